@@ -1,0 +1,29 @@
+# kestrano_library(NAME SOURCES a.cc b.cc DEPS lib1 lib2)
+# One static library per subsystem; its folder is the include root for "folder/header.h".
+function(kestrano_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# kestrano_test(NAME SOURCES a_test.cc DEPS lib LABEL unit|e2e)
+# Tests run with the project root as working directory so that ../shared is reachable;
+# each test makes its own temporary directory for files.
+function(kestrano_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KESTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTRANO_SHARED_DIR="${KESTRANO_SHARED_DIR}"
+    KESTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS ${ARG_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

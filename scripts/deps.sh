@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need, when missing.
+# Safe to run again: it asks apt only for what is not installed yet.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config          # build
+  libncurses-dev                     # the terminal device (ncursesw)
+  libgtest-dev                       # unit tests
+  libvterm-dev                       # end-to-end tests: a terminal emulator in the test
+  libdbd-xbase-perl python3 python3-dbf  # independent dBASE readers for interop tests
+  libsqlite3-dev                     # the peer the benchmarks compare against
+  clang libclang-rt-14-dev           # libFuzzer
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

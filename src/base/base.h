@@ -1,0 +1,44 @@
+#pragma once
+// Tiny helpers every subsystem leans on: upper-casing, little-endian codecs for file
+// formats, the fatal-error exit and the zero-filling allocator.
+//
+// State: the hook that restores the terminal before a fatal message (file-local in fatal.cc).
+// The program is single-threaded; nothing here is guarded against concurrent use.
+
+#include <cstddef>
+#include <cstdint>
+
+// Turns every small letter a to z of the terminated text into its capital, in place;
+// no other byte changes. Returns text. A null text is returned as it is.
+char* str_upper(char* text);
+
+// Little-endian codecs for on-disk formats: decode and encode byte by byte, never by
+// copying a struct, so the layout does not depend on the host.
+inline uint16_t get_le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t get_le32(const unsigned char* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void put_le16(unsigned char* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void put_le32(unsigned char* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// Formats the message (at most 79 characters) and writes it unchanged to the standard
+// error stream, flushes stdout and stderr and exits with status 1. Before writing, the
+// fatal hook (if any) puts the terminal back into its normal modes without clearing it.
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The screen runtime installs a hook that leaves curses mode without clearing the screen,
+// so the fatal message shows where the cursor stands. Null removes it.
+void set_fatal_hook(void (*hook)());
+
+// Returns size zero bytes (the heap is asked for size + 4). Never null: when the heap
+// refuses, writes "\nOut of memory" to stderr, waits for one character on stdin and exits
+// with status 1 (through the fatal hook, so the terminal is usable again).
+void* alloc_or_die(size_t size);

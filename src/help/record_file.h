@@ -1,0 +1,15 @@
+#pragma once
+// The record file layer: a table of at most MAX_RECORD_FILES open files, each read and
+// written as fixed-size records by number (record n at byte n * size). Misuse ends the
+// program through fatal_error with its numbered ABORT message.
+// State: the slot table, file-local to record_file.cc.
+
+#include <cstdint>
+
+constexpr int MAX_RECORD_FILES = 16;
+
+int open_record_file(const char* path, int mode, int record_size, int* handle);
+int read_record(int handle, int record_number, void* buffer);
+int write_record(int handle, int record_number, const void* buffer);
+void close_record_file(int handle);
+void close_record_files();

@@ -1,0 +1,81 @@
+#pragma once
+// The video and keyboard device: what stands in place of the PC's text-mode video memory,
+// BIOS video service and BIOS keyboard. Two implementations share this interface:
+//   - the curses device (term_curses.cc, the only file that includes <curses.h>) for real
+//     terminals, and
+//   - the memory device (term_memory.cc) for tests: it records every cell written and
+//     hands out scripted keys.
+// Exactly one device is open at a time; its state is file-local to its .cc.
+//
+// Coordinates are 0-based screen rows 0..24 and columns 0..79. Cells carry a code page 437
+// character byte and a CGA video attribute byte (low nibble foreground, high nibble
+// background with bit 7 = blink); the device maps both to what the terminal can show, so no
+// byte ever reaches the terminal raw.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum TermKind { TERM_NONE = 0, TERM_CURSES = 1, TERM_MEMORY = 2 };
+
+// Opens the curses device on the controlling terminal. Returns 1 on success, 0 when the
+// terminal cannot be used (not a terminal, unknown TERM).
+int term_open_curses();
+// Opens the memory device (80 x 25 cells, colour unless told otherwise). Always 1.
+int term_open_memory(bool colour = true);
+// Leaves the device: the curses device ends curses mode; a no-op when none is open.
+void term_close();
+TermKind term_kind();
+
+// 1 when the device shows colours (the colour attribute table applies), else 0.
+int term_colour();
+// Columns the device reports (80 for the managed screen when it fits).
+int term_columns();
+
+// One cell: the character byte and the video attribute byte.
+void term_put_cell(int row, int col, uint8_t video_attr, uint8_t ch);
+// Places the hardware cursor.
+void term_move_cursor(int row, int col);
+// Cursor shape: 0 hidden, 1 normal, 2 very visible (the start-up shape).
+void term_set_cursor_shape(int shape);
+// Clears the whole 25-line screen to blanks with attribute 0x07.
+void term_clear();
+// Sends what was written to the terminal (the curses device refreshes).
+void term_flush();
+// Waits for one key and reports it as the PC keyboard would: scan code and character.
+// A SIGTERM or SIGHUP that arrives while waiting is reported as scan = TERM_KEY_QUIT.
+constexpr int TERM_KEY_QUIT = -1;
+void term_read_key(int* scan, int* ch);
+// The bell.
+void term_bell();
+// Hands the terminal to another program (curses mode left, screen cleared) and takes it back.
+void term_suspend();
+void term_resume();
+// Drops what the standard input stream has buffered (not keys already read into the queue).
+void term_discard_input();
+
+// ---- memory device only (tests) ----
+struct TermCell {
+  uint8_t ch = ' ';
+  uint8_t attr = 0x07;
+};
+// Keys are given as (scan, ch) pairs, as term_read_key reports them.
+void term_mem_push_key(int scan, int ch);
+// Convenience: printable text as characters with scan code 0.
+void term_mem_push_text(const char* text);
+size_t term_mem_keys_left();
+TermCell term_mem_cell(int row, int col);
+// Row as text (characters only), columns 0..79.
+std::string term_mem_row_text(int row);
+// Number of term_put_cell calls since the last reset.
+long term_mem_cells_written();
+void term_mem_reset_count();
+int term_mem_cursor_row();
+int term_mem_cursor_col();
+int term_mem_cursor_shape();
+int term_mem_bells();
+int term_mem_suspended();  // 1 between term_suspend and term_resume
+// Called by term_read_key when the script has no keys left; the default handler ends the
+// test binary with a message after too many reads of an empty script (a hang otherwise).
+// A test may install its own (for example one that returns Esc).
+void term_mem_set_starved_handler(void (*handler)(int* scan, int* ch));
