@@ -13,3 +13,6 @@ int read_record(int handle, int record_number, void* buffer);
 int write_record(int handle, int record_number, const void* buffer);
 void close_record_file(int handle);
 void close_record_files();
+
+// Closes every open file and forgets the table, as before the first open (tests).
+void record_file_reset();

@@ -21,7 +21,8 @@ enum TermKind { TERM_NONE = 0, TERM_CURSES = 1, TERM_MEMORY = 2 };
 // Opens the curses device on the controlling terminal. Returns 1 on success, 0 when the
 // terminal cannot be used (not a terminal, unknown TERM).
 int term_open_curses();
-// Opens the memory device (80 x 25 cells, colour unless told otherwise). Always 1.
+// Opens the memory device (80 x 25 cells, colour unless told otherwise). Always 1. Every
+// opening starts clean: blank cells, no keys, counters 0, the default starved handler.
 int term_open_memory(bool colour = true);
 // Leaves the device: the curses device ends curses mode; a no-op when none is open.
 void term_close();
@@ -36,7 +37,9 @@ int term_columns();
 void term_put_cell(int row, int col, uint8_t video_attr, uint8_t ch);
 // Places the hardware cursor.
 void term_move_cursor(int row, int col);
-// Cursor shape: 0 hidden, 1 normal, 2 very visible (the start-up shape).
+// Cursor shape, as curs_set takes it: 0 hidden, 1 normal (the terminal's own cursor, which
+// the screen runtime uses as the start-up shape), 2 very visible (the editing cursor; the
+// curses device falls back to 1 where the terminal has no such shape).
 void term_set_cursor_shape(int shape);
 // Clears the whole 25-line screen to blanks with attribute 0x07.
 void term_clear();
@@ -53,6 +56,9 @@ void term_suspend();
 void term_resume();
 // Drops what the standard input stream has buffered (not keys already read into the queue).
 void term_discard_input();
+// The terminal's contents are unknown (another program or a line noise may have written
+// there): the next flush rewrites every cell instead of only the changed ones.
+void term_invalidate();
 
 // ---- memory device only (tests) ----
 struct TermCell {

@@ -1,0 +1,26 @@
+#pragma once
+// Small helpers shared by the benchmarks: a clock, a seeded generator, a scratch directory,
+// peak memory and file sizes.
+
+#include <cstdint>
+#include <string>
+
+double now_seconds();
+// xorshift64*: the same sequence on every run.
+struct Rng {
+  uint64_t state;
+  explicit Rng(uint64_t seed) : state(seed ? seed : 1) {}
+  uint64_t next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 2685821657736338717ULL;
+  }
+  uint64_t below(uint64_t n) { return next() % n; }
+};
+// A new directory under TMPDIR (or /tmp), made the current directory; remove_scratch goes
+// back and deletes it.
+std::string enter_scratch(const char* tag);
+void remove_scratch(const std::string& dir);
+long peak_rss_kb();
+long long file_size(const char* path);

@@ -1,0 +1,703 @@
+// The directory application driven on the memory device, with real data files in a
+// temporary directory: start-up screen and files, the form's field sequence, Add, the
+// duplicate check, the three search commands, the main menu and the two ways out.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/base.h"
+#include "filemgr/filemgr.h"
+#include "help/help.h"
+#include "input/input.h"
+#include "screen/screen.h"
+#include "term/term.h"
+
+namespace {
+
+// ---------------------------------------------------------------- the key script
+// Keys are served from the device's starved handler, so every key read first captures the
+// screen as get_key has just brought it up to date; actions in the script run between keys
+// (another copy of the program taking a lock, for example).
+struct Step {
+  int scan = 0;
+  int ch = 0;
+  std::function<void()> action;
+};
+std::deque<Step> script;
+std::vector<std::vector<std::string>> screens;  // 24 rows at each key read
+int starved = 0;
+
+void serve_key(int* scan, int* ch) {
+  std::vector<std::string> rows;
+  for (int r = 0; r < 24; ++r) rows.push_back(term_mem_row_text(r));
+  screens.push_back(rows);
+  while (!script.empty() && script.front().action) {
+    auto action = script.front().action;
+    script.pop_front();
+    action();
+  }
+  if (script.empty()) {
+    // Overrun: Esc and Return in turn get out of any field, menu or message box.
+    if (++starved > 300) {
+      std::fputs("app_test: the key script ran out and the program kept reading\n", stderr);
+      std::abort();
+    }
+    *scan = 0;
+    *ch = (starved % 2) ? 27 : 13;
+    return;
+  }
+  *scan = script.front().scan;
+  *ch = script.front().ch;
+  script.pop_front();
+}
+
+struct Keys {
+  Keys& type(const char* text) {
+    for (const char* p = text; *p; ++p) script.push_back({0, static_cast<unsigned char>(*p), {}});
+    return *this;
+  }
+  Keys& enter() { return raw(28, 13); }
+  Keys& tab() { return raw(15, 9); }
+  Keys& esc() { return raw(1, 27); }
+  Keys& down() { return raw(80, 0); }  // clears the field being edited
+  Keys& quit() { return raw(TERM_KEY_QUIT, 0); }
+  Keys& raw(int scan, int ch) {
+    script.push_back({scan, ch, {}});
+    return *this;
+  }
+  Keys& then(std::function<void()> action) {
+    script.push_back({0, 0, std::move(action)});
+    return *this;
+  }
+};
+
+// The message line (screen line 24) as it stood at any key read.
+bool message_shown(const std::string& text) {
+  for (const auto& rows : screens) {
+    if (rows[23].find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+int times_shown(const std::string& text) {
+  int n = 0;
+  for (const auto& rows : screens) n += rows[23].find(text) != std::string::npos;
+  return n;
+}
+
+// ---------------------------------------------------------------- the data file
+std::string read_file(const char* name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// dBASE III: record count at 4, header length at 8, record length at 10 (little-endian).
+struct Dbf {
+  std::string bytes;
+  long count() const { return get_le32(u(4)); }
+  int header() const { return get_le16(u(8)); }
+  int record_length() const { return get_le16(u(10)); }
+  std::string record(int n) const {  // n from 1, deletion byte first
+    return bytes.substr(header() + size_t(n - 1) * record_length(), record_length());
+  }
+  const unsigned char* u(size_t at) const {
+    return reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  }
+};
+Dbf read_dbf() { return Dbf{read_file("KESTRANS.DBF")}; }
+
+std::string padded(const char* text, size_t width) {
+  std::string s(text);
+  s.resize(width, ' ');
+  return s;
+}
+// The stored image of a live record: the blank deletion byte, then the four fields.
+std::string image(const char* first, const char* last, const char* phone, const char* company) {
+  return " " + padded(first, 20) + padded(last, 30) + padded(phone, 17) + padded(company, 30);
+}
+
+DirectoryRecord make_record(const char* first, const char* last, const char* phone,
+                            const char* company) {
+  DirectoryRecord r{};
+  copy_to_field(r.firstname, first, 20);
+  copy_to_field(r.lastname, last, 30);
+  copy_to_field(r.telephone, phone, 17);
+  copy_to_field(r.company, company, 30);
+  return r;
+}
+std::string field_text(const char* field, int width) {
+  char text[32];
+  copy_from_field(text, field, width);
+  return text;
+}
+
+void reset_everything() {
+  term_close();
+  screen_reset();
+  input_reset();
+  fm_reset();
+  help_reset();
+  app_reset();
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_dir_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/kestrano_app_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::current_path(dir_);
+    script.clear();
+    screens.clear();
+    starved = 0;
+    reset_everything();
+    open_device(true);
+  }
+  void TearDown() override {
+    close_data_files();
+    reset_everything();
+    std::filesystem::current_path(old_dir_);
+    std::filesystem::remove_all(dir_);
+    EXPECT_EQ(starved, 0) << "the key script ran out";
+    EXPECT_TRUE(script.empty()) << script.size() << " scripted keys were not read";
+  }
+  static void open_device(bool colour) {
+    term_open_memory(colour);
+    term_mem_set_starved_handler(serve_key);
+  }
+  // Start-up as the program does it, with the files opened (created) in the temporary folder.
+  static void start() {
+    app_startup();
+    ASSERT_EQ(open_data_files(), 0);
+    ASSERT_EQ(data_file(), 0);
+  }
+  static void add(const char* first, const char* last, const char* phone, const char* company) {
+    DirectoryRecord r = make_record(first, last, phone, company);
+    ASSERT_EQ(fm_addrec(data_file(), &r), 0);
+  }
+  // The text of a field area on the form as it was at screen capture i (rows and columns of
+  // the base window, which starts at screen line 1).
+  static std::string form_text(size_t i, int row, int col, int width) {
+    return screens.at(i)[row - 1].substr(col - 1, width);
+  }
+
+  std::filesystem::path old_dir_;
+  std::filesystem::path dir_;
+};
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(AppTest, StartupCreatesTheFilesAndMakesTheSettings) {
+  start();
+  for (const char* name :
+       {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::exists(name));
+  }
+  Dbf dbf = read_dbf();
+  EXPECT_EQ(dbf.count(), 0);
+  EXPECT_EQ(dbf.record_length(), 98);
+  EXPECT_EQ(dbf.header(), 32 + 4 * 32 + 1);
+  EXPECT_EQ(dbf.bytes.substr(32, 9), std::string("FIRSTNAME"));
+
+  EXPECT_EQ(get_insert_mode(), 0);
+  EXPECT_STREQ(get_editor_name(), "qc");
+  EXPECT_EQ(std::memcmp(attribute_table(), app_colour_attributes, 16), 0);
+  EXPECT_EQ(std::memcmp(app_colour_attributes, colour_attribute_table, 16), 0);
+  EXPECT_EQ(std::memcmp(app_mono_attributes, mono_attribute_table, 16), 0);
+
+  const int16_t expected_keys[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0,
+                                     67, 30, 1, 0, 0, -1};
+  EXPECT_EQ(std::memcmp(directory_key_table(), expected_keys, sizeof expected_keys), 0);
+  const int16_t offsets[4] = {0, 20, 50, 67};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(directory_field_table()[i].offset, offsets[i]) << i;
+}
+
+TEST_F(AppTest, MonochromeInstallsTheMonochromeTable) {
+  term_close();
+  screen_reset();
+  open_device(false);
+  app_startup();
+  EXPECT_EQ(colour_mode(), 0);
+  EXPECT_EQ(std::memcmp(attribute_table(), app_mono_attributes, 16), 0);
+}
+
+TEST_F(AppTest, StartupScreenLayout) {
+  start();
+  screen_update();
+  // Row 13 from column 2: the two pieces of the sentence meet without a gap.
+  EXPECT_EQ(term_mem_row_text(12).substr(1, 74),
+            "'KESTRANO'--Name and telephone number cross-reference.  Press F1 for help.");
+  EXPECT_EQ(term_mem_row_text(2).substr(35, 8), "KESTRANO");
+  EXPECT_EQ(term_mem_row_text(4).substr(3, 10), "First Name");
+  EXPECT_EQ(term_mem_row_text(4).substr(36, 9), "Last Name");
+  EXPECT_EQ(term_mem_row_text(6).substr(4, 9), "Telephone");
+  EXPECT_EQ(term_mem_row_text(6).substr(34, 12), "Company Name");
+  EXPECT_NE(term_mem_row_text(14).find("Kestrano 1.0"), std::string::npos);
+  // The "Please Wait" box over lines 22 to 24 is gone again.
+  EXPECT_EQ(term_mem_row_text(21).find("Please Wait"), std::string::npos);
+
+  struct BoxCell {
+    int row, col, code;
+  };
+  const BoxCell cells[] = {
+      {2, 35, 35}, {2, 36, 40}, {2, 43, 40}, {2, 44, 34}, {3, 35, 41}, {3, 44, 41},
+      {4, 3, 2},   {4, 4, 7},   {4, 34, 7},  {4, 35, 36}, {4, 36, 40}, {4, 43, 40},
+      {4, 44, 37}, {4, 45, 7},  {4, 77, 7},  {4, 78, 1},  {5, 3, 8},   {6, 3, 8},
+      {7, 3, 8},   {5, 78, 8},  {7, 78, 8},  {8, 3, 3},   {8, 4, 7},   {8, 77, 7},
+      {8, 78, 4},
+  };
+  for (const BoxCell& c : cells) {
+    SCOPED_TRACE(testing::Message() << "row " << c.row << " col " << c.col);
+    TermCell cell = term_mem_cell(c.row - 1, c.col - 1);
+    EXPECT_EQ(cell.ch, box_chars[c.code - 1]);
+    EXPECT_EQ(cell.attr, app_colour_attributes[1]);
+  }
+  // A double line joins the single line of the frame at the title box's lower corners.
+  EXPECT_EQ(term_mem_cell(3, 34).ch, 0xC8);
+  EXPECT_EQ(term_mem_cell(3, 43).ch, 0xBC);
+
+  // The empty form: '_' over each field area in the field colour.
+  struct Area {
+    int row, col, width;
+  };
+  for (const Area& a : {Area{7, 15, 17}, Area{5, 15, 20}, Area{5, 48, 30}, Area{7, 48, 30}}) {
+    SCOPED_TRACE(testing::Message() << "area " << a.row << "," << a.col);
+    EXPECT_EQ(term_mem_row_text(a.row - 1).substr(a.col - 1, a.width), std::string(a.width, '_'));
+    EXPECT_EQ(term_mem_cell(a.row - 1, a.col - 1).attr, app_colour_attributes[2]);
+    EXPECT_NE(term_mem_row_text(a.row - 1)[a.col - 1 + a.width], '_');
+  }
+}
+
+// ---------------------------------------------------------------- the form
+
+TEST(NextField, Table) {
+  struct Case {
+    int exit_code, field, next;
+  } cases[] = {{0, 1, 2}, {0, 4, 5}, {1, 0, 1}, {2, 1, 0}, {2, 3, 2}, {3, 2, -1}, {3, 4, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.exit_code << "," << c.field);
+    EXPECT_EQ(next_field(c.exit_code, c.field), c.next);
+  }
+}
+
+TEST_F(AppTest, AddFormSequence) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(Keys&)> keys;
+    int result;
+    const char *phone, *first, *last, *company;
+  } cases[] = {
+      {"Tab on Telephone stays there",
+       [](Keys& k) { k.type("555").tab().type("777").enter().esc(); }, KEY_ESC, "777", "", "",
+       ""},
+      {"Tab from Last Name goes to First Name and drops the typing",
+       [](Keys& k) {
+         k.type("111").enter().type("Ann").enter().type("Smith").tab().type("Bob").enter().esc();
+       },
+       KEY_ESC, "111", "Bob", "", ""},
+      {"Esc leaves at once", [](Keys& k) { k.type("222").enter().type("Al").esc(); }, KEY_ESC,
+       "222", "", "", ""},
+      {"Enter through all four completes the form",
+       [](Keys& k) { k.type("333").enter().type("Ann").enter().type("Lee").enter().type("Acme").enter(); },
+       0, "333", "Ann", "Lee", "Acme"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_current_record();
+    set_current_field(1);
+    Keys k;
+    c.keys(k);
+    EXPECT_EQ(edit_form(1), c.result);
+    EXPECT_TRUE(script.empty());
+    script.clear();
+    const DirectoryRecord& r = current_record();
+    EXPECT_EQ(field_text(r.telephone, 17), c.phone);
+    EXPECT_EQ(field_text(r.firstname, 20), c.first);
+    EXPECT_EQ(field_text(r.lastname, 30), c.last);
+    EXPECT_EQ(field_text(r.company, 30), c.company);
+    EXPECT_EQ(current_field(), c.result == 0 ? 5 : 0);
+  }
+}
+
+TEST_F(AppTest, ChangeFormSkipsTelephoneAndGoesRound) {
+  start();
+  current_record() = make_record("Ann", "", "555", "");
+  set_current_field(0);
+  // First Name accepted unchanged, Last Name typed, then Tab back three times: from Company
+  // to Last Name, to First Name, and from First Name it stays on First Name.
+  Keys().enter().type("Lee").enter().tab().tab().tab().type("Bob").enter().enter().type("Co").enter();
+  EXPECT_EQ(edit_form(2), 0);
+  const DirectoryRecord& r = current_record();
+  EXPECT_EQ(field_text(r.telephone, 17), "555");
+  EXPECT_EQ(field_text(r.firstname, 20), "Bob");
+  EXPECT_EQ(field_text(r.lastname, 30), "Lee");
+  EXPECT_EQ(field_text(r.company, 30), "Co");
+}
+
+TEST_F(AppTest, CheckTelephoneRefusesALiveDuplicateOnly) {
+  start();
+  add("Ann", "Lee", "555", "Acme");
+  add("Bob", "Old", "666", "Gone");
+  // Delete the record of 666: a number of a deleted record counts as new.
+  fm_select_index(data_file(), 1);
+  DirectoryRecord probe = make_record("", "", "666", "");
+  ASSERT_EQ(fm_find_exact(data_file(), &probe), 0);
+  ASSERT_EQ(fm_delrec(data_file()), 0);
+
+  struct Case {
+    const char* phone;
+    int exit_code, next;
+    bool message;
+  } cases[] = {{"555", 0, 1, true}, {"555", KEY_TAB, 0, false}, {"556", 0, 2, false},
+               {"666", 0, 2, false}, {"555", KEY_ESC, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.phone << " exit " << c.exit_code);
+    screens.clear();
+    current_record() = make_record("", "", c.phone, "");
+    if (c.message) Keys().enter();  // dismisses the message box
+    EXPECT_EQ(check_telephone(c.exit_code, 1, 1), c.next);
+    EXPECT_EQ(message_shown("Record Exists - Duplicate Key Value"), c.message);
+    // The check leaves no record locked: a second copy can land on 555.
+    int other = [] {
+      char base[] = "KESTRANS";
+      return fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
+                     directory_field_table());
+    }();
+    ASSERT_GT(other, 0);
+    fm_select_index(other, 1);
+    DirectoryRecord seek = make_record("", "", "555", "");
+    EXPECT_EQ(fm_find_exact(other, &seek), 0);
+    fm_close(other);
+  }
+}
+
+// ---------------------------------------------------------------- Add
+
+TEST_F(AppTest, AddWritesTheRecordAndStartsAnewForm) {
+  start();
+  Keys()
+      .type("555-1234").enter().type("John").enter().type("Smith").enter().type("Acme").enter()
+      .type("555-9999").enter().esc();
+  cmd_add();
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 1);
+  EXPECT_EQ(dbf.record(1), image("John", "Smith", "555-1234", "Acme"));
+  EXPECT_EQ(form_state(), -1);
+  // The prompt line of Add was shown, and the second pass started with a blank form.
+  ASSERT_FALSE(screens.empty());
+  EXPECT_NE(screens[0][23].find("Help  Tab Back  Enter Accept  Esc Exit"), std::string::npos);
+  EXPECT_NE(screens[0][23].find(" ADD "), std::string::npos);
+  // 25 keys complete the first form; the 26th read is the second form's first key.
+  ASSERT_GT(screens.size(), 25u);
+  EXPECT_EQ(form_text(25, 5, 15, 20), std::string(20, '_'));
+  EXPECT_EQ(form_text(25, 5, 48, 30), std::string(30, '_'));
+  EXPECT_EQ(form_text(25, 7, 48, 30), std::string(30, '_'));
+  // Esc left the form: it is blank again and nothing more was added.
+  screen_update();
+  EXPECT_EQ(term_mem_row_text(6).substr(14, 17), std::string(17, '_'));
+}
+
+TEST_F(AppTest, AddRefusesADuplicateTelephoneUntilItIsChanged) {
+  start();
+  add("Ann", "Lee", "555", "Acme");
+  // 555 Enter: refused, box dismissed; the cursor stays on Telephone, where 556 is typed.
+  Keys().type("555").enter().enter().down().type("556").enter().type("Bo").enter().enter().enter().esc();
+  cmd_add();
+  EXPECT_EQ(times_shown("Record Exists - Duplicate Key Value"), 1);
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 2);
+  EXPECT_EQ(dbf.record(2), image("Bo", "", "556", ""));
+}
+
+// ---------------------------------------------------------------- Inquire
+
+TEST_F(AppTest, InquireBrowsingMessages) {
+  start();
+  add("Al", "Adams", "100", "A");
+  add("Sam", "Smith", "200", "B");
+  add("Sid", "Smithers", "300", "C");
+  struct Case {
+    const char* name;
+    const char* match;  // hot letter in the match window
+    const char* value;
+    std::vector<int> browse;  // keys at the browse prompt: 1 Enter, 2 Tab
+    const char* message;
+    const char* last_shown;  // last name on the form when the message came
+  } cases[] = {
+      {"partial runs to the end", "P", "Smi", {1, 1}, "End of File", "Smithers"},
+      {"exact stops at the next key", "E", "Smith", {1}, "No More Matching Records", "Smith"},
+      {"back from the first entry", "P", "Adams", {2}, "Top of File", "Adams"},
+      {"exact value not in the index", "E", "Zed", {}, "Record Does Not Exist", "Zed"},
+      {"partial beyond every key", "P", "Zz", {}, "Record Does Not Exist", "Zz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens.clear();
+    Keys k;
+    k.type("L").type(c.match).type(c.value).enter();
+    for (int key : c.browse) key == 1 ? k.enter() : k.tab();
+    k.enter();  // dismisses the message box
+    k.esc();    // the search field again: leave the command
+    cmd_inquire();
+    ASSERT_TRUE(message_shown(c.message));
+    // The capture taken while the message box waited: the form shows the record reached.
+    size_t at = 0;
+    while (screens[at][23].find(c.message) == std::string::npos) ++at;
+    EXPECT_EQ(form_text(at, 5, 48, 30), padded(c.last_shown, 30));
+    // The browse prompt was up after each record shown.
+    EXPECT_EQ(at >= 1 && !c.browse.empty(),
+              screens[at - 1][23].find("Next  Tab Prev  Esc Exit") != std::string::npos);
+    EXPECT_TRUE(script.empty());
+  }
+}
+
+TEST_F(AppTest, InquireStepsBothWaysAndNeverKeepsALock) {
+  start();
+  add("Al", "Adams", "100", "A");
+  add("Sam", "Smith", "200", "B");
+  add("Sid", "Smithers", "300", "C");
+  // While Inquire shows Smith, a second copy can land on Smith: Inquire holds no lock.
+  int other_result = -99;
+  Keys()
+      .type("L").type("P").type("Smith").enter()
+      .then([&] {
+        char base[] = "KESTRANS";
+        int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
+                            directory_field_table());
+        fm_select_index(other, 3);
+        DirectoryRecord seek = make_record("", "Smith", "", "");
+        other_result = fm_find_exact(other, &seek);
+        fm_close(other);
+      })
+      .enter().tab().tab().esc();
+  cmd_inquire();
+  EXPECT_EQ(other_result, 0);
+  // Smith, Smithers (Enter), Smith (Tab), Adams (Tab), then Esc at the browse prompt.
+  std::vector<std::string> shown;
+  for (size_t i = 8; i < screens.size(); ++i) shown.push_back(form_text(i, 5, 48, 8));
+  EXPECT_EQ(shown, (std::vector<std::string>{"Smith   ", "Smithers", "Smith   ", "Adams   "}));
+  EXPECT_FALSE(message_shown("Top of File"));
+}
+
+// ---------------------------------------------------------------- Change and Delete
+
+TEST_F(AppTest, ChangeNoLeavesTheFileByteForByteAndReleasesTheLock) {
+  start();
+  add("John", "Smith", "555", "Acme");
+  close_data_files();
+  std::string before = read_file("KESTRANS.DBF");
+  fm_reset();
+  ASSERT_EQ(open_data_files(), 0);
+
+  Keys().type("T").type("E").type("555").enter().type("Jack").enter().esc().type("N").esc();
+  cmd_change();
+  EXPECT_TRUE(message_shown("Write Changes back to File ? YES"));
+  // The record is free again: a second copy lands on it.
+  char base[] = "KESTRANS";
+  int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
+                      directory_field_table());
+  ASSERT_GT(other, 0);
+  fm_select_index(other, 1);
+  DirectoryRecord seek = make_record("", "", "555", "");
+  EXPECT_EQ(fm_find_exact(other, &seek), 0);
+  fm_close(other);
+  close_data_files();
+  EXPECT_EQ(read_file("KESTRANS.DBF"), before);
+}
+
+TEST_F(AppTest, ChangeYesWritesFieldsLeftWithEnterOnly) {
+  start();
+  add("John", "Smith", "555", "Acme");
+  add("Eve", "Young", "777", "Beta");
+  int locked_elsewhere = -99;
+  Keys()
+      .type("L").type("P").type("Smi").enter()
+      // Shown and locked: a second copy cannot land on it.
+      .then([&] {
+        char base[] = "KESTRANS";
+        int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
+                            directory_field_table());
+        fm_select_index(other, 1);
+        DirectoryRecord seek = make_record("", "", "555", "");
+        locked_elsewhere = fm_find_exact(other, &seek);
+        fm_close(other);
+      })
+      .type("Jack").enter().down().type("Jones").enter().type("Typed").esc()
+      .type("Y")
+      .esc();  // the SEARCH field of the next search
+  cmd_change();
+  EXPECT_EQ(locked_elsewhere, -1);
+  EXPECT_TRUE(message_shown("Write Changes back to File ? "));
+  EXPECT_NE(screens.back()[23].find("SEARCH"), std::string::npos);
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 2);
+  EXPECT_EQ(dbf.record(1), image("Jack", "Jones", "555", "Acme"));
+  EXPECT_EQ(dbf.record(2), image("Eve", "Young", "777", "Beta"));
+}
+
+TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
+  start();
+  add("John", "Smith", "555", "Acme");
+  int other = -1;
+  Keys()
+      .type("T").type("E").type("555").enter().type("Jack").enter().esc()
+      // Another copy holds the indexes while the question is up.
+      .then([&] {
+        char base[] = "KESTRANS";
+        other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
+                        directory_field_table());
+        ASSERT_EQ(fm_lckndx(other), 1);
+      })
+      .type("Y")
+      .enter()  // dismisses the status box
+      .then([&] {
+        fm_ulckndx(other);
+        fm_close(other);
+      })
+      .esc();
+  cmd_change();
+  EXPECT_TRUE(message_shown("I/O ERROR"));
+  close_data_files();
+  EXPECT_EQ(read_dbf().record(1), image("John", "Smith", "555", "Acme"));
+}
+
+TEST_F(AppTest, DeleteYesMarksTheRecordAndNoKeepsIt) {
+  start();
+  add("John", "Smith", "555", "Acme");
+  add("Eve", "Young", "777", "Beta");
+  Keys()
+      .type("T").type("E").type("777").enter().type("N")  // declined
+      .enter().type("Y")  // the search field offers 777 again: Enter finds it, Yes deletes
+      .enter().enter()    // searching again: Record Does Not Exist, dismissed
+      .esc();
+  cmd_delete();
+  EXPECT_TRUE(message_shown("Really Delete This Record ? "));
+  EXPECT_TRUE(message_shown("Record Does Not Exist"));
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 2);
+  EXPECT_EQ(dbf.record(1), image("John", "Smith", "555", "Acme"));
+  EXPECT_EQ(dbf.record(2).substr(1), image("Eve", "Young", "777", "Beta").substr(1));
+  EXPECT_EQ(dbf.record(2)[0], '*');
+}
+
+TEST_F(AppTest, EscInKeySelectionReturnsAtOnce) {
+  start();
+  Keys().esc().esc().esc();
+  cmd_change();
+  cmd_delete();
+  cmd_inquire();
+  EXPECT_EQ(screens.size(), 3u);
+}
+
+// ---------------------------------------------------------------- help keys
+
+std::vector<int> help_keys;
+void record_help(int help_key) { help_keys.push_back(help_key); }
+
+TEST_F(AppTest, F1AsksForTheHelpKeyOfEachFieldQuestionAndMenu) {
+  start();
+  add("Ann", "Lee", "555", "Acme");
+  help_keys.clear();
+  set_help_handler(record_help);
+  const int f1 = 59;
+  // Add: F1 in each of the four fields in editing order.
+  Keys().raw(f1, 0).type("1").enter().raw(f1, 0).enter().raw(f1, 0).enter().raw(f1, 0).esc();
+  cmd_add();
+  // Change and Delete: F1 at their questions.
+  Keys().type("T").type("E").type("555").enter().esc().raw(f1, 0).type("N").esc();
+  cmd_change();
+  Keys().type("T").type("E").type("555").enter().raw(f1, 0).type("N").esc();
+  cmd_delete();
+  // The main menu.
+  Keys().raw(f1, 0).esc();
+  main_menu_loop();
+  EXPECT_EQ(help_keys, (std::vector<int>{26, 27, 28, 29, 5, 4, 25}));
+}
+
+// ---------------------------------------------------------------- main menu and exit
+
+TEST_F(AppTest, MainMenuDispatchAndExit) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(Keys&)> keys;
+    int result;
+  } cases[] = {
+      {"Esc ends", [](Keys& k) { k.esc(); }, -1},
+      {"x chooses eXit", [](Keys& k) { k.type("x"); }, 4},
+      {"Inquire, then Enter runs it again", [](Keys& k) { k.type("I").esc().enter().esc().esc(); },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens.clear();
+    Keys k;
+    c.keys(k);
+    EXPECT_EQ(main_menu_loop(), c.result);
+    EXPECT_TRUE(script.empty());
+  }
+  // After Inquire returned, the menu came back with INQUIRE highlighted (its upper-case form).
+  ASSERT_GE(screens.size(), 3u);
+  EXPECT_EQ(screens[2][0].substr(43, 7), "INQUIRE");
+  EXPECT_EQ(screens[2][0].substr(22, 3), "Add");
+}
+
+TEST_F(AppTest, TerminateSignalClosesTheFilesAndExits) {
+  start();
+  add("Ann", "Lee", "555", "Acme");
+  // The exit handler runs inside program_exit, after the terminate handler's own work.
+  EXPECT_EXIT(
+      {
+        set_exit_handler([] {
+          std::fputs(data_file() < 0 ? "data file closed\n" : "data file open\n", stderr);
+        });
+        Keys().type("666").enter().quit();
+        cmd_add();
+      },
+      testing::ExitedWithCode(0), "data file closed");
+  // The files were closed in order: a fresh open finds the record through its index.
+  close_data_files();
+  fm_reset();
+  ASSERT_EQ(open_data_files(), 0);
+  fm_select_index(data_file(), 3);
+  DirectoryRecord seek = make_record("", "Lee", "", "");
+  EXPECT_EQ(fm_find_exact(data_file(), &seek), 0);
+  EXPECT_EQ(field_text(seek.telephone, 17), "555");
+}
+
+TEST(ProgramEntry, RefusesToRunWithoutATerminal) {
+  std::string program = std::string(KESTRANO_BINARY_DIR) + "/kestrano";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program;
+  char tmpl[] = "/tmp/kestrano_noterm_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string err = std::string(tmpl) + "/err";
+  std::string cmd = "cd " + std::string(tmpl) + " && " + program + " </dev/null >/dev/null 2>" + err;
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(read_file(err.c_str()).find("terminal"), std::string::npos);
+  // Nothing was created where it was started.
+  EXPECT_FALSE(std::filesystem::exists(std::string(tmpl) + "/KESTRANS.DBF"));
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// Start-up and shut-down of the directory: the fixed settings the runtime and the help system
+// read, the start-up screen with the frame and labels of the entry form, the tables that
+// describe the record to the file manager, and opening and closing the data file.
+
+#include <cstring>
+
+#include "app/app.h"
+#include "filemgr/filemgr.h"
+#include "help/help.h"
+#include "input/input.h"
+#include "screen/screen.h"
+
+const uint8_t app_colour_attributes[16] = {0x00, 0x03, 0x6F, 0x2F, 0x13, 0x0F, 0x6E, 0x0C,
+                                           0x1F, 0x0E, 0x1F, 0x2F, 0x3F, 0x4F, 0x5F, 0x6F};
+const uint8_t app_mono_attributes[16] = {0x00, 0x07, 0x70, 0x01, 0x87, 0x0F, 0xF0, 0x09,
+                                         0x8F, 0x07, 0x07, 0x07, 0x07, 0x07, 0x07, 0x07};
+
+namespace {
+
+// dBASE field names are upper-cased in place when the files are created, so they live in
+// writable storage of their own.
+char firstname_name[] = "firstname";
+char lastname_name[] = "lastname";
+char telephone_name[] = "telephone";
+char company_name[] = "company";
+
+// Offsets are filled in by app_startup (they are 0 until then).
+FieldDef field_table[DIRECTORY_KEY_COUNT] = {
+    {firstname_name, 0, 20, 20, 0, 0},
+    {lastname_name, 0, 30, 30, 0, 0},
+    {telephone_name, 0, 17, 17, 0, 0},
+    {company_name, 0, 30, 30, 0, 0},
+};
+
+// Five words per key (offset, length, flag, key type, continuation) and the end mark.
+constexpr int KEY_TABLE_WORDS = DIRECTORY_KEY_COUNT * 5 + 1;
+constexpr int16_t directory_keys[KEY_TABLE_WORDS] = {
+    50, 17, 0, 0, 0,  // 1 telephone
+    0,  20, 1, 0, 0,  // 2 first name
+    20, 30, 1, 0, 0,  // 3 last name
+    67, 30, 1, 0, 0,  // 4 company name
+    -1,
+};
+constexpr int16_t field_offsets[DIRECTORY_KEY_COUNT] = {
+    offsetof(DirectoryRecord, firstname), offsetof(DirectoryRecord, lastname),
+    offsetof(DirectoryRecord, telephone), offsetof(DirectoryRecord, company)};
+
+struct StartupState {
+  int data_file = -1;
+  int16_t key_table[KEY_TABLE_WORDS] = {};
+};
+StartupState state;
+
+// Box element codes are style * 11 + element: style 0 single lines, style 3 double lines.
+constexpr int BOX_ATTR = 1 | BOX_FLAG;
+enum : int {
+  SINGLE_TOP_RIGHT = 1,
+  SINGLE_TOP_LEFT = 2,
+  SINGLE_BOTTOM_LEFT = 3,
+  SINGLE_BOTTOM_RIGHT = 4,
+  SINGLE_HORIZONTAL = 7,
+  SINGLE_VERTICAL = 8,
+  DOUBLE_TOP_RIGHT = 34,
+  DOUBLE_TOP_LEFT = 35,
+  DOUBLE_BOTTOM_LEFT = 36,
+  DOUBLE_BOTTOM_RIGHT = 37,
+  DOUBLE_HORIZONTAL = 40,
+  DOUBLE_VERTICAL = 41,
+};
+
+// One run of box elements: count cells from (row, col), across or (down) below each other.
+struct BoxRun {
+  int16_t row, col, count, code;
+  bool down;
+};
+// The title box's lower edge lies on the top line of the form frame (rows 4 to 8).
+constexpr BoxRun startup_boxes[] = {
+    {2, 35, 1, DOUBLE_TOP_LEFT, false},     {2, 36, 8, DOUBLE_HORIZONTAL, false},
+    {2, 44, 1, DOUBLE_TOP_RIGHT, false},    {3, 35, 1, DOUBLE_VERTICAL, false},
+    {3, 44, 1, DOUBLE_VERTICAL, false},     {4, 3, 1, SINGLE_TOP_LEFT, false},
+    {4, 4, 31, SINGLE_HORIZONTAL, false},   {4, 35, 1, DOUBLE_BOTTOM_LEFT, false},
+    {4, 36, 8, DOUBLE_HORIZONTAL, false},   {4, 44, 1, DOUBLE_BOTTOM_RIGHT, false},
+    {4, 45, 33, SINGLE_HORIZONTAL, false},  {4, 78, 1, SINGLE_TOP_RIGHT, false},
+    {5, 3, 3, SINGLE_VERTICAL, true},       {5, 78, 3, SINGLE_VERTICAL, true},
+    {8, 3, 1, SINGLE_BOTTOM_LEFT, false},   {8, 4, 74, SINGLE_HORIZONTAL, false},
+    {8, 78, 1, SINGLE_BOTTOM_RIGHT, false},
+};
+
+struct TextAt {
+  int16_t row, col;
+  const char* text;
+};
+constexpr TextAt startup_texts[] = {
+    {3, 36, "KESTRANO"},
+    {13, 2, "'KESTRANO'--"},
+    {13, 14, "Name and telephone number cross-referenc"},
+    {13, 54, "e.  Press F1 for help."},
+    {15, 28, "Kestrano 1.0"},
+    {17, 28, "Written by the Kestrano developers"},
+};
+constexpr TextAt form_labels[] = {
+    {5, 4, "First Name"},
+    {5, 37, "Last Name"},
+    {7, 5, "Telephone"},
+    {7, 35, "Company Name"},
+};
+
+void put_texts(const TextAt* texts, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    put_string(texts[i].row, texts[i].col, 1, 80, texts[i].text);
+  }
+}
+
+// SIGTERM or SIGHUP while waiting for a key: write out and close the data file so that no
+// index is left half written, then end as the normal exit does.
+void terminate_run() {
+  close_data_files();
+  char no_env[] = "";
+  program_exit(no_env, "");
+}
+
+}  // namespace
+
+int data_file() { return state.data_file; }
+FieldDef* directory_field_table() { return field_table; }
+const int16_t* directory_key_table() { return state.key_table; }
+
+void draw_startup_screen() {
+  for (const BoxRun& run : startup_boxes) {
+    if (run.down) {
+      put_repeat_down(run.row, run.col, BOX_ATTR, run.count, run.code);
+    } else {
+      put_repeat(run.row, run.col, BOX_ATTR, run.count, run.code);
+    }
+  }
+  put_texts(startup_texts, sizeof startup_texts / sizeof startup_texts[0]);
+}
+
+void draw_form_labels() {
+  draw_startup_screen();
+  put_texts(form_labels, sizeof form_labels / sizeof form_labels[0]);
+}
+
+void app_startup() {
+  set_insert_mode(0);
+  help_set_file("", "kestrano.hlp");
+  // The first window initialises the video state, which decides colour or monochrome.
+  win_open(1, 1, 24, 80);
+  set_editor_name("qc");
+  set_attribute_table(colour_mode() ? app_colour_attributes : app_mono_attributes);
+  draw_form_labels();
+  clear_form();
+  std::memcpy(state.key_table, directory_keys, sizeof directory_keys);
+  for (int i = 0; i < DIRECTORY_KEY_COUNT; ++i) {
+    field_table[i].offset = field_offsets[i];
+  }
+  set_help_handler(help_request);
+  set_terminate_handler(terminate_run);
+}
+
+int open_data_files() {
+  win_open(22, 1, 3, 80);
+  win_frame(0, 1);
+  put_text(2, 25, 1, "%s", "Opening Files ... Please Wait");
+  screen_update();
+  char base_name[] = "KESTRANS";
+  state.data_file = fm_open(base_name, DIRECTORY_RECORD_LENGTH, 1, state.key_table,
+                            DIRECTORY_KEY_COUNT, field_table);
+  if (state.data_file < 0) {
+    // fm_open has shown why; the screen is cleared on the way out.
+    state.data_file = -1;
+    char no_env[] = "";
+    program_exit(no_env, "");
+  }
+  win_close();
+  return 0;
+}
+
+void close_data_files() {
+  if (state.data_file < 0) {
+    return;
+  }
+  int file = state.data_file;
+  state.data_file = -1;
+  fm_close(file);
+}
+
+void startup_state_reset() {
+  state = StartupState{};
+  for (FieldDef& field : field_table) {
+    field.offset = 0;
+  }
+}

@@ -1,0 +1,324 @@
+// Library settings, error recording, whole-buffer I/O, the lock primitives and the numeric
+// conversions of the storage library.
+//
+// LOCK TABLE (the one place the byte ranges are decided; dbase.h repeats it). Every process
+// sharing the files must use the same ranges. B = 2^50, beyond any byte of data either
+// file can hold, so a lock never covers data and reading data is never blocked.
+//
+//   file  region                offset      length  taken as
+//   DBF   record count          B           1       F_WRLCK by dbf_lock_count and by an append;
+//                                                    F_RDLCK while dbf_open reads the header
+//   DBF   record n (1-based)    B + 1 + n   1       F_WRLCK by dbf_lock_record
+//   NDX   index                 B           1       F_WRLCK by ndx_lock (held over several
+//                                                    changes), else briefly by ndx_add/remove
+//   NDX   pages                 B + 1       1       F_RDLCK while find/next/prev read pages;
+//                                                    F_WRLCK only while a writer writes pages
+//   NDX   turnstile             B + 2       1       F_WRLCK by a writer about to take the pages
+//                                                    lock; readers test it (F_OFD_GETLK) and
+//                                                    hold back, so a stream of readers cannot
+//                                                    starve the writer
+//
+// All locks are open-file-description locks (F_OFD_SETLK, never the waiting F_OFD_SETLKW):
+// they belong to one open of the file, so two handles in one process conflict as two
+// processes would and closing one handle drops only its own locks. Waits are always
+// bounded retries in user space.
+//
+// DETAIL CODES (db_detail_code): four digits, the first two naming the operation, the last
+// two the step. 10xx conversions and settings, 11xx dbf_create, 12xx dbf_open, 13xx dbf_read
+// and record counts, 14xx dbf_write, 15xx mark/flush/close/layout, 16xx DBF locks, 21xx
+// ndx_create, 22xx ndx_open/close/flush, 23xx reading the NDX header and pages, 24xx find and
+// steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks, 28xx ndx_check,
+// 90xx a failure injected by db_test_fail_next (xx = the DbOp).
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "dbase/dbase.h"
+#include "dbase/dbase_internal.h"
+
+namespace dbase_internal {
+namespace {
+
+constexpr int OP_COUNT = DB_OP_CLOSE + 1;
+
+struct DbState {
+  int lock_mode = 0;
+  bool durable = true;
+  int detail = 0;
+  int last_errno = 0;
+  bool armed[OP_COUNT] = {};
+  int armed_result[OP_COUNT] = {};
+};
+
+constinit DbState state;
+
+}  // namespace
+
+int db_fail(int result, int detail, int err) {
+  state.detail = detail;
+  state.last_errno = err;
+  return result;
+}
+
+bool db_injected(DbOp op, int* result) {
+  if (op <= DB_OP_NONE || op >= OP_COUNT || !state.armed[op]) return false;
+  state.armed[op] = false;
+  *result = db_fail(state.armed_result[op], 9000 + int(op));
+  return true;
+}
+
+bool db_durable() { return state.durable; }
+int db_lock_mode() { return state.lock_mode; }
+
+bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd, p + done, size - done, offset + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (got) *got = done;
+      return false;
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  if (got) *got = done;
+  if (done < size) {
+    errno = 0;
+    return false;
+  }
+  return true;
+}
+
+bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd, p + done, size - done, offset + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += size_t(n);
+  }
+  return true;
+}
+
+int region_lock(int fd, off_t start, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  fl.l_pid = 0;  // required to be 0 for OFD locks
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return DB_LOCKED;
+    return DB_ERR_IO;
+  }
+  return DB_OK;
+}
+
+int region_unlock(int fd, off_t start) { return region_lock(fd, start, F_UNLCK); }
+
+bool region_held_elsewhere(int fd, off_t start, short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // the lock itself will then say
+  return fl.l_type != F_UNLCK;
+}
+
+void sleep_us(int microseconds) {
+  struct timespec ts {};
+  ts.tv_sec = microseconds / 1000000;
+  ts.tv_nsec = long(microseconds % 1000000) * 1000;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
+  int r = DB_LOCKED;
+  for (int i = 0; i < tries; ++i) {
+    r = region_lock(fd, start, type);
+    if (r != DB_LOCKED) return r;
+    if (i + 1 < tries) sleep_us(sleep_microseconds);
+  }
+  return r;
+}
+
+int region_lock_caller(int fd, off_t start) {
+  int tries = state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
+  return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
+}
+
+}  // namespace dbase_internal
+
+using namespace dbase_internal;
+
+void db_set_lock_mode(int mode) { state.lock_mode = mode < 0 ? 0 : mode; }
+void db_set_durable(bool durable) { state.durable = durable; }
+int db_detail_code() { return state.detail; }
+int db_last_errno() { return state.last_errno; }
+
+void db_test_fail_next(DbOp op, int result) {
+  if (op <= DB_OP_NONE || op >= OP_COUNT) return;
+  state.armed[op] = true;
+  state.armed_result[op] = result;
+}
+
+// ---------------------------------------------------------------- conversions
+namespace {
+
+// A decimal number as text: leading blanks and tabs, optional sign, digits, optional point
+// and digits, optional exponent (written by %g for very large or small reals).
+struct Decimal {
+  bool negative = false;
+  std::string digits;  // integer and fraction digits together, as written
+  int point = 0;       // how many of digits stand before the point (after the exponent)
+  bool any = false;    // at least one digit
+};
+
+Decimal parse_decimal(const char* text) {
+  Decimal d;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '+' || *p == '-') d.negative = (*p++ == '-');
+  while (*p >= '0' && *p <= '9') {
+    if (d.digits.size() < 400) d.digits.push_back(*p);
+    d.point = int(d.digits.size());
+    d.any = true;
+    ++p;
+  }
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') {
+      if (d.digits.size() < 400) d.digits.push_back(*p);
+      d.any = true;
+      ++p;
+    }
+  }
+  if (d.any && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool eneg = false;
+    if (*q == '+' || *q == '-') eneg = (*q++ == '-');
+    if (*q >= '0' && *q <= '9') {
+      int e = 0;
+      while (*q >= '0' && *q <= '9') {
+        if (e < 10000) e = e * 10 + (*q - '0');
+        ++q;
+      }
+      d.point += eneg ? -e : e;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+int db_numeric_key(const char* text, unsigned char* dest) {
+  if (!text || !dest) return db_fail(DB_ERR_ARG, 1001);
+  if (dest[0] != 'N') return db_fail(DB_ERR_ARG, 1002);  // date keys are not supported
+  Decimal d = parse_decimal(text);
+  double value = 0.0;
+  if (d.any) {
+    std::string s = d.negative ? "-" : "";
+    s += d.digits.empty() ? "0" : d.digits;
+    s += "e" + std::to_string(d.point - int(d.digits.size()));
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero; too large cannot be a dBASE number.
+      bool tiny = d.point < 0;
+      if (!tiny) return db_fail(DB_ERR_ARG, 1003);
+      value = 0.0;
+    } else if (ec != std::errc()) {
+      return db_fail(DB_ERR_ARG, 1004);
+    }
+  }
+  if (value == 0.0) value = 0.0;  // no negative zero: its bytes would differ from 0's
+  uint64_t bits;
+  static_assert(sizeof bits == sizeof value);
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int i = 0; i < 8; ++i) dest[i] = static_cast<unsigned char>(bits >> (8 * i));
+  return DB_OK;
+}
+
+int db_format_numeric(const char* text, int width, int decimals, char* dest) {
+  if (!text || !dest || width < 1 || width > 255 || decimals < 0 || decimals >= width)
+    return db_fail(DB_ERR_ARG, 1011);
+  Decimal d = parse_decimal(text);
+  std::memset(dest, ' ', size_t(width));
+  if (!d.any) return DB_OK;  // a blank field
+  if (d.point > 300) return db_fail(DB_ERR_FULL, 1012);
+  // Integer and fraction digits, the fraction one digit longer than wanted for rounding.
+  std::string int_part, frac;
+  int n = int(d.digits.size());
+  for (int i = 0; i < d.point; ++i) int_part.push_back(i < n ? d.digits[size_t(i)] : '0');
+  for (int i = d.point; int(frac.size()) < decimals + 1; ++i)
+    frac.push_back(i >= 0 && i < n ? d.digits[size_t(i)] : '0');
+  bool round_up = frac.back() >= '5';
+  frac.pop_back();
+  if (int_part.empty()) int_part = "0";
+  if (round_up) {
+    int i = int(frac.size()) - 1;
+    for (; i >= 0; --i) {
+      if (frac[size_t(i)] == '9') {
+        frac[size_t(i)] = '0';
+      } else {
+        ++frac[size_t(i)];
+        break;
+      }
+    }
+    if (i < 0) {
+      int j = int(int_part.size()) - 1;
+      for (; j >= 0; --j) {
+        if (int_part[size_t(j)] == '9') {
+          int_part[size_t(j)] = '0';
+        } else {
+          ++int_part[size_t(j)];
+          break;
+        }
+      }
+      if (j < 0) int_part.insert(int_part.begin(), '1');
+    }
+  }
+  size_t lead = int_part.find_first_not_of('0');
+  int_part = lead == std::string::npos ? "0" : int_part.substr(lead);
+  bool zero = int_part == "0" && frac.find_first_not_of('0') == std::string::npos;
+  std::string out = (d.negative && !zero) ? "-" : "";
+  out += int_part;
+  if (decimals > 0) out += "." + frac;
+  if (int(out.size()) > width && int_part == "0" && decimals > 0) {
+    out = (d.negative && !zero) ? "-." : ".";  // dBASE also writes .50 when 0.50 does not fit
+    out += frac;
+  }
+  if (int(out.size()) > width) return db_fail(DB_ERR_FULL, 1013);  // the field stays blank
+  std::memcpy(dest + (width - int(out.size())), out.data(), out.size());
+  return DB_OK;
+}
+
+int db_read_numeric(const char* field, int width, char* text) {
+  if (!field || !text || width < 0) return db_fail(DB_ERR_ARG, 1021);
+  int i = 0;
+  while (i < width && field[i] == ' ') ++i;
+  int k = 0;
+  while (i < width && field[i] != '\0') text[k++] = field[i++];
+  text[k] = '\0';
+  return DB_OK;
+}

@@ -1,0 +1,433 @@
+// dBASE III data files (.DBF): create, open, layout, read, write, append, mark, locks.
+//
+// On disk (all integers little-endian, decoded byte by byte):
+//   header   0 version (0x03)  1-3 YY MM DD of the last update (YY = year - 1900)
+//            4-7 record count (deleted records included)  8-9 header length = offset of
+//            record 1  10-11 record length with the deletion byte  12-31 zero
+//   fields   32 bytes each from 32: 0-10 name NUL-padded, 11 type, 12-15 zero,
+//            16 width, 17 decimals, 18-31 zero; then 0x0D. Early dBASE III wrote one more
+//            byte after the 0x0D, so readers seek to the header length, never compute it.
+//   records  at header length + (n-1) * record length: deletion byte ' ' or '*', fields
+//   end      0x1A after the last record (also in an empty table; files without it open)
+//
+// Nothing another process can change is kept across calls: the record count is read from
+// the header at every operation. An append writes the record and the end mark first and
+// the count last, under the record-count lock, so a reader that sees the new count finds
+// the record already there. Layout fields (header length, record length) never change for
+// a file; each header read checks them again, so a file replaced under us is reported
+// corrupt rather than misread.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/base.h"
+#include "dbase/dbase.h"
+#include "dbase/dbase_internal.h"
+
+using namespace dbase_internal;
+
+namespace {
+
+constexpr int MAX_FIELDS = 255;
+constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
+constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
+
+}  // namespace
+
+struct DbfFile {
+  int fd = -1;
+  long header_length = 0;
+  long record_length = 0;  // with the deletion byte
+  int field_count = 0;
+  DbfField fields[MAX_FIELDS] = {};
+  bool record_locked = false;
+  long locked_recno = 0;
+  bool count_locked = false;
+  long last_appended = 0;
+  bool dirty = false;
+};
+
+namespace {
+
+void today(unsigned char* ymd) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  ymd[0] = static_cast<unsigned char>(tm.tm_year);  // years since 1900: 126 for 2026
+  ymd[1] = static_cast<unsigned char>(tm.tm_mon + 1);
+  ymd[2] = static_cast<unsigned char>(tm.tm_mday);
+}
+
+bool valid_field(const DbfField& f) {
+  size_t len = strnlen(f.name, sizeof f.name);
+  if (len == 0 || len > 10) return false;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(f.name[i]);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  }
+  switch (f.type) {
+    case 'C': return f.width >= 1 && f.width <= 254 && f.decimals == 0;
+    case 'N': return f.width >= 1 && f.width <= 20 && f.decimals >= 0 &&
+                     (f.decimals == 0 || f.decimals <= f.width - 2);
+    case 'D': return f.width == 8 && f.decimals == 0;
+    case 'L': return f.width == 1 && f.decimals == 0;
+    default: return false;
+  }
+}
+
+// The 32-bit record count from the header now, checked against the layout this handle
+// read at opening and against the file's size.
+int read_count(DbfFile* file, long* count, int detail) {
+  unsigned char h[12];
+  if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
+    return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
+  }
+  if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
+    return db_fail(DB_ERR_CORRUPT, detail + 2);
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
+  long n = long(get_le32(h + 4));
+  if (file->header_length + n * file->record_length > st.st_size)
+    return db_fail(DB_ERR_CORRUPT, detail + 4);
+  *count = n;
+  return DB_OK;
+}
+
+off_t record_offset(const DbfFile* file, long recno) {
+  return off_t(file->header_length) + off_t(recno - 1) * off_t(file->record_length);
+}
+
+}  // namespace
+
+int dbf_create(const char* path, int field_count, const DbfField* fields) {
+  if (!path || !fields || field_count < 1 || field_count > 128) return db_fail(DB_ERR_ARG, 1101);
+  long record_length = 1;
+  for (int i = 0; i < field_count; ++i) {
+    if (!valid_field(fields[i])) return db_fail(DB_ERR_ARG, 1102);
+    record_length += fields[i].width;
+  }
+  if (record_length > 65535) return db_fail(DB_ERR_ARG, 1103);
+  size_t header_length = 32 + 32 * size_t(field_count) + 1;
+  unsigned char* image = new (std::nothrow) unsigned char[header_length + 1]();
+  if (!image) return db_fail(DB_ERR_FULL, 1104);
+  image[0] = 0x03;
+  today(image + 1);
+  put_le32(image + 4, 0);
+  put_le16(image + 8, uint16_t(header_length));
+  put_le16(image + 10, uint16_t(record_length));
+  for (int i = 0; i < field_count; ++i) {
+    unsigned char* d = image + 32 + 32 * i;
+    size_t len = strnlen(fields[i].name, 10);
+    for (size_t k = 0; k < len; ++k) {
+      unsigned char c = static_cast<unsigned char>(fields[i].name[k]);
+      d[k] = (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+    }
+    d[11] = static_cast<unsigned char>(fields[i].type);
+    d[16] = static_cast<unsigned char>(fields[i].width);
+    d[17] = static_cast<unsigned char>(fields[i].decimals);
+  }
+  image[header_length - 1] = 0x0D;
+  image[header_length] = 0x1A;
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    delete[] image;
+    return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 1105, errno);
+  }
+  bool ok = write_at(fd, image, header_length + 1, 0);
+  int err = errno;
+  delete[] image;
+  if (ok && db_durable() && fdatasync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return db_fail(DB_ERR_IO, 1106, err);
+  return DB_OK;
+}
+
+int dbf_open(const char* path, DbfFile** out) {
+  int injected;
+  if (db_injected(DB_OP_OPEN, &injected)) return injected;
+  if (!path || !out) return db_fail(DB_ERR_ARG, 1201);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 1202, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    close(fd);
+    return db_fail(DB_ERR_OPEN, 1203, err);
+  }
+  // The header is read under the record-count lock (shared), so an append in progress in
+  // another process is never half seen. It is held only for the milliseconds of an append.
+  int r = region_lock_retry(fd, DBF_LOCK_COUNT, F_RDLCK, OPEN_LOCK_TRIES, 1000);
+  if (r != DB_OK) {
+    int err = errno;
+    close(fd);
+    return db_fail(r, 1204, r == DB_LOCKED ? 0 : err);
+  }
+  unsigned char h[32];
+  size_t got = 0;
+  bool ok = read_at(fd, h, sizeof h, 0, &got);
+  int err = errno;
+  int detail = 0;
+  DbfFile* file = nullptr;
+  unsigned char* desc = nullptr;
+  if (!ok) {
+    detail = err ? 1205 : 1206;
+  } else {
+    long header_length = get_le16(h + 8);
+    long record_length = get_le16(h + 10);
+    long count = long(get_le32(h + 4));
+    if (header_length < 32 + 32 + 1 || header_length > st.st_size) {
+      detail = 1207;
+    } else if (record_length < 2) {
+      detail = 1208;
+    } else if (header_length + count * record_length > st.st_size) {
+      detail = 1209;
+    } else {
+      size_t desc_size = size_t(header_length) - 32;
+      if (desc_size > size_t(MAX_FIELDS) * 32 + 2) desc_size = size_t(MAX_FIELDS) * 32 + 2;
+      desc = new (std::nothrow) unsigned char[desc_size];
+      file = new (std::nothrow) DbfFile;
+      if (!desc || !file) {
+        detail = 1210;
+      } else if (!read_at(fd, desc, desc_size, 32, nullptr)) {
+        err = errno;
+        detail = err ? 1211 : 1212;
+      } else {
+        size_t off = 0;
+        long sum = 1;
+        while (off < desc_size && desc[off] != 0x0D) {
+          if (off + 32 > desc_size || file->field_count == MAX_FIELDS) {
+            detail = 1213;  // no terminator inside the header
+            break;
+          }
+          DbfField& f = file->fields[file->field_count++];
+          for (int k = 0; k < 10 && desc[off + size_t(k)] != 0; ++k)
+            f.name[k] = static_cast<char>(desc[off + size_t(k)]);
+          f.type = static_cast<char>(desc[off + 11]);
+          f.width = desc[off + 16];
+          f.decimals = desc[off + 17];
+          sum += f.width;
+          off += 32;
+        }
+        if (!detail && off >= desc_size) detail = 1213;
+        if (!detail && file->field_count == 0) detail = 1214;
+        if (!detail && sum != record_length) detail = 1215;  // descriptors disagree
+        file->header_length = header_length;
+        file->record_length = record_length;
+      }
+    }
+  }
+  region_unlock(fd, DBF_LOCK_COUNT);
+  delete[] desc;
+  if (detail) {
+    delete file;
+    close(fd);
+    if (detail == 1205 || detail == 1211) return db_fail(DB_ERR_IO, detail, err);
+    if (detail == 1210) return db_fail(DB_ERR_FULL, detail);
+    return db_fail(DB_ERR_CORRUPT, detail);
+  }
+  file->fd = fd;
+  *out = file;
+  return DB_OK;
+}
+
+int dbf_close(DbfFile* file) {
+  int injected;
+  if (db_injected(DB_OP_CLOSE, &injected)) return injected;
+  if (!file) return db_fail(DB_ERR_ARG, 1501);
+  int result = DB_OK;
+  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+    result = db_fail(DB_ERR_IO, 1502, errno);
+  // Closing the descriptor drops this handle's locks (and only this handle's).
+  if (close(file->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 1503, errno);
+  delete file;
+  return result;
+}
+
+int dbf_record_length(DbfFile* file, int* length) {
+  if (!file || !length) return db_fail(DB_ERR_ARG, 1511);
+  *length = int(file->record_length - 1);
+  return DB_OK;
+}
+
+int dbf_field_count(DbfFile* file) { return file ? file->field_count : 0; }
+
+int dbf_field(DbfFile* file, int index, DbfField* out) {
+  if (!file || !out || index < 0 || index >= file->field_count) return db_fail(DB_ERR_ARG, 1512);
+  *out = file->fields[index];
+  return DB_OK;
+}
+
+int dbf_record_count(DbfFile* file, long* count) {
+  if (!file || !count) return db_fail(DB_ERR_ARG, 1301);
+  long n;
+  int r = read_count(file, &n, 1310);
+  if (r != DB_OK) return r;
+  *count = n;
+  return DB_OK;
+}
+
+int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
+  int injected;
+  if (db_injected(DB_OP_READ, &injected)) return injected;
+  if (!file || !buffer) return db_fail(DB_ERR_ARG, 1321);
+  long count;
+  int r = read_count(file, &count, 1330);
+  if (r != DB_OK) return r;
+  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1322);
+  unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
+  if (!image) return db_fail(DB_ERR_FULL, 1323);
+  if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
+    int err = errno;
+    delete[] image;
+    return err ? db_fail(DB_ERR_IO, 1324, err) : db_fail(DB_ERR_CORRUPT, 1325);
+  }
+  std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
+  if (deleted) *deleted = image[0] != ' ';
+  delete[] image;
+  return DB_OK;
+}
+
+int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
+  int injected;
+  if (db_injected(DB_OP_WRITE, &injected)) return injected;
+  if (!file || !buffer) return db_fail(DB_ERR_ARG, 1401);
+  if (recno != DB_APPEND_RECNO) {
+    long count;
+    int r = read_count(file, &count, 1410);
+    if (r != DB_OK) return r;
+    if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1402);
+    // A rewrite keeps the deletion byte: only the fields change.
+    if (!write_at(file->fd, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1))
+      return db_fail(DB_ERR_IO, 1403, errno);
+    file->dirty = true;
+    return DB_OK;
+  }
+  // Append under the record-count lock, the count read again from the header under it:
+  // two processes appending at once get different record numbers.
+  bool temporary = !file->count_locked;
+  if (temporary) {
+    int r = region_lock_retry(file->fd, DBF_LOCK_COUNT, F_WRLCK, APPEND_LOCK_TRIES, 1000);
+    if (r != DB_OK) return db_fail(r, 1404, r == DB_LOCKED ? 0 : errno);
+  }
+  int result = DB_OK;
+  long count = 0;
+  int r = read_count(file, &count, 1420);
+  if (r != DB_OK) {
+    result = r;
+  } else if (count >= 0xFFFFFFFFL ||
+             record_offset(file, count + 2) + 1 > (off_t(1) << 47)) {
+    result = db_fail(DB_ERR_FULL, 1405);
+  } else {
+    size_t size = size_t(file->record_length) + 1;
+    unsigned char* image = new (std::nothrow) unsigned char[size];
+    if (!image) {
+      result = db_fail(DB_ERR_FULL, 1406);
+    } else {
+      image[0] = ' ';
+      std::memcpy(image + 1, buffer, size_t(file->record_length - 1));
+      image[size - 1] = 0x1A;
+      bool ok = write_at(file->fd, image, size, record_offset(file, count + 1));
+      delete[] image;
+      if (!ok) {
+        result = db_fail(DB_ERR_IO, 1407, errno);
+      } else {
+        unsigned char h[7];
+        today(h);
+        put_le32(h + 3, uint32_t(count + 1));
+        if (!write_at(file->fd, h, sizeof h, 1)) {
+          result = db_fail(DB_ERR_IO, 1408, errno);
+        } else {
+          file->last_appended = count + 1;
+          file->dirty = true;
+        }
+      }
+    }
+  }
+  if (temporary) region_unlock(file->fd, DBF_LOCK_COUNT);
+  return result;
+}
+
+long dbf_last_appended(DbfFile* file) { return file ? file->last_appended : 0; }
+
+int dbf_mark_deleted(DbfFile* file, long recno) {
+  int injected;
+  if (db_injected(DB_OP_MARK, &injected)) return injected;
+  if (!file) return db_fail(DB_ERR_ARG, 1521);
+  long count;
+  int r = read_count(file, &count, 1530);
+  if (r != DB_OK) return r;
+  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1522);
+  unsigned char mark = '*';
+  if (!write_at(file->fd, &mark, 1, record_offset(file, recno)))
+    return db_fail(DB_ERR_IO, 1523, errno);
+  file->dirty = true;
+  return DB_OK;
+}
+
+int dbf_flush(DbfFile* file) {
+  int injected;
+  if (db_injected(DB_OP_FLUSH, &injected)) return injected;
+  if (!file) return db_fail(DB_ERR_ARG, 1541);
+  // Every write already went to the file (visible to all processes); the flush makes it
+  // durable.
+  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+    return db_fail(DB_ERR_IO, 1542, errno);
+  file->dirty = false;
+  return DB_OK;
+}
+
+int dbf_lock_record(DbfFile* file, long recno) {
+  int injected;
+  if (db_injected(DB_OP_LOCK_RECORD, &injected)) return injected;
+  if (!file) return db_fail(DB_ERR_ARG, 1601);
+  if (file->record_locked) return db_fail(DB_ALREADY_LOCKED, 1602);
+  long count;
+  int r = read_count(file, &count, 1610);
+  if (r != DB_OK) return r;
+  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1603);
+  r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+  if (r != DB_OK) return db_fail(r, 1604, r == DB_LOCKED ? 0 : errno);
+  file->record_locked = true;
+  file->locked_recno = recno;
+  return DB_OK;
+}
+
+int dbf_unlock_record(DbfFile* file) {
+  if (!file) return db_fail(DB_ERR_ARG, 1621);
+  if (!file->record_locked) return db_fail(DB_NOT_LOCKED, 1622);
+  if (region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(file->locked_recno)) != DB_OK)
+    return db_fail(DB_ERR_IO, 1623, errno);
+  file->record_locked = false;
+  file->locked_recno = 0;
+  return DB_OK;
+}
+
+int dbf_lock_count(DbfFile* file) {
+  if (!file) return db_fail(DB_ERR_ARG, 1631);
+  if (file->count_locked) return db_fail(DB_ALREADY_LOCKED, 1632);
+  int r = region_lock_caller(file->fd, DBF_LOCK_COUNT);
+  if (r != DB_OK) return db_fail(r, 1633, r == DB_LOCKED ? 0 : errno);
+  file->count_locked = true;
+  return DB_OK;
+}
+
+int dbf_unlock_count(DbfFile* file) {
+  if (!file) return db_fail(DB_ERR_ARG, 1641);
+  if (!file->count_locked) return db_fail(DB_NOT_LOCKED, 1642);
+  if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK) return db_fail(DB_ERR_IO, 1643, errno);
+  file->count_locked = false;
+  return DB_OK;
+}

@@ -1,0 +1,919 @@
+// dBASE III single-key index files (.NDX): a B-tree of 512-byte pages.
+//
+// On disk (little-endian):
+//   page 0 (header)  0 root page  4 pages in the file (= next page to allocate)  8 zero
+//                    12 key length  14 keys per page (kpp)  16 key type 0 char, 1 numeric
+//                    18 key record size ("group") = key length + 8 rounded up to 4
+//                    22 zero  23 unique  24.. key expression, NUL-terminated
+//   page n at n*512  0 u32 N, then entries every `group` bytes from offset 4:
+//                    +0 u32 left child (0 in leaves)  +4 u32 record number (0 in interior
+//                    entries)  +8 key. A page is a leaf iff entry[0].left == 0. An
+//                    interior page has N keys and N+1 children: entry[N] holds only the
+//                    rightmost child. Separator key[i] = the largest key under child i.
+//
+// Readers use the header's kpp and group, never recomputed ones (other writers differ).
+// Writers put at most kpp keys in a leaf and kpp-1 in an interior page, so the rightmost
+// pointer always has a whole entry.
+//
+// Keys compare as unsigned bytes over the key length (character) or as doubles (numeric);
+// equal keys by record number. Separators carry no record number, so a search descends by
+// key alone to the leftmost place a key can be and then walks forward through the leaves
+// (a run of equal keys may span many leaves).
+//
+// Removal keeps the tree valid without rebalancing: an entry leaves its leaf; when it was
+// the leaf's largest, the separator above is lowered to the new largest key; a leaf that
+// becomes empty stays in place (its separator remains a valid upper bound) and every walk
+// skips empty leaves. Interior pages never lose children, so no interior page is ever left
+// with zero keys (a shape other readers take for an empty page). Emptied leaves are reused
+// when keys arrive for them again; NDX has no free list, so pages are never returned.
+//
+// Consistency between processes: the handle keeps only the layout (fixed for a file) and
+// its position as (key, record number). Root and page count are read from the header at
+// every operation; every step finds its position again from the root. Readers hold the
+// shared pages lock while they read pages; a writer holds the index lock throughout (so it
+// may read pages unlocked: no one else writes) and the exclusive pages lock only while it
+// writes its changed pages, so no reader ever sees a half-made change. Page writes go new
+// pages first, then the header, then the changed old pages from the root down, so even a
+// crash in between leaves duplicated rather than lost entries.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/base.h"
+#include "dbase/dbase.h"
+#include "dbase/dbase_internal.h"
+
+using namespace dbase_internal;
+
+namespace {
+
+constexpr int PAGE = 512;
+constexpr int MAX_DEPTH = 48;
+constexpr int MAX_EXPRESSION = 220;
+constexpr int INDEX_LOCK_TRIES = 200;   // an add or remove without the caller's ndx_lock
+constexpr int PAGES_LOCK_TRIES = 4000;  // readers and writers waiting for the pages lock
+constexpr int PAGES_LOCK_SLEEP_US = 50;
+
+enum Position { POS_BEFORE_FIRST, POS_ON, POS_AFTER_LAST };
+
+}  // namespace
+
+struct NdxFile {
+  int fd = -1;
+  int key_length = 0;
+  int kpp = 0;
+  int group = 0;
+  int type = 0;  // 0 character, 1 numeric
+  bool unique = false;
+  unsigned char fixed[12] = {};  // header bytes 12..23: never change for a file
+  char expression[MAX_EXPRESSION + 1] = {};
+  bool locked = false;
+  bool dirty = false;
+  Position pos = POS_BEFORE_FIRST;
+  unsigned char pos_key[DB_MAX_KEY] = {};
+  uint32_t pos_recno = 0;
+};
+
+namespace {
+
+struct Header {
+  uint32_t root = 0;
+  uint32_t pages = 0;
+};
+
+struct Level {
+  uint32_t page = 0;
+  int idx = 0;
+  unsigned char b[PAGE];
+};
+
+struct Cursor {
+  Level lv[MAX_DEPTH];
+  int depth = 0;
+  long budget = 0;  // page reads left: a loop of pages cannot make a walk endless
+};
+
+uint32_t count_of(const unsigned char* b) { return get_le32(b); }
+const unsigned char* entry(const NdxFile* ix, const unsigned char* b, int i) {
+  return b + 4 + i * ix->group;
+}
+uint32_t left_of(const NdxFile* ix, const unsigned char* b, int i) {
+  return get_le32(entry(ix, b, i));
+}
+uint32_t recno_of(const NdxFile* ix, const unsigned char* b, int i) {
+  return get_le32(entry(ix, b, i) + 4);
+}
+const unsigned char* key_of(const NdxFile* ix, const unsigned char* b, int i) {
+  return entry(ix, b, i) + 8;
+}
+bool is_leaf(const unsigned char* b) { return get_le32(b + 4) == 0; }
+
+double decode_double(const unsigned char* p) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+int compare_keys(const NdxFile* ix, const unsigned char* a, const unsigned char* b) {
+  if (ix->type == 0) {
+    int c = std::memcmp(a, b, size_t(ix->key_length));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  double x = decode_double(a), y = decode_double(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra, const unsigned char* kb,
+                  uint32_t rb) {
+  int c = compare_keys(ix, ka, kb);
+  if (c != 0) return c;
+  return ra < rb ? -1 : (ra > rb ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- header and pages
+
+int read_header(NdxFile* ix, Header* h, int detail) {
+  unsigned char b[24];
+  if (!read_at(ix->fd, b, sizeof b, 0, nullptr))
+    return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
+  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(DB_ERR_CORRUPT, detail + 2);
+  struct stat st {};
+  if (fstat(ix->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
+  h->root = get_le32(b);
+  h->pages = get_le32(b + 4);
+  if (h->pages < 2 || off_t(h->pages) * PAGE > st.st_size || h->root < 1 || h->root >= h->pages)
+    return db_fail(DB_ERR_CORRUPT, detail + 4);
+  return DB_OK;
+}
+
+// Reads and checks one page: within the file, a count that fits, children inside the file.
+int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
+  if (page < 1 || page >= h.pages) return db_fail(DB_ERR_CORRUPT, 2301);
+  if (!read_at(ix->fd, b, PAGE, off_t(page) * PAGE, nullptr))
+    return errno ? db_fail(DB_ERR_IO, 2302, errno) : db_fail(DB_ERR_CORRUPT, 2303);
+  uint32_t n = count_of(b);
+  if (n > uint32_t(ix->kpp)) return db_fail(DB_ERR_CORRUPT, 2304);
+  if (is_leaf(b)) return DB_OK;
+  if (4 + int(n) * ix->group + 4 > PAGE) return db_fail(DB_ERR_CORRUPT, 2305);
+  for (int i = 0; i <= int(n); ++i) {
+    uint32_t c = left_of(ix, b, i);
+    if (c < 1 || c >= h.pages || c == page) return db_fail(DB_ERR_CORRUPT, 2306);
+  }
+  return DB_OK;
+}
+
+// ---------------------------------------------------------------- cursor movement
+
+enum Mode { BY_KEY, LEFTMOST, RIGHTMOST };
+
+// Reads page into level `level` and goes down to a leaf. BY_KEY takes the first child whose
+// separator is not below key; LEFTMOST/RIGHTMOST the edge children. At the leaf, idx is 0
+// (BY_KEY, LEFTMOST) or the count (RIGHTMOST).
+int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page, Mode mode,
+            const unsigned char* key) {
+  for (;;) {
+    if (level >= MAX_DEPTH) return db_fail(DB_ERR_CORRUPT, 2311);
+    if (--cur->budget < 0) return db_fail(DB_ERR_CORRUPT, 2312);
+    Level& lv = cur->lv[level];
+    int r = read_page(ix, h, page, lv.b);
+    if (r != DB_OK) return r;
+    lv.page = page;
+    int n = int(count_of(lv.b));
+    cur->depth = level + 1;
+    if (is_leaf(lv.b)) {
+      lv.idx = mode == RIGHTMOST ? n : 0;
+      return DB_OK;
+    }
+    int i = 0;
+    if (mode == BY_KEY) {
+      while (i < n && compare_keys(ix, key_of(ix, lv.b, i), key) < 0) ++i;
+    } else if (mode == RIGHTMOST) {
+      i = n;
+    }
+    lv.idx = i;
+    page = left_of(ix, lv.b, i);
+    ++level;
+  }
+}
+
+Level& leaf(Cursor* cur) { return cur->lv[cur->depth - 1]; }
+
+// Moves to the first entry of the next leaf in key order (it may be empty).
+int next_leaf(NdxFile* ix, const Header& h, Cursor* cur) {
+  int l = cur->depth - 2;
+  while (l >= 0 && cur->lv[l].idx >= int(count_of(cur->lv[l].b))) --l;
+  if (l < 0) return DB_AT_END;
+  Level& lv = cur->lv[l];
+  ++lv.idx;
+  return descend(ix, h, cur, l + 1, left_of(ix, lv.b, lv.idx), LEFTMOST, nullptr);
+}
+
+// Moves past the last entry of the previous leaf (idx = its count).
+int prev_leaf(NdxFile* ix, const Header& h, Cursor* cur) {
+  int l = cur->depth - 2;
+  while (l >= 0 && cur->lv[l].idx == 0) --l;
+  if (l < 0) return DB_AT_START;
+  Level& lv = cur->lv[l];
+  --lv.idx;
+  return descend(ix, h, cur, l + 1, left_of(ix, lv.b, lv.idx), RIGHTMOST, nullptr);
+}
+
+// From a leaf position, forward to the first real entry (skipping leaf ends and empty
+// leaves). DB_AT_END leaves the cursor past the end of the last leaf.
+int forward(NdxFile* ix, const Header& h, Cursor* cur) {
+  for (;;) {
+    Level& lv = leaf(cur);
+    if (lv.idx < int(count_of(lv.b))) return DB_OK;
+    lv.idx = int(count_of(lv.b));
+    int r = next_leaf(ix, h, cur);
+    if (r != DB_OK) return r;
+  }
+}
+
+// One entry back from the current leaf position.
+int step_back(NdxFile* ix, const Header& h, Cursor* cur) {
+  if (leaf(cur).idx > 0) {
+    --leaf(cur).idx;
+    return DB_OK;
+  }
+  for (;;) {
+    int r = prev_leaf(ix, h, cur);
+    if (r != DB_OK) return r;
+    if (leaf(cur).idx > 0) {
+      --leaf(cur).idx;
+      return DB_OK;
+    }
+  }
+}
+
+void start(const Header& h, Cursor* cur) {
+  cur->depth = 0;
+  cur->budget = long(h.pages) + MAX_DEPTH;
+}
+
+// Positions on the first entry not below (key, recno), or above it when strict.
+// DB_AT_END: every entry is below; the cursor is then past the end of the last leaf.
+int seek(NdxFile* ix, const Header& h, Cursor* cur, const unsigned char* key, uint32_t recno,
+         bool strict) {
+  start(h, cur);
+  int r = descend(ix, h, cur, 0, h.root, BY_KEY, key);
+  if (r != DB_OK) return r;
+  for (;;) {
+    Level& lv = leaf(cur);
+    int n = int(count_of(lv.b));
+    int i = 0;
+    while (i < n) {
+      int c = compare_entry(ix, key_of(ix, lv.b, i), recno_of(ix, lv.b, i), key, recno);
+      if (strict ? c > 0 : c >= 0) break;
+      ++i;
+    }
+    lv.idx = i;
+    if (i < n) return DB_OK;
+    r = next_leaf(ix, h, cur);
+    if (r != DB_OK) return r;
+  }
+}
+
+int seek_first(NdxFile* ix, const Header& h, Cursor* cur) {
+  start(h, cur);
+  int r = descend(ix, h, cur, 0, h.root, LEFTMOST, nullptr);
+  if (r != DB_OK) return r;
+  return forward(ix, h, cur);
+}
+
+// DB_AT_START when the index is empty.
+int seek_last(NdxFile* ix, const Header& h, Cursor* cur) {
+  start(h, cur);
+  int r = descend(ix, h, cur, 0, h.root, RIGHTMOST, nullptr);
+  if (r != DB_OK) return r;
+  return step_back(ix, h, cur);
+}
+
+void set_position(NdxFile* ix, Cursor* cur) {
+  Level& lv = leaf(cur);
+  std::memcpy(ix->pos_key, key_of(ix, lv.b, lv.idx), size_t(ix->key_length));
+  ix->pos_recno = recno_of(ix, lv.b, lv.idx);
+  ix->pos = POS_ON;
+}
+
+void report_entry(NdxFile* ix, unsigned char* key, long* recno) {
+  if (key) std::memcpy(key, ix->pos_key, size_t(ix->key_length));
+  if (recno) *recno = long(ix->pos_recno);
+}
+
+// ---------------------------------------------------------------- locks
+
+int reader_lock(NdxFile* ix) {
+  for (int i = 0; i < PAGES_LOCK_TRIES; ++i) {
+    if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
+      int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
+      if (r == DB_OK) return DB_OK;
+      if (r != DB_LOCKED) return db_fail(r, 2701, errno);
+    }
+    sleep_us(PAGES_LOCK_SLEEP_US);
+  }
+  return db_fail(DB_LOCKED, 2702);
+}
+
+void reader_unlock(NdxFile* ix) { region_unlock(ix->fd, NDX_LOCK_PAGES); }
+
+// The index lock for one change, unless the caller holds it (ndx_lock).
+int writer_begin(NdxFile* ix, bool* temporary) {
+  *temporary = false;
+  if (ix->locked) return DB_OK;
+  int r = region_lock_retry(ix->fd, NDX_LOCK_INDEX, F_WRLCK, INDEX_LOCK_TRIES, 1000);
+  if (r != DB_OK) return db_fail(r, 2711, r == DB_LOCKED ? 0 : errno);
+  *temporary = true;
+  return DB_OK;
+}
+
+void writer_end(NdxFile* ix, bool temporary) {
+  if (temporary) region_unlock(ix->fd, NDX_LOCK_INDEX);
+}
+
+int pages_lock(NdxFile* ix) {
+  int r = region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
+  if (r != DB_OK) return db_fail(r, 2721, r == DB_LOCKED ? 0 : errno);
+  r = region_lock_retry(ix->fd, NDX_LOCK_PAGES, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
+  if (r != DB_OK) {
+    region_unlock(ix->fd, NDX_LOCK_TURNSTILE);
+    return db_fail(r, 2722, r == DB_LOCKED ? 0 : errno);
+  }
+  return DB_OK;
+}
+
+void pages_unlock(NdxFile* ix) {
+  region_unlock(ix->fd, NDX_LOCK_PAGES);
+  region_unlock(ix->fd, NDX_LOCK_TURNSTILE);
+}
+
+// ---------------------------------------------------------------- changing pages
+
+struct PageWrite {
+  uint32_t page;
+  bool fresh;
+  int level;
+  unsigned char b[PAGE];
+};
+
+struct Change {
+  PageWrite w[2 * MAX_DEPTH + 2];
+  int count = 0;
+  Header before;
+  Header after;
+};
+
+PageWrite* add_write(Change* ch, uint32_t page, bool fresh, int level) {
+  PageWrite* w = &ch->w[ch->count++];
+  w->page = page;
+  w->fresh = fresh;
+  w->level = level;
+  std::memset(w->b, 0, PAGE);
+  return w;
+}
+
+struct LeafEntry {
+  uint32_t recno;
+  unsigned char key[DB_MAX_KEY];
+};
+
+void put_leaf(const NdxFile* ix, unsigned char* b, const LeafEntry* e, int n) {
+  put_le32(b, uint32_t(n));
+  for (int i = 0; i < n; ++i) {
+    unsigned char* p = b + 4 + i * ix->group;
+    put_le32(p, 0);
+    put_le32(p + 4, e[i].recno);
+    std::memcpy(p + 8, e[i].key, size_t(ix->key_length));
+  }
+}
+
+// n keys, n+1 children.
+void put_interior(const NdxFile* ix, unsigned char* b, const uint32_t* child,
+                  const unsigned char (*keys)[DB_MAX_KEY], int n) {
+  put_le32(b, uint32_t(n));
+  for (int i = 0; i <= n; ++i) {
+    unsigned char* p = b + 4 + i * ix->group;
+    put_le32(p, child[i]);
+    if (i < n) std::memcpy(p + 8, keys[i], size_t(ix->key_length));
+  }
+}
+
+int commit(NdxFile* ix, Change* ch) {
+  int r = pages_lock(ix);
+  if (r != DB_OK) return r;
+  int result = DB_OK;
+  for (int i = 0; i < ch->count && result == DB_OK; ++i) {
+    if (ch->w[i].fresh && !write_at(ix->fd, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE))
+      result = db_fail(DB_ERR_IO, 2731, errno);
+  }
+  if (result == DB_OK &&
+      (ch->after.root != ch->before.root || ch->after.pages != ch->before.pages)) {
+    unsigned char h[8];
+    put_le32(h, ch->after.root);
+    put_le32(h + 4, ch->after.pages);
+    if (!write_at(ix->fd, h, sizeof h, 0)) result = db_fail(DB_ERR_IO, 2732, errno);
+  }
+  for (int level = 0; level < MAX_DEPTH && result == DB_OK; ++level) {
+    for (int i = 0; i < ch->count && result == DB_OK; ++i) {
+      PageWrite& w = ch->w[i];
+      if (!w.fresh && w.level == level && !write_at(ix->fd, w.b, PAGE, off_t(w.page) * PAGE))
+        result = db_fail(DB_ERR_IO, 2733, errno);
+    }
+  }
+  pages_unlock(ix);
+  if (result == DB_OK) ix->dirty = true;
+  return result;
+}
+
+uint32_t allocate(Change* ch, int* err) {
+  if (ch->after.pages >= 0x7FFFFFFFu) {
+    *err = db_fail(DB_ERR_FULL, 2501);
+    return 0;
+  }
+  return ch->after.pages++;
+}
+
+// Inserts (key, recno) at the cursor's leaf position, splitting pages up to the root.
+int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* key, uint32_t recno) {
+  Change* ch = new (std::nothrow) Change;
+  LeafEntry* ents = new (std::nothrow) LeafEntry[size_t(ix->kpp) + 1];
+  auto* keys = new (std::nothrow) unsigned char[size_t(ix->kpp) + 1][DB_MAX_KEY];
+  uint32_t* child = new (std::nothrow) uint32_t[size_t(ix->kpp) + 2];
+  int err = DB_OK;
+  if (!ch || !ents || !keys || !child) err = db_fail(DB_ERR_FULL, 2502);
+  if (err == DB_OK) {
+    ch->before = h;
+    ch->after = h;
+    int depth = cur->depth;
+    Level& lf = cur->lv[depth - 1];
+    int n = int(count_of(lf.b));
+    for (int i = 0, k = 0; i <= n; ++i) {
+      if (i == lf.idx) {
+        ents[i].recno = recno;
+        std::memcpy(ents[i].key, key, size_t(ix->key_length));
+      } else {
+        ents[i].recno = recno_of(ix, lf.b, k);
+        std::memcpy(ents[i].key, key_of(ix, lf.b, k), size_t(ix->key_length));
+        ++k;
+      }
+    }
+    int m = n + 1;
+    bool pending = false;
+    unsigned char up_key[DB_MAX_KEY];
+    uint32_t up_child = 0;
+    if (m <= ix->kpp) {
+      put_leaf(ix, add_write(ch, lf.page, false, depth - 1)->b, ents, m);
+    } else {
+      // The new page takes the lower half, the old page keeps the upper half: the parent
+      // gains (new page, largest key of the lower half) in front of the old page's entry,
+      // whose separator stays right.
+      int half = m / 2;
+      uint32_t fresh = allocate(ch, &err);
+      if (err == DB_OK) {
+        put_leaf(ix, add_write(ch, fresh, true, depth - 1)->b, ents, half);
+        put_leaf(ix, add_write(ch, lf.page, false, depth - 1)->b, ents + half, m - half);
+        std::memcpy(up_key, ents[half - 1].key, size_t(ix->key_length));
+        up_child = fresh;
+        pending = true;
+      }
+    }
+    for (int l = depth - 2; l >= 0 && pending && err == DB_OK; --l) {
+      Level& lv = cur->lv[l];
+      int pn = int(count_of(lv.b));
+      for (int i = 0, k = 0; i <= pn; ++i, ++k) {
+        if (i == lv.idx) {
+          std::memcpy(keys[k], up_key, size_t(ix->key_length));
+          child[k] = up_child;
+          ++k;
+        }
+        if (i < pn) std::memcpy(keys[k], key_of(ix, lv.b, i), size_t(ix->key_length));
+        child[k] = left_of(ix, lv.b, i);
+      }
+      int keys_now = pn + 1;
+      if (keys_now <= ix->kpp - 1) {
+        put_interior(ix, add_write(ch, lv.page, false, l)->b, child, keys, keys_now);
+        pending = false;
+      } else {
+        int half = keys_now / 2;
+        uint32_t fresh = allocate(ch, &err);
+        if (err != DB_OK) break;
+        put_interior(ix, add_write(ch, fresh, true, l)->b, child, keys, half);
+        put_interior(ix, add_write(ch, lv.page, false, l)->b, child + half + 1, keys + half + 1,
+                     keys_now - half - 1);
+        std::memcpy(up_key, keys[half], size_t(ix->key_length));
+        up_child = fresh;
+      }
+    }
+    if (pending && err == DB_OK) {
+      uint32_t root = allocate(ch, &err);
+      if (err == DB_OK) {
+        std::memcpy(keys[0], up_key, size_t(ix->key_length));
+        child[0] = up_child;
+        child[1] = h.root;
+        put_interior(ix, add_write(ch, root, true, 0)->b, child, keys, 1);
+        ch->after.root = root;
+      }
+    }
+    if (err == DB_OK) err = commit(ix, ch);
+  }
+  delete ch;
+  delete[] ents;
+  delete[] keys;
+  delete[] child;
+  return err;
+}
+
+int remove_at(NdxFile* ix, Cursor* cur, const Header& h) {
+  Change* ch = new (std::nothrow) Change;
+  LeafEntry* ents = new (std::nothrow) LeafEntry[size_t(ix->kpp)];
+  if (!ch || !ents) {
+    delete ch;
+    delete[] ents;
+    return db_fail(DB_ERR_FULL, 2601);
+  }
+  ch->before = h;
+  ch->after = h;
+  int depth = cur->depth;
+  Level& lf = cur->lv[depth - 1];
+  int n = int(count_of(lf.b));
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == lf.idx) continue;
+    ents[m].recno = recno_of(ix, lf.b, i);
+    std::memcpy(ents[m].key, key_of(ix, lf.b, i), size_t(ix->key_length));
+    ++m;
+  }
+  put_leaf(ix, add_write(ch, lf.page, false, depth - 1)->b, ents, m);
+  if (m > 0 && lf.idx == n - 1) {
+    // The leaf's largest key changed: the separator that names it is the one above the
+    // first level where this subtree is not the rightmost child.
+    for (int l = depth - 2; l >= 0; --l) {
+      Level& lv = cur->lv[l];
+      if (lv.idx < int(count_of(lv.b))) {
+        PageWrite* w = add_write(ch, lv.page, false, l);
+        std::memcpy(w->b, lv.b, PAGE);
+        std::memcpy(w->b + 4 + lv.idx * ix->group + 8, ents[m - 1].key, size_t(ix->key_length));
+        break;
+      }
+    }
+  }
+  int r = commit(ix, ch);
+  delete ch;
+  delete[] ents;
+  return r;
+}
+
+bool valid_key_args(NdxFile* ix, const unsigned char* key) { return ix && key; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- public operations
+
+int ndx_create(const char* path, const char* expression, int key_length, char type) {
+  if (!path || !expression) return db_fail(DB_ERR_ARG, 2101);
+  size_t elen = std::strlen(expression);
+  if (elen == 0 || elen > MAX_EXPRESSION) return db_fail(DB_ERR_ARG, 2102);
+  int ktype;
+  if (type == 'C') {
+    if (key_length < 1 || key_length > DB_MAX_KEY) return db_fail(DB_ERR_ARG, 2103);
+    ktype = 0;
+  } else if (type == 'N') {
+    key_length = 8;
+    ktype = 1;
+  } else {
+    return db_fail(DB_ERR_ARG, 2104);
+  }
+  int group = (key_length + 8 + 3) & ~3;
+  unsigned char image[2 * PAGE] = {};
+  put_le32(image, 1);
+  put_le32(image + 4, 2);
+  put_le16(image + 12, uint16_t(key_length));
+  put_le16(image + 14, uint16_t(508 / group));
+  put_le16(image + 16, uint16_t(ktype));
+  put_le32(image + 18, uint32_t(group));
+  std::memcpy(image + 24, expression, elen);
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2105, errno);
+  bool ok = write_at(fd, image, sizeof image, 0);
+  int err = errno;
+  if (ok && db_durable() && fdatasync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return db_fail(DB_ERR_IO, 2106, err);
+  return DB_OK;
+}
+
+int ndx_open(const char* path, NdxFile** out) {
+  int injected;
+  if (db_injected(DB_OP_OPEN, &injected)) return injected;
+  if (!path || !out) return db_fail(DB_ERR_ARG, 2201);
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2202, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    close(fd);
+    return db_fail(DB_ERR_OPEN, 2203, err);
+  }
+  unsigned char b[PAGE];
+  int detail = 0;
+  int err = 0;
+  if (!read_at(fd, b, PAGE, 0, nullptr)) {
+    err = errno;
+    detail = err ? 2204 : 2205;
+  }
+  int key_length = get_le16(b + 12), kpp = get_le16(b + 14), ktype = get_le16(b + 16);
+  long group = long(get_le32(b + 18));
+  if (!detail) {
+    if (key_length < 1 || key_length > DB_MAX_KEY) detail = 2206;
+    else if (ktype > 1 || (ktype == 1 && key_length != 8)) detail = 2207;
+    else if (group < key_length + 8 || group > 508) detail = 2208;
+    else if (kpp < 1 || 4 + kpp * group > PAGE) detail = 2209;
+  }
+  NdxFile* ix = nullptr;
+  if (!detail) {
+    ix = new (std::nothrow) NdxFile;
+    if (!ix) detail = 2210;
+  }
+  if (detail) {
+    close(fd);
+    if (detail == 2204) return db_fail(DB_ERR_IO, detail, err);
+    if (detail == 2210) return db_fail(DB_ERR_FULL, detail);
+    return db_fail(DB_ERR_CORRUPT, detail);
+  }
+  ix->fd = fd;
+  ix->key_length = key_length;
+  ix->kpp = kpp;
+  ix->group = int(group);
+  ix->type = ktype;
+  ix->unique = b[23] != 0;
+  std::memcpy(ix->fixed, b + 12, sizeof ix->fixed);
+  // Other writers leave garbage after the NUL and trailing blanks before it.
+  int len = 0;
+  while (len < MAX_EXPRESSION && 24 + len < PAGE && b[24 + len] != 0) {
+    ix->expression[len] = static_cast<char>(b[24 + len]);
+    ++len;
+  }
+  while (len > 0 && ix->expression[len - 1] == ' ') --len;
+  ix->expression[len] = '\0';
+  Header h;
+  int r = read_header(ix, &h, 2211);
+  if (r != DB_OK) {
+    close(fd);
+    delete ix;
+    return r;
+  }
+  *out = ix;
+  return DB_OK;
+}
+
+int ndx_close(NdxFile* index) {
+  int injected;
+  if (db_injected(DB_OP_CLOSE, &injected)) return injected;
+  if (!index) return db_fail(DB_ERR_ARG, 2221);
+  int result = DB_OK;
+  if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
+    result = db_fail(DB_ERR_IO, 2222, errno);
+  if (close(index->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 2223, errno);
+  delete index;
+  return result;
+}
+
+int ndx_key_length(NdxFile* index) { return index ? index->key_length : 0; }
+char ndx_key_type(NdxFile* index) { return index ? (index->type ? 'N' : 'C') : 0; }
+const char* ndx_expression(NdxFile* index) { return index ? index->expression : ""; }
+
+int ndx_find(NdxFile* index, const unsigned char* key) {
+  int injected;
+  if (db_injected(DB_OP_FIND, &injected)) return injected;
+  if (!valid_key_args(index, key)) return db_fail(DB_ERR_ARG, 2401);
+  int r = reader_lock(index);
+  if (r != DB_OK) return r;
+  Header h;
+  Cursor* cur = new (std::nothrow) Cursor;
+  int result;
+  if (!cur) {
+    result = db_fail(DB_ERR_FULL, 2402);
+  } else if ((r = read_header(index, &h, 2410)) != DB_OK) {
+    result = r;
+  } else if ((r = seek(index, h, cur, key, 0, false)) == DB_OK) {
+    set_position(index, cur);
+    result = compare_keys(index, index->pos_key, key) == 0 ? DB_OK : DB_GREATER;
+  } else if (r == DB_AT_END) {
+    r = step_back(index, h, cur);
+    if (r == DB_OK || r == DB_AT_START) {
+      index->pos = POS_AFTER_LAST;
+      result = r == DB_OK ? db_fail(DB_AT_END, 2403) : db_fail(DB_EMPTY, 2404);
+    } else {
+      result = r;
+    }
+  } else {
+    result = r;
+  }
+  reader_unlock(index);
+  delete cur;
+  return result;
+}
+
+namespace {
+
+enum Direction { FORWARD, BACKWARD };
+
+int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
+  int r = reader_lock(index);
+  if (r != DB_OK) return r;
+  Header h;
+  Cursor* cur = new (std::nothrow) Cursor;
+  int result = DB_OK;
+  if (!cur) {
+    result = db_fail(DB_ERR_FULL, 2421);
+  } else if ((r = read_header(index, &h, 2430)) != DB_OK) {
+    result = r;
+  } else if (dir == FORWARD) {
+    if (index->pos == POS_AFTER_LAST) {
+      r = DB_AT_END;
+    } else if (index->pos == POS_BEFORE_FIRST) {
+      r = seek_first(index, h, cur);
+    } else {
+      r = seek(index, h, cur, index->pos_key, index->pos_recno, true);
+    }
+    if (r == DB_OK) {
+      set_position(index, cur);
+      report_entry(index, key, recno);
+    } else if (r == DB_AT_END) {
+      index->pos = POS_AFTER_LAST;
+      result = db_fail(DB_AT_END, 2422);
+    } else {
+      result = r;
+    }
+  } else {
+    if (index->pos == POS_AFTER_LAST) {
+      r = seek_last(index, h, cur);
+    } else if (index->pos == POS_BEFORE_FIRST) {
+      r = DB_AT_START;
+    } else {
+      r = seek(index, h, cur, index->pos_key, index->pos_recno, false);
+      if (r == DB_OK || r == DB_AT_END) r = step_back(index, h, cur);
+    }
+    if (r == DB_OK) {
+      set_position(index, cur);
+      report_entry(index, key, recno);
+    } else if (r == DB_AT_START) {
+      // Before the start; an index with no entry at all says so.
+      int e = seek_last(index, h, cur);
+      if (e != DB_OK && e != DB_AT_START) {
+        result = e;
+      } else {
+        index->pos = POS_BEFORE_FIRST;
+        result = e == DB_AT_START ? db_fail(DB_EMPTY, 2423) : db_fail(DB_AT_START, 2424);
+      }
+    } else {
+      result = r;
+    }
+  }
+  reader_unlock(index);
+  delete cur;
+  return result;
+}
+
+}  // namespace
+
+int ndx_next(NdxFile* index, unsigned char* key, long* recno) {
+  int injected;
+  if (db_injected(DB_OP_NEXT, &injected)) return injected;
+  if (!index) return db_fail(DB_ERR_ARG, 2441);
+  return step(index, FORWARD, key, recno);
+}
+
+int ndx_prev(NdxFile* index, unsigned char* key, long* recno) {
+  int injected;
+  if (db_injected(DB_OP_PREV, &injected)) return injected;
+  if (!index) return db_fail(DB_ERR_ARG, 2451);
+  return step(index, BACKWARD, key, recno);
+}
+
+int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
+  int injected;
+  if (db_injected(DB_OP_CURRENT, &injected)) return injected;
+  if (!index) return db_fail(DB_ERR_ARG, 2461);
+  if (index->pos == POS_AFTER_LAST) return db_fail(DB_AT_END, 2462);
+  if (index->pos == POS_BEFORE_FIRST) return db_fail(DB_AT_START, 2463);
+  report_entry(index, key, recno);
+  return DB_OK;
+}
+
+int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
+  int injected;
+  if (db_injected(DB_OP_ADD, &injected)) return injected;
+  if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
+    return db_fail(DB_ERR_ARG, 2511);
+  if (index->kpp < 3) return db_fail(DB_ERR_FULL, 2512);  // pages too small to split
+  bool temporary;
+  int r = writer_begin(index, &temporary);
+  if (r != DB_OK) return r;
+  Header h;
+  Cursor* cur = new (std::nothrow) Cursor;
+  int result = DB_OK;
+  if (!cur) {
+    result = db_fail(DB_ERR_FULL, 2513);
+  } else if ((r = read_header(index, &h, 2520)) != DB_OK) {
+    result = r;
+  } else {
+    bool skip = false;
+    if (index->unique) {
+      // dBASE's UNIQUE: only the first record with a key is indexed.
+      r = seek(index, h, cur, key, 0, false);
+      if (r == DB_OK) skip = compare_keys(index, key_of(index, leaf(cur).b, leaf(cur).idx), key) == 0;
+      else if (r != DB_AT_END) result = r;
+    }
+    if (result == DB_OK && !skip) {
+      r = seek(index, h, cur, key, uint32_t(recno), false);
+      if (r == DB_OK) {
+        Level& lv = leaf(cur);
+        // The same key and record number are never entered twice.
+        skip = compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
+                             uint32_t(recno)) == 0;
+      } else if (r != DB_AT_END) {
+        result = r;
+      }
+      if (result == DB_OK && !skip) result = insert_at(index, cur, h, key, uint32_t(recno));
+    }
+  }
+  writer_end(index, temporary);
+  delete cur;
+  return result;
+}
+
+int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
+  int injected;
+  if (db_injected(DB_OP_REMOVE, &injected)) return injected;
+  if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
+    return db_fail(DB_ERR_ARG, 2611);
+  bool temporary;
+  int r = writer_begin(index, &temporary);
+  if (r != DB_OK) return r;
+  Header h;
+  Cursor* cur = new (std::nothrow) Cursor;
+  int result = DB_OK;
+  if (!cur) {
+    result = db_fail(DB_ERR_FULL, 2612);
+  } else if ((r = read_header(index, &h, 2620)) != DB_OK) {
+    result = r;
+  } else {
+    r = seek(index, h, cur, key, uint32_t(recno), false);
+    if (r == DB_AT_END) {
+      result = db_fail(DB_EMPTY, 2613);
+    } else if (r != DB_OK) {
+      result = r;
+    } else {
+      Level& lv = leaf(cur);
+      if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
+                        uint32_t(recno)) != 0)
+        result = db_fail(DB_EMPTY, 2614);
+      else
+        result = remove_at(index, cur, h);
+    }
+  }
+  writer_end(index, temporary);
+  delete cur;
+  return result;
+}
+
+int ndx_flush(NdxFile* index) {
+  int injected;
+  if (db_injected(DB_OP_FLUSH, &injected)) return injected;
+  if (!index) return db_fail(DB_ERR_ARG, 2231);
+  if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
+    return db_fail(DB_ERR_IO, 2232, errno);
+  index->dirty = false;
+  return DB_OK;
+}
+
+int ndx_lock(NdxFile* index) {
+  if (!index) return db_fail(DB_ERR_ARG, 2741);
+  if (index->locked) return db_fail(DB_ALREADY_LOCKED, 2742);
+  int r = region_lock_caller(index->fd, NDX_LOCK_INDEX);
+  if (r != DB_OK) return db_fail(r, 2743, r == DB_LOCKED ? 0 : errno);
+  index->locked = true;
+  return DB_OK;
+}
+
+int ndx_unlock(NdxFile* index) {
+  if (!index) return db_fail(DB_ERR_ARG, 2751);
+  if (!index->locked) return db_fail(DB_INDEX_NOT_LOCKED, 2752);
+  if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK) return db_fail(DB_ERR_IO, 2753, errno);
+  index->locked = false;
+  return DB_OK;
+}

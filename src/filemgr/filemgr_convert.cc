@@ -1,0 +1,203 @@
+// Conversions between the application record (text filled with zero bytes, machine numbers),
+// the data record (blank-padded text, right-justified decimal numbers) and index keys
+// (blank-padded text, 8-byte doubles).
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filemgr/filemgr_internal.h"
+
+namespace {
+
+// Copies a text field up to its first zero byte, blank-padded to length.
+void copy_text(unsigned char* dest, const unsigned char* src, int length) {
+  int i = 0;
+  for (; i < length && src[i] != 0; ++i) dest[i] = src[i];
+  for (; i < length; ++i) dest[i] = ' ';
+}
+
+// A real as decimal text with the given significant digits and no exponent, which the
+// kit's numeric conversions do not read.
+void format_real(double value, int digits, char* text, size_t size) {
+  if (!std::isfinite(value) || value == 0.0) {
+    snprintf(text, size, "0");
+    return;
+  }
+  if (digits < 1) digits = 1;
+  int magnitude = int(std::floor(std::log10(std::fabs(value))));
+  int decimals = digits - 1 - magnitude;
+  if (decimals < 0) decimals = 0;
+  if (decimals > 30) decimals = 30;
+  snprintf(text, size, "%.*f", decimals, value);
+}
+
+int16_t read_int16(const unsigned char* p) {
+  int16_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+int32_t read_int32(const unsigned char* p) {
+  int32_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The text of a numeric field or key part taken from the application record.
+void number_text(int type, int length, const unsigned char* field, int digits, char* text,
+                 size_t size) {
+  switch (type) {
+    case 1:
+      snprintf(text, size, "%d.", int(length == 2 ? read_int16(field) : read_int32(field)));
+      break;
+    case 2: {
+      float f;
+      memcpy(&f, field, sizeof f);
+      format_real(double(f), digits, text, size);
+      break;
+    }
+    default: {
+      double d;
+      memcpy(&d, field, sizeof d);
+      format_real(d, digits, text, size);
+      break;
+    }
+  }
+}
+
+double key_double(const unsigned char* p) {
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+  double d;
+  memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+void fm_build_key(int file, const void* record, unsigned char* buffer) {
+  memset(buffer, ' ', KEY_BLANKS);
+  buffer[KEY_BLANKS] = 0;
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return;
+  const unsigned char* rec = static_cast<const unsigned char*>(record);
+  int p = 0;
+  for (int i = 0; i < MAX_KEY_PARTS && index->part_length[i] != 0; ++i) {
+    int length = index->part_length[i];
+    const unsigned char* field = rec + index->part_offset[i];
+    if (index->key_type == 0) {
+      if (length < 0 || p + length > KEY_BLANKS) return;
+      copy_text(buffer + p, field, length);
+      p += length;
+    } else {
+      if (p + 8 > KEY_BLANKS) return;
+      char text[64];
+      // Key type 1 integer, 2 four-byte real, 3 eight-byte real; reals with 15 digits.
+      number_text(index->key_type == 1 ? 1 : index->key_type == 2 ? 2 : 3, length, field, 15,
+                  text, sizeof text);
+      buffer[p] = 'N';
+      db_numeric_key(text, buffer + p);
+      p += 8;
+    }
+  }
+}
+
+int fm_key_matches(int file, const unsigned char* search_key, const unsigned char* found) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return 0;
+  if (index->key_type == 0) {
+    return strncmp(reinterpret_cast<const char*>(search_key), reinterpret_cast<const char*>(found),
+                   size_t(index->part_length[0])) == 0;
+  }
+  if (index->key_type >= 1 && index->key_type <= 3) {
+    return key_double(search_key) == key_double(found);
+  }
+  return 0;
+}
+
+void fm_pack_record(int file, const void* record, unsigned char* image) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return;
+  int total = slot->table_record_length;
+  memset(image, 0, size_t(total) + 1);
+  memset(image, ' ', size_t(total));
+  const unsigned char* rec = static_cast<const unsigned char*>(record);
+  int p = 0;
+  for (int i = 0; i < slot->field_count; ++i) {
+    const FieldDef& f = slot->fields[i];
+    const unsigned char* field = rec + f.offset;
+    if (f.type == 0 || f.type == 5) {
+      int length = f.type == 5 ? 6 : f.length;
+      if (p + length > total) return;
+      copy_text(image + p, field, f.type == 5 && f.length < 6 ? f.length : length);
+      p += length;
+    } else if (f.type >= 1 && f.type <= 4) {
+      if (p + f.width > total) return;
+      char text[64];
+      // Field type 1 int16, 2 int32, 3 four-byte real, 4 eight-byte real.
+      if (f.type == 1) number_text(1, 2, field, f.width, text, sizeof text);
+      else if (f.type == 2) number_text(1, 4, field, f.width, text, sizeof text);
+      else number_text(f.type == 3 ? 2 : 3, f.length, field, f.width, text, sizeof text);
+      // The formatting writes a terminator after the width; keep the byte it lands on.
+      char formatted[300];
+      if (f.width < 0 || f.width >= int(sizeof formatted)) return;
+      memset(formatted, ' ', sizeof formatted);
+      db_format_numeric(text, f.width, f.decimals, formatted);
+      memcpy(image + p, formatted, size_t(f.width));
+      p += f.width;
+    }
+  }
+}
+
+void fm_unpack_record(int file, const unsigned char* image, void* record) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return;
+  unsigned char* rec = static_cast<unsigned char*>(record);
+  memset(rec, 0, size_t(slot->record_length));
+  int total = slot->table_record_length;
+  int p = 0;
+  for (int i = 0; i < slot->field_count; ++i) {
+    const FieldDef& f = slot->fields[i];
+    unsigned char* field = rec + f.offset;
+    if (f.type == 0 || f.type == 5) {
+      int length = f.type == 5 ? 6 : f.length;
+      if (p + length > total) return;
+      int copy = f.type == 5 && f.length < 6 ? f.length : length;
+      for (int j = 0; j < copy && image[p + j] != 0; ++j) field[j] = image[p + j];
+      trim_blanks(reinterpret_cast<char*>(field), copy);
+      p += length;
+    } else if (f.type >= 1 && f.type <= 4) {
+      if (p + f.width > total || f.width < 0 || f.width > 255) return;
+      char text[300];
+      db_read_numeric(reinterpret_cast<const char*>(image + p), f.width, text);
+      // A field of blanks reads as zero.
+      if (f.type == 1) {
+        int16_t v = int16_t(strtol(text, nullptr, 10));
+        memcpy(field, &v, f.length < 2 ? size_t(f.length) : 2);
+      } else if (f.type == 2) {
+        int32_t v = int32_t(strtol(text, nullptr, 10));
+        memcpy(field, &v, f.length < 4 ? size_t(f.length) : 4);
+      } else if (f.type == 3) {
+        float v = strtof(text, nullptr);
+        memcpy(field, &v, f.length < 4 ? size_t(f.length) : 4);
+      } else {
+        double v = strtod(text, nullptr);
+        memcpy(field, &v, f.length < 8 ? size_t(f.length) : 8);
+      }
+      p += f.width;
+    }
+  }
+}
+
+char* pad_to(char* text, int length, int ch) {
+  int n = int(strlen(text));
+  for (int i = n; i < length; ++i) text[i] = char(ch);
+  text[length] = '\0';
+  return text;
+}
+
+void trim_blanks(char* text, int length) {
+  for (int i = length - 1; i >= 0 && text[i] == ' '; --i) text[i] = '\0';
+}

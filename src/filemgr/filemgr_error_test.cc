@@ -1,0 +1,135 @@
+// Storage failures turned into statuses and the two error boxes, and the status messages.
+
+#include <cstring>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr_test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class ErrorTest : public FileManagerTest {
+ protected:
+  void SetUp() override {
+    FileManagerTest::SetUp();
+    fresh_files();
+  }
+  // Three records in new files, the last-name index current.
+  void fresh_files() {
+    fm_reset();
+    ASSERT_EQ(system("rm -f *.DBF *.NDX"), 0);
+    ASSERT_EQ(open_directory(1), 0);
+    add_all(0, {make_record("Ann", "Adams", "1", ""), make_record("Bob", "Baker", "2", ""),
+                make_record("Cy", "Clark", "3", "")});
+    fm_select_index(0, 3);
+    clear_messages();
+  }
+};
+
+// Lands on Baker, the middle record of the last-name index.
+int land_on_baker() {
+  DirRecord r = make_record("", "Baker", "", "");
+  return fm_find_exact(0, &r);
+}
+
+TEST_F(ErrorTest, AStorageFailureShowsBothBoxesThenIoError) {
+  struct Case {
+    const char* label;
+    DbOp op;
+    bool land_first;  // the operation works on a landed record
+    std::function<int()> run;
+    bool files_consistent;  // the failure leaves data file and indexes agreeing
+  };
+  DirRecord rec = make_record("Dan", "Dunn", "4", "");
+  const Case cases[] = {
+      {"NEXT 1", DB_OP_NEXT, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_next(0, &r); }, true},
+      {"PREV 1", DB_OP_PREV, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_prev(0, &r); }, true},
+      {"EXACT1", DB_OP_FIND, false, [] { return land_on_baker(); }, true},
+      {"PART 1", DB_OP_FIND, false, [] { DirRecord r = make_record("", "B", "", ""); return fm_find_partial(0, &r); }, true},
+      {"LCKREC1", DB_OP_CURRENT, false, [] { return land_on_baker(); }, true},
+      {"LCKREC2", DB_OP_LOCK_RECORD, false, [] { return land_on_baker(); }, true},
+      {"GETREC1", DB_OP_FLUSH, false, [] { return land_on_baker(); }, true},
+      {"GETREC2", DB_OP_READ, false, [] { return land_on_baker(); }, true},
+      {"ADDREC1", DB_OP_WRITE, false, [&rec] { return fm_addrec(0, &rec); }, true},
+      {"ADDREC2", DB_OP_FLUSH, false, [&rec] { return fm_addrec(0, &rec); }, false},
+      {"ADDKEY1", DB_OP_ADD, false, [&rec] { return fm_addrec(0, &rec); }, false},
+      {"UPDREC2", DB_OP_WRITE, true, [&rec] { return fm_updrec(0, &rec); }, true},
+      {"UPDREC3", DB_OP_FLUSH, true, [&rec] { return fm_updrec(0, &rec); }, false},
+      {"RMVKEY1", DB_OP_REMOVE, true, [&rec] { return fm_updrec(0, &rec); }, false},
+      {"DELREC2", DB_OP_MARK, true, [] { return fm_delrec(0); }, true},
+      {"DELREC3", DB_OP_FLUSH, true, [] { return fm_delrec(0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fresh_files();
+    if (c.land_first) {
+      ASSERT_EQ(land_on_baker(), 0);
+    }
+    clear_messages();
+    db_test_fail_next(c.op, DB_ERR_IO);
+    int status = c.run();
+    int detail = db_detail_code();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(show_status(status), 1);
+    EXPECT_THAT(shown_messages(),
+                ElementsAre(std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label,
+                            "dBC III Error Code " + std::to_string(detail) + ", KESTRANS, " + c.label,
+                            "I/O ERROR"));
+    if (c.files_consistent) {
+      EXPECT_TRUE(checkers_pass());
+    }
+  }
+}
+
+TEST_F(ErrorTest, ResultsWithAStatusOfTheirOwnShowNothing) {
+  const struct {
+    int result;
+    int status;
+  } cases[] = {{DB_ERR_NOT_FOUND, -2}, {DB_ERR_OPEN, -2}, {DB_ERR_ARG, -3},     {DB_EMPTY, -5},
+               {DB_GREATER, -5},       {DB_AT_START, -5}, {DB_NO_RECORD, -5},   {DB_LOCKED, -9},
+               {DB_INDEX_NOT_LOCKED, -10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result);
+    ASSERT_EQ(land_on_baker(), 0);
+    clear_messages();
+    db_test_fail_next(DB_OP_NEXT, c.result);
+    DirRecord r = make_record("", "Baker", "", "");
+    EXPECT_EQ(fm_next(0, &r), c.status);
+    EXPECT_TRUE(shown_messages().empty());
+    EXPECT_EQ(fm_error(0, c.result, "TEST"), c.status);
+    EXPECT_TRUE(shown_messages().empty());
+  }
+}
+
+class StatusTest : public FileManagerTest {};
+
+TEST_F(StatusTest, EveryStatusHasItsMessage) {
+  const struct {
+    int status;
+    const char* message;
+  } cases[] = {{-1, "I/O ERROR"},
+               {-2, "Can't Find File"},
+               {-3, "Screen Error -3"},
+               {-4, "Screen Error -4"},
+               {-5, "Record Does Not Exist"},
+               {-6, "Record Exists - Duplicate Key Value"},
+               {-7, "Top of File"},
+               {-8, "End of File"},
+               {-9, "Record Locked by Another User"},
+               {-10, "Screen Error -10"},
+               {-11, "No More Matching Records"},
+               {-42, "Screen Error -42"},
+               {3, "Screen Error 3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    clear_messages();
+    EXPECT_EQ(show_status(c.status), 1);
+    EXPECT_THAT(shown_messages(), ElementsAre(c.message));
+  }
+  clear_messages();
+  EXPECT_EQ(show_status(0), 0);
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+}  // namespace

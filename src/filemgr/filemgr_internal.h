@@ -1,0 +1,66 @@
+#pragma once
+// Internals of the file manager shared by the .cc files of this folder: the file table, the
+// working buffers and the helpers that reach them. Nothing here is part of the contract.
+//
+// One instance of FmState lives in filemgr_state.cc; fm_reset() puts it back to its initial
+// value after closing whatever the tests left open.
+
+#include <cstdint>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr.h"
+
+constexpr int KEY_BUFFER_SIZE = 766;
+constexpr int KEY_BLANKS = 764;  // fm_build_key fills this much with blanks, then a zero byte
+constexpr int PACKED_RECORD_SIZE = 2048;
+
+struct IndexSlot {
+  NdxFile* handle = nullptr;
+  int16_t key_type = 0;
+  int16_t part_offset[MAX_KEY_PARTS] = {};
+  int16_t part_length[MAX_KEY_PARTS] = {};  // 0 after the last part
+};
+
+struct FileSlot {
+  DbfFile* data = nullptr;
+  uint8_t in_use = 0;
+  int16_t current_index = 0;
+  int16_t record_length = 0;
+  int16_t table_record_length = 0;
+  char base_name[16] = {};
+  int16_t field_count = 0;
+  FieldDef* fields = nullptr;  // the caller's table, kept, not copied
+  IndexSlot indexes[MAX_INDEXES];
+};
+
+struct FmState {
+  FileSlot file_table[MAX_DATA_FILES];
+  unsigned char key_buffer[KEY_BUFFER_SIZE] = {};
+  unsigned char found_key[KEY_BUFFER_SIZE] = {};
+  unsigned char packed_record[PACKED_RECORD_SIZE] = {};
+  int16_t exact_mode[MAX_DATA_FILES] = {};
+  long current_recno = 0;
+  int last_status = 0;
+  // Set when the last landing failed because another copy holds the record; lets
+  // fm_key_exists tell "held elsewhere" from "not there".
+  bool lock_refused = false;
+};
+
+FmState& fm_state();
+
+// The slot of an open file, or null for a number outside the table or a free entry.
+FileSlot* fm_slot(int file);
+// The current index of an open file, or null when it names no open index.
+IndexSlot* fm_current_index(FileSlot* slot);
+// Number of indexes of the slot (the first entry without a handle ends the list).
+int fm_index_count(const FileSlot* slot);
+
+// The two dBC III boxes with the kit result, the base name and the label; records the
+// result as last_status. fm_error calls it for results that have no status of their own;
+// the opening path calls it for every failure so that an open never fails unseen.
+void fm_show_error_boxes(int file, int result, const char* label);
+// The status that fm_error gives for a kit result, without showing anything.
+int fm_status_of(int result);
+
+// Landing helpers of the searches (filemgr_search.cc), used by the browse steps.
+int fm_land(int file, void* record, int direction);

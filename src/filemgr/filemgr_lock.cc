@@ -1,0 +1,103 @@
+// Locks between copies of the program: the record shown or changed, the record count while
+// a record is appended, and every index while keys change. Order of taking: record, record
+// count, indexes; releasing goes the other way.
+
+#include <ctime>
+
+#include "filemgr/filemgr_internal.h"
+
+namespace {
+
+// Attempts on the record count and the indexes are spaced about a millisecond apart: back
+// to back, 200 attempts take well under a millisecond, far less than another copy holds
+// these locks during a durable append, so the add would fail whenever two copies meet.
+// 200 spaced attempts outlast another copy's whole add and still never wait without bound.
+void pause_between_attempts() {
+  timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+int fm_lckrec(int file) {
+  FmState& st = fm_state();
+  FileSlot* slot = fm_slot(file);
+  IndexSlot* index = fm_current_index(slot);
+  if (!index) return -3;
+  long recno = 0;
+  int result = ndx_current(index->handle, st.found_key, &recno);
+  if (result != DB_OK) return fm_error(file, result, "LCKREC1");
+  st.current_recno = recno;
+  result = dbf_lock_record(slot->data, recno);
+  if (result == DB_OK || result == DB_ALREADY_LOCKED) return 0;
+  return fm_error(file, result, "LCKREC2");
+}
+
+int fm_ulckrec(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return -3;
+  int result = dbf_unlock_record(slot->data);
+  if (result == DB_OK || result == DB_NOT_LOCKED || result == DB_INDEX_NOT_LOCKED) return 0;
+  return fm_error(file, result, "ULCKREC");
+}
+
+int fm_lcksiz(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return 0;
+  int result = DB_OK;
+  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+    if (attempt > 0) pause_between_attempts();
+    result = dbf_lock_count(slot->data);
+    if (result == DB_OK || result == DB_ALREADY_LOCKED) return 1;
+    if (result != DB_LOCKED) break;  // a failure that waiting does not cure
+  }
+  fm_ulckrec(file);
+  fm_error(file, result, "LCKSIZ");
+  return 0;
+}
+
+int fm_ulcksiz(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return DB_ERR_ARG;
+  return dbf_unlock_count(slot->data);
+}
+
+int fm_lckndx(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return 0;
+  bool taken[MAX_INDEXES] = {};
+  for (int i = 0; i < MAX_INDEXES && slot->indexes[i].handle; ++i) {
+    int result = DB_OK;
+    bool locked = false;
+    for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+      if (attempt > 0) pause_between_attempts();
+      result = ndx_lock(slot->indexes[i].handle);
+      if (result == DB_OK || result == DB_ALREADY_LOCKED) {
+        locked = true;
+        // Only what this call took is given back on failure; a lock held before it
+        // belongs to the caller.
+        taken[i] = result == DB_OK;
+        break;
+      }
+      if (result != DB_LOCKED) break;
+    }
+    if (!locked) {
+      fm_error(file, result, "LCKNDX");
+      for (int j = 0; j < i; ++j) {
+        if (taken[j]) ndx_unlock(slot->indexes[j].handle);
+      }
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int fm_ulckndx(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return 0;
+  for (int i = 0; i < MAX_INDEXES && slot->indexes[i].handle; ++i) {
+    int result = ndx_unlock(slot->indexes[i].handle);
+    if (result != DB_OK && result != DB_INDEX_NOT_LOCKED) fm_error(file, result, "ULCKNDX");
+  }
+  return 0;
+}

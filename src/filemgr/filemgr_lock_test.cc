@@ -1,0 +1,234 @@
+// Locks between real processes: each child opens the files itself, as another copy of the
+// program would.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr_test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// A one-byte signal between processes.
+struct Signal {
+  int fd[2] = {-1, -1};
+  Signal() {
+    if (pipe(fd) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Signal() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  void raise() { (void)!write(fd[1], "x", 1); }
+  bool wait() {
+    char c;
+    return read(fd[0], &c, 1) == 1;
+  }
+};
+
+class LockTest : public FileManagerTest {
+ protected:
+  void SetUp() override {
+    FileManagerTest::SetUp();
+    ASSERT_EQ(open_directory(1), 0);
+    ASSERT_EQ(fm_close(0), 0);
+  }
+  // In a child: opens the files itself (the parent's entries stay untouched).
+  int child_open() {
+    char base[16] = "KESTRANS";
+    return fm_open(base, 97, 1, keys_, 4, fields_);
+  }
+  static long record_count() {
+    DbfFile* dbf = nullptr;
+    long count = -1;
+    if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
+    dbf_record_count(dbf, &count);
+    dbf_close(dbf);
+    return count;
+  }
+  static std::string all_bytes() {
+    std::string bytes;
+    for (const char* p : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                          "KESTRAN4.NDX"}) {
+      bytes += read_bytes(p);
+    }
+    return bytes;
+  }
+  // Every process adds its records at the same moment; returns the number of children that
+  // did not add all of theirs.
+  int add_from_processes(int processes, int per_process) {
+    Signal go;
+    std::vector<int> pids;
+    for (int p = 0; p < processes; ++p) {
+      pids.push_back(run_child([&, p] {
+        int file = child_open();
+        if (file < 0) return 2;
+        if (!go.wait()) return 3;
+        static const char* firsts[] = {"Ann", "Bob", "Cy", "Dee", "Eve"};
+        static const char* lasts[] = {"Smith", "Jones", "Smithers", "Adams", "Baker", "Young"};
+        for (int i = 0; i < per_process; ++i) {
+          char phone[18];
+          snprintf(phone, sizeof phone, "%d-%05d", p, i);
+          DirRecord r = make_record(firsts[(i + p) % 5], lasts[(i * 7 + p) % 6], phone,
+                                    i % 3 ? "Company" : "");
+          if (fm_addrec(file, &r) != 0) return 1;
+        }
+        return fm_close(file) == 0 ? 0 : 4;
+      }));
+    }
+    for (int p = 0; p < processes; ++p) go.raise();
+    int failed = 0;
+    for (int pid : pids) failed += wait_child(pid) != 0;
+    return failed;
+  }
+  // Walks one index through the file manager: entries in key order, each record once.
+  void expect_index_walk(int file, int key, size_t want) {
+    SCOPED_TRACE(key);
+    fm_select_index(file, key);
+    DirRecord r = make_record("", "", "", "");
+    std::set<long> seen;
+    std::string previous;
+    const int offsets[5] = {0, 50, 0, 20, 67};
+    const int lengths[5] = {0, 17, 20, 30, 30};
+    for (int s = fm_find_partial(file, &r); s == 0; s = fm_next(file, &r)) {
+      std::string key_text(reinterpret_cast<const char*>(&r) + offsets[key],
+                           strnlen(reinterpret_cast<const char*>(&r) + offsets[key], size_t(lengths[key])));
+      key_text.resize(size_t(lengths[key]), ' ');
+      EXPECT_LE(previous, key_text);
+      previous = key_text;
+      EXPECT_TRUE(seen.insert(fm_current_recno()).second);
+    }
+    EXPECT_EQ(seen.size(), want);
+  }
+};
+
+TEST_F(LockTest, TwoProcessesAddingAtOnceBothSucceed) {
+  EXPECT_EQ(add_from_processes(2, 40), 0);
+  EXPECT_EQ(record_count(), 80);
+  ASSERT_EQ(open_directory(2), 0);
+  for (int key = 1; key <= 4; ++key) expect_index_walk(0, key, 80);
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(LockTest, EightProcessesAddingFiveHundredEach) {
+  // Durability is not what this shows; without it the run takes seconds, not minutes.
+  db_set_durable(false);
+  EXPECT_EQ(add_from_processes(8, 500), 0);
+  EXPECT_EQ(record_count(), 4000);
+  for (const char* ndx : {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
+    EXPECT_EQ(checker_entries("KESTRANS.DBF", ndx), 4000) << ndx;
+  }
+  ASSERT_EQ(open_directory(2), 0);
+  for (int key = 1; key <= 4; ++key) expect_index_walk(0, key, 4000);
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(LockTest, ARecordHeldByAnotherProcessCannotBeLandedOn) {
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-1234", ""), make_record("Bob", "Smith", "555-9999", "")});
+  fm_select_index(0, 3);
+  DirRecord held = make_record("", "Smith", "", "");
+  ASSERT_EQ(fm_find_exact(0, &held), 0);  // as Change holds it while it is on screen
+
+  auto try_to_land = [this](int want) {
+    return run_child([this, want] {
+      int file = child_open();
+      if (file < 0) return 2;
+      clear_messages();
+      fm_select_index(file, 3);
+      DirRecord r = make_record("", "Smith", "", "");
+      int exact = fm_find_exact(file, &r);
+      show_status(exact);
+      DirRecord p = make_record("", "S", "", "");
+      int partial = fm_find_partial(file, &p);
+      fm_ulckrec(file);
+      DirRecord dup = make_record("", "", "555-9999", "");
+      int exists = fm_key_exists(file, &dup, 1);
+      if (want == 0) return exact == 0 && partial == 0 && exists == -6 && shown_messages().empty() ? 0 : 1;
+      return exact == -1 && partial == -1 && exists == -6 &&
+                     shown_messages() == std::vector<std::string>{"I/O ERROR"}
+                 ? 0
+                 : 1;
+    });
+  };
+  EXPECT_EQ(wait_child(try_to_land(-1)), 0);
+  ASSERT_EQ(fm_ulckrec(0), 0);  // Change declined
+  EXPECT_EQ(wait_child(try_to_land(0)), 0);
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "")});
+  enum Hold { INDEX_3, COUNT };
+  for (Hold hold : {INDEX_3, COUNT}) {
+    SCOPED_TRACE(hold == COUNT ? "record count" : "index 3");
+    Signal locked, done;
+    int pid = run_child([&] {
+      DbfFile* dbf = nullptr;
+      NdxFile* ndx = nullptr;
+      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN3.NDX", &ndx) != DB_OK) return 2;
+      int result = hold == COUNT ? dbf_lock_count(dbf) : ndx_lock(ndx);
+      if (result != DB_OK) return 3;
+      locked.raise();
+      done.wait();
+      return 0;
+    });
+    ASSERT_TRUE(locked.wait());
+    std::string before = all_bytes();
+    clear_messages();
+    DirRecord added = make_record("Bob", "Baker", "555-0000", "");
+    EXPECT_EQ(fm_addrec(0, &added), -1);
+    fm_select_index(0, 1);
+    DirRecord r = make_record("", "", "555-1234", "");
+    ASSERT_EQ(fm_find_exact(0, &r), 0);
+    DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "");
+    int update = fm_updrec(0, &changed);
+    if (hold == INDEX_3) {
+      EXPECT_EQ(update, -1);
+      EXPECT_EQ(all_bytes(), before);
+    } else {
+      EXPECT_EQ(update, 0);  // an update takes no record count lock
+    }
+    EXPECT_TRUE(shown_messages().empty());  // a refused lock shows nothing of its own
+    done.raise();
+    EXPECT_EQ(wait_child(pid), 0);
+    // Nothing of the failed attempt stays locked.
+    EXPECT_EQ(fm_addrec(0, &added), 0);
+    EXPECT_TRUE(checkers_pass());
+  }
+}
+
+TEST_F(LockTest, AttemptsOutlastAnotherProcessHoldingTheLocksForMilliseconds) {
+  ASSERT_EQ(open_directory(1), 0);
+  for (bool count : {true, false}) {
+    SCOPED_TRACE(count ? "record count" : "index 1");
+    Signal locked;
+    int pid = run_child([&] {
+      DbfFile* dbf = nullptr;
+      NdxFile* ndx = nullptr;
+      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN1.NDX", &ndx) != DB_OK) return 2;
+      if ((count ? dbf_lock_count(dbf) : ndx_lock(ndx)) != DB_OK) return 3;
+      locked.raise();
+      usleep(40000);  // longer than 200 attempts without a pause would last
+      return 0;
+    });
+    ASSERT_TRUE(locked.wait());
+    auto start = std::chrono::steady_clock::now();
+    char phone[8];
+    snprintf(phone, sizeof phone, "%d", count);
+    DirRecord r = make_record("Ann", "Adams", phone, "");
+    EXPECT_EQ(fm_addrec(0, &r), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    EXPECT_EQ(wait_child(pid), 0);
+  }
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_TRUE(checkers_pass());
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// Opening (creating when asked), checking and closing a data file with its indexes.
+//
+// Every failure on the way to an open file is shown before fm_open returns: the kit results
+// for a missing or unreadable file have statuses that fm_error does not show, and a program
+// whose files cannot be opened must still tell the user why it ends.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "base/base.h"
+#include "filemgr/filemgr_internal.h"
+#include "screen/screen.h"
+
+namespace {
+
+// Index n (0-based) of a base name: the base cut to 7 characters, a digit, ".NDX".
+void index_path(const char* base, int n, char* path, size_t size) {
+  snprintf(path, size, "%.7s%c.NDX", base, char('1' + n));
+}
+
+// One key of the key table, read from its parts.
+struct KeyParts {
+  int parts = 0;
+  int16_t offset[MAX_KEY_PARTS] = {};
+  int16_t length[MAX_KEY_PARTS] = {};
+  int16_t key_type = 0;
+};
+
+// Reads the key starting at word w of the table; returns the word after it, or -1 when the
+// key has more parts than a slot holds.
+int read_key(const int16_t* key_table, int w, KeyParts* key) {
+  *key = KeyParts{};
+  for (;;) {
+    const int16_t* part = key_table + w;
+    if (key->parts == MAX_KEY_PARTS) return -1;
+    key->offset[key->parts] = part[0];
+    key->length[key->parts] = part[1];
+    key->key_type = part[3];
+    ++key->parts;
+    w += 5;
+    if (part[4] == 0 || key_table[w] == -1) return w;
+  }
+}
+
+const FieldDef* field_at(const FileSlot* slot, int offset) {
+  for (int i = 0; i < slot->field_count; ++i) {
+    if (slot->fields[i].offset == offset) return &slot->fields[i];
+  }
+  return nullptr;
+}
+
+int key_length_of(const KeyParts& key) {
+  if (key.key_type != 0) return 8;
+  int length = 0;
+  for (int i = 0; i < key.parts; ++i) length += key.length[i];
+  return length & 0xFF;  // the kit's header keeps it in one byte
+}
+
+int fm_create_indexes(int file, const int16_t* key_table) {
+  FileSlot* slot = &fm_state().file_table[file];
+  int made = 0;
+  for (int w = 0; key_table[w] != -1;) {
+    KeyParts key;
+    int next = read_key(key_table, w, &key);
+    if (next < 0 || made >= 9) {
+      // One digit in the name allows nine keys; a slot holds three parts.
+      fm_show_error_boxes(file, DB_ERR_ARG, "IXCRTE");
+      return -1;
+    }
+    char expression[33] = {};
+    for (int i = 0; i < key.parts; ++i) {
+      const FieldDef* field = field_at(slot, key.offset[i]);
+      if (!field) continue;
+      str_upper(field->name);
+      size_t used = strlen(expression);
+      snprintf(expression + used, sizeof expression - used, "%s%s", i ? "+" : "", field->name);
+    }
+    char path[32];
+    index_path(slot->base_name, made, path, sizeof path);
+    int result = ndx_create(path, expression, key_length_of(key), key.key_type == 0 ? 'C' : 'N');
+    if (result != DB_OK) {
+      fm_show_error_boxes(file, result, "IXCRTE");
+      return -1;
+    }
+    ++made;
+    w = next;
+  }
+  return made;
+}
+
+int fm_open_indexes(int file, const int16_t* key_table) {
+  FileSlot* slot = &fm_state().file_table[file];
+  int opened = 0;
+  for (int w = 0; key_table[w] != -1;) {
+    KeyParts key;
+    int next = read_key(key_table, w, &key);
+    if (next < 0 || opened >= 9) {
+      fm_show_error_boxes(file, DB_ERR_ARG, "IXOPEN");
+      return -1;
+    }
+    IndexSlot* index = &slot->indexes[opened];
+    index->key_type = key.key_type;
+    for (int i = 0; i < MAX_KEY_PARTS; ++i) {
+      index->part_offset[i] = i < key.parts ? key.offset[i] : 0;
+      index->part_length[i] = i < key.parts ? key.length[i] : 0;
+    }
+    char path[32];
+    index_path(slot->base_name, opened, path, sizeof path);
+    NdxFile* handle = nullptr;
+    int result = ndx_open(path, &handle);
+    if (result == DB_OK) {
+      // An index whose key is not the one the key table builds would receive keys cut or
+      // padded to its own length: refuse it rather than fill it with wrong entries.
+      char want = key.key_type == 0 ? 'C' : 'N';
+      if (ndx_key_type(handle) != want ||
+          (want == 'C' && ndx_key_length(handle) != key_length_of(key))) {
+        ndx_close(handle);
+        result = DB_ERR_CORRUPT;
+      }
+    }
+    if (result != DB_OK) {
+      fm_show_error_boxes(file, result, "IXOPEN");
+      return -1;
+    }
+    index->handle = handle;
+    ++opened;
+    w = next;
+  }
+  return opened;
+}
+
+int table_record_length(const FileSlot* slot) {
+  int length = 0;
+  for (int i = 0; i < slot->field_count; ++i) {
+    const FieldDef& f = slot->fields[i];
+    if (f.type == 0 || f.type == 5) length += f.type == 5 ? 6 : f.length;
+    else if (f.type >= 1 && f.type <= 4) length += f.width;
+  }
+  return length;
+}
+
+int fm_check_layout(int file, const int16_t* key_table, int /*field_count*/) {
+  FileSlot* slot = &fm_state().file_table[file];
+  int table_length = table_record_length(slot);
+  slot->table_record_length = int16_t(table_length);
+  int length = 0;
+  int result = dbf_record_length(slot->data, &length);
+  if (result != DB_OK) {
+    fm_show_error_boxes(file, result, "LNGCHK");
+    return -1;
+  }
+  if (length != table_length) {
+    show_message("Record Length Change in Existing Datafile %s", slot->base_name);
+    return -1;
+  }
+  if (table_length >= PACKED_RECORD_SIZE) {  // the record image would not fit its buffer
+    fm_show_error_boxes(file, DB_ERR_ARG, "LNGCHK");
+    return -1;
+  }
+  int opened = fm_open_indexes(file, key_table);
+  if (opened < 1) {
+    show_message("Index File-Open Failure");
+    return -1;
+  }
+  return 0;
+}
+
+int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_table, int file) {
+  FileSlot* slot = &fm_state().file_table[file];
+  DbfField* descriptors =
+      static_cast<DbfField*>(alloc_or_die(sizeof(DbfField) * size_t(slot->field_count > 0 ? slot->field_count : 1)));
+  int count = 0;
+  for (int i = 0; i < slot->field_count; ++i) {
+    FieldDef& f = slot->fields[i];
+    DbfField& d = descriptors[count];
+    str_upper(f.name);
+    snprintf(d.name, sizeof d.name, "%.10s", f.name);
+    if (f.type == 0) {
+      d.type = 'C';
+      d.width = f.length;
+    } else if (f.type >= 1 && f.type <= 4) {
+      d.type = 'N';
+      d.width = f.width;
+      d.decimals = f.decimals;
+    } else if (f.type == 5) {
+      d.type = 'C';
+      d.width = 6;
+    } else {
+      continue;  // a type the file cannot hold takes no place in the record either
+    }
+    ++count;
+  }
+  int result = dbf_create(path, count, descriptors);
+  free(descriptors);
+  if (result != DB_OK) {
+    fm_show_error_boxes(file, result, "CRT 1");
+    return -1;
+  }
+  return fm_create_indexes(file, key_table) < 1 ? -1 : 0;
+}
+
+// Closes what a failed open had opened and frees the slot, so a later open can use it.
+void release_slot(FileSlot* slot) {
+  for (IndexSlot& index : slot->indexes) {
+    if (index.handle) ndx_close(index.handle);
+  }
+  if (slot->data) dbf_close(slot->data);
+  *slot = FileSlot{};
+}
+
+bool path_is_missing(const char* path) {
+  struct stat st;
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
+            int field_count, FieldDef* fields) {
+  FmState& st = fm_state();
+  if (char* dot = strchr(base_name, '.')) *dot = '\0';
+
+  int file = -1;
+  for (int i = 0; i < MAX_DATA_FILES; ++i) {
+    if (!st.file_table[i].in_use) {
+      file = i;
+      break;
+    }
+  }
+  if (file < 0) {
+    show_message("Max Number of Open Files Exceeded");
+    return -1;
+  }
+  FileSlot* slot = &st.file_table[file];
+  *slot = FileSlot{};
+  slot->in_use = 1;
+  slot->current_index = 0;
+  slot->record_length = int16_t(record_length);
+  snprintf(slot->base_name, sizeof slot->base_name, "%s", base_name);
+  slot->field_count = int16_t(field_count);
+  slot->fields = fields;
+  st.exact_mode[file] = 0;
+  const char* label = mode == 2 ? "OPEN 2" : "OPEN 1";
+
+  // The base name with ".DBF" must fit the 16-byte path; a longer one would name another file.
+  if (strlen(base_name) > 11 || base_name[0] == '\0') {
+    fm_show_error_boxes(file, DB_ERR_ARG, label);
+    release_slot(slot);
+    return -1;
+  }
+  char path[16];
+  snprintf(path, sizeof path, "%s.DBF", slot->base_name);
+  db_set_lock_mode(0);
+
+  if (mode == 3) fm_create_files(path, record_length, key_table, file);
+
+  DbfFile* data = nullptr;
+  int result = dbf_open(path, &data);
+  if (result == DB_LOCKED) {
+    show_message("Warning: if SHARE is not run, files will be lost");
+    release_slot(slot);
+    return -1;
+  }
+  if (result != DB_OK && mode == 2) {
+    fm_show_error_boxes(file, result, label);
+    int status = fm_status_of(result);
+    release_slot(slot);
+    return status;
+  }
+  if (result != DB_OK) {
+    // Only a file that is really not there is created: anything else that exists under
+    // this name is the user's and stays as it is.
+    if (result != DB_ERR_NOT_FOUND || !path_is_missing(path)) {
+      fm_show_error_boxes(file, result, label);
+      release_slot(slot);
+      return -1;
+    }
+    if (fm_create_files(path, record_length, key_table, file) != 0) {
+      release_slot(slot);
+      return -1;
+    }
+    result = dbf_open(path, &data);
+    if (result == DB_LOCKED) {
+      show_message("Warning: if SHARE is not run, files will be lost");
+      release_slot(slot);
+      return -1;
+    }
+    if (result != DB_OK) {
+      fm_show_error_boxes(file, result, label);
+      release_slot(slot);
+      return -1;
+    }
+  }
+  slot->data = data;
+  if (fm_check_layout(file, key_table, field_count) != 0) {
+    release_slot(slot);
+    return -1;
+  }
+  return file;
+}
+
+int fm_close(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return -3;
+  for (IndexSlot& index : slot->indexes) {
+    if (!index.handle) break;
+    int result = ndx_close(index.handle);
+    index.handle = nullptr;
+    if (result != DB_OK) fm_error(file, result, "CLOSE1");
+  }
+  int result = dbf_close(slot->data);
+  if (result != DB_OK) {
+    // The kit has let go of the handle either way; the entry stays in use.
+    slot->data = nullptr;
+    return fm_error(file, result, "CLOSE2");
+  }
+  *slot = FileSlot{};
+  return 0;
+}

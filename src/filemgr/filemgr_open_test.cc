@@ -1,0 +1,250 @@
+// Opening, creating, checking and closing the directory's files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr_test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class OpenTest : public FileManagerTest {};
+
+TEST_F(OpenTest, FirstRunCreatesTheDataFileAndFourIndexes) {
+  EXPECT_EQ(open_directory(1), 0);
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_STREQ(names_[0], "FIRSTNAME");  // upper-cased in the caller's table
+
+  std::string bytes = read_bytes("KESTRANS.DBF");
+  ASSERT_GE(bytes.size(), 32u);
+  EXPECT_EQ(uint8_t(bytes[10]) | (uint8_t(bytes[11]) << 8), 98);  // with the deletion byte
+
+  DbfFile* dbf = nullptr;
+  ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);
+  ASSERT_EQ(dbf_field_count(dbf), 4);
+  const struct {
+    const char* name;
+    int width;
+  } want[4] = {{"FIRSTNAME", 20}, {"LASTNAME", 30}, {"TELEPHONE", 17}, {"COMPANY", 30}};
+  for (int i = 0; i < 4; ++i) {
+    DbfField f{};
+    ASSERT_EQ(dbf_field(dbf, i, &f), DB_OK);
+    EXPECT_STREQ(f.name, want[i].name);
+    EXPECT_EQ(f.type, 'C');
+    EXPECT_EQ(f.width, want[i].width);
+    EXPECT_EQ(f.decimals, 0);
+  }
+  dbf_close(dbf);
+
+  const struct {
+    const char* path;
+    const char* expression;
+    int length;
+  } indexes[4] = {{"KESTRAN1.NDX", "TELEPHONE", 17},
+                  {"KESTRAN2.NDX", "FIRSTNAME", 20},
+                  {"KESTRAN3.NDX", "LASTNAME", 30},
+                  {"KESTRAN4.NDX", "COMPANY", 30}};
+  for (const auto& want_index : indexes) {
+    SCOPED_TRACE(want_index.path);
+    NdxFile* ndx = nullptr;
+    ASSERT_EQ(ndx_open(want_index.path, &ndx), DB_OK);
+    EXPECT_STREQ(ndx_expression(ndx), want_index.expression);
+    EXPECT_EQ(ndx_key_length(ndx), want_index.length);
+    EXPECT_EQ(ndx_key_type(ndx), 'C');
+    ndx_close(ndx);
+  }
+  EXPECT_EQ(fm_close(0), 0);
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(OpenTest, ADataFileOfAnotherRecordLengthIsRefusedAndLeftAsItWas) {
+  const DbfField wider[5] = {{"FIRSTNAME", 'C', 20, 0}, {"LASTNAME", 'C', 30, 0},
+                             {"TELEPHONE", 'C', 17, 0}, {"COMPANY", 'C', 30, 0},
+                             {"EMAIL", 'C', 40, 0}};
+  ASSERT_EQ(dbf_create("KESTRANS.DBF", 5, wider), DB_OK);
+  std::string before = read_bytes("KESTRANS.DBF");
+
+  EXPECT_EQ(open_directory(1), -1);
+  EXPECT_THAT(shown_messages(), ElementsAre("Record Length Change in Existing Datafile KESTRANS"));
+  EXPECT_EQ(read_bytes("KESTRANS.DBF"), before);
+  EXPECT_FALSE(file_exists("KESTRAN1.NDX"));
+}
+
+TEST_F(OpenTest, OtherFieldNamesOfTheRightLengthAreAccepted) {
+  const DbfField other[3] = {{"NAME", 'C', 50, 0}, {"PHONE", 'C', 17, 0}, {"FIRM", 'C', 30, 0}};
+  ASSERT_EQ(dbf_create("KESTRANS.DBF", 3, other), DB_OK);
+  ASSERT_EQ(ndx_create("KESTRAN1.NDX", "PHONE", 17, 'C'), DB_OK);
+  ASSERT_EQ(ndx_create("KESTRAN2.NDX", "LEFT(NAME,20)", 20, 'C'), DB_OK);
+  ASSERT_EQ(ndx_create("KESTRAN3.NDX", "SUBSTR(NAME,21,30)", 30, 'C'), DB_OK);
+  ASSERT_EQ(ndx_create("KESTRAN4.NDX", "FIRM", 30, 'C'), DB_OK);
+  EXPECT_EQ(open_directory(1), 0);
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(OpenTest, AMissingIndexShowsTheBoxesAndFails) {
+  ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  ASSERT_EQ(unlink("KESTRAN3.NDX"), 0);
+
+  EXPECT_EQ(open_directory(1), -1);
+  ASSERT_EQ(shown_messages().size(), 3u);
+  EXPECT_EQ(shown_messages()[0], "dBC III ERROR 2, FILE KESTRANS, RTN IXOPEN");
+  EXPECT_THAT(shown_messages()[1], StartsWith("dBC III Error Code "));
+  EXPECT_THAT(shown_messages()[1], HasSubstr(", KESTRANS, IXOPEN"));
+  EXPECT_EQ(shown_messages()[2], "Index File-Open Failure");
+  EXPECT_FALSE(file_exists("KESTRAN3.NDX"));  // an existing data file gets no new index
+}
+
+TEST_F(OpenTest, IndexNamesComeFromTheBaseName) {
+  const struct {
+    const char* given;
+    const char* base;
+    const char* dbf;
+    const char* first_index;
+    const char* last_index;
+  } cases[] = {
+      {"KESTRANS.XYZ", "KESTRANS", "KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN4.NDX"},
+      {"ABC", "ABC", "ABC.DBF", "ABC1.NDX", "ABC4.NDX"},
+      {"SEVENCH", "SEVENCH", "SEVENCH.DBF", "SEVENCH1.NDX", "SEVENCH4.NDX"},
+      {"LONGERNAME", "LONGERNAME", "LONGERNAME.DBF", "LONGERN1.NDX", "LONGERN4.NDX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    char base[16];
+    snprintf(base, sizeof base, "%s", c.given);
+    int file = fm_open(base, 97, 1, keys_, 4, fields_);
+    ASSERT_GE(file, 0);
+    EXPECT_STREQ(base, c.base);  // cut at its '.' in the caller's string
+    EXPECT_TRUE(file_exists(c.dbf));
+    EXPECT_TRUE(file_exists(c.first_index));
+    EXPECT_TRUE(file_exists(c.last_index));
+    EXPECT_EQ(fm_close(file), 0);
+  }
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(OpenTest, FixturesFromAnotherLibraryOpen) {
+  const struct {
+    const char* set;
+    int live;
+  } sets[] = {{"empty", 0}, {"small", 5}, {"large", 216}};
+  for (const auto& s : sets) {
+    SCOPED_TRACE(s.set);
+    ASSERT_EQ(system("rm -f *.DBF *.NDX"), 0);
+    copy_fixture(s.set);
+    for (int mode : {1, 2}) {
+      int file = open_directory(mode);
+      ASSERT_EQ(file, 0);
+      // Walk the last-name index from the start: every live record once.
+      fm_select_index(file, 3);
+      DirRecord r = make_record("", "", "", "");
+      int found = 0;
+      for (int status = fm_find_partial(file, &r); status == 0; status = fm_next(file, &r)) ++found;
+      EXPECT_EQ(found, s.live);
+      EXPECT_EQ(fm_close(file), 0);
+    }
+    EXPECT_TRUE(shown_messages().empty());
+    EXPECT_TRUE(checkers_pass());
+  }
+}
+
+TEST_F(OpenTest, WhatIsNotADataFileIsRefusedAndLeftUnchanged) {
+  ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  std::string good = read_bytes("KESTRANS.DBF");
+  std::string random(700, '\0');
+  for (size_t i = 0; i < random.size(); ++i) random[i] = char((i * 2654435761u) >> 13);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"zero length", ""},
+      {"random bytes", random},
+      {"truncated header", good.substr(0, 20)},
+      {"descriptors cut", good.substr(0, 70)},
+      {"text", "FIRSTNAME,LASTNAME,TELEPHONE,COMPANY\n"},
+  };
+  for (const auto& c : cases) {
+    for (int mode : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode));
+      ASSERT_EQ(system("rm -f *.DBF *.NDX"), 0);
+      write_bytes("KESTRANS.DBF", c.bytes);
+      clear_messages();
+      int file = open_directory(mode);
+      EXPECT_LT(file, 0);
+      if (mode == 1) {
+        EXPECT_EQ(file, -1);
+      }
+      ASSERT_EQ(shown_messages().size(), 2u);
+      EXPECT_THAT(shown_messages()[0], StartsWith("dBC III ERROR "));
+      EXPECT_THAT(shown_messages()[0],
+                  HasSubstr(mode == 1 ? "FILE KESTRANS, RTN OPEN 1" : "FILE KESTRANS, RTN OPEN 2"));
+      EXPECT_THAT(shown_messages()[1], StartsWith("dBC III Error Code "));
+      EXPECT_EQ(read_bytes("KESTRANS.DBF"), c.bytes);
+      EXPECT_FALSE(file_exists("KESTRAN1.NDX"));
+    }
+  }
+}
+
+TEST_F(OpenTest, ADirectoryInThePlaceOfTheDataFileIsNotReplaced) {
+  ASSERT_EQ(mkdir("KESTRANS.DBF", 0755), 0);
+  EXPECT_EQ(open_directory(1), -1);
+  ASSERT_EQ(shown_messages().size(), 2u);
+  EXPECT_THAT(shown_messages()[0], HasSubstr("RTN OPEN 1"));
+  struct stat st;
+  ASSERT_EQ(stat("KESTRANS.DBF", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(OpenTest, ModeTwoOpensOnlyAnExistingFile) {
+  EXPECT_LT(open_directory(2), 0);
+  ASSERT_EQ(shown_messages().size(), 2u);
+  EXPECT_THAT(shown_messages()[0], HasSubstr("FILE KESTRANS, RTN OPEN 2"));
+  EXPECT_FALSE(file_exists("KESTRANS.DBF"));
+}
+
+TEST_F(OpenTest, ModeThreeStartsAfresh) {
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-0001", "Acme")});
+  ASSERT_EQ(fm_close(0), 0);
+  ASSERT_EQ(open_directory(3), 0);
+  DirRecord r = make_record("", "", "", "");
+  EXPECT_EQ(fm_find_partial(0, &r), -5);
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(OpenTest, AtMostEightFilesAreOpenAtOnce) {
+  char bases[9][16];
+  for (int i = 0; i < 8; ++i) {
+    snprintf(bases[i], sizeof bases[i], "FILE%c", 'A' + i);
+    EXPECT_EQ(fm_open(bases[i], 97, 1, keys_, 4, fields_), i);
+  }
+  snprintf(bases[8], sizeof bases[8], "FILEI");
+  EXPECT_EQ(fm_open(bases[8], 97, 1, keys_, 4, fields_), -1);
+  EXPECT_THAT(shown_messages(), ElementsAre("Max Number of Open Files Exceeded"));
+  EXPECT_FALSE(file_exists("FILEI.DBF"));
+  EXPECT_EQ(fm_close(3), 0);
+  EXPECT_EQ(fm_open(bases[8], 97, 1, keys_, 4, fields_), 3);  // a closed entry is free again
+}
+
+TEST_F(OpenTest, TheHeaderHeldElsewhereGivesTheShareWarning) {
+  ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  DbfFile* other = nullptr;
+  ASSERT_EQ(dbf_open("KESTRANS.DBF", &other), DB_OK);
+  ASSERT_EQ(dbf_lock_count(other), DB_OK);
+  EXPECT_EQ(open_directory(1), -1);
+  EXPECT_THAT(shown_messages(), ElementsAre("Warning: if SHARE is not run, files will be lost"));
+  dbf_unlock_count(other);
+  dbf_close(other);
+  EXPECT_EQ(open_directory(1), 0);
+}
+
+}  // namespace

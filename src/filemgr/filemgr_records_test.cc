@@ -1,0 +1,180 @@
+// Adding, rewriting, deleting and reading records, with every index kept in step.
+
+#include <cstring>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr_test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class RecordsTest : public FileManagerTest {
+ protected:
+  void SetUp() override {
+    FileManagerTest::SetUp();
+    ASSERT_EQ(open_directory(1), 0);
+  }
+  void TearDown() override {
+    if (check_files_) {
+      EXPECT_TRUE(checkers_pass());
+    }
+    FileManagerTest::TearDown();
+  }
+  // Record numbers under one key of one index, in index order, read with the kit itself.
+  static std::vector<long> entries_for(const char* ndx_path, const std::string& key) {
+    std::vector<long> found;
+    NdxFile* ndx = nullptr;
+    if (ndx_open(ndx_path, &ndx) != DB_OK) return found;
+    std::string padded = key + std::string(size_t(ndx_key_length(ndx)) - key.size(), ' ');
+    unsigned char current[DB_MAX_KEY + 1];
+    long recno = 0;
+    if (ndx_find(ndx, reinterpret_cast<const unsigned char*>(padded.data())) == DB_OK &&
+        ndx_current(ndx, current, &recno) == DB_OK) {
+      do {
+        if (memcmp(current, padded.data(), padded.size()) != 0) break;
+        found.push_back(recno);
+      } while (ndx_next(ndx, current, &recno) == DB_OK);
+    }
+    ndx_close(ndx);
+    return found;
+  }
+  static long record_count() {
+    DbfFile* dbf = nullptr;
+    long count = -1;
+    if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
+    dbf_record_count(dbf, &count);
+    dbf_close(dbf);
+    return count;
+  }
+  static std::string all_bytes() {
+    std::string bytes;
+    for (const char* p : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                          "KESTRAN4.NDX"}) {
+      bytes += read_bytes(p);
+    }
+    return bytes;
+  }
+  bool check_files_ = true;
+};
+
+TEST_F(RecordsTest, EqualFirstNamesLieInTheOrderAdded) {
+  add_all(0, {make_record("Ann", "Zulu", "1", ""), make_record("Bob", "Young", "2", ""),
+              make_record("Ann", "Adams", "3", "")});
+  EXPECT_EQ(fm_current_recno(), 3);
+  EXPECT_EQ(record_count(), 3);
+  EXPECT_EQ(entries_for("KESTRAN2.NDX", "Ann"), (std::vector<long>{1, 3}));
+  fm_select_index(0, 2);
+  DirRecord r = make_record("Ann", "", "", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  EXPECT_EQ(field_text(r.last, 30), "Zulu");
+  ASSERT_EQ(fm_next(0, &r), 0);
+  EXPECT_EQ(field_text(r.last, 30), "Adams");
+  EXPECT_EQ(fm_next(0, &r), -11);
+}
+
+TEST_F(RecordsTest, AChangedLastNameMovesTheRecordInTheLastNameIndex) {
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme"),
+              make_record("Bob", "Baker", "555-9999", "")});
+  fm_select_index(0, 1);
+  DirRecord r = make_record("", "", "555-1234", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "Acme Ltd");
+  ASSERT_EQ(fm_updrec(0, &changed), 0);
+  EXPECT_EQ(record_count(), 2);
+  EXPECT_TRUE(entries_for("KESTRAN3.NDX", "Adams").empty());
+  EXPECT_EQ(entries_for("KESTRAN3.NDX", "Zimmer"), (std::vector<long>{1}));
+  EXPECT_EQ(entries_for("KESTRAN4.NDX", "Acme Ltd"), (std::vector<long>{1}));
+
+  fm_select_index(0, 3);
+  DirRecord old_name = make_record("", "Adams", "", "");
+  EXPECT_EQ(fm_find_exact(0, &old_name), -5);
+  DirRecord new_name = make_record("", "Zimmer", "", "");
+  ASSERT_EQ(fm_find_exact(0, &new_name), 0);
+  EXPECT_EQ(field_text(new_name.company, 30), "Acme Ltd");
+  EXPECT_EQ(fm_current_recno(), 1);
+}
+
+TEST_F(RecordsTest, AnUnchangedRecordKeepsOneEntryPerIndex) {
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Adams", "", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  ASSERT_EQ(fm_updrec(0, &r), 0);
+  EXPECT_EQ(entries_for("KESTRAN1.NDX", "555-1234"), (std::vector<long>{1}));
+  EXPECT_EQ(entries_for("KESTRAN3.NDX", "Adams"), (std::vector<long>{1}));
+  EXPECT_EQ(checker_entries("KESTRANS.DBF", "KESTRAN2.NDX"), 1);
+}
+
+TEST_F(RecordsTest, ADeletedRecordStaysEverywhereButIsNeverFound) {
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme"),
+              make_record("Bob", "Baker", "555-9999", "Bits")});
+  fm_select_index(0, 4);
+  DirRecord r = make_record("", "", "", "Acme");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  ASSERT_EQ(fm_delrec(0), 0);
+
+  EXPECT_EQ(record_count(), 2);
+  DbfFile* dbf = nullptr;
+  ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);
+  unsigned char image[128];
+  int deleted = 0;
+  ASSERT_EQ(dbf_read(dbf, 1, image, &deleted), DB_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(image), 3), "Ann");
+  dbf_close(dbf);
+  EXPECT_EQ(entries_for("KESTRAN1.NDX", "555-1234"), (std::vector<long>{1}));
+  EXPECT_EQ(entries_for("KESTRAN2.NDX", "Ann"), (std::vector<long>{1}));
+  EXPECT_EQ(entries_for("KESTRAN3.NDX", "Adams"), (std::vector<long>{1}));
+  EXPECT_EQ(entries_for("KESTRAN4.NDX", "Acme"), (std::vector<long>{1}));
+
+  for (int key = 1; key <= 4; ++key) {
+    SCOPED_TRACE(key);
+    fm_select_index(0, key);
+    DirRecord probe = make_record("Ann", "Adams", "555-1234", "Acme");
+    EXPECT_NE(fm_find_exact(0, &probe), 0);
+    EXPECT_EQ(fm_key_exists(0, &probe, key), 0);
+  }
+}
+
+TEST_F(RecordsTest, GetrecReadsTheCurrentRecordAndItsMark) {
+  add_all(0, {make_record("Ann", "Adams", "1", "")});
+  fm_select_index(0, 1);
+  DirRecord r = make_record("", "", "1", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  uint8_t deleted = 9;
+  ASSERT_EQ(fm_getrec(0, &deleted), 0);
+  EXPECT_EQ(deleted, 0);
+  ASSERT_EQ(fm_delrec(0), 0);
+  ASSERT_EQ(fm_getrec(0, &deleted), 0);
+  EXPECT_EQ(deleted, 1);
+}
+
+TEST_F(RecordsTest, AFailedReadOfTheStoredRecordEndsTheUpdateUnchanged) {
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Adams", "", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  std::string before = all_bytes();
+  DirRecord changed = make_record("Ann", "Zimmer", "555-0000", "Other");
+  db_test_fail_next(DB_OP_READ, DB_ERR_IO);
+  EXPECT_EQ(fm_updrec(0, &changed), -1);
+  int detail = db_detail_code();
+  EXPECT_THAT(shown_messages(),
+              ElementsAre("dBC III ERROR 1, FILE KESTRANS, RTN UPDREC4",
+                          "dBC III Error Code " + std::to_string(detail) + ", KESTRANS, UPDREC4"));
+  EXPECT_EQ(all_bytes(), before);
+  // Its locks are gone: another handle takes the record and every index.
+  DbfFile* dbf = nullptr;
+  ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);
+  EXPECT_EQ(dbf_lock_record(dbf, 1), DB_OK);
+  dbf_close(dbf);
+  for (const char* p : {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
+    NdxFile* ndx = nullptr;
+    ASSERT_EQ(ndx_open(p, &ndx), DB_OK);
+    EXPECT_EQ(ndx_lock(ndx), DB_OK) << p;
+    ndx_close(ndx);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Searching and browsing through an index: partial and exact searches, steps both ways,
+// deleted records passed over, and the duplicate check.
+
+#include <cstring>
+
+#include "dbase/dbase.h"
+#include "filemgr/filemgr_test_util.h"
+
+namespace {
+
+class SearchTest : public FileManagerTest {
+ protected:
+  void SetUp() override {
+    FileManagerTest::SetUp();
+    ASSERT_EQ(open_directory(1), 0);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(checkers_pass());
+    FileManagerTest::TearDown();
+  }
+  static std::string last_of(const DirRecord& r) { return field_text(r.last, 30); }
+  static std::string phone_of(const DirRecord& r) { return field_text(r.telephone, 17); }
+  // Marks the record with this telephone number deleted.
+  void delete_by_phone(const char* phone) {
+    fm_select_index(0, 1);
+    DirRecord r = make_record("", "", phone, "");
+    ASSERT_EQ(fm_find_exact(0, &r), 0) << phone;
+    ASSERT_EQ(fm_delrec(0), 0);
+  }
+  // The record lock of the file is free when another handle can take it.
+  static bool record_is_free(long recno) {
+    DbfFile* other = nullptr;
+    if (dbf_open("KESTRANS.DBF", &other) != DB_OK) return false;
+    int result = dbf_lock_record(other, recno);
+    dbf_close(other);
+    return result == DB_OK;
+  }
+};
+
+TEST_F(SearchTest, PartialSearchLandsOnTheFirstKeyNotBelow) {
+  add_all(0, {make_record("", "Smithers", "1", ""), make_record("", "Adams", "2", ""),
+              make_record("", "Smith", "3", "")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Smi", "", "");
+  ASSERT_EQ(fm_find_partial(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Smith");
+  ASSERT_EQ(fm_next(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Smithers");
+  DirRecord kept = r;
+  EXPECT_EQ(fm_next(0, &r), -8);
+  EXPECT_EQ(memcmp(&r, &kept, sizeof r), 0);  // a failed step leaves the record as it was
+
+  DirRecord beyond = make_record("", "Zz", "", "");
+  EXPECT_EQ(fm_find_partial(0, &beyond), -5);
+  EXPECT_EQ(last_of(beyond), "Zz");
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(SearchTest, ExactSearchVisitsEqualKeysInTheOrderAdded) {
+  add_all(0, {make_record("A", "Smith", "1", ""), make_record("", "Smithers", "2", ""),
+              make_record("B", "Smith", "3", ""), make_record("", "Adams", "4", ""),
+              make_record("C", "Smith", "5", ""), make_record("", "smith", "6", "")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Smith", "", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  EXPECT_EQ(phone_of(r), "1");
+  ASSERT_EQ(fm_next(0, &r), 0);
+  EXPECT_EQ(phone_of(r), "3");
+  ASSERT_EQ(fm_next(0, &r), 0);
+  EXPECT_EQ(phone_of(r), "5");
+  EXPECT_EQ(fm_next(0, &r), -11);
+  // Back the other way from where the failed step left the index.
+  DirRecord back = make_record("", "Smithers", "", "");
+  ASSERT_EQ(fm_prev(0, &back), 0);
+  EXPECT_EQ(phone_of(back), "5");
+
+  DirRecord missing = make_record("", "Smit", "", "");
+  EXPECT_EQ(fm_find_exact(0, &missing), -5);
+  DirRecord none = make_record("", "Zebra", "", "");
+  EXPECT_EQ(fm_find_exact(0, &none), -5);
+}
+
+TEST_F(SearchTest, StepsStopAtBothEnds) {
+  add_all(0, {make_record("", "Baker", "1", ""), make_record("", "Clark", "2", "")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "", "", "");
+  ASSERT_EQ(fm_find_partial(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Baker");
+  EXPECT_EQ(fm_prev(0, &r), -7);
+  EXPECT_EQ(last_of(r), "Baker");
+}
+
+TEST_F(SearchTest, AnEmptyIndexHasNothingToFind) {
+  DirRecord r = make_record("", "", "", "");
+  EXPECT_EQ(fm_find_partial(0, &r), -5);
+  EXPECT_EQ(fm_find_exact(0, &r), -5);
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(SearchTest, ExactSearchWhoseOnlyMatchIsDeleted) {
+  add_all(0, {make_record("", "Adams", "1", ""), make_record("", "Baker", "2", ""),
+              make_record("", "Clark", "3", "")});
+  delete_by_phone("2");  // another key (Clark) follows
+  delete_by_phone("3");  // the index ends after it
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Baker", "", "");
+  EXPECT_EQ(fm_find_exact(0, &r), -11);
+  EXPECT_EQ(last_of(r), "Baker");
+  DirRecord last = make_record("", "Clark", "", "");
+  EXPECT_EQ(fm_find_exact(0, &last), -5);
+  // Nothing stays locked by the records passed over.
+  EXPECT_TRUE(record_is_free(2));
+  EXPECT_TRUE(record_is_free(3));
+}
+
+TEST_F(SearchTest, DeletedRecordsAreNeverShownInEitherDirection) {
+  add_all(0, {make_record("", "A", "1", ""), make_record("", "B", "2", ""),
+              make_record("", "C", "3", ""), make_record("", "D", "4", ""),
+              make_record("", "E", "5", "")});
+  delete_by_phone("1");
+  delete_by_phone("3");
+  delete_by_phone("4");
+  delete_by_phone("5");
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "", "", "");
+  ASSERT_EQ(fm_find_partial(0, &r), 0);  // over the deleted first entry
+  EXPECT_EQ(last_of(r), "B");
+  EXPECT_EQ(fm_next(0, &r), -8);  // over three deleted ones to the end
+  EXPECT_EQ(last_of(r), "B");
+
+  add_all(0, {make_record("", "F", "6", "")});
+  fm_select_index(0, 3);
+  DirRecord f = make_record("", "F", "", "");
+  ASSERT_EQ(fm_find_partial(0, &f), 0);
+  std::vector<std::string> back;
+  while (fm_prev(0, &f) == 0) back.push_back(last_of(f));
+  EXPECT_EQ(back, std::vector<std::string>{"B"});
+}
+
+TEST_F(SearchTest, ALandedRecordStaysLockedUntilTheNextStep) {
+  add_all(0, {make_record("", "A", "1", ""), make_record("", "B", "2", "")});
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "A", "", "");
+  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  EXPECT_FALSE(record_is_free(1));
+  ASSERT_EQ(fm_next(0, &r), -11);
+  EXPECT_TRUE(record_is_free(1));
+  EXPECT_EQ(fm_ulckrec(0), 0);  // releasing when nothing is held is no error
+}
+
+TEST_F(SearchTest, KeyExistsFindsLiveRecordsOnlyAndLeavesNothingLocked) {
+  add_all(0, {make_record("Ann", "Adams", "555-1234", ""), make_record("Bob", "Baker", "555-9999", "")});
+  delete_by_phone("555-9999");
+  fm_select_index(0, 3);
+  DirRecord probe = make_record("Zed", "Zulu", "555-1234", "Co");
+  DirRecord copy = probe;
+  EXPECT_EQ(fm_key_exists(0, &probe, 1), -6);
+  EXPECT_EQ(memcmp(&probe, &copy, sizeof probe), 0);
+  EXPECT_TRUE(record_is_free(1));
+  DirRecord gone = make_record("", "", "555-9999", "");
+  EXPECT_EQ(fm_key_exists(0, &gone, 1), 0);
+  DirRecord fresh = make_record("", "", "555-0000", "");
+  EXPECT_EQ(fm_key_exists(0, &fresh, 1), 0);
+  EXPECT_TRUE(record_is_free(1));
+  EXPECT_TRUE(record_is_free(2));
+  // The key's index is current afterwards.
+  DirRecord again = make_record("", "", "555-1234", "");
+  ASSERT_EQ(fm_find_exact(0, &again), 0);
+  EXPECT_EQ(last_of(again), "Adams");
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+TEST_F(SearchTest, TheCurrentIndexIsTheSameAfterAddAndUpdate) {
+  add_all(0, {make_record("Ann", "Adams", "3", ""), make_record("Bob", "Baker", "1", "")});
+  fm_select_index(0, 3);
+  add_all(0, {make_record("Cy", "Clark", "2", "")});
+  DirRecord r = make_record("", "", "", "");
+  ASSERT_EQ(fm_find_partial(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Adams");  // still by last name, not by telephone
+  DirRecord changed = make_record("Ann", "Adams", "3", "NewCo");
+  ASSERT_EQ(fm_updrec(0, &changed), 0);
+  DirRecord s = make_record("", "B", "", "");
+  ASSERT_EQ(fm_find_partial(0, &s), 0);
+  EXPECT_EQ(last_of(s), "Baker");
+}
+
+TEST_F(SearchTest, SearchesWorkOverTheLargeFixture) {
+  fm_reset();
+  ASSERT_EQ(system("rm -f *.DBF *.NDX"), 0);
+  copy_fixture("large");
+  ASSERT_EQ(open_directory(2), 0);
+  for (int key = 1; key <= 4; ++key) {
+    SCOPED_TRACE(key);
+    fm_select_index(0, key);
+    DirRecord r = make_record("", "", "", "");
+    int forward = 0;
+    for (int s = fm_find_partial(0, &r); s == 0; s = fm_next(0, &r)) ++forward;
+    EXPECT_EQ(forward, 216);
+    // The failed step left the index after the last entry: back from there.
+    int backward = 0;
+    while (fm_prev(0, &r) == 0) ++backward;
+    EXPECT_EQ(backward, 216);
+  }
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+}  // namespace

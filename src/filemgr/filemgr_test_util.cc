@@ -1,0 +1,168 @@
+#include "filemgr/filemgr_test_util.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "dbase/dbase.h"
+#include "screen/screen.h"
+#include "term/term.h"
+
+namespace {
+
+std::vector<std::string> messages;
+
+// The message box waits for Return; when the script is empty the device asks this handler,
+// which is the moment the box stands on line 24.
+void record_box(int* scan, int* ch) {
+  std::string row = term_mem_row_text(23);
+  std::string text = row.size() > 1 ? row.substr(1, 64) : row;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  messages.push_back(text);
+  *scan = 0x1C;
+  *ch = 13;
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return out;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int rc = pclose(pipe);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+}  // namespace
+
+DirRecord make_record(const char* first, const char* last, const char* telephone,
+                      const char* company) {
+  DirRecord r;
+  memset(&r, 0, sizeof r);
+  memcpy(r.first, first, strnlen(first, sizeof r.first));
+  memcpy(r.last, last, strnlen(last, sizeof r.last));
+  memcpy(r.telephone, telephone, strnlen(telephone, sizeof r.telephone));
+  memcpy(r.company, company, strnlen(company, sizeof r.company));
+  return r;
+}
+
+std::string field_text(const char* field, int length) {
+  return std::string(field, strnlen(field, size_t(length)));
+}
+
+std::vector<std::string>& shown_messages() { return messages; }
+void clear_messages() { messages.clear(); }
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+::testing::AssertionResult checkers_pass(const char* base, int indexes) {
+  std::string dbf = std::string(base) + ".DBF";
+  for (int i = 1; i <= indexes; ++i) {
+    char ndx[32];
+    snprintf(ndx, sizeof ndx, "%.7s%d.NDX", base, i);
+    int status = 0;
+    std::string out = run_command("perl " KESTRANO_SHARED_DIR "/tools/ndxwalk.pl -q -c " + dbf +
+                                      " " + ndx,
+                                  &status);
+    if (status != 0) return ::testing::AssertionFailure() << "ndxwalk " << ndx << ": " << out;
+    out = run_command("python3 " KESTRANO_SHARED_DIR "/tools/ndxcheck.py " + dbf + " " + ndx,
+                      &status);
+    if (status != 0) return ::testing::AssertionFailure() << "ndxcheck " << ndx << ": " << out;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+long checker_entries(const char* dbf, const char* ndx) {
+  int status = 0;
+  std::string out = run_command(
+      std::string("perl " KESTRANO_SHARED_DIR "/tools/ndxwalk.pl -q ") + dbf + " " + ndx, &status);
+  size_t at = out.find("entries=");
+  if (status != 0 || at == std::string::npos) return -1;
+  return strtol(out.c_str() + at + 8, nullptr, 10);
+}
+
+int run_child(const std::function<int()>& body) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return int(pid);
+}
+
+int wait_child(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void FileManagerTest::SetUp() {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  old_cwd_ = cwd;
+  char tmpl[] = "/tmp/filemgr_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  const int16_t lengths[4] = {20, 30, 17, 30};
+  const int16_t offsets[4] = {0, 20, 50, 67};
+  for (int i = 0; i < 4; ++i) {
+    fields_[i] = FieldDef{names_[i], 0, lengths[i], lengths[i], 0, offsets[i]};
+  }
+  fm_reset();
+  db_set_durable(true);
+  term_open_memory();
+  win_open(1, 1, 24, 80);
+  term_mem_set_starved_handler(record_box);
+  clear_messages();
+}
+
+void FileManagerTest::TearDown() {
+  fm_reset();
+  term_close();
+  screen_reset();
+  if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
+  std::string command = "rm -rf '" + dir_ + "'";
+  if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+}
+
+int FileManagerTest::open_directory(int mode) {
+  return fm_open(base_, 97, mode, keys_, 4, fields_);
+}
+
+void FileManagerTest::copy_fixture(const char* set) {
+  std::string command = std::string("cp " KESTRANO_SHARED_DIR "/fixtures/dbase/") + set +
+                        "/* . && chmod u+w *";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+void FileManagerTest::add_all(int file, const std::vector<DirRecord>& records) {
+  for (const DirRecord& r : records) {
+    ASSERT_EQ(fm_addrec(file, &r), 0) << field_text(r.last, 30);
+  }
+}

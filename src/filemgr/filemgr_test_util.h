@@ -1,0 +1,66 @@
+#pragma once
+// Test scaffolding of the file manager: a temporary directory per test (the files live in
+// the current directory), the screen on the memory device with a recorder of every message
+// box, the directory's field and key tables, the two outside index checkers, and forking.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filemgr/filemgr.h"
+
+// The directory's application record: 97 bytes, text filled with zero bytes after the text.
+struct DirRecord {
+  char first[20];
+  char last[30];
+  char telephone[17];
+  char company[30];
+};
+static_assert(sizeof(DirRecord) == 97);
+
+DirRecord make_record(const char* first, const char* last, const char* telephone,
+                      const char* company);
+std::string field_text(const char* field, int length);  // up to the first zero byte
+
+// Every message box shown since the last clear, as its text on line 24 (the 64 columns of
+// the message, trailing blanks dropped). Each box is closed with Return.
+std::vector<std::string>& shown_messages();
+void clear_messages();
+
+std::string read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// Both checkers (DBD-XBase and the independent Python reader) on every index; the
+// assertion names the failing index and what the checker printed.
+::testing::AssertionResult checkers_pass(const char* base = "KESTRANS", int indexes = 4);
+// The entry count that ndxcheck.py reports for one index, or -1.
+long checker_entries(const char* dbf, const char* ndx);
+
+// Runs body in a child process and returns its pid; the child ends with body's result.
+int run_child(const std::function<int()>& body);
+// Waits for the child; its exit status, or -1 when it did not end normally.
+int wait_child(int pid);
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // fm_open of the directory's files with the directory's tables.
+  int open_directory(int mode = 1);
+  void copy_fixture(const char* set);
+  // Adds the records in order; every add must succeed.
+  void add_all(int file, const std::vector<DirRecord>& records);
+
+  char names_[4][11] = {"firstname", "lastname", "telephone", "company"};
+  FieldDef fields_[4] = {};
+  int16_t keys_[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
+  char base_[16] = "KESTRANS";
+  std::string dir_;
+  std::string old_cwd_;
+};

@@ -1,0 +1,232 @@
+// Editing a help text with an outside editor: the text goes into "prochelp.txt", the editor
+// runs on it as a child process with the screen handed back, and the text read back is
+// appended to the help text file as a new copy of the entry. The old copy stays as dead space
+// until the files are compacted; waste_count sees to that.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "help/help.h"
+#include "help/help_internal.h"
+#include "help/record_file.h"
+#include "input/input.h"
+#include "screen/screen.h"
+
+namespace {
+constexpr const char* TEXT_FILE = "prochelp.txt";
+constexpr const char* BACKUP_FILE = "prochelp.bak";
+constexpr int EDITOR_NAME_MAX = 10;
+constexpr char FORM_FEED = 12;
+constexpr char DOS_EOF = 26;
+
+struct HelpEditState {
+  char editor_name[EDITOR_NAME_MAX + 1] = {};
+};
+constinit HelpEditState state;
+
+void delete_text_files() {
+  unlink(TEXT_FILE);
+  unlink(BACKUP_FILE);
+}
+
+bool is_executable_file(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+}
+
+// Runs the editor and waits for it. Returns 0 when it ran (whatever its exit status), else
+// the errno that kept it from starting. A close-on-exec pipe carries a failed execv's errno
+// back from the child, so "could not start" is told apart from "ran and failed".
+int run_editor(const char* name) {
+  char path[4096];
+  if (!find_editor(name, path, sizeof path)) return ENOENT;
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return err;
+  }
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(name), const_cast<char*>(TEXT_FILE), nullptr};
+    execv(path, argv);
+    int err = errno;
+    ssize_t ignored = write(pipe_fds[1], &err, sizeof err);
+    (void)ignored;
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = read(pipe_fds[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  close(pipe_fds[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return got == ssize_t(sizeof exec_errno) ? exec_errno : 0;
+}
+}  // namespace
+
+void set_editor_name(const char* name) {
+  snprintf(state.editor_name, sizeof state.editor_name, "%s", name ? name : "");
+}
+const char* get_editor_name() { return state.editor_name; }
+
+int find_editor(const char* name, char* out, int size) {
+  if (!name || !*name) return 0;
+  if (strchr(name, '/')) {
+    snprintf(out, size_t(size), "%s", name);
+    return 1;
+  }
+  // Only PATH: the current directory is shared with other users, so a program dropped there
+  // must never run in place of the editor.
+  const char* path = getenv("PATH");
+  if (!path) return 0;
+  std::string list = path;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir == ".") continue;
+    std::string candidate = dir + "/" + name;
+    if (candidate.size() < size_t(size) && is_executable_file(candidate.c_str())) {
+      snprintf(out, size_t(size), "%s", candidate.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int edit_help_text() {
+  delete_text_files();
+  if (!state.editor_name[0]) select_editor();
+  if (!state.editor_name[0]) return 0;
+  screen_suspend();
+  write_text_file(TEXT_FILE, help_text_length());
+  int err = run_editor(state.editor_name);
+  if (err != 0) {
+    fputs("Error from editor call: ", stderr);
+    fputs(strerror(err), stderr);
+    fputs("\n", stderr);
+    fflush(stderr);
+    (void)getchar();
+    screen_redraw();
+    delete_text_files();
+    return 0;
+  }
+  int stored = store_edited_text();
+  draw_help_text(&help_layout());
+  screen_redraw();
+  return stored;
+}
+
+void select_editor() {
+  win_open(9, 30, 7, 20);
+  win_frame(get_box_style(), 5);
+  draw_divider(3, 1, 5, 20);
+  put_text(2, 2, 2, " Editor Selection ");
+  put_text(5, 3, 1, "Name: ");
+  char type[] = "AA";
+  edit_field(5, 9, 2, EDITOR_NAME_MAX, 14, type, state.editor_name, KEY_ESC, 0);
+  win_close();
+}
+
+int help_text_length() {
+  const char* text = help_text();
+  // The whole buffer: a text cut at 8191 bytes has its closing form feed in the last byte.
+  for (int i = 0; i <= HELP_TEXT_MAX; ++i)
+    if (text[i] == FORM_FEED) return i + 1;
+  show_message("No FormFeed in buffer_size");
+  return 0;
+}
+
+void write_text_file(const char* path, int count) {
+  int handle = -1;
+  open_record_file(path, 2, 10, &handle);
+  if (handle < 0) return;
+  if (ftruncate(handle, 0) == 0 && count > 1) {
+    ssize_t written = write(handle, help_text(), size_t(count - 1));
+    (void)written;
+  }
+  close_record_file(handle);
+}
+
+int read_text_file(const char* path) {
+  char* text = help_text();
+  int handle = -1;
+  open_record_file(path, 3, 10, &handle);
+  long size = fsize(handle);
+  if (size > HELP_TEXT_MAX) show_message("cannot read more than %d bytes, read truncated", HELP_TEXT_MAX);
+  int n = 0;
+  if (size != -1 && lseek(handle, 0, SEEK_SET) == 0) {
+    ssize_t got = read(handle, text, size_t(size > HELP_TEXT_MAX ? HELP_TEXT_MAX : size));
+    if (got > 0) n = int(got);
+  }
+  close_record_file(handle);
+  if (n > 0 && text[n - 1] == DOS_EOF) --n;
+  text[n] = FORM_FEED;
+  for (int i = 0; text[i] != FORM_FEED; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    bool control = c < 32 || c == 127;
+    if (c > 127 || (control && c != 9 && c != 10 && c != 13)) text[i] = ' ';
+  }
+  return n;
+}
+
+int store_edited_text() {
+  // An editor that removed or moved the file away leaves nothing to store: the old text stays.
+  struct stat st;
+  if (stat(TEXT_FILE, &st) != 0) {
+    delete_text_files();
+    return 0;
+  }
+  if (!help_lock()) {
+    delete_text_files();
+    return 0;
+  }
+  HelpIndexRecord& entry = current_entry();
+  // Re-read under the lock: another copy may have raised the counter, or compacted the files
+  // and reset it, since this copy last looked.
+  load_waste_count();
+  int waste = get_waste_count();
+  if (waste < HELP_WASTE_LIMIT) {
+    waste = entry.length < HELP_WASTE_LIMIT ? waste + entry.length : HELP_WASTE_LIMIT + 1;
+    if (waste < HELP_WASTE_LIMIT) waste += HELP_WASTE_LIMIT;
+    set_waste_count(waste);
+    save_waste_count();
+  }
+  int result = 0;
+  long end = fsize(help_text_handle());
+  if (end >= 0) {
+    int n = read_text_file(TEXT_FILE);
+    delete_text_files();
+    help_text()[n] = FORM_FEED;
+    entry.offset = int32_t(end);
+    entry.length = uint16_t(n + 1);
+    // Header and text first, the index record last: until the copy is complete, every reader
+    // still finds the old one.
+    result = write_hdr(&entry) && write_help(&entry);
+    if (result) write_index_record(current_help_key());
+  } else {
+    delete_text_files();
+  }
+  help_unlock();
+  return result;
+}
+
+void help_edit_reset() { state = HelpEditState{}; }

@@ -1,0 +1,238 @@
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/base.h"
+#include "help/help_internal.h"
+#include "help/help_test_util.h"
+#include "screen/screen.h"
+
+namespace {
+class HelpStoreTest : public HelpFixture {};
+
+HelpIndexRecord index_record(const std::string& ndx, int key) {
+  auto* p = reinterpret_cast<const unsigned char*>(ndx.data()) + 6 * key;
+  return {int32_t(get_le32(p)), get_le16(p + 4)};
+}
+
+TEST_F(HelpStoreTest, NewFilesForKeyFiveHoldFiveEmptyEntries) {
+  script_do([] { EXPECT_NE(screen_line(24).find("Help message not found, F10 to create"), std::string::npos); });
+  script_key(KEY_F10);
+  set_waste_count(7);
+  ASSERT_EQ(open_help_files("kestrano", 5), 1);
+  EXPECT_EQ(help_entry_count(), 5);
+  close_help_files("kestrano");
+  std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
+  ASSERT_EQ(ndx.size(), 36u);
+  ASSERT_EQ(hlp.size(), 215u);
+  EXPECT_EQ(index_record(ndx, 0).offset, 0);
+  EXPECT_EQ(index_record(ndx, 0).length, 7);
+  for (int key = 1; key <= 5; ++key) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(index_record(ndx, key).offset, 43 * (key - 1));
+    EXPECT_EQ(index_record(ndx, key).length, 3);
+    EXPECT_EQ(hlp.substr(43 * (key - 1), 43), "0c01500c01104" + std::string(27, '0') + "\r\n\f");
+  }
+}
+
+TEST_F(HelpStoreTest, MissingFileAnsweredWithReturnGivesUp) {
+  script_key('x');
+  script_key(KEY_RETURN);
+  EXPECT_EQ(open_help_files("kestrano", 5), 0);
+  EXPECT_FALSE(file_exists("kestrano.HLP"));
+}
+
+TEST_F(HelpStoreTest, HexFields) {
+  struct Case {
+    const char* field;
+    int width;
+    int value;
+  } cases[] = {{"0c", 2, 12}, {"0C", 2, 19}, {"50", 2, 80}, {"ff", 2, 255}, {"4", 1, 4}, {"A", 1, 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(get_hex(c.field, c.width), c.value);
+  }
+  char field[3] = {};
+  put_hex(0, field, 2);
+  EXPECT_STREQ(field, "00");
+  put_hex(0x4f, field, 2);
+  EXPECT_STREQ(field, "4f");
+  put_hex(7, field, 2);
+  EXPECT_STREQ(field, "07");
+}
+
+TEST_F(HelpStoreTest, KeyEqualToTheCountIsFoundAndOneMoreIsNot) {
+  make_help_files({"one\r\n", "two\r\n", "three\r\n"});
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  EXPECT_EQ(help_entry_count(), 3);
+  EXPECT_EQ(read_index_record(3), 1);
+  EXPECT_EQ(current_entry().length, 8);
+  EXPECT_EQ(read_index_record(4), 0);
+  EXPECT_EQ(current_entry().length, 8);
+  ASSERT_EQ(read_hdr(&current_entry()), 1);
+  EXPECT_EQ(help_layout().top, 12);
+  EXPECT_EQ(help_layout().tab_setting, 4);
+  ASSERT_EQ(read_help(&current_entry()), 1);
+  EXPECT_EQ(std::string(help_text(), 8), "three\r\n\f");
+  close_help_files("kestrano");
+}
+
+TEST_F(HelpStoreTest, DeletedIndexIsRebuiltInFileOrder) {
+  make_help_files({"alpha\r\n", "b\r\n", "\r\n", "gamma delta\r\n"});
+  std::string expected = read_file("kestrano.NDX");
+  write_file("kestrano.HLP", read_file("kestrano.HLP") + default_header() + "no form feed");
+  unlink("kestrano.NDX");
+  set_waste_count(33);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  // The box was on the screen while the index was built.
+  EXPECT_NE(screen_line(11).find("Building help index . . . "), std::string::npos);
+  EXPECT_EQ(get_waste_count(), 0);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.NDX"), expected);
+}
+
+TEST_F(HelpStoreTest, LongTextsAreCutAndClosed) {
+  std::string exact(HELP_TEXT_MAX - 1, 'x');
+  std::string longer(HELP_TEXT_MAX + 200, 'y');
+  make_help_files({exact, longer});
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  ASSERT_EQ(read_index_record(1), 1);
+  ASSERT_EQ(read_help(&current_entry()), 1);
+  EXPECT_EQ(current_entry().length, HELP_TEXT_MAX);
+  EXPECT_EQ(help_text()[HELP_TEXT_MAX - 1], '\f');
+  ASSERT_EQ(read_index_record(2), 1);
+  script_do([] {
+    EXPECT_NE(screen_line(24).find("cannot read more than 8191 bytes, read truncated"), std::string::npos);
+  });
+  script_key(KEY_RETURN);
+  ASSERT_EQ(read_help(&current_entry()), 1);
+  EXPECT_EQ(current_entry().length, HELP_TEXT_MAX + 1);
+  EXPECT_EQ(help_text()[HELP_TEXT_MAX - 1], 'y');
+  EXPECT_EQ(help_text()[HELP_TEXT_MAX], '\f');
+  close_help_files("kestrano");
+}
+
+// Three entries, the second replaced twice: two dead copies lie in the file.
+void make_files_with_dead_copies(int waste) {
+  make_help_files({"first\r\n", "old second\r\n", "third\r\n"});
+  std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
+  hlp += default_header() + "older second\r\n\f";
+  unsigned char rec[6];
+  put_le32(rec, uint32_t(hlp.size()));
+  put_le16(rec + 4, 14);
+  hlp += "0a05300801104" + std::string(27, '0') + "new second\r\n\f";
+  ndx.replace(12, 6, reinterpret_cast<char*>(rec), 6);
+  put_le32(rec, 0);
+  put_le16(rec + 4, uint16_t(waste));
+  ndx.replace(0, 6, reinterpret_cast<char*>(rec), 6);
+  write_file("kestrano.HLP", hlp);
+  write_file("kestrano.NDX", ndx);
+}
+
+TEST_F(HelpStoreTest, CompactionAboveFortyOnly) {
+  for (int waste : {40, 41}) {
+    SCOPED_TRACE(waste);
+    make_files_with_dead_copies(waste);
+    std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    close_help_files("kestrano");
+    if (waste == 40) {
+      EXPECT_EQ(read_file("kestrano.HLP"), hlp);
+      EXPECT_EQ(read_file("kestrano.NDX"), ndx);
+      continue;
+    }
+    std::string expected = default_header() + "first\r\n\f" + "0a05300801104" + std::string(27, '0') +
+                           "new second\r\n\f" + default_header() + "third\r\n\f";
+    EXPECT_EQ(read_file("kestrano.HLP"), expected);
+    std::string new_ndx = read_file("kestrano.NDX");
+    ASSERT_EQ(new_ndx.size(), 24u);
+    EXPECT_EQ(index_record(new_ndx, 0).length, 0);
+    EXPECT_EQ(index_record(new_ndx, 2).offset, 48);
+    EXPECT_EQ(index_record(new_ndx, 3).offset, 48 + 53);
+    EXPECT_FALSE(file_exists("kestrano.onf"));
+    EXPECT_FALSE(file_exists("kestrano.ohf"));
+    EXPECT_EQ(get_waste_count(), 41);
+  }
+}
+
+TEST_F(HelpStoreTest, LeftoverTemporariesDoNotReachTheNewFiles) {
+  make_files_with_dead_copies(41);
+  write_file("kestrano.ohf", std::string(500, 'z'));
+  write_file("kestrano.onf", std::string(60, 'z'));
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.HLP").find('z'), std::string::npos);
+  EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);
+}
+
+TEST_F(HelpStoreTest, FailedCompactionStepKeepsTheOldFiles) {
+  // Step 1 the new index header, then three writes per entry, then done.
+  for (int step = 1; step <= 10; ++step) {
+    SCOPED_TRACE(step);
+    make_files_with_dead_copies(41);
+    std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    help_fail_compaction_step(step);
+    script_do([] { EXPECT_NE(screen_line(24).find("Write failed (28)"), std::string::npos); });
+    script_key(KEY_RETURN);
+    close_help_files("kestrano");
+    EXPECT_EQ(read_file("kestrano.HLP"), hlp);
+    EXPECT_EQ(read_file("kestrano.NDX"), ndx);
+    EXPECT_FALSE(file_exists("kestrano.onf"));
+    EXPECT_FALSE(file_exists("kestrano.ohf"));
+  }
+  help_fail_compaction_step(0);
+}
+
+TEST_F(HelpStoreTest, NoCompactionWhileAnotherCopyHasTheFilesOpen) {
+  make_files_with_dead_copies(41);
+  std::string hlp = read_file("kestrano.HLP");
+  int other = open("kestrano.NDX", O_RDWR);  // another copy's open: its own lock owner
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(1) << 30;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &fl), 0);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.HLP"), hlp);
+  close(other);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  EXPECT_LT(read_file("kestrano.HLP").size(), hlp.size());
+}
+
+TEST_F(HelpStoreTest, InterruptedRenameIsFinishedAtTheNextOpen) {
+  make_files_with_dead_copies(41);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  std::string ndx = read_file("kestrano.NDX");
+  // As if the program died between the two renames: new text file in place, old index.
+  ASSERT_EQ(rename("kestrano.NDX", "kestrano.onf"), 0);
+  write_file("kestrano.NDX", "stale index!");
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  ASSERT_EQ(read_index_record(3), 1);
+  ASSERT_EQ(read_help(&current_entry()), 1);
+  EXPECT_EQ(std::string(help_text(), 8), "third\r\n\f");
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.NDX"), ndx);
+}
+
+TEST_F(HelpStoreTest, HeadersRoundTrip) {
+  make_help_files({"x\r\n"});
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  ASSERT_EQ(read_index_record(1), 1);
+  help_layout() = HelpLayout{3, 10, 60, 14, 6, 15, 14, 1, 8};
+  ASSERT_EQ(write_hdr(&current_entry()), 1);
+  ASSERT_EQ(read_hdr(&current_entry()), 1);
+  EXPECT_EQ(help_layout().left, 10);
+  EXPECT_EQ(help_layout().box_attr, 15);
+  EXPECT_EQ(help_layout().flag, 1);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.HLP").substr(0, 40), "030a3c0e6fe18" + std::string(27, '0'));
+}
+}  // namespace

@@ -1,0 +1,236 @@
+// The help viewer: F1's entry, fetching the entry from the store and showing it in a framed
+// window laid out by the entry's own header, with scrolling.
+//
+// Geometry: the window covers screen lines top .. top + height - 1 and columns
+// left .. left + width - 1; the frame takes the outer cells, so the text has rows
+// 2 .. height - 1 and columns 2 .. width - 1. Lines are at most 131 characters; a longer line
+// continues as the next one.
+
+#include <cstdio>
+#include <cstring>
+
+#include "help/help.h"
+#include "help/help_internal.h"
+#include "help/record_file.h"
+#include "screen/screen.h"
+
+namespace {
+constexpr int LINE_BUFFER_SIZE = 132;
+constexpr char FORM_FEED = 12;
+constexpr const char* VIEW_PROMPT = "^Arrows^,^PgUp^,^PgDn^ Scroll text   ^F2^ Options   ^Esc^ Exit";
+
+struct HelpViewState {
+  char help_file_name[62] = {};
+  int current_help_key = 0;
+  int help_top_line = 1;
+  int help_hscroll = 0;
+  int help_end_flag = 0;
+  bool request_open = false;
+  // Outlives the window: the window stack writes the last position into it on removal.
+  WindowPlacement placement;
+};
+constinit HelpViewState state;
+
+void cut_at_dot(char* name) {
+  char* dot = strchr(name, '.');
+  if (dot) *dot = 0;
+}
+
+// The empty text of a new entry is one line end and the form feed; a failed read leaves the
+// form feed alone. Neither shows the end marker.
+bool is_empty_text(const char* text) {
+  return text[0] == FORM_FEED || (text[0] == '\r' && text[1] == '\n' && text[2] == FORM_FEED);
+}
+
+struct ViewMetrics {
+  int page = 0;
+  int line_count = 0;
+  int last_top_line = 1;
+  int hscroll_limit = 0;
+};
+
+ViewMetrics work_out_metrics(const HelpLayout& layout) {
+  ViewMetrics m;
+  m.page = layout.height - 2;
+  m.line_count = count_text_lines(help_text(), current_entry().length);
+  m.last_top_line = m.line_count > m.page ? m.line_count - m.page + 1 : 1;
+  m.hscroll_limit = LINE_BUFFER_SIZE - layout.width;
+  return m;
+}
+}  // namespace
+
+int current_help_key() { return state.current_help_key; }
+int& help_top_line() { return state.help_top_line; }
+int& help_hscroll() { return state.help_hscroll; }
+int& help_end_flag() { return state.help_end_flag; }
+
+void help_set_file(const char* /*ignored*/, const char* name) {
+  snprintf(state.help_file_name, sizeof state.help_file_name, "%s", name ? name : "");
+  cut_at_dot(state.help_file_name);
+}
+
+void help_request(int help_key) {
+  if (!state.help_file_name[0]) return;
+  // One set of buffers serves one request: a second request while one is open (F1 in the
+  // editor name field inside the viewer) is refused, so the open one stays intact.
+  if (state.request_open) {
+    if (help_key != 0) beep();
+    return;
+  }
+  state.request_open = true;
+  int cursor = set_cursor(0);
+  help_view(state.help_file_name, help_key);
+  set_cursor(cursor);
+  state.request_open = false;
+}
+
+int help_view(const char* base, int help_key) {
+  if (help_key == 0) return 0;
+  state.current_help_key = help_key;
+  char name[16];
+  snprintf(name, sizeof name, "%s", base);
+  cut_at_dot(name);
+  if (!open_help_files(name, help_key)) return 0;
+  if (!read_index_record(help_key)) {
+    if (help_error_box(0) != KEY_F10 || !extend_help_file(help_key) || !read_index_record(help_key)) {
+      close_help_files(name);
+      return 0;
+    }
+  }
+  if (!read_hdr(&current_entry()) || !read_help(&current_entry())) {
+    close_help_files(name);
+    return 0;
+  }
+  view_help_text(&help_layout());
+  close_help_files(name);
+  return 1;
+}
+
+void open_help_window(HelpLayout* layout) {
+  state.placement = WindowPlacement{};
+  win_open_placed(layout->top, layout->left, layout->height, layout->width, &state.placement);
+  win_frame(layout->box_style, layout->box_attr);
+}
+
+void view_help_text(HelpLayout* layout) {
+  ViewMetrics m = work_out_metrics(*layout);
+  open_help_window(layout);
+  state.help_top_line = 1;
+  state.help_hscroll = 0;
+  show_prompt(VIEW_PROMPT);
+  draw_help_text(layout);
+  for (;;) {
+    KeyCode key = get_key();
+    int& top = state.help_top_line;
+    int& hscroll = state.help_hscroll;
+    switch (key) {
+      case KEY_ESC:
+        win_close();
+        return;
+      case KEY_F2:
+        help_options_menu(layout);
+        show_prompt(VIEW_PROMPT);
+        m = work_out_metrics(*layout);
+        win_frame(layout->box_style, layout->box_attr);
+        break;
+      case KEY_LEFT:
+        if (hscroll > 0) --hscroll;
+        break;
+      case KEY_RIGHT:
+        if (hscroll < m.hscroll_limit) ++hscroll;
+        break;
+      case KEY_UP:
+        if (top > 1) --top;
+        break;
+      case KEY_DOWN:
+        if (top < m.last_top_line) ++top;
+        break;
+      case KEY_HOME:
+        top = 1;
+        hscroll = 0;
+        break;
+      case KEY_END:
+        top = m.last_top_line;
+        hscroll = 0;
+        break;
+      case KEY_PGUP:
+        top -= m.page - 1;
+        if (top < 1) top = 1;
+        break;
+      case KEY_PGDN:
+        top += m.page - 1;
+        if (top > m.last_top_line) top = m.last_top_line;
+        break;
+      default:
+        continue;
+    }
+    if (top == m.last_top_line && !is_empty_text(help_text())) state.help_end_flag = 1;
+    draw_help_text(layout);
+  }
+}
+
+void draw_help_text(HelpLayout* layout) {
+  char line[LINE_BUFFER_SIZE];
+  const char* position = help_text();
+  for (int i = 0; i < state.help_top_line; ++i) position = next_text_line(position, line, sizeof line);
+  int text_width = layout->width - 2;
+  for (int row = 2; row <= layout->height - 1; ++row) {
+    int length = int(strlen(line));
+    const char* shown = line + (state.help_hscroll < length ? state.help_hscroll : length);
+    char cut[LINE_BUFFER_SIZE];
+    snprintf(cut, sizeof cut, "%.*s", text_width > 0 ? text_width : 0, shown);
+    put_expanded_line(row, 2, layout->display_attr, text_width, cut, layout->tab_setting);
+    position = next_text_line(position, line, sizeof line);
+  }
+  if (state.help_end_flag) {
+    put_expanded_line(layout->height - 1, 2, layout->display_attr, text_width, "*** End of Help ***",
+                      layout->tab_setting);
+    state.help_end_flag = 0;
+  }
+}
+
+const char* next_text_line(const char* position, char* line, int size) {
+  int n = 0;
+  while (n < size - 1 && *position != '\r' && *position != FORM_FEED) line[n++] = *position++;
+  line[n] = 0;
+  if (*position == '\r') {
+    ++position;
+    if (*position == '\n') ++position;
+  }
+  return position;
+}
+
+void put_expanded_line(int row, int col, int attr, int width, const char* text, int tab_setting) {
+  // A tab setting of 0 (a header written by other means) would divide by zero: it counts as 1.
+  if (tab_setting < 1) tab_setting = 1;
+  int i = 0;
+  for (const char* p = text; *p && i < width; ++p) {
+    if (*p == '\t') {
+      do {
+        put_char(row, col + i, attr, ' ');
+        ++i;
+      } while (i < width && i % tab_setting != 0);
+      continue;
+    }
+    put_char(row, col + i, attr, static_cast<unsigned char>(*p));
+    ++i;
+  }
+  if (i < width) put_repeat(row, col + i, attr, width - i, ' ');
+}
+
+int count_text_lines(const char* text, int length) {
+  int count = 0;
+  if (length > HELP_TEXT_MAX + 1) length = HELP_TEXT_MAX + 1;
+  for (int i = 0; i < length; ++i)
+    if (text[i] == '\r' || text[i] == FORM_FEED) ++count;
+  return count;
+}
+
+void help_view_reset() { state = HelpViewState{}; }
+
+void help_reset() {
+  help_store_reset();
+  help_view_reset();
+  help_edit_reset();
+  record_file_reset();
+}

@@ -1,0 +1,285 @@
+// The field editor and the settings every dialog of this folder shares (insert mode, the
+// last exit key, the help handler), plus the fixed-width record field helpers.
+
+#include <cstdarg>
+#include <cstring>
+
+#include "base/base.h"
+#include "input/input.h"
+#include "input/input_internal.h"
+#include "screen/screen.h"
+
+namespace {
+
+// A field is at most 80 columns; two more bytes keep the terminator and the one-place
+// move of insert mode inside the working copy.
+constexpr int MAX_FIELD_WIDTH = 80;
+constexpr int WORK_SIZE = 82;
+constexpr int KEY_PERCENT = '%';
+
+struct FieldState {
+  int insert_mode = 1;
+  int last_exit_key = 0;
+  int field_fill_char = '_';
+  int field_fill_attr = 1;
+  void (*help_handler)(int help_key) = nullptr;
+};
+constinit FieldState state;
+
+// One edit in progress: where it is drawn and what is typed so far.
+struct Edit {
+  int row;
+  int col;
+  int attr;
+  int width;
+  bool record_field;
+  const char* type;  // from the type letter on
+  char* buffer;
+  char work[WORK_SIZE];
+  int start_length;
+  int cursor;
+  int length;
+};
+
+bool numeric_type(char letter) { return letter == 'I' || letter == 'F' || letter == 'L'; }
+
+// Loads the working copy from the caller's buffer, at most width characters, so a string
+// longer than the field cannot run past the working copy.
+void load_work(Edit& e) {
+  if (e.record_field) {
+    copy_from_field(e.work, e.buffer, e.width);
+  } else {
+    int n = 0;
+    while (n < e.width && e.buffer[n]) ++n;
+    memcpy(e.work, e.buffer, size_t(n));
+    e.work[n] = 0;
+  }
+}
+
+void draw_fill(const Edit& e, int from) {
+  if (from < e.width)
+    put_repeat(e.row, e.col + from, state.field_fill_attr, e.width - from, state.field_fill_char);
+}
+
+void draw_work(const Edit& e) {
+  put_string(e.row, e.col, e.attr, e.width, e.work);
+  draw_fill(e, e.length);
+}
+
+// The cursor position after the last character, or on it when the text fills the width.
+int end_position(const Edit& e) { return e.length < e.width ? e.length : e.width - 1; }
+
+void type_key(Edit& e, int key) {
+  if (state.insert_mode && e.length >= e.width) {
+    beep();
+    return;
+  }
+  if (state.insert_mode) {
+    memmove(e.work + e.cursor + 1, e.work + e.cursor, size_t(e.length - e.cursor + 1));
+    e.work[e.cursor] = char(key);
+    ++e.length;
+  } else {
+    e.work[e.cursor] = char(key);
+    if (e.cursor == e.length && e.length < e.width) {
+      ++e.length;
+      e.work[e.length] = 0;
+    }
+  }
+  put_string(e.row, e.col, e.attr, e.width, e.work);
+  if (++e.cursor >= e.width) e.cursor = e.width - 1;
+}
+
+void remove_at(Edit& e, int at) {
+  memmove(e.work + at, e.work + at + 1, size_t(e.length - at));
+  --e.length;
+  // Drawing from the removed place on covers the characters that moved left.
+  put_string(e.row, e.col + at, e.attr, e.width - at, e.work + at);
+  put_char(e.row, e.col + e.length, state.field_fill_attr, state.field_fill_char);
+}
+
+// Acts on one key that is neither an exit key nor Return.
+void edit_key(Edit& e, int key, int help_key) {
+  if (key >= 32 && key <= 254) {
+    type_key(e, key);
+    return;
+  }
+  switch (key) {
+    case KEY_BACKSPACE:
+      if (e.length == 0) break;
+      if (e.cursor > 0) --e.cursor;
+      remove_at(e, e.cursor);
+      break;
+    case KEY_DEL: {
+      if (e.length == 0) break;
+      int at = e.cursor < e.length ? e.cursor : e.length - 1;
+      remove_at(e, at);
+      if (e.cursor >= e.length && e.cursor != 0) --e.cursor;
+      break;
+    }
+    case KEY_LEFT:
+      if (e.length == 0) break;
+      e.cursor = e.cursor == 0 ? end_position(e) : e.cursor - 1;
+      break;
+    case KEY_RIGHT:
+      if (++e.cursor >= e.length) e.cursor = 0;
+      break;
+    case KEY_HOME:
+      if (e.length != 0) e.cursor = 0;
+      break;
+    case KEY_END:
+      e.cursor = end_position(e);
+      break;
+    case KEY_UP:
+      load_work(e);
+      e.length = e.start_length;
+      e.cursor = 0;
+      draw_work(e);
+      break;
+    case KEY_DOWN:
+      e.work[0] = 0;
+      e.length = 0;
+      e.cursor = 0;
+      draw_fill(e, 0);
+      break;
+    case KEY_INS:
+      state.insert_mode = !state.insert_mode;
+      break;
+    case KEY_F1:
+      call_help(help_key);
+      screen_update();
+      break;
+    default:
+      break;  // Tab, Esc, F2..F10, PgUp, PgDn, control and negative codes
+  }
+}
+
+int read_field_key() {
+  // '%' can never be typed into a field: it would turn a stored text into a format.
+  int key;
+  do key = get_key();
+  while (key == KEY_PERCENT);
+  return key;
+}
+
+// Runs the display cycle until Return with an accepted text (returns 0) or an exit key.
+int run_edit(Edit& e, const ExitKeys& exits, int help_key) {
+  const char letter = e.type[0];
+  for (;;) {
+    e.cursor = 0;
+    e.length = int(strlen(e.work));
+    if (numeric_type(letter) && strcmp(e.work, "0") == 0) {
+      e.work[0] = 0;
+      e.length = 0;
+    }
+    draw_work(e);
+    set_cursor(1);
+    int key;
+    for (;;) {
+      set_cursor_pos(e.row, e.col + e.cursor);
+      key = read_field_key();
+      if (is_exit_key(exits, key)) return key;
+      if (key == KEY_RETURN) break;
+      edit_key(e, key, help_key);
+    }
+    if (e.length == 0 && numeric_type(letter)) strcpy(e.work, "0");
+    if (validate_field(e.work, e.type)) return 0;
+  }
+}
+
+}  // namespace
+
+bool is_exit_key(const ExitKeys& exits, int key) {
+  for (int i = 0; i < exits.count; ++i)
+    if (exits.keys[i] == key) return true;
+  return false;
+}
+
+int get_insert_mode() { return state.insert_mode; }
+void set_insert_mode(int mode) { state.insert_mode = mode ? 1 : 0; }
+int get_last_exit_key() { return state.last_exit_key; }
+void set_last_exit_key(int key) { state.last_exit_key = key; }
+
+void set_help_handler(void (*handler)(int help_key)) { state.help_handler = handler; }
+void call_help(int help_key) {
+  if (state.help_handler) state.help_handler(help_key);
+}
+
+int edit_field(int row, int col, int attr, int width, int help_key, char* type, char* buffer, ...) {
+  ExitKeys exits;
+  va_list args;
+  va_start(args, buffer);
+  for (int key; exits.count < MAX_EXIT_KEYS && (key = va_arg(args, int)) != 0;)
+    exits.keys[exits.count++] = key;
+  va_end(args);
+
+  // A width outside 1..80 would run the working copy out of its storage.
+  if (width > MAX_FIELD_WIDTH) width = MAX_FIELD_WIDTH;
+  if (width < 1) width = 1;
+
+  str_upper(type);
+  const bool record_field = strchr(type, 'R') != nullptr;
+  char default_answer = 0;
+  if (const char* y = strchr(type, 'Y'); y && (y[1] == 'Y' || y[1] == 'N')) default_answer = y[1];
+  if (strchr(type, '0')) buffer[0] = 0;
+
+  Edit e{};
+  e.row = row;
+  e.col = col;
+  e.attr = attr;
+  e.width = width;
+  e.record_field = record_field;
+  e.buffer = buffer;
+  load_work(e);
+  const char* letter = type;
+  while (*letter == '0' || *letter == 'R') ++letter;
+  e.type = letter;
+  e.start_length = int(strlen(e.work));
+
+  const int saved_cursor = set_cursor(0);
+  const int result = run_edit(e, exits, help_key);
+  state.last_exit_key = result;
+  if (result == 0) {
+    if (record_field)
+      copy_to_field(buffer, e.work, width);
+    else
+      strcpy(buffer, e.work);
+  }
+
+  if (buffer[0] == 0 && default_answer) {
+    buffer[0] = default_answer;
+    if (!record_field) buffer[1] = 0;
+  }
+  const int shown = put_string(row, col, attr, width, buffer);
+  put_repeat(row, col + shown, 1, width - shown, ' ');
+  set_cursor(saved_cursor);
+  return state.last_exit_key;
+}
+
+void copy_to_field(char* field, const char* text, int width) {
+  int n = 0;
+  if (text)
+    for (; n < width && text[n]; ++n) field[n] = text[n];
+  for (; n < width; ++n) field[n] = 0;
+}
+
+void copy_from_field(char* text, const char* field, int width) {
+  const int n = field_length(field, width);
+  if (n) memcpy(text, field, size_t(n));
+  text[n] = 0;
+}
+
+int field_length(const char* field, int width) {
+  if (!field) return 0;
+  int n = 0;
+  while (n < width && field[n]) ++n;
+  return n;
+}
+
+void field_state_reset() { state = FieldState{}; }
+
+void input_reset() {
+  field_state_reset();
+  validate_state_reset();
+  menu_state_reset();
+  key_select_state_reset();
+}

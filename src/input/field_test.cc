@@ -1,0 +1,348 @@
+#include <cstring>
+
+#include "input/input_test_util.h"
+
+namespace {
+
+// The field under test: row 5, column 10 of the base window (screen line 5), 5 columns,
+// text in attribute index 2, help key 26.
+constexpr int ROW = 5;
+constexpr int COL = 10;
+constexpr int WIDTH = 5;
+constexpr int ATTR = 2;
+constexpr int HELP = 26;
+
+struct Snapshot {
+  std::string text;
+  std::string attrs;
+  int cursor;  // offset of the hardware cursor from the field's first cell
+  int bells;
+};
+std::vector<Snapshot> snapshots;
+
+void capture_field(size_t) {
+  snapshots.push_back({screen_text(ROW, COL, WIDTH), screen_attrs(ROW, COL, WIDTH),
+                       term_mem_cursor_col() - (COL - 1), term_mem_bells()});
+}
+
+struct Step {
+  std::vector<int> keys;
+  const char* text = nullptr;   // expected after the keys; null: not looked at
+  const char* attrs = nullptr;  // null: not looked at
+  int cursor = -1;              // -1: not looked at
+  int bells = 0;                // bells so far
+};
+
+struct FieldCase {
+  const char* name;
+  const char* type;
+  const char* initial;
+  int insert;
+  int exit1, exit2;  // 0 ends the list
+  std::vector<Step> steps;  // the last step's keys end the edit, nothing is captured after it
+  int result;
+  const char* stored;
+  const char* final_text;
+  const char* final_attrs;
+};
+
+const int RET = KEY_RETURN;
+
+std::vector<int> text_keys(const char* s) { return std::vector<int>(s, s + strlen(s)); }
+std::vector<int> cat(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<FieldCase>& field_cases() {
+  static const std::vector<FieldCase> cases = {
+      {"insert fills the width, then the bell", "AA", "", 1, KEY_ESC, 0,
+       {{{}, "_____", "11111", 0, 0},
+        {text_keys("abcde"), "abcde", "22222", 4, 0},
+        {{'f'}, "abcde", "22222", 4, 1},
+        {{RET}}},
+       0, "abcde", "abcde", "22222"},
+      {"overwrite keeps replacing the last column", "AA", "abcde", 0, 0, 0,
+       {{{}, "abcde", "22222", 0, 0},
+        {text_keys("xy"), "xycde", "22222", 2, 0},
+        {{KEY_END}, "xycde", "22222", 4, 0},
+        {text_keys("12"), "xycd2", "22222", 4, 0},
+        {{RET}}},
+       0, "xycd2", "xycd2", "22222"},
+      {"overwrite after the end appends", "AA", "ab", 0, 0, 0,
+       {{{}, "ab___", "22111", 0, 0},
+        {{KEY_END}, "ab___", "22111", 2, 0},
+        {{'c'}, "abc__", "22211", 3, 0},
+        {{RET}}},
+       0, "abc", "abc  ", "22211"},
+      {"insert in the middle", "AA", "ace", 1, 0, 0,
+       {{{KEY_RIGHT}, "ace__", "22211", 1, 0}, {{'b'}, "abce_", "22221", 2, 0}, {{RET}}},
+       0, "abce", "abce ", "22221"},
+      {"backspace at both ends", "AA", "abc", 1, 0, 0,
+       {{{KEY_BACKSPACE}, "bc___", "22111", 0, 0},
+        {{KEY_END}, "bc___", "22111", 2, 0},
+        {{KEY_BACKSPACE}, "b____", "21111", 1, 0},
+        {{RET}}},
+       0, "b", "b    ", "21111"},
+      {"del at both ends and on the last character", "AA", "abcd", 1, 0, 0,
+       {{{KEY_DEL}, "bcd__", "22211", 0, 0},
+        {{KEY_END}, "bcd__", "22211", 3, 0},
+        {{KEY_DEL}, "bc___", "22111", 2, 0},
+        {{KEY_LEFT}, "bc___", "22111", 1, 0},
+        {{KEY_DEL}, "b____", "21111", 0, 0},
+        {{RET}}},
+       0, "b", "b    ", "21111"},
+      {"backspace and del on an empty field", "AA", "", 1, 0, 0,
+       {{{KEY_BACKSPACE, KEY_DEL, KEY_LEFT, KEY_HOME}, "_____", "11111", 0, 0},
+        {{KEY_RIGHT, KEY_END}, "_____", "11111", 0, 0},
+        {{RET}}},
+       0, "", "     ", "11111"},
+      {"left and right wrap", "AA", "abc", 1, 0, 0,
+       {{{KEY_LEFT}, "abc__", nullptr, 3, 0},
+        {{KEY_RIGHT}, nullptr, nullptr, 0, 0},
+        {{KEY_RIGHT, KEY_RIGHT}, nullptr, nullptr, 2, 0},
+        {{KEY_RIGHT}, nullptr, nullptr, 0, 0},
+        {{KEY_END}, nullptr, nullptr, 3, 0},
+        {{KEY_HOME}, nullptr, nullptr, 0, 0},
+        {{RET}}},
+       0, "abc", "abc  ", "22211"},
+      {"a full field stops on its last character", "AA", "abcde", 1, 0, 0,
+       {{{KEY_LEFT}, "abcde", "22222", 4, 0},
+        {{KEY_RIGHT}, nullptr, nullptr, 0, 0},
+        {{KEY_END}, nullptr, nullptr, 4, 0},
+        {{KEY_RIGHT}, nullptr, nullptr, 0, 0},
+        {{RET}}},
+       0, "abcde", "abcde", "22222"},
+      {"up restores the starting value", "AA", "abc", 1, 0, 0,
+       {{text_keys("xy"), "xyabc", "22222", 2, 0},
+        {{KEY_UP}, "abc__", "22211", 0, 0},
+        {{RET}}},
+       0, "abc", "abc  ", "22211"},
+      {"up on a numeric zero shows the zero", "I", "0", 1, 0, 0,
+       {{{}, "_____", "11111", 0, 0},
+        {{'5'}, "5____", "21111", 1, 0},
+        {{KEY_UP}, "0____", "21111", 0, 0},
+        {{RET}}},
+       0, "0", "0    ", "21111"},
+      {"down clears", "AA", "abc", 1, 0, 0,
+       {{{KEY_DOWN}, "_____", "11111", 0, 0}, {{RET}}}, 0, "", "     ", "11111"},
+      {"an exit key drops the typing", "AA", "abc", 1, KEY_ESC, KEY_TAB,
+       {{text_keys("xy"), "xyabc", "22222", 2, 0}, {{KEY_ESC}}},
+       KEY_ESC, "abc", "abc  ", "22211"},
+      {"flag 0 starts empty and an exit key leaves it empty", "0AA", "abc", 1, KEY_ESC, KEY_TAB,
+       {{{}, "_____", "11111", 0, 0}, {text_keys("xy"), "xy___", "22111", 2, 0}, {{KEY_TAB}}},
+       KEY_TAB, "", "     ", "11111"},
+      {"numeric zero is shown empty and an empty field stores zero", "L", "0", 1, 0, 0,
+       {{{}, "_____", "11111", 0, 0}, {{RET}}}, 0, "0", "0    ", "21111"},
+      {"empty real field stores zero", "F", "", 1, 0, 0, {{{RET}}}, 0, "0", "0    ", "21111"},
+      {"default letter after an exit key", "YN", "", 1, KEY_ESC, 0, {{{KEY_ESC}}},
+       KEY_ESC, "N", "N    ", "21111"},
+      {"default letter after Return", "YN", "", 1, KEY_ESC, 0, {{{RET}}}, 0, "N", "N    ", "21111"},
+      {"yes/no answer is cut to its capital", "Y", "", 1, 0, 0, {{text_keys("yes"), "yes__", nullptr, 3, 0}, {{RET}}},
+       0, "Y", "Y    ", "21111"},
+      {"lower-case type string", "an", "", 1, KEY_ESC, 0,
+       {{text_keys("a-1"), "a-1__", "22211", 3, 0},
+        {{RET}, "a-1__", "22211", -1, 1},  // the message box waits, with its bell
+        {{RET}, "a-1__", "22211", 0, 1},   // back in the field for correction
+        {cat({KEY_DOWN}, cat(text_keys("a1"), {RET}))}},
+       0, "a1", "a1   ", "22111"},
+      {"refused integer is corrected", "I", "", 1, KEY_ESC, 0,
+       {{text_keys("4a"), "4a___", "22111", 2, 0},
+        {{RET}, nullptr, nullptr, -1, 1},
+        {{RET}, "4a___", "22111", 0, 1},
+        {cat({KEY_DOWN}, cat(text_keys("42"), {RET}))}},
+       0, "42", "42   ", "22111"},
+      {"percent is swallowed", "AA", "", 1, 0, 0, {{text_keys("a%b"), "ab___", "22111", 2, 0}, {{RET}}},
+       0, "ab", "ab   ", "22111"},
+      {"a caller's text is drawn as plain text", "AA", "5%d%s", 1, 0, 0,
+       {{{}, "5%d%s", "22222", 0, 0}, {{RET}}}, 0, "5%d%s", "5%d%s", "22222"},
+      {"Ins switches to overwrite", "AA", "abc", 1, 0, 0,
+       {{{KEY_INS}, "abc__", "22211", 0, 0}, {{'x'}, "xbc__", "22211", 1, 0}, {{RET}}},
+       0, "xbc", "xbc  ", "22211"},
+      {"ignored keys change nothing", "AA", "ab", 1, 0, 0,
+       {{{KEY_TAB, KEY_ESC, KEY_F2, KEY_PGUP, KEY_PGDN, 0x1f, 130}, "ab___", "22111", 0, 0},
+        {{RET}}},
+       0, "ab", "ab   ", "22111"},
+      {"Return as an exit key skips the check", "I", "7", 1, KEY_RETURN, 0,
+       {{cat(text_keys("4a"), {RET})}}, KEY_RETURN, "7", "7    ", "21111"},
+  };
+  return cases;
+}
+
+class FieldTest : public InputTest {};
+
+TEST_F(FieldTest, ScriptedKeys) {
+  for (const FieldCase& c : field_cases()) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    set_insert_mode(c.insert);
+    char type[8];
+    strcpy(type, c.type);
+    char buffer[WIDTH + 2];
+    strcpy(buffer, c.initial);
+    KeyScript script;
+    for (const Step& s : c.steps) script.steps.push_back(s.keys);
+    script.capture = capture_field;
+    snapshots.clear();
+    play_script(script);
+
+    const int result = edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, c.exit1, c.exit2, 0);
+    EXPECT_FALSE(script_overrun());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(get_last_exit_key(), c.result);
+    EXPECT_STREQ(buffer, c.stored);
+    ASSERT_EQ(snapshots.size(), c.steps.size() - 1);
+    for (size_t i = 0; i + 1 < c.steps.size(); ++i) {
+      SCOPED_TRACE("after step " + std::to_string(i));
+      const Step& s = c.steps[i];
+      if (s.text) {
+        EXPECT_EQ(snapshots[i].text, s.text);
+      }
+      if (s.attrs) {
+        EXPECT_EQ(snapshots[i].attrs, s.attrs);
+      }
+      if (s.cursor >= 0) {
+        EXPECT_EQ(snapshots[i].cursor, s.cursor);
+      }
+      EXPECT_EQ(snapshots[i].bells, s.bells);
+    }
+    screen_update();
+    EXPECT_EQ(screen_text(ROW, COL, WIDTH), c.final_text);
+    EXPECT_EQ(screen_attrs(ROW, COL, WIDTH), c.final_attrs);
+  }
+}
+
+TEST_F(FieldTest, TypeStringIsLeftInCapitals) {
+  char type[] = "0ry+";
+  char buffer[WIDTH + 1] = "x";
+  push_keys({KEY_ESC});
+  edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, KEY_ESC, 0);
+  EXPECT_STREQ(type, "0RY+");
+}
+
+TEST_F(FieldTest, InsertModeIsKeptForTheNextField) {
+  char type[] = "AA";
+  char buffer[WIDTH + 1] = "ab";
+  ASSERT_EQ(get_insert_mode(), 1);
+  push_keys({KEY_INS, KEY_RETURN});
+  edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 0);
+  EXPECT_EQ(get_insert_mode(), 0);
+  push_keys({'z', KEY_RETURN});
+  edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 0);
+  EXPECT_STREQ(buffer, "zb");
+  input_reset();
+  EXPECT_EQ(get_insert_mode(), 1);
+}
+
+int editing_shape = -1;
+
+TEST_F(FieldTest, CursorShapeIsRestored) {
+  set_cursor(0);
+  screen_update();
+  const int hidden_shape = term_mem_cursor_shape();
+  char type[] = "AA";
+  char buffer[WIDTH + 1] = "";
+  KeyScript script{{{}, {KEY_RETURN}}, [](size_t) { editing_shape = term_mem_cursor_shape(); }};
+  play_script(script);
+  edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 0);
+  EXPECT_NE(editing_shape, hidden_shape);  // the editing cursor shows while typing
+  EXPECT_EQ(term_mem_cursor_shape(), hidden_shape);
+  EXPECT_EQ(set_cursor(0), 0);  // the code in force before the edit is back
+}
+
+TEST_F(FieldTest, RecordFields) {
+  char type[8];
+  {
+    SCOPED_TRACE("a full text is stored without terminator");
+    char record[WIDTH + 1] = {'a', 'b', 0, 0, 0, '#'};
+    strcpy(type, "RAA");
+    push_keys(cat({KEY_END}, cat(text_keys("cde"), {KEY_RETURN})));
+    EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, record, 0), 0);
+    EXPECT_EQ(std::string(record, WIDTH + 1), "abcde#");
+  }
+  {
+    SCOPED_TRACE("a full record field is read without terminator; a shorter text is zero-filled");
+    char record[WIDTH + 1] = {'a', 'b', 'c', 'd', 'e', '#'};
+    strcpy(type, "RAA");
+    KeyScript script{{{}, cat({KEY_DOWN}, cat(text_keys("xy"), {KEY_RETURN}))}, capture_field};
+    snapshots.clear();
+    play_script(script);
+    EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, record, 0), 0);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].text, "abcde");
+    EXPECT_EQ(std::string(record, WIDTH + 1), std::string("xy\0\0\0#", 6));
+  }
+  {
+    SCOPED_TRACE("an exit key keeps the record field; a default letter goes in without terminator");
+    char record[WIDTH + 1] = {0, 0, 0, 0, 0, '#'};
+    strcpy(type, "RYN");
+    push_keys({'y', KEY_ESC});
+    EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, record, KEY_ESC, 0), KEY_ESC);
+    EXPECT_EQ(std::string(record, WIDTH + 1), std::string("N\0\0\0\0#", 6));
+  }
+  {
+    SCOPED_TRACE("flag 0 with R empties the first byte only");
+    char record[WIDTH + 1] = {'a', 'b', 'c', 0, 0, '#'};
+    strcpy(type, "0RAA");
+    push_keys({KEY_ESC});
+    EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, record, KEY_ESC, 0), KEY_ESC);
+    EXPECT_EQ(record[0], 0);
+    screen_update();
+    EXPECT_EQ(screen_text(ROW, COL, WIDTH), "     ");
+  }
+}
+
+TEST_F(FieldTest, LongCallerTextIsCutToTheWidth) {
+  char type[] = "AA";
+  char buffer[16] = "abcdefghij";
+  KeyScript script{{{}, {KEY_RETURN}}, capture_field};
+  snapshots.clear();
+  play_script(script);
+  EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 0), 0);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].text, "abcde");
+  EXPECT_STREQ(buffer, "abcde");
+  screen_update();
+  EXPECT_EQ(screen_text(ROW, COL + WIDTH, 1), " ");
+}
+
+TEST_F(FieldTest, F1CallsTheHelpHandler) {
+  char type[] = "AA";
+  char buffer[WIDTH + 1] = "";
+  push_keys({KEY_F1, KEY_ESC});
+  edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, KEY_ESC, 0);
+  EXPECT_TRUE(help_calls.empty());  // no handler installed: nothing happens
+  set_help_handler(record_help);
+  push_keys({'a', KEY_F1, 'b', KEY_RETURN});
+  edit_field(ROW, COL, ATTR, WIDTH, 27, type, buffer, KEY_ESC, 0);
+  EXPECT_EQ(help_calls, std::vector<int>{27});
+  EXPECT_STREQ(buffer, "ab");
+}
+
+TEST_F(FieldTest, RecordFieldHelpers) {
+  char field[6];
+  memset(field, '#', sizeof field);
+  copy_to_field(field, "abc", 5);
+  EXPECT_EQ(std::string(field, 6), std::string("abc\0\0#", 6));
+  copy_to_field(field, "abcdefg", 5);
+  EXPECT_EQ(std::string(field, 6), "abcde#");
+  copy_to_field(field, nullptr, 5);
+  EXPECT_EQ(std::string(field, 6), std::string("\0\0\0\0\0#", 6));
+
+  const char full[5] = {'v', 'w', 'x', 'y', 'z'};
+  char text[6];
+  copy_from_field(text, full, 5);
+  EXPECT_STREQ(text, "vwxyz");
+  copy_from_field(text, "ab\0cd", 5);
+  EXPECT_STREQ(text, "ab");
+  copy_from_field(text, nullptr, 5);
+  EXPECT_STREQ(text, "");
+
+  EXPECT_EQ(field_length(full, 5), 5);
+  EXPECT_EQ(field_length("ab\0cd", 5), 2);
+  EXPECT_EQ(field_length("\0bcde", 5), 0);
+  EXPECT_EQ(field_length(nullptr, 5), 0);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The message box, the bell and the orderly end of the program.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "base/base.h"
+#include "screen/screen.h"
+#include "screen/screen_internal.h"
+#include "term/term.h"
+
+using namespace screen_detail;
+
+void set_exit_handler(void (*handler)()) { state.exit_handler = handler; }
+void set_terminate_handler(void (*handler)()) { state.terminate_handler = handler; }
+
+int show_message(const char* format, ...) {
+  win_open(24, 1, 1, 80);
+  put_repeat(1, 1, 6, 80, ' ');
+  va_list args;
+  va_start(args, format);
+  format_to_buffer(format, args);
+  va_end(args);
+  // The formatted text is copied: put_padded must not read the buffer it may share.
+  char message[SCREEN_COLS + 1];
+  memcpy(message, format_buffer(), sizeof message);
+  put_padded(1, 2, 6, 64, message);
+  put_text(1, 66, 6, "%s", "CR to Continue ");
+  beep();
+  while (get_key() != KEY_RETURN) {
+  }
+  // Only the standard input stream's own buffer goes: keys typed ahead stay queued for
+  // the next reader.
+  term_discard_input();
+  fflush(stdout);
+  win_close();
+  return 1;
+}
+
+void beep() {
+  screen_update();
+  term_flush();
+  term_bell();
+}
+
+namespace {
+// Runs path in place of this program with path as its only argument. A name without a
+// directory is looked for along PATH only: never in the current directory, so a file
+// planted there cannot stand in for the program meant.
+void exec_program(const char* path) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  if (strchr(path, '/')) {
+    execv(path, argv);
+    return;
+  }
+  const char* search = getenv("PATH");
+  if (!search) return;
+  std::string dirs = search;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir == "." || dir[0] != '/') continue;
+    std::string full = dir + "/" + path;
+    execv(full.c_str(), argv);
+  }
+}
+}  // namespace
+
+void program_exit(char* env_name, const char* program) {
+  const char* directory = nullptr;
+  if (env_name && *env_name) {
+    str_upper(env_name);
+    directory = getenv(env_name);
+  }
+  if (state.exit_handler) state.exit_handler();
+  if (program && *program) {
+    std::string path;
+    if (!directory || !*directory || program[0] == '/')
+      path = program;
+    else
+      path = std::string(directory) + "/" + program;
+    set_cursor(-1);
+    screen_update();
+    term_suspend();
+    exec_program(path.c_str());
+    term_resume();
+    screen_redraw();
+    show_message("Can't execute %s", path.c_str());
+  }
+  screen_suspend();
+  term_close();
+  fflush(stdout);
+  exit(0);
+}

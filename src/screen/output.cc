@@ -1,0 +1,190 @@
+// Text, repeat, fill, box and prompt-line output into the current window. Every cell goes
+// through put_char, which keeps the row cache so that the changes of a row reach the screen
+// when output moves on to another row.
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/base.h"
+#include "screen/screen.h"
+#include "screen/screen_internal.h"
+
+using namespace screen_detail;
+
+namespace {
+constexpr int FILL_CHAR = ' ';
+
+int window_cols(const Window* w) { return w->stride / 2; }
+
+// Row r of the current window's buffer, or its prompt line for row 0.
+const uint8_t* row_start(int r) { return state.row_table[r] + 2; }
+
+int ensure_prompt_line(Window* w) {
+  bool created = false;
+  if (!w->prompt_line) {
+    w->prompt_line = static_cast<uint8_t*>(alloc_or_die(ROW_BYTES));
+    memcpy(w->prompt_line, state.blank_row, ROW_BYTES);
+    if (w == state.current_window) state.row_table[0] = w->prompt_line - 2;
+    created = true;
+  }
+  if (w->win_state & WIN_DIRTY) {
+    w->win_state |= WIN_PROMPT_NEW;
+    return 0;
+  }
+  if (created) {
+    w->win_state |= WIN_PROMPT_NEW;
+    state.prompt_pending = 1;
+    return 1;
+  }
+  return 0;
+}
+}  // namespace
+
+int format_to_buffer(const char* format, va_list args) {
+  int n = vsnprintf(state.format_buffer, sizeof state.format_buffer, format, args);
+  if (n < 0) {
+    state.format_buffer[0] = '\0';
+    return 0;
+  }
+  return n < SCREEN_COLS ? n : SCREEN_COLS;
+}
+
+const char* format_buffer() { return state.format_buffer; }
+
+void put_char(int row, int col, int attr, int ch) {
+  Window* w = state.current_window;
+  if (!w) return;
+  // Cells outside the window (or the prompt line before show_prompt gave it one) are
+  // dropped: the row table has no valid entry for them.
+  if (row < 0 || row > w->rows || col < 1) return;
+  if (row == 0 ? (!w->prompt_line || col > SCREEN_COLS) : col > window_cols(w)) return;
+  if (!state.update_all_pending) {
+    if (row != state.cached_row) flush_row();
+    if (state.close_pending) screen_update();
+    w = state.current_window;
+    if (state.cached_row == -1) {
+      size_t bytes = row == 0 ? size_t(ROW_BYTES) : size_t(w->stride);
+      memcpy(state.row_cache, row_start(row), bytes);
+      state.cached_row = row;
+    }
+  }
+  uint8_t* cell = state.row_table[row] + 2 * col;
+  cell[0] = uint8_t(ch);
+  cell[1] = uint8_t(attr);
+}
+
+int put_text(int row, int col, int attr, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = format_to_buffer(format, args);
+  va_end(args);
+  for (int i = 0; i < n; ++i) put_char(row, col + i, attr, uint8_t(state.format_buffer[i]));
+  return n;
+}
+
+void put_repeat(int row, int col, int attr, int count, int ch) {
+  for (int i = 0; i < count; ++i) put_char(row, col + i, attr, ch);
+}
+
+void put_repeat_down(int row, int col, int attr, int count, int ch) {
+  for (int i = 0; i < count; ++i) put_char(row + i, col, attr, ch);
+}
+
+void fill_rows(int row, int col, int attr, int nrows, int ncols) {
+  for (int i = 0; i < nrows; ++i) put_repeat(row + i, col, attr, ncols, FILL_CHAR);
+}
+
+int put_string(int row, int col, int attr, int max, const char* text) {
+  int n = 0;
+  if (!text) return 0;
+  while (n < max && text[n]) {
+    put_char(row, col + n, attr, uint8_t(text[n]));
+    ++n;
+  }
+  return n;
+}
+
+int put_text_padded(int row, int col, int attr, int width, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  format_to_buffer(format, args);
+  va_end(args);
+  int n = put_string(row, col, attr, width, state.format_buffer);
+  put_repeat(row, col + n, 1, width - n, ' ');
+  return n;
+}
+
+int put_padded(int row, int col, int attr, int width, const char* text) {
+  int n = put_string(row, col, attr, width, text);
+  put_repeat(row, col + n, attr, width - n, ' ');
+  return width;
+}
+
+int put_centred(int row, int col, int attr, int width, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int len = format_to_buffer(format, args);
+  va_end(args);
+  int start = col + (width - len) / 2;
+  put_string(row, start, attr, len, state.format_buffer);
+  return width;
+}
+
+void draw_box(int top, int left, int attr, int rows, int cols) {
+  Window* w = state.current_window;
+  if (!w || w->rows < 2 || window_cols(w) < 2) return;
+  if (rows < 2 || cols < 2) return;
+  attr |= BOX_FLAG;
+  int s = state.box_style * 11;
+  int bottom = top + rows - 1;
+  int right = left + cols - 1;
+  put_char(top, left, attr, s + 2);
+  put_repeat(top, left + 1, attr, cols - 2, s + 7);
+  put_char(top, right, attr, s + 1);
+  put_char(bottom, left, attr, s + 3);
+  put_repeat(bottom, left + 1, attr, cols - 2, s + 7);
+  put_char(bottom, right, attr, s + 4);
+  put_repeat_down(top + 1, left, attr, rows - 2, s + 8);
+  put_repeat_down(top + 1, right, attr, rows - 2, s + 8);
+}
+
+void win_frame(int style, int attr) {
+  Window* w = state.current_window;
+  if (!w) return;
+  int saved = state.box_style;
+  set_box_style(style);
+  draw_box(1, 1, attr, w->rows, window_cols(w));
+  state.box_style = saved;
+}
+
+void draw_divider(int row, int col, int attr, int width) {
+  attr |= BOX_FLAG;
+  int s = state.box_style * 11;
+  put_char(row, col, attr, s + 5);
+  put_repeat(row, col + 1, attr, width - 2, s + 7);
+  put_char(row, col + width - 1, attr, s + 6);
+}
+
+void show_prompt(const char* text) {
+  Window* w = state.current_window;
+  if (!w || !text) return;
+  int update = ensure_prompt_line(w);
+  put_repeat(0, 1, 5, SCREEN_COLS, ' ');
+  int col = 2;
+  bool highlight = false;
+  for (const char* p = text; col <= SCREEN_COLS && *p; ++p) {
+    if (*p == '^') {
+      highlight = !highlight;
+    } else if (*p == '>') {
+      // The right part is drawn as plain text: a prompt is never read as a format.
+      const char* right = p + 1;
+      int len = int(strnlen(right, SCREEN_COLS));
+      put_string(0, SCREEN_COLS - len, 2, len, right);
+      break;
+    } else {
+      put_char(0, col, highlight ? 2 : 5, uint8_t(*p));
+      ++col;
+    }
+  }
+  if (update) screen_update();
+}
