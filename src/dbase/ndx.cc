@@ -94,7 +94,9 @@ struct Level {
 
 struct Cursor {
   Level lv[MAX_DEPTH];
+  bool changed[MAX_DEPTH] = {};  // an interior copy edited before an insert
   int depth = 0;
+  int leaves_moved = 0;  // leaves walked past since the descent
   long budget = 0;  // page reads left: a loop of pages cannot make a walk endless
 };
 
@@ -212,6 +214,7 @@ int next_leaf(NdxFile* ix, const Header& h, Cursor* cur) {
   if (l < 0) return DB_AT_END;
   Level& lv = cur->lv[l];
   ++lv.idx;
+  ++cur->leaves_moved;
   return descend(ix, h, cur, l + 1, left_of(ix, lv.b, lv.idx), LEFTMOST, nullptr);
 }
 
@@ -255,6 +258,7 @@ int step_back(NdxFile* ix, const Header& h, Cursor* cur) {
 
 void start(const Header& h, Cursor* cur) {
   cur->depth = 0;
+  cur->leaves_moved = 0;
   cur->budget = long(h.pages) + MAX_DEPTH;
 }
 
@@ -511,6 +515,11 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
         up_child = fresh;
       }
     }
+    for (int l = depth - 2; l >= 0 && err == DB_OK; --l) {
+      bool written = false;
+      for (int i = 0; i < ch->count; ++i) written = written || (!ch->w[i].fresh && ch->w[i].page == cur->lv[l].page);
+      if (cur->changed[l] && !written) std::memcpy(add_write(ch, cur->lv[l].page, false, l)->b, cur->lv[l].b, PAGE);
+    }
     if (pending && err == DB_OK) {
       uint32_t root = allocate(ch, &err);
       if (err == DB_OK) {
@@ -568,6 +577,41 @@ int remove_at(NdxFile* ix, Cursor* cur, const Header& h) {
   delete ch;
   delete[] ents;
   return r;
+}
+
+// After seek for (key, recno): moves the cursor to where the entry may go without breaking
+// any separator bound. The search descended into the leaf whose bounds hold the key, then
+// may have walked past emptied leaves (whose separators can be stale and above the key) or
+// past a run of equal keys. The entry then goes to the end of the last non-empty leaf
+// before the found place, or of the leaf of the descent when all between are empty; both
+// have an upper bound not below the key, and it is lowered to the key, which becomes that
+// leaf's largest.
+int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
+                     const unsigned char* key) {
+  if (cur->leaves_moved == 0) return DB_OK;
+  int moved = cur->leaves_moved;
+  int back = 0;
+  if (seek_result == DB_OK) {
+    if (leaf(cur).idx > 0) return DB_OK;
+    int r = prev_leaf(ix, h, cur);
+    if (r != DB_OK) return r == DB_AT_START ? db_fail(DB_ERR_CORRUPT, 2514) : r;
+    back = 1;
+  }
+  while (count_of(leaf(cur).b) == 0 && back < moved) {
+    int r = prev_leaf(ix, h, cur);
+    if (r != DB_OK) return r == DB_AT_START ? db_fail(DB_ERR_CORRUPT, 2515) : r;
+    ++back;
+  }
+  leaf(cur).idx = int(count_of(leaf(cur).b));
+  for (int l = cur->depth - 2; l >= 0; --l) {
+    Level& lv = cur->lv[l];
+    if (lv.idx < int(count_of(lv.b))) {
+      std::memcpy(lv.b + 4 + lv.idx * ix->group + 8, key, size_t(ix->key_length));
+      cur->changed[l] = true;
+      break;
+    }
+  }
+  return DB_OK;
 }
 
 bool valid_key_args(NdxFile* ix, const unsigned char* key) { return ix && key; }
@@ -848,6 +892,7 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
       } else if (r != DB_AT_END) {
         result = r;
       }
+      if (result == DB_OK && !skip) result = place_for_insert(index, h, cur, r, key);
       if (result == DB_OK && !skip) result = insert_at(index, cur, h, key, uint32_t(recno));
     }
   }

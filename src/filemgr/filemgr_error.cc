@@ -58,18 +58,26 @@ int fm_status_of(int result) {
 }
 
 void fm_show_error_boxes(int file, int result, const char* label) {
+  fm_show_error_boxes(file, result, label, db_detail_code());
+}
+
+void fm_show_error_boxes(int file, int result, const char* label, int detail) {
   state.last_status = result;
   const FileSlot* slot = (file >= 0 && file < MAX_DATA_FILES) ? &state.file_table[file] : nullptr;
   const char* base = slot ? slot->base_name : "";
   show_message("dBC III ERROR %d, FILE %s, RTN %s", result, base, label);
-  show_message("dBC III Error Code %d, %s, %s", db_detail_code(), base, label);
+  show_message("dBC III Error Code %d, %s, %s", detail, base, label);
+}
+
+int fm_error_detail(int file, int result, const char* label, int detail) {
+  state.last_status = result;
+  int status = fm_status_of(result);
+  if (status == -1) fm_show_error_boxes(file, result, label, detail);
+  return status;
 }
 
 int fm_error(int file, int result, const char* label) {
-  state.last_status = result;
-  int status = fm_status_of(result);
-  if (status == -1) fm_show_error_boxes(file, result, label);
-  return status;
+  return fm_error_detail(file, result, label, db_detail_code());
 }
 
 int show_status(int status) {

@@ -8,6 +8,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 class ErrorTest : public FileManagerTest {
  protected:
@@ -69,12 +70,13 @@ TEST_F(ErrorTest, AStorageFailureShowsBothBoxesThenIoError) {
     clear_messages();
     db_test_fail_next(c.op, DB_ERR_IO);
     int status = c.run();
-    int detail = db_detail_code();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(show_status(status), 1);
+    // The detail code is the kit's at the moment of the failure; later releases record
+    // their own, so only its shape can be checked here.
     EXPECT_THAT(shown_messages(),
                 ElementsAre(std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label,
-                            "dBC III Error Code " + std::to_string(detail) + ", KESTRANS, " + c.label,
+                            MatchesRegex(std::string("dBC III Error Code [0-9]+, KESTRANS, ") + c.label),
                             "I/O ERROR"));
     if (c.files_consistent) {
       EXPECT_TRUE(checkers_pass());

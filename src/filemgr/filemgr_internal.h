@@ -59,6 +59,10 @@ int fm_index_count(const FileSlot* slot);
 // result as last_status. fm_error calls it for results that have no status of their own;
 // the opening path calls it for every failure so that an open never fails unseen.
 void fm_show_error_boxes(int file, int result, const char* label);
+void fm_show_error_boxes(int file, int result, const char* label, int detail);
+// fm_error with the kit's detail code taken at the failure: the releases that come before
+// the report record detail codes of their own.
+int fm_error_detail(int file, int result, const char* label, int detail);
 // The status that fm_error gives for a kit result, without showing anything.
 int fm_status_of(int result);
 

@@ -2,6 +2,9 @@
 // a record is appended, and every index while keys change. Order of taking: record, record
 // count, indexes; releasing goes the other way.
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <ctime>
 
 #include "filemgr/filemgr_internal.h"
@@ -12,8 +15,19 @@ namespace {
 // to back, 200 attempts take well under a millisecond, far less than another copy holds
 // these locks during a durable append, so the add would fail whenever two copies meet.
 // 200 spaced attempts outlast another copy's whole add and still never wait without bound.
+// The pause varies between 0.5 and 1.5 ms: copies that pause alike fall into step, and one
+// that always asks just before the holder lets go would lose every round.
 void pause_between_attempts() {
-  timespec pause{0, 1000000};
+  static uint64_t seed = 0;
+  static pid_t seeded_for = 0;
+  pid_t pid = getpid();
+  if (pid != seeded_for) {  // a forked copy must not repeat its parent's sequence
+    seeded_for = pid;
+    seed = uint64_t(pid) * 0x9E3779B97F4A7C15ULL ^ uint64_t(clock());
+  }
+  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  long nanoseconds = 500000 + long((seed >> 33) % 1000000);
+  timespec pause{0, nanoseconds};
   nanosleep(&pause, nullptr);
 }
 

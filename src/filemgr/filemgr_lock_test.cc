@@ -76,7 +76,11 @@ class LockTest : public FileManagerTest {
           snprintf(phone, sizeof phone, "%d-%05d", p, i);
           DirRecord r = make_record(firsts[(i + p) % 5], lasts[(i * 7 + p) % 6], phone,
                                     i % 3 ? "Company" : "");
-          if (fm_addrec(file, &r) != 0) return 1;
+          int status = fm_addrec(file, &r);
+          if (status != 0) {
+            fprintf(stderr, "process %d: add %d gave %d\n", p, i, status);
+            return 1;
+          }
         }
         return fm_close(file) == 0 ? 0 : 4;
       }));

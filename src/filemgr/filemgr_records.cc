@@ -38,15 +38,17 @@ int fm_addrec(int file, const void* record) {
     return -1;
   }
   int result = dbf_write(slot->data, APPEND_RECNO, st.packed_record);
+  int detail = db_detail_code();
   fm_ulcksiz(file);
   if (result != DB_OK) {
     fm_ulckndx(file);
-    return fm_error(file, result, "ADDREC1");
+    return fm_error_detail(file, result, "ADDREC1", detail);
   }
   result = dbf_flush(slot->data);
   if (result != DB_OK) {
+    detail = db_detail_code();
     fm_ulckndx(file);
-    return fm_error(file, result, "ADDREC2");
+    return fm_error_detail(file, result, "ADDREC2", detail);
   }
   st.current_recno = dbf_last_appended(slot->data);
   bool all = true;
@@ -76,8 +78,9 @@ int fm_updrec(int file, const void* record) {
   long recno = 0;
   int result = ndx_current(current->handle, st.found_key, &recno);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "UPDREC1");
+    return fm_error_detail(file, result, "UPDREC1", detail);
   }
   st.current_recno = recno;
   if (!fm_lckndx(file)) {
@@ -95,11 +98,12 @@ int fm_updrec(int file, const void* record) {
   int deleted = 0;
   result = dbf_read(slot->data, st.current_recno, st.packed_record, &deleted);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     free(old_keys);
     free(old_record);
     fm_ulckndx(file);
     fm_ulckrec(file);
-    return fm_error(file, result, "UPDREC4");
+    return fm_error_detail(file, result, "UPDREC4", detail);
   }
   fm_unpack_record(file, st.packed_record, old_record);
   for (int i = 0; i < count; ++i) {
@@ -112,17 +116,19 @@ int fm_updrec(int file, const void* record) {
   fm_pack_record(file, record, st.packed_record);
   result = dbf_write(slot->data, st.current_recno, st.packed_record);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     free(old_keys);
     fm_ulckndx(file);
     fm_ulckrec(file);
-    return fm_error(file, result, "UPDREC2");
+    return fm_error_detail(file, result, "UPDREC2", detail);
   }
   result = dbf_flush(slot->data);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     free(old_keys);
     fm_ulckndx(file);
     fm_ulckrec(file);
-    return fm_error(file, result, "UPDREC3");
+    return fm_error_detail(file, result, "UPDREC3", detail);
   }
   bool all = true;
   for (int i = 0; i < count; ++i) {
@@ -157,19 +163,22 @@ int fm_delrec(int file) {
   long recno = 0;
   int result = ndx_current(current->handle, st.key_buffer, &recno);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "DELREC1");
+    return fm_error_detail(file, result, "DELREC1", detail);
   }
   st.current_recno = recno;
   result = dbf_mark_deleted(slot->data, st.current_recno);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "DELREC2");
+    return fm_error_detail(file, result, "DELREC2", detail);
   }
   result = dbf_flush(slot->data);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "DELREC3");
+    return fm_error_detail(file, result, "DELREC3", detail);
   }
   fm_ulckrec(file);
   return 0;
@@ -181,14 +190,16 @@ int fm_getrec(int file, uint8_t* deleted) {
   if (!slot) return -3;
   int result = dbf_flush(slot->data);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "GETREC1");
+    return fm_error_detail(file, result, "GETREC1", detail);
   }
   int marked = 0;
   result = dbf_read(slot->data, st.current_recno, st.packed_record, &marked);
   if (result != DB_OK) {
+    int detail = db_detail_code();
     fm_ulckrec(file);
-    return fm_error(file, result, "GETREC2");
+    return fm_error_detail(file, result, "GETREC2", detail);
   }
   *deleted = marked ? 1 : 0;
   return 0;

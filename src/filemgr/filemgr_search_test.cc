@@ -69,8 +69,8 @@ TEST_F(SearchTest, ExactSearchVisitsEqualKeysInTheOrderAdded) {
   ASSERT_EQ(fm_next(0, &r), 0);
   EXPECT_EQ(phone_of(r), "5");
   EXPECT_EQ(fm_next(0, &r), -11);
-  // Back the other way from where the failed step left the index.
-  DirRecord back = make_record("", "Smithers", "", "");
+  // Back the other way from where the failed step left the index (on Smithers).
+  DirRecord back = make_record("", "Smith", "", "");
   ASSERT_EQ(fm_prev(0, &back), 0);
   EXPECT_EQ(phone_of(back), "5");
 

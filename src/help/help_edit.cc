@@ -28,12 +28,34 @@ constexpr char DOS_EOF = 26;
 
 struct HelpEditState {
   char editor_name[EDITOR_NAME_MAX + 1] = {};
+  // Where "prochelp.txt" and "prochelp.bak" lie during an editing step: a private directory
+  // of this copy, so that two copies editing help in one directory at once cannot read back
+  // each other's text. Empty outside an editing step: the current directory.
+  std::string work_dir;
 };
-constinit HelpEditState state;
+HelpEditState state;
+
+std::string text_file() { return state.work_dir.empty() ? TEXT_FILE : state.work_dir + "/" + TEXT_FILE; }
+std::string backup_file() { return state.work_dir.empty() ? BACKUP_FILE : state.work_dir + "/" + BACKUP_FILE; }
 
 void delete_text_files() {
-  unlink(TEXT_FILE);
-  unlink(BACKUP_FILE);
+  unlink(text_file().c_str());
+  unlink(backup_file().c_str());
+}
+
+bool make_work_dir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrano-edit-XXXXXX";
+  if (!mkdtemp(pattern.data())) return false;
+  state.work_dir = pattern;
+  return true;
+}
+
+void remove_work_dir() {
+  if (state.work_dir.empty()) return;
+  delete_text_files();
+  rmdir(state.work_dir.c_str());
+  state.work_dir.clear();
 }
 
 bool is_executable_file(const char* path) {
@@ -47,6 +69,13 @@ bool is_executable_file(const char* path) {
 int run_editor(const char* name) {
   char path[4096];
   if (!find_editor(name, path, sizeof path)) return ENOENT;
+  // The editor runs in the private directory: a relative path must still name the same file.
+  if (path[0] != '/') {
+    char cwd[2048];
+    if (!getcwd(cwd, sizeof cwd)) return errno;
+    std::string absolute = std::string(cwd) + "/" + path;
+    snprintf(path, sizeof path, "%s", absolute.c_str());
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   fflush(stdout);
@@ -60,7 +89,7 @@ int run_editor(const char* name) {
   }
   if (pid == 0) {
     char* argv[] = {const_cast<char*>(name), const_cast<char*>(TEXT_FILE), nullptr};
-    execv(path, argv);
+    if (state.work_dir.empty() || chdir(state.work_dir.c_str()) == 0) execv(path, argv);
     int err = errno;
     ssize_t ignored = write(pipe_fds[1], &err, sizeof err);
     (void)ignored;
@@ -116,9 +145,13 @@ int edit_help_text() {
   delete_text_files();
   if (!state.editor_name[0]) select_editor();
   if (!state.editor_name[0]) return 0;
+  int length = help_text_length();
   screen_suspend();
-  write_text_file(TEXT_FILE, help_text_length());
-  int err = run_editor(state.editor_name);
+  int err = make_work_dir() ? 0 : errno;
+  if (err == 0) {
+    write_text_file(text_file().c_str(), length);
+    err = run_editor(state.editor_name);
+  }
   if (err != 0) {
     fputs("Error from editor call: ", stderr);
     fputs(strerror(err), stderr);
@@ -126,10 +159,11 @@ int edit_help_text() {
     fflush(stderr);
     (void)getchar();
     screen_redraw();
-    delete_text_files();
+    remove_work_dir();
     return 0;
   }
   int stored = store_edited_text();
+  remove_work_dir();
   draw_help_text(&help_layout());
   screen_redraw();
   return stored;
@@ -190,8 +224,9 @@ int read_text_file(const char* path) {
 
 int store_edited_text() {
   // An editor that removed or moved the file away leaves nothing to store: the old text stays.
+  // Record 0 is the index header: no entry may be stored there.
   struct stat st;
-  if (stat(TEXT_FILE, &st) != 0) {
+  if (current_help_key() < 1 || stat(text_file().c_str(), &st) != 0) {
     delete_text_files();
     return 0;
   }
@@ -213,7 +248,7 @@ int store_edited_text() {
   int result = 0;
   long end = fsize(help_text_handle());
   if (end >= 0) {
-    int n = read_text_file(TEXT_FILE);
+    int n = read_text_file(text_file().c_str());
     delete_text_files();
     help_text()[n] = FORM_FEED;
     entry.offset = int32_t(end);
@@ -229,4 +264,7 @@ int store_edited_text() {
   return result;
 }
 
-void help_edit_reset() { state = HelpEditState{}; }
+void help_edit_reset() {
+  remove_work_dir();
+  state = HelpEditState{};
+}

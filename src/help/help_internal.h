@@ -86,6 +86,7 @@ void help_path(char* out, int size, const char* base, HelpPath which);
 
 // ---------------------------------------------------------------- viewer (help_view.cc)
 int current_help_key();
+void set_current_help_key(int key);  // tests; help_view sets it for each request
 int help_view(const char* base, int help_key);
 void view_help_text(HelpLayout* layout);
 void draw_help_text(HelpLayout* layout);

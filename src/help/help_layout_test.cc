@@ -31,7 +31,8 @@ TEST_F(HelpLayoutTest, ResizeKeepsItsLimitsAndEscRestores) {
   script_do([] { expect_size(4, 10); });
   script_key(KEY_ESC);
   script_do([] {
-    expect_size(12, 80);
+    EXPECT_EQ(help_layout().height, 12);
+    EXPECT_EQ(help_layout().width, 80);
     // Back in the options menu, the highlight on the item after "Resize window".
     EXPECT_NE(screen_line(15).find("MOVE WINDOW"), std::string::npos);
   });

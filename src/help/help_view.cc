@@ -60,6 +60,7 @@ ViewMetrics work_out_metrics(const HelpLayout& layout) {
 }  // namespace
 
 int current_help_key() { return state.current_help_key; }
+void set_current_help_key(int key) { state.current_help_key = key; }
 int& help_top_line() { return state.help_top_line; }
 int& help_hscroll() { return state.help_hscroll; }
 int& help_end_flag() { return state.help_end_flag; }

@@ -64,11 +64,12 @@ TEST_F(RecordFileTest, RecordsAtTheirPlacesAndModeTwoKeepsContents) {
   EXPECT_EQ(read_record(h, 2, buffer), 4);
   EXPECT_STREQ(buffer, "89AB");
   EXPECT_EQ(write_record(h, 3, "wxyz"), 4);  // at the end: appends
-  EXPECT_EQ(write_record(h, 0, "ab"), 4);    // writes the record size, whatever the text
+  char shorter[4] = {'a', 'b', 'c', 'd'};
+  EXPECT_EQ(write_record(h, 0, shorter), 4);
   close_record_file(h);
   std::string bytes = read_file("data");
   EXPECT_EQ(bytes.size(), 16u);
-  EXPECT_EQ(bytes.substr(0, 2), "ab");
+  EXPECT_EQ(bytes.substr(0, 4), "abcd");
   EXPECT_EQ(bytes.substr(4), "456789ABwxyz");
   close_record_files();
   close_record_files();

@@ -1,2 +1,700 @@
+// The curses device: the managed 80 x 25 cells on a real terminal through ncursesw. The only
+// file of the program that includes <curses.h> (its macros, such as move and clear, would
+// rewrite names anywhere else).
+//
+// The device keeps a copy of every cell it was given, so that it can repaint the terminal
+// by itself after a resize, and show a notice instead of a clipped screen while the terminal
+// is smaller than the managed screen. Every character byte goes through the code page 437
+// glyph table: Unicode in a UTF-8 locale, line-drawing or nearest ASCII otherwise.
+//
+// Signals: SIGTERM, SIGHUP and SIGINT set a flag (and wake the key wait through a pipe); the
+// next key read reports TERM_KEY_QUIT. A crash signal restores the terminal with strings
+// and modes saved at start-up (nothing in the handler allocates or calls curses), then
+// re-raises the signal.
+
+#include "term/term.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
+#include "term/colour_map.h"
+#include "term/cp437.h"
 #include "term/term_device.h"
-const TermDevice* curses_device_open() { return nullptr; }
+#include "term/term_keys.h"
+
+#include <curses.h>  // last: its macros must not touch the headers above
+
+namespace {
+
+constexpr int CELL_ROWS = 25;
+constexpr int CELL_COLS = 80;
+constexpr int NEEDED_ROWS = 24;  // the 25th line is never written but by a clear
+// Esc with nothing after it is Esc: 25 ms is enough for the rest of an escape sequence to
+// arrive, and a lone Esc is then answered in about 40 ms.
+constexpr int ESC_DELAY_MS = 25;
+
+struct CursesState {
+  bool open = false;
+  bool suspended = false;
+  bool utf8 = false;
+  bool too_small = false;
+  int colours = TERM_MONOCHROME;
+  SCREEN* screen = nullptr;
+  TermCell shadow[CELL_ROWS][CELL_COLS] = {};
+  int cursor_row = 0;
+  int cursor_col = 0;
+  int cursor_shape = 1;
+  short pair_of[16][8] = {};
+  int next_pair = 1;
+  int max_pairs = 0;
+  bool have_ca_mode = false;
+  struct termios saved_termios = {};
+  bool termios_saved = false;
+  char restore[512] = {};
+  size_t restore_len = 0;
+  int wake_pipe[2] = {-1, -1};
+  struct sigaction old_actions[NSIG] = {};
+  bool handlers_installed = false;
+  bool atexit_registered = false;
+};
+CursesState state;
+
+volatile sig_atomic_t quit_signal = 0;
+
+// ---------------------------------------------------------------- signals
+
+const int QUIT_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
+const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
+
+void on_quit_signal(int sig) {
+  int saved_errno = errno;
+  quit_signal = sig;
+  if (state.wake_pipe[1] >= 0) {
+    ssize_t ignored = write(state.wake_pipe[1], "q", 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+// Async-signal-safe: precomputed bytes and the saved terminal modes only.
+void restore_terminal_raw() {
+  if (state.restore_len) {
+    ssize_t ignored = write(STDOUT_FILENO, state.restore, state.restore_len);
+    (void)ignored;
+  }
+  if (state.termios_saved) tcsetattr(STDIN_FILENO, TCSANOW, &state.saved_termios);
+}
+
+void on_crash_signal(int sig) {
+  if (state.open && !state.suspended) restore_terminal_raw();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_handlers() {
+  if (state.handlers_installed) return;
+  if (state.wake_pipe[0] < 0 && pipe2(state.wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    state.wake_pipe[0] = state.wake_pipe[1] = -1;
+  }
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_quit_signal;
+  sa.sa_flags = SA_RESTART;
+  for (int sig : QUIT_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
+  sa.sa_handler = on_crash_signal;
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
+  state.handlers_installed = true;
+}
+
+void remove_handlers() {
+  if (!state.handlers_installed) return;
+  for (int sig : QUIT_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
+  for (int sig : CRASH_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
+  state.handlers_installed = false;
+}
+
+void append_cap(const char* name) {
+  char* cap = tigetstr(name);
+  if (!cap || cap == reinterpret_cast<char*>(-1)) return;
+  size_t len = strlen(cap);
+  if (state.restore_len + len >= sizeof state.restore) return;
+  memcpy(state.restore + state.restore_len, cap, len);
+  state.restore_len += len;
+}
+
+void precompute_restore() {
+  state.restore_len = 0;
+  append_cap("sgr0");
+  append_cap("cnorm");
+  append_cap("rmkx");
+  append_cap("rmcup");
+  char* rmcup = tigetstr("rmcup");
+  state.have_ca_mode = rmcup && rmcup != reinterpret_cast<char*>(-1) && *rmcup;
+}
+
+// ---------------------------------------------------------------- drawing
+
+short pair_for(int fg, int bg) {
+  if (fg < 0 || fg > 15 || bg < 0 || bg > 7) return 0;
+  short& pair = state.pair_of[fg][bg];
+  if (pair) return pair;
+  if (state.next_pair >= state.max_pairs) return 0;  // out of pairs: the default colours
+  if (init_pair(short(state.next_pair), short(fg), short(bg)) == ERR) return 0;
+  pair = short(state.next_pair++);
+  return pair;
+}
+
+void draw_cell(int row, int col) {
+  if (state.too_small || row >= LINES || col >= COLS) return;
+  TermCell cell = state.shadow[row][col];
+  TermLook look = term_look(cell.attr, state.colours);
+  uint8_t ch = look.invisible ? ' ' : cell.ch;
+  attr_t attrs = A_NORMAL;
+  if (look.bold) attrs |= A_BOLD;
+  if (look.blink) attrs |= A_BLINK;
+  if (look.reverse) attrs |= A_REVERSE;
+  if (look.underline) attrs |= A_UNDERLINE;
+  short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(look.fg, look.bg);
+  if (state.utf8) {
+    wchar_t text[2] = {wchar_t(cp437_unicode[ch]), 0};
+    cchar_t cc;
+    setcchar(&cc, text, attrs, pair, nullptr);
+    mvwadd_wch(stdscr, row, col, &cc);
+    return;
+  }
+  chtype glyph = chtype(uint8_t(cp437_ascii[ch]));
+  if (char letter = cp437_acs[ch]) {
+    chtype line = NCURSES_ACS(letter);
+    if (line) glyph = line;
+  }
+  mvwaddch(stdscr, row, col, glyph | attrs | COLOR_PAIR(pair));
+}
+
+void draw_all() {
+  for (int r = 0; r < CELL_ROWS; ++r)
+    for (int c = 0; c < CELL_COLS; ++c) draw_cell(r, c);
+}
+
+void apply_cursor_shape() {
+  int shape = state.too_small ? 0 : state.cursor_shape;
+  if (curs_set(shape) == ERR && shape == 2) curs_set(1);
+  // With no cursor to show, curses need not move it after each refresh.
+  leaveok(stdscr, shape == 0 ? TRUE : FALSE);
+}
+
+void draw_notice() {
+  werase(stdscr);
+  char text[160];
+  snprintf(text, sizeof text, "Kestrano needs a terminal of at least %d x %d; this one is %dx%d",
+           CELL_COLS, NEEDED_ROWS, COLS, LINES);
+  int width = COLS > 0 ? COLS : 1;
+  int len = int(strlen(text));
+  for (int i = 0, row = 0; i < len && row < LINES; i += width, ++row)
+    mvwaddnstr(stdscr, row, 0, text + i, width);
+}
+
+// Reads the terminal's size and chooses between the managed screen and the notice.
+void check_size() {
+  bool small = LINES < NEEDED_ROWS || COLS < CELL_COLS;
+  bool was_small = state.too_small;
+  state.too_small = small;
+  if (small) {
+    draw_notice();
+  } else {
+    if (was_small) werase(stdscr);
+    draw_all();
+  }
+  clearok(curscr, TRUE);
+  apply_cursor_shape();
+}
+
+void place_cursor_and_refresh() {
+  if (!state.too_small && state.cursor_shape != 0) {
+    int row = state.cursor_row < LINES ? state.cursor_row : LINES - 1;
+    int col = state.cursor_col < COLS ? state.cursor_col : COLS - 1;
+    if (row >= 0 && col >= 0) wmove(stdscr, row, col);
+  }
+  wrefresh(stdscr);
+}
+
+// ---------------------------------------------------------------- device operations
+
+void c_resume();
+
+int c_colour() { return state.colours == TERM_MONOCHROME ? 0 : 1; }
+int c_columns() { return COLS < CELL_COLS ? COLS : CELL_COLS; }
+
+void c_put_cell(int row, int col, uint8_t attr, uint8_t ch) {
+  if (row < 0 || row >= CELL_ROWS || col < 0 || col >= CELL_COLS) return;
+  state.shadow[row][col] = TermCell{ch, attr};
+  draw_cell(row, col);
+}
+
+void c_move_cursor(int row, int col) {
+  state.cursor_row = row;
+  state.cursor_col = col;
+}
+
+void c_set_cursor_shape(int shape) {
+  state.cursor_shape = shape < 0 || shape > 2 ? 1 : shape;
+  if (!state.suspended) apply_cursor_shape();
+}
+
+void c_clear() {
+  for (auto& row : state.shadow)
+    for (auto& cell : row) cell = TermCell{};
+  if (!state.too_small) draw_all();
+}
+
+void c_flush() {
+  if (state.suspended) return;
+  place_cursor_and_refresh();
+}
+
+void report(int* scan, int* ch, int s, int c) {
+  *scan = s;
+  *ch = c;
+}
+
+// Waits until a key may be read or a quit signal came. Curses may already hold keys read
+// ahead, so it is asked first, without waiting.
+int next_key(wint_t* wc) {
+  for (;;) {
+    if (quit_signal) return -2;
+    wtimeout(stdscr, 0);
+    int r = wget_wch(stdscr, wc);
+    if (r != ERR) return r;
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {state.wake_pipe[0], POLLIN, 0}};
+    int n = poll(fds, state.wake_pipe[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) continue;  // a signal: a resize shows up as KEY_RESIZE above
+    if (fds[1].revents) {
+      char drain[16];
+      while (read(state.wake_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      // The terminal is gone: there will be no more keys.
+      quit_signal = SIGHUP;
+      return -2;
+    }
+    if (fds[0].revents & POLLIN) {
+      wtimeout(stdscr, 100);
+      r = wget_wch(stdscr, wc);
+      if (r != ERR) return r;
+    }
+  }
+}
+
+// Reads the rest of a CSI sequence (parameter and intermediate bytes, then a final byte;
+// the Linux console's "[[" form takes one letter more) or of an SS3 one (one final byte),
+// as far as it has arrived, and decodes it.
+void read_sequence(wint_t introducer, int* scan, int* ch) {
+  char seq[40] = {char(introducer)};
+  size_t len = 1;
+  wtimeout(stdscr, 0);
+  while (len < sizeof seq - 1) {
+    wint_t wc = 0;
+    if (wget_wch(stdscr, &wc) != OK || wc > 0x7E) break;
+    seq[len++] = char(wc);
+    if (introducer == 'O') break;
+    if (len == 2 && wc == '[') continue;
+    if (wc >= 0x40 && wc <= 0x7E) break;
+    if (wc < 0x20) break;
+  }
+  seq[len] = '\0';
+  term_key_from_sequence(seq, scan, ch);
+}
+
+void c_read_key(int* scan, int* ch) {
+  if (state.suspended) c_resume();
+  place_cursor_and_refresh();
+  for (;;) {
+    wint_t wc = 0;
+    int r = next_key(&wc);
+    if (r == -2) return report(scan, ch, TERM_KEY_QUIT, 0);
+    bool is_key = r == KEY_CODE_YES;
+    if (is_key && wc == KEY_RESIZE) {
+      check_size();
+      place_cursor_and_refresh();
+      continue;
+    }
+    if (state.too_small) continue;  // nothing on the screen to act on
+    if (!is_key && wc == 27) {
+      wint_t next = 0;
+      wtimeout(stdscr, 0);
+      int r2 = wget_wch(stdscr, &next);
+      if (r2 == OK && (next == '[' || next == 'O')) {
+        // An escape sequence curses does not know (a key this terminal's description
+        // lacks): decode it here, so its bytes never arrive as typed characters.
+        read_sequence(next, scan, ch);
+        return;
+      }
+      if (r2 == OK && term_key_after_esc(int(next), scan, ch)) return;
+      if (r2 == KEY_CODE_YES)
+        ungetch(int(next));
+      else if (r2 == OK)
+        unget_wch(wchar_t(next));
+      return report(scan, ch, 1, 27);
+    }
+    if (term_key_from_curses(int(wc), is_key, scan, ch)) return;
+  }
+}
+
+void c_bell() {
+  if (!state.suspended) ::beep();
+}
+
+void c_suspend() {
+  if (state.suspended) return;
+  for (auto& row : state.shadow)
+    for (auto& cell : row) cell = TermCell{};
+  werase(stdscr);
+  wrefresh(stdscr);
+  endwin();
+  // Without an alternate screen the cleared screen stays: leave the cursor on the second
+  // line, as the runtime asks, rather than where endwin put it (the bottom line).
+  if (!state.have_ca_mode) {
+    char* cup = tigetstr("cup");
+    if (cup && cup != reinterpret_cast<char*>(-1)) putp(tiparm(cup, 1, 1));
+  }
+  fflush(stdout);
+  state.suspended = true;
+}
+
+void c_resume() {
+  if (!state.suspended) return;
+  state.suspended = false;
+  // The terminal may have changed size while another program had it.
+  struct winsize ws = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0 &&
+      (ws.ws_row != LINES || ws.ws_col != COLS))
+    resizeterm(ws.ws_row, ws.ws_col);
+  check_size();
+  wrefresh(stdscr);
+}
+
+void c_discard_input() {
+  // Curses reads the terminal itself; only what stdio may hold is dropped, so keys typed
+  // ahead reach the next reader.
+  __fpurge(stdin);
+}
+
+void c_invalidate() { clearok(curscr, TRUE); }
+
+void fatal_restore() {
+  if (!state.open) return;
+  if (!state.suspended) {
+    wrefresh(stdscr);
+    endwin();
+    state.suspended = true;
+  }
+  fflush(stdout);
+}
+
+void c_close() {
+  if (!state.open) return;
+  if (!state.suspended) endwin();
+  fflush(stdout);
+  delscreen(state.screen);
+  state.screen = nullptr;
+  remove_handlers();
+  set_fatal_hook(nullptr);
+  state.open = false;
+  state.suspended = false;
+}
+
+void close_at_exit() { term_close(); }
+
+constexpr TermDevice device = {TERM_CURSES,       c_colour, c_columns, c_put_cell,
+                               c_move_cursor,     c_set_cursor_shape,  c_clear,
+                               c_flush,           c_read_key,          c_bell,
+                               c_suspend,         c_resume,            c_discard_input,
+                               c_invalidate,      c_close};
+
+}  // namespace
+
+const TermDevice* curses_device_open() {
+  if (state.open) return &device;
+  if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) return nullptr;
+  state.termios_saved = tcgetattr(STDIN_FILENO, &state.saved_termios) == 0;
+  setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  state.utf8 = codeset && strcmp(codeset, "UTF-8") == 0;
+  SCREEN* screen = newterm(nullptr, stdout, stdin);
+  if (!screen) return nullptr;
+  set_term(screen);
+  state.screen = screen;
+  raw();
+  noecho();
+  nonl();
+  intrflush(stdscr, FALSE);
+  keypad(stdscr, TRUE);
+  meta(stdscr, TRUE);
+  scrollok(stdscr, FALSE);
+  set_escdelay(ESC_DELAY_MS);  // after newterm, so a user's ESCDELAY does not override it
+  const char* no_colour = getenv("NO_COLOR");
+  state.colours = TERM_MONOCHROME;
+  if (has_colors() && !(no_colour && *no_colour) && start_color() == OK && COLORS >= 8) {
+    state.colours = COLORS >= 16 ? TERM_16_COLOURS : TERM_8_COLOURS;
+    state.max_pairs = COLOR_PAIRS;
+    // chtype output (the non-UTF-8 path) holds at most 256 pairs.
+    if (!state.utf8 && state.max_pairs > 256) state.max_pairs = 256;
+    memset(state.pair_of, 0, sizeof state.pair_of);
+    state.next_pair = 1;
+  }
+  precompute_restore();
+  state.open = true;
+  state.suspended = false;
+  state.too_small = false;
+  state.cursor_shape = 1;
+  quit_signal = 0;
+  for (auto& row : state.shadow)
+    for (auto& cell : row) cell = TermCell{};
+  install_handlers();
+  set_fatal_hook(fatal_restore);
+  if (!state.atexit_registered) {
+    atexit(close_at_exit);
+    state.atexit_registered = true;
+  }
+  check_size();
+  return &device;
+}
+
+// ---------------------------------------------------------------- key translation
+
+namespace {
+struct CursesKey {
+  int code;
+  int scan;
+  int ch;
+};
+
+// Terminfo numbers function keys with Shift as F13-F24, with Ctrl as F25-F36, with
+// Ctrl-Shift as F37-F48 and with Alt as F49-F60 (xterm's scheme); the PC gives Shift-F1 to
+// F10 scan codes 84-93, Ctrl 94-103, Alt 104-113, and F11/F12 133/134 with their shifted
+// forms 135-140.
+int function_key_scan(int n) {
+  if (n >= 1 && n <= 10) return 58 + n;
+  if (n == 11 || n == 12) return 133 + (n - 11);
+  if (n >= 13 && n <= 22) return 84 + (n - 13);
+  if (n == 23 || n == 24) return 135 + (n - 23);
+  if (n >= 25 && n <= 34) return 94 + (n - 25);
+  if (n == 35 || n == 36) return 137 + (n - 35);
+  if (n >= 49 && n <= 58) return 104 + (n - 49);
+  if (n == 59 || n == 60) return 139 + (n - 59);
+  return 0;
+}
+
+const CursesKey CURSES_KEYS[] = {
+    {KEY_UP, 72, 0},        {KEY_DOWN, 80, 0},      {KEY_LEFT, 75, 0},
+    {KEY_RIGHT, 77, 0},     {KEY_HOME, 71, 0},      {KEY_END, 79, 0},
+    {KEY_PPAGE, 73, 0},     {KEY_NPAGE, 81, 0},     {KEY_IC, 82, 0},
+    {KEY_DC, 83, 0},        {KEY_BACKSPACE, 14, 8}, {KEY_ENTER, 28, 13},
+    {KEY_BTAB, 15, 0},
+    // The keypad with NumLock off.
+    {KEY_A1, 71, 0},        {KEY_A3, 73, 0},        {KEY_B2, 76, '5'},
+    {KEY_C1, 79, 0},        {KEY_C3, 81, 0},
+    // Shift with the grey keys gives the PC the same as the key alone.
+    {KEY_SR, 72, 0},        {KEY_SF, 80, 0},        {KEY_SLEFT, 75, 0},
+    {KEY_SRIGHT, 77, 0},    {KEY_SHOME, 71, 0},     {KEY_SEND, 79, 0},
+    {KEY_SPREVIOUS, 73, 0}, {KEY_SNEXT, 81, 0},     {KEY_SIC, 82, 0},
+    {KEY_SDC, 83, 0},
+};
+
+// PC scan codes of the letter keys (US layout): what Ctrl and Alt with a letter report.
+const char LETTER_ROWS[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";
+int letter_scan(int c) {
+  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+  if (c < 'a' || c > 'z') return 0;
+  for (int i = 0; i < int(sizeof LETTER_ROWS); ++i)
+    if (LETTER_ROWS[i] == c) return 16 + i;
+  return 0;
+}
+}  // namespace
+
+int term_key_from_curses(int code, bool is_key, int* scan, int* ch) {
+  *scan = 0;
+  *ch = 0;
+  if (is_key) {
+    if (code == KEY_RESIZE || code == KEY_MOUSE) return 0;
+    if (code >= KEY_F(1) && code <= KEY_F(63)) {
+      *scan = function_key_scan(code - KEY_F0);
+      return 1;
+    }
+    for (const CursesKey& key : CURSES_KEYS)
+      if (key.code == code) {
+        *scan = key.scan;
+        *ch = key.ch;
+        return 1;
+      }
+    return 1;  // a key the PC does not have: character 0, no scan code
+  }
+  switch (code) {
+    case 8:
+    case 127: *scan = 14; *ch = 8; return 1;   // Backspace, whichever the terminal sends
+    case 9: *scan = 15; *ch = 9; return 1;
+    case 10:
+    case 13: *scan = 28; *ch = code; return 1;
+    case 27: *scan = 1; *ch = 27; return 1;
+    case 0: *scan = 3; return 1;              // Ctrl-@ (Ctrl-Space)
+    default: break;
+  }
+  if (code > 0 && code < 32) {
+    *scan = letter_scan('a' + code - 1);
+    *ch = code;
+    return 1;
+  }
+  if (code >= 32 && code < 127) {
+    *scan = letter_scan(code);
+    *ch = code;
+    return 1;
+  }
+  int byte = cp437_from_unicode(char32_t(code));
+  if (byte < 0) return 0;
+  *ch = byte;
+  return 1;
+}
+
+int term_key_after_esc(int c, int* scan, int* ch) {
+  *scan = 0;
+  *ch = 0;
+  if (c >= '1' && c <= '9') {
+    *scan = 59 + (c - '1');
+    return 1;
+  }
+  if (c == '0') {
+    *scan = 68;
+    return 1;
+  }
+  if (c >= 32 && c < 127) {
+    *scan = letter_scan(c);  // Alt with a letter; other characters have no scan code here
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+// Function key n (1..12) with the xterm modifier parameter (1 none, 2 Shift, 3 Alt,
+// 5 Ctrl; combinations of them have no PC code).
+int modified_function_scan(int n, int modifier) {
+  switch (modifier) {
+    case 1: return function_key_scan(n);
+    case 2: return function_key_scan(n + 12);
+    case 5: return function_key_scan(n + 24);
+    case 3: return function_key_scan(n + 48);
+    default: return 0;
+  }
+}
+
+// A grey key's scan code with the modifier: alone or with Shift the key itself; with Ctrl
+// or Alt nothing the program reads.
+int modified_grey_scan(int scan, int modifier) { return modifier <= 2 ? scan : 0; }
+}  // namespace
+
+int term_key_from_sequence(const char* seq, int* scan, int* ch) {
+  *scan = 0;
+  *ch = 0;
+  if (!seq || !seq[0]) return 0;
+  if (seq[0] == 'O' && seq[1] && !seq[2]) {
+    char f = seq[1];
+    switch (f) {
+      case 'A': *scan = 72; return 1;
+      case 'B': *scan = 80; return 1;
+      case 'C': *scan = 77; return 1;
+      case 'D': *scan = 75; return 1;
+      case 'H': *scan = 71; return 1;
+      case 'F': *scan = 79; return 1;
+      case 'E': *scan = 76; *ch = '5'; return 1;
+      case 'M': *scan = 28; *ch = 13; return 1;  // keypad Enter
+      case 'P': case 'Q': case 'R': case 'S': *scan = function_key_scan(f - 'P' + 1); return 1;
+      default: break;
+    }
+    // The keypad in application mode: its digits and operators as characters.
+    static const char KEYPAD[] = "pqrstuvwxynkmjo";
+    static const char KEYPAD_CHARS[] = "0123456789.+-*/";
+    for (int i = 0; KEYPAD[i]; ++i)
+      if (KEYPAD[i] == f) {
+        *ch = KEYPAD_CHARS[i];
+        return 1;
+      }
+    return 0;
+  }
+  if (seq[0] != '[') return 0;
+  if (seq[1] == '[' && seq[2] >= 'A' && seq[2] <= 'E' && !seq[3]) {
+    *scan = function_key_scan(seq[2] - 'A' + 1);  // the Linux console's F1 to F5
+    return 1;
+  }
+  int params[2] = {0, 1};
+  int count = 0;
+  const char* p = seq + 1;
+  for (; *p >= '0' && *p <= ';'; ++p) {
+    if (*p == ';') {
+      if (++count > 1) return 0;
+      params[count] = 0;
+    } else if (*p >= '0' && *p <= '9') {
+      params[count] = params[count] * 10 + (*p - '0');
+      if (params[count] > 1000) return 0;
+    } else {
+      return 0;
+    }
+  }
+  char final = *p;
+  if (!final || p[1]) return 0;
+  int modifier = count ? params[1] : 1;
+  switch (final) {
+    case 'A': *scan = modified_grey_scan(72, modifier); return 1;
+    case 'B': *scan = modified_grey_scan(80, modifier); return 1;
+    case 'C': *scan = modified_grey_scan(77, modifier); return 1;
+    case 'D': *scan = modified_grey_scan(75, modifier); return 1;
+    case 'H': *scan = modified_grey_scan(71, modifier); return 1;
+    case 'F': *scan = modified_grey_scan(79, modifier); return 1;
+    case 'E': *scan = 76; *ch = '5'; return 1;
+    case 'Z': *scan = 15; return 1;  // Shift-Tab
+    case 'P': case 'Q': case 'R': case 'S':
+      *scan = modified_function_scan(final - 'P' + 1, modifier);
+      return 1;
+    case '~': break;
+    default: return 0;
+  }
+  switch (params[0]) {
+    case 1: case 7: *scan = modified_grey_scan(71, modifier); return 1;
+    case 2: *scan = modified_grey_scan(82, modifier); return 1;
+    case 3: *scan = modified_grey_scan(83, modifier); return 1;
+    case 4: case 8: *scan = modified_grey_scan(79, modifier); return 1;
+    case 5: *scan = modified_grey_scan(73, modifier); return 1;
+    case 6: *scan = modified_grey_scan(81, modifier); return 1;
+    case 11: case 12: case 13: case 14: case 15:
+      *scan = modified_function_scan(params[0] - 10, modifier);
+      return 1;
+    case 17: case 18: case 19: case 20: case 21:
+      *scan = modified_function_scan(params[0] - 11, modifier);
+      return 1;
+    case 23: case 24:
+      *scan = modified_function_scan(params[0] - 12, modifier);
+      return 1;
+    default: return 0;
+  }
+}
+
+int term_curses_key_code(const char* name) {
+  if (!name) return -1;
+  for (int code = 0; code <= KEY_MAX; ++code) {
+    const char* k = keyname(code);
+    if (k && strcmp(k, name) == 0) return code;
+  }
+  return -1;
+}

@@ -452,6 +452,9 @@ std::string vt_dump(VtSession* s) {
     snprintf(label, sizeof label, "%2d |", r);
     out << label << vt_row_text(s, r) << "|\n";
   }
+  const VTermPos cursor = vt_cursor(s);
+  out << "cursor at row " << cursor.row << " col " << cursor.col
+      << (s->modes.cursor_visible ? " (visible)" : " (hidden)") << "\n";
   return out.str();
 }
 

@@ -1,0 +1,197 @@
+// The storage library's index against SQLite's: 1,000,000 keys of 30 characters with many
+// duplicates, inserted in random order; exact finds of random keys; a full step through the
+// index in key order; file size and peak memory. Each engine runs in its own process, so the
+// peak resident size is its own.
+//
+//   dbase_bench [KEYS] [--durable]
+// Durability off by default in both (db_set_durable(false) with one flush at the end;
+// PRAGMA synchronous=OFF); the whole build is one transaction in SQLite either way. The
+// library has no page-read counter, so no page reads per find are shown.
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "dbase/dbase.h"
+
+namespace {
+
+constexpr int KEY_LENGTH = 30;
+constexpr int DISTINCT = 5000;  // about 200 records per key at a million
+constexpr int FINDS = 100000;
+
+std::string key_of(long i) {
+  Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 7);
+  char text[KEY_LENGTH + 1];
+  snprintf(text, sizeof text, "Name-%05llu-%-*s", (unsigned long long)rng.below(DISTINCT), 18, "x");
+  std::string key(text);
+  key.resize(KEY_LENGTH, ' ');
+  return key;
+}
+
+struct Result {
+  double build_s = 0, find_us = 0, walk_s = 0;
+  long long bytes = 0;
+  long rss_kb = 0;
+  long walked = 0;
+};
+
+Result run_dbase(long n, bool durable) {
+  Result res;
+  std::string dir = enter_scratch("dbase_bench");
+  db_set_durable(durable);
+  NdxFile* ndx = nullptr;
+  if (ndx_create("BENCH.NDX", "NAME", KEY_LENGTH, 'C') != DB_OK || ndx_open("BENCH.NDX", &ndx) != DB_OK) {
+    fprintf(stderr, "cannot make the index\n");
+    exit(1);
+  }
+  double t0 = now_seconds();
+  for (long i = 0; i < n; ++i) {
+    std::string k = key_of(i);
+    if (ndx_add(ndx, reinterpret_cast<const unsigned char*>(k.data()), i + 1) != DB_OK) {
+      fprintf(stderr, "ndx_add failed at %ld\n", i);
+      exit(1);
+    }
+    if (durable) ndx_flush(ndx);
+  }
+  ndx_flush(ndx);
+  double t1 = now_seconds();
+  Rng rng(42);
+  for (int f = 0; f < FINDS; ++f) {
+    std::string k = key_of(long(rng.below(uint64_t(n))));
+    if (ndx_find(ndx, reinterpret_cast<const unsigned char*>(k.data())) != DB_OK) {
+      fprintf(stderr, "ndx_find missed a key\n");
+      exit(1);
+    }
+  }
+  double t2 = now_seconds();
+  std::string first(KEY_LENGTH, ' ');
+  unsigned char key[DB_MAX_KEY + 1];
+  long recno = 0;
+  int r = ndx_find(ndx, reinterpret_cast<const unsigned char*>(first.data()));
+  if ((r == DB_OK || r == DB_GREATER) && ndx_current(ndx, key, &recno) == DB_OK) {
+    res.walked = 1;
+    while (ndx_next(ndx, key, &recno) == DB_OK) ++res.walked;
+  }
+  double t3 = now_seconds();
+  ndx_close(ndx);
+  res.build_s = t1 - t0;
+  res.find_us = (t2 - t1) * 1e6 / FINDS;
+  res.walk_s = t3 - t2;
+  res.bytes = file_size("BENCH.NDX");
+  res.rss_kb = peak_rss_kb();
+  remove_scratch(dir);
+  return res;
+}
+
+Result run_sqlite(long n, bool durable) {
+  Result res;
+  std::string dir = enter_scratch("sqlite_index_bench");
+  sqlite3* db = nullptr;
+  sqlite3_open("bench.db", &db);
+  sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE t(name TEXT); CREATE INDEX by_name ON t(name);", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(rowid, name) VALUES(?, ?)", -1, &insert, nullptr);
+  double t0 = now_seconds();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  for (long i = 0; i < n; ++i) {
+    std::string k = key_of(i);
+    sqlite3_bind_int64(insert, 1, i + 1);
+    sqlite3_bind_text(insert, 2, k.data(), int(k.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      fprintf(stderr, "sqlite insert: %s\n", sqlite3_errmsg(db));
+      exit(1);
+    }
+    sqlite3_reset(insert);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double t1 = now_seconds();
+  sqlite3_stmt* find = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE name=? ORDER BY name LIMIT 1", -1, &find, nullptr);
+  Rng rng(42);
+  for (int f = 0; f < FINDS; ++f) {
+    std::string k = key_of(long(rng.below(uint64_t(n))));
+    sqlite3_bind_text(find, 1, k.data(), int(k.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(find) != SQLITE_ROW) {
+      fprintf(stderr, "sqlite find missed a key\n");
+      exit(1);
+    }
+    sqlite3_reset(find);
+  }
+  double t2 = now_seconds();
+  sqlite3_stmt* walk = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name, rowid FROM t INDEXED BY by_name ORDER BY name", -1, &walk, nullptr);
+  while (sqlite3_step(walk) == SQLITE_ROW) ++res.walked;
+  double t3 = now_seconds();
+  sqlite3_finalize(insert);
+  sqlite3_finalize(find);
+  sqlite3_finalize(walk);
+  sqlite3_close(db);
+  res.build_s = t1 - t0;
+  res.find_us = (t2 - t1) * 1e6 / FINDS;
+  res.walk_s = t3 - t2;
+  res.bytes = file_size("bench.db");
+  res.rss_kb = peak_rss_kb();
+  remove_scratch(dir);
+  return res;
+}
+
+// Runs one engine in a child process and reads its result back through a pipe.
+Result in_child(Result (*run)(long, bool), long n, bool durable) {
+  int fd[2];
+  if (pipe(fd) != 0) exit(1);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    Result r = run(n, durable);
+    (void)!write(fd[1], &r, sizeof r);
+    _exit(0);
+  }
+  close(fd[1]);
+  Result r;
+  if (read(fd[0], &r, sizeof r) != ssize_t(sizeof r)) {
+    fprintf(stderr, "the benchmark child failed\n");
+    exit(1);
+  }
+  close(fd[0]);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = 1000000;
+  bool durable = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--durable") == 0) durable = true;
+    else n = atol(argv[i]);
+  }
+  Result d = in_child(run_dbase, n, durable);
+  Result s = in_child(run_sqlite, n, durable);
+  printf("Index of %ld keys of %d characters (%d distinct), inserted in random order; %d exact finds\n",
+         n, KEY_LENGTH, DISTINCT, FINDS);
+  printf("durability: %s\n", durable ? "on (flush with fdatasync after every key; synchronous=FULL, one transaction)"
+                                     : "off (db_set_durable(false), one flush at the end; synchronous=OFF, one transaction)");
+  printf("%-10s %10s %10s %10s %12s %12s %10s\n", "engine", "build s", "find us", "walk s", "entries",
+         "file MB", "peak MB");
+  for (const auto& [name, r] : {std::pair{"dbase", d}, std::pair{"sqlite", s}}) {
+    printf("%-10s %10.2f %10.2f %10.2f %12ld %12.1f %10.1f\n", name, r.build_s, r.find_us, r.walk_s,
+           r.walked, double(r.bytes) / 1e6, double(r.rss_kb) / 1024);
+  }
+  printf("%-10s %10.2f %10.2f %10.2f %12s %12.2f %10.2f\n", "ratio", d.build_s / s.build_s,
+         d.find_us / s.find_us, d.walk_s / s.walk_s, "", double(d.bytes) / double(s.bytes),
+         double(d.rss_kb) / double(s.rss_kb));
+  printf("(ratio: dbase / SQLite; page reads per find not shown: the library keeps no counter;\n"
+         " the SQLite file also holds the table, the index file only the index)\n");
+  return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers for the storage library's tests: a temporary directory removed afterwards,
+// fixture copies, the directory's record layout and the peer checkers.
+
+#include <string>
+#include <vector>
+
+#include "dbase/dbase.h"
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Copies every file of ../shared/fixtures/dbase/<set> into dir (fixtures are read-only).
+void copy_fixture_set(const std::string& set, const TempDir& dir);
+std::string fixture_path(const std::string& set, const std::string& name);
+
+std::vector<unsigned char> read_file_bytes(const std::string& path);
+void write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// Runs a shell command; returns its exit status and its output in *output.
+int run_command(const std::string& command, std::string* output);
+
+// The directory's data file layout: FIRSTNAME 20, LASTNAME 30, TELEPHONE 17, COMPANY 30.
+extern const DbfField DIRECTORY_FIELDS[4];
+struct FieldSpan {
+  int offset;
+  int width;
+};
+extern const FieldSpan DIRECTORY_SPANS[4];  // inside the record without the deletion byte
+
+std::string pad(const std::string& text, size_t width);
+
+// Every (key, record number) of an index in walk order, through ndx_find/ndx_next.
+struct IndexEntry {
+  std::string key;
+  long recno;
+};
+int walk_index(NdxFile* index, std::vector<IndexEntry>* out);
+
+// Runs both peer checkers (DBD-XBase and the standard-library one) on a data file and an
+// index; appends their output to *output; true when both say OK.
+bool peer_checkers_pass(const std::string& dbf, const std::string& ndx, std::string* output);

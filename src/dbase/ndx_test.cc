@@ -1,0 +1,310 @@
+// Index files: golden bytes from the format note, finding and stepping, and randomised
+// insert/remove sequences checked by the invariant checker after every change.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+#include <utility>
+
+#include "dbase/dbase.h"
+#include "dbase/dbase_test_util.h"
+
+namespace {
+
+std::vector<unsigned char> page_of(const std::vector<unsigned char>& file, int page) {
+  return std::vector<unsigned char>(file.begin() + page * 512, file.begin() + (page + 1) * 512);
+}
+
+void put32(std::vector<unsigned char>& b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+const unsigned char* K(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string check(const std::string& path) {
+  char report[256];
+  int r = ndx_check(path.c_str(), report, sizeof report);
+  return r == DB_OK ? std::string("ok") : std::string(report);
+}
+
+class NdxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_set_durable(false); }
+  TempDir dir;
+};
+
+TEST_F(NdxTest, CreateWritesTheDocumentedHeaderAndAnEmptyLeaf) {
+  struct Row {
+    const char* name;
+    const char* expr;
+    int length;
+    char type;
+    int key_length, kpp, ktype, group;
+  } rows[] = {
+      {"telephone", "TELEPHONE", 17, 'C', 17, 18, 0, 28},
+      {"firstname", "FIRSTNAME", 20, 'C', 20, 18, 0, 28},
+      {"lastname", "LASTNAME", 30, 'C', 30, 12, 0, 40},
+      {"numeric ignores the length", "AMOUNT", 3, 'N', 8, 31, 1, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string path = dir.file("A.NDX");
+    ASSERT_EQ(ndx_create(path.c_str(), row.expr, row.length, row.type), DB_OK);
+    std::vector<unsigned char> want(1024, 0);
+    put32(want, 0, 1);
+    put32(want, 4, 2);
+    want[12] = uint8_t(row.key_length);
+    want[14] = uint8_t(row.kpp);
+    want[16] = uint8_t(row.ktype);
+    want[18] = uint8_t(row.group);
+    std::memcpy(want.data() + 24, row.expr, std::strlen(row.expr));
+    EXPECT_EQ(read_file_bytes(path), want);
+    NdxFile* ix = nullptr;
+    ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+    EXPECT_EQ(ndx_key_length(ix), row.key_length);
+    EXPECT_EQ(ndx_key_type(ix), row.type);
+    EXPECT_STREQ(ndx_expression(ix), row.expr);
+    EXPECT_EQ(ndx_close(ix), DB_OK);
+  }
+}
+
+TEST_F(NdxTest, CreateRefusesBadArguments) {
+  std::string path = dir.file("B.NDX");
+  EXPECT_EQ(ndx_create(path.c_str(), "X", 0, 'C'), DB_ERR_ARG);
+  EXPECT_EQ(ndx_create(path.c_str(), "X", DB_MAX_KEY + 1, 'C'), DB_ERR_ARG);
+  EXPECT_EQ(ndx_create(path.c_str(), "X", 10, 'D'), DB_ERR_ARG);
+  EXPECT_EQ(ndx_create(path.c_str(), "", 10, 'C'), DB_ERR_ARG);
+  EXPECT_NE(db_detail_code(), 0);
+  EXPECT_EQ(ndx_create((dir.file("no/such/dir.ndx")).c_str(), "X", 10, 'C'), DB_ERR_NOT_FOUND);
+}
+
+TEST_F(NdxTest, LeafBytesMatchTheFormatNote) {
+  std::string path = dir.file("T.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "TELEPHONE", 17, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  // The small fixture's first three telephone keys, added out of order.
+  ASSERT_EQ(ndx_add(ix, K(pad("030 1234567", 17)), 1), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("+49 30 1111111", 17)), 6), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("0221 998877", 17)), 4), DB_OK);
+  ASSERT_EQ(ndx_close(ix), DB_OK);
+  std::vector<unsigned char> want(512, 0);
+  put32(want, 0, 3);
+  const std::pair<const char*, uint32_t> entries[] = {
+      {"+49 30 1111111", 6}, {"0221 998877", 4}, {"030 1234567", 1}};
+  for (int i = 0; i < 3; ++i) {
+    size_t off = 4 + size_t(i) * 28;
+    put32(want, off + 4, entries[i].second);
+    std::string k = pad(entries[i].first, 17);
+    std::memcpy(want.data() + off + 8, k.data(), 17);
+  }
+  std::vector<unsigned char> file = read_file_bytes(path);
+  ASSERT_EQ(file.size(), 1024u);
+  EXPECT_EQ(page_of(file, 1), want);
+}
+
+TEST_F(NdxTest, SplitWritesInteriorPageWithRightmostPointer) {
+  // Key length 100: group 108, 4 keys per page, so the fifth key splits the leaf.
+  std::string path = dir.file("S.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "NAME", 100, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  const char* names[] = {"E", "A", "C", "B", "D"};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ndx_add(ix, K(pad(names[i], 100)), i + 1), DB_OK);
+  ASSERT_EQ(ndx_close(ix), DB_OK);
+  std::vector<unsigned char> file = read_file_bytes(path);
+  ASSERT_EQ(file.size(), 4u * 512);
+  EXPECT_EQ(file[0], 3);  // root: the new page 3
+  EXPECT_EQ(file[4], 4);  // pages
+  EXPECT_EQ(file[14], 4); // keys per page
+  EXPECT_EQ(file[18], 108);
+  auto leaf = [&](const std::vector<std::pair<const char*, uint32_t>>& ents) {
+    std::vector<unsigned char> b(512, 0);
+    put32(b, 0, uint32_t(ents.size()));
+    for (size_t i = 0; i < ents.size(); ++i) {
+      put32(b, 4 + i * 108 + 4, ents[i].second);
+      std::string k = pad(ents[i].first, 100);
+      std::memcpy(b.data() + 4 + i * 108 + 8, k.data(), 100);
+    }
+    return b;
+  };
+  // Lower half to the new page 2, upper half stays on page 1.
+  EXPECT_EQ(page_of(file, 2), leaf({{"A", 2}, {"B", 4}}));
+  EXPECT_EQ(page_of(file, 1), leaf({{"C", 3}, {"D", 5}, {"E", 1}}));
+  std::vector<unsigned char> root(512, 0);
+  put32(root, 0, 1);
+  put32(root, 4, 2);  // child 2 holds keys <= "B"
+  std::string b = pad("B", 100);
+  std::memcpy(root.data() + 12, b.data(), 100);
+  put32(root, 4 + 108, 1);  // entry[N]: the rightmost child
+  EXPECT_EQ(page_of(file, 3), root);
+  EXPECT_EQ(check(path), "ok");
+}
+
+TEST_F(NdxTest, FindAndStepResults) {
+  std::string path = dir.file("F.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "LASTNAME", 10, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  unsigned char key[DB_MAX_KEY];
+  long recno = 0;
+  // Empty index.
+  EXPECT_EQ(ndx_find(ix, K(pad("A", 10))), DB_EMPTY);
+  EXPECT_EQ(ndx_next(ix, key, &recno), DB_AT_END);
+  int prev = ndx_prev(ix, key, &recno);
+  EXPECT_TRUE(prev == DB_EMPTY || prev == DB_AT_START);
+  EXPECT_EQ(ndx_remove(ix, K(pad("A", 10)), 1), DB_EMPTY);
+  // Adams 1, Smith 2, Smith 5, Smith 3 (stored by record number), Smithers 4.
+  ASSERT_EQ(ndx_add(ix, K(pad("Smith", 10)), 5), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Adams", 10)), 1), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Smithers", 10)), 4), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Smith", 10)), 2), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Smith", 10)), 3), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Smith", 10)), 3), DB_OK);  // the same entry is not entered twice
+  EXPECT_EQ(ndx_find(ix, K(pad("Smith", 10))), DB_OK);
+  ASSERT_EQ(ndx_current(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 10), pad("Smith", 10));
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 3);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 5);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 4);
+  EXPECT_EQ(ndx_next(ix, key, &recno), DB_AT_END);
+  EXPECT_EQ(ndx_current(ix, key, &recno), DB_AT_END);
+  ASSERT_EQ(ndx_prev(ix, key, &recno), DB_OK);  // back from after the last
+  EXPECT_EQ(recno, 4);
+  EXPECT_EQ(ndx_find(ix, K(pad("Smi", 10))), DB_GREATER);
+  ASSERT_EQ(ndx_current(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 2);
+  EXPECT_EQ(ndx_find(ix, K(pad("Zzz", 10))), DB_AT_END);
+  EXPECT_EQ(ndx_find(ix, K(pad("Adams", 10))), DB_OK);
+  EXPECT_EQ(ndx_prev(ix, key, &recno), DB_AT_START);
+  EXPECT_EQ(ndx_current(ix, key, &recno), DB_AT_START);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);  // from before the first
+  EXPECT_EQ(recno, 1);
+  // Remove the current entry: the next step still goes on from where it was.
+  ASSERT_EQ(ndx_find(ix, K(pad("Smith", 10))), DB_OK);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  ASSERT_EQ(recno, 3);
+  ASSERT_EQ(ndx_remove(ix, K(pad("Smith", 10)), 3), DB_OK);
+  EXPECT_EQ(ndx_remove(ix, K(pad("Smith", 10)), 3), DB_EMPTY);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 5);
+  ASSERT_EQ(ndx_prev(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 2);
+  EXPECT_EQ(ndx_flush(ix), DB_OK);
+  EXPECT_EQ(ndx_close(ix), DB_OK);
+  EXPECT_EQ(check(path), "ok");
+}
+
+TEST_F(NdxTest, NumericKeysCompareAsNumbers) {
+  std::string path = dir.file("N.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "AMOUNT", 9, 'N'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  const char* values[] = {"12.5", "-0.01", "0", "-99999.99", "999999.99", "3", "-3", "12.5"};
+  for (int i = 0; i < 8; ++i) {
+    unsigned char k[8] = {'N'};
+    ASSERT_EQ(db_numeric_key(values[i], k), DB_OK);
+    ASSERT_EQ(ndx_add(ix, k, i + 1), DB_OK);
+  }
+  std::vector<IndexEntry> all;
+  ASSERT_EQ(walk_index(ix, &all), DB_OK);
+  std::vector<long> order;
+  for (auto& e : all) order.push_back(e.recno);
+  EXPECT_EQ(order, (std::vector<long>{4, 7, 2, 3, 6, 1, 8, 5}));
+  unsigned char k[8] = {'N'};
+  ASSERT_EQ(db_numeric_key("-1", k), DB_OK);
+  EXPECT_EQ(ndx_find(ix, k), DB_GREATER);
+  long recno;
+  ASSERT_EQ(ndx_current(ix, nullptr, &recno), DB_OK);
+  EXPECT_EQ(recno, 2);
+  ndx_close(ix);
+  EXPECT_EQ(check(path), "ok");
+}
+
+// Randomised sequences over few distinct keys (long runs of equal keys crossing leaves),
+// checked after every change and compared with a model.
+struct RandomCase {
+  const char* name;
+  char type;
+  int key_length;
+  int distinct;
+  int operations;
+};
+
+class NdxRandomTest : public NdxTest, public ::testing::WithParamInterface<RandomCase> {};
+
+TEST_P(NdxRandomTest, InvariantsHoldAfterEveryChange) {
+  const RandomCase& rc = GetParam();
+  std::string path = dir.file("R.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "K", rc.key_length, rc.type), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  int len = ndx_key_length(ix);
+  std::mt19937 rng(12345);
+  auto make_key = [&](int v) {
+    std::string k;
+    if (rc.type == 'N') {
+      unsigned char b[8] = {'N'};
+      db_numeric_key(std::to_string(v - rc.distinct / 2).c_str(), b);
+      k.assign(reinterpret_cast<char*>(b), 8);
+    } else {
+      k = pad("k" + std::to_string(v * 7919 % 1000), size_t(len));
+    }
+    return k;
+  };
+  // Character keys here are ASCII (std::string orders them as the index does); numeric
+  // ones are kept as 7-digit texts of the value number, which order the same way.
+  std::set<std::pair<std::string, long>> model;
+  long next_recno = 1;
+  for (int op = 0; op < rc.operations; ++op) {
+    bool add = model.empty() || rng() % 100 < 60;
+    if (add) {
+      int v = int(rng() % unsigned(rc.distinct));
+      long recno = (rng() % 4 == 0 && next_recno > 1) ? long(rng() % unsigned(next_recno)) + 1 : next_recno++;
+      std::string k = make_key(v);
+      ASSERT_EQ(ndx_add(ix, K(k), recno), DB_OK) << op;
+      model.insert({rc.type == 'N' ? std::to_string(v + 1000000) : k, recno});
+    } else {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      std::string k = it->first;
+      long recno = it->second;
+      std::string key = rc.type == 'N' ? make_key(std::stoi(k) - 1000000) : k;
+      ASSERT_EQ(ndx_remove(ix, K(key), recno), DB_OK) << op;
+      model.erase(it);
+    }
+    ASSERT_EQ(check(path), "ok") << "after operation " << op;
+    if (op % 997 == 0 || op == rc.operations - 1) {
+      std::vector<IndexEntry> all;
+      ASSERT_EQ(walk_index(ix, &all), DB_OK);
+      ASSERT_EQ(all.size(), model.size());
+      auto it = model.begin();
+      for (size_t i = 0; i < all.size(); ++i, ++it) {
+        std::string want = rc.type == 'N' ? make_key(std::stoi(it->first) - 1000000) : it->first;
+        ASSERT_EQ(all[i].key, want) << i;
+        ASSERT_EQ(all[i].recno, it->second) << i;
+      }
+      // Backwards gives the same entries in reverse.
+      unsigned char key[DB_MAX_KEY];
+      long recno;
+      size_t back = 0;
+      while (ndx_prev(ix, key, &recno) == DB_OK) ++back;
+      ASSERT_EQ(back, all.size());  // the walk ended after the last entry
+    }
+  }
+  ndx_close(ix);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, NdxRandomTest,
+                         ::testing::Values(RandomCase{"deep", 'C', 100, 40, 2500},
+                                           RandomCase{"runs", 'C', 6, 12, 6000},
+                                           RandomCase{"numeric", 'N', 8, 200, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,446 @@
+// The directory commands end to end: Add, Inquire, Change and Delete typed into the real
+// program, then the files read back with DBD-XBase, ndxcheck.py and python3-dbf.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kestrano_driver.h"
+
+namespace {
+
+struct Entry {
+  std::string telephone, first, last, company;
+};
+
+VtSessionPtr start_at_menu(const std::string& dir) {
+  VtSessionPtr s = kt_start(dir);
+  EXPECT_TRUE(s);
+  if (s) {
+    EXPECT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  }
+  return s;
+}
+
+// From the main menu: Add each entry, back to the menu.
+bool add_entries(VtSession* s, const std::vector<Entry>& entries) {
+  if (!kt_menu_command(s, 'A') || !kt_wait_prompt_word(s, "ADD")) return false;
+  for (const Entry& e : entries) {
+    if (!kt_add_record(s, e.telephone, e.first, e.last, e.company)) return false;
+  }
+  return kt_leave_to_menu(s);
+}
+
+std::vector<KtRecord> records_of(const std::string& dir) {
+  std::vector<KtRecord> records;
+  std::string error;
+  EXPECT_TRUE(kt_read_dbf(dir, &records, &error)) << error;
+  return records;
+}
+
+void expect_indexes_ok(const std::string& dir) {
+  std::string report;
+  EXPECT_TRUE(kt_check_indexes(dir, &report)) << report;
+}
+
+void quit(VtSession* s) {
+  std::string why;
+  EXPECT_TRUE(kt_quit(s, &why)) << why << "\n" << vt_dump(s);
+}
+
+bool shows_last_first(VtSession* s, const std::string& last, const std::string& first) {
+  return vt_wait_until(s, [&](VtSession* v) {
+    return kt_field_text(v, KtField::LastName) == last && kt_field_text(v, KtField::FirstName) == first;
+  });
+}
+
+// ---- Add ----------------------------------------------------------------------------------
+
+TEST(Add, EnterThroughEmptyFormAddsBlankRecordAndTypicalEntryIsStored) {
+  KtDataDir dir("add");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), {{"", "", "", ""}, {"555-0100", "Ada", "Lovelace", "Analytical Engines"}}))
+      << vt_dump(s.get());
+  quit(s.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].deleted);
+  EXPECT_EQ(r[0].telephone + r[0].firstname + r[0].lastname + r[0].company, "");
+  EXPECT_EQ(r[1].telephone, "555-0100");
+  EXPECT_EQ(r[1].firstname, "Ada");
+  EXPECT_EQ(r[1].lastname, "Lovelace");
+  EXPECT_EQ(r[1].company, "Analytical Engines");
+  expect_indexes_ok(dir.path());
+}
+
+TEST(Add, TabKeepsTelephoneAndGoesBackFromLastNameDroppingItsText) {
+  KtDataDir dir("addtab");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
+  // Tab on the first field: the typing is dropped and the cursor stays.
+  vt_send_text(s.get(), std::string("999"));
+  vt_send_key(s.get(), VTERM_KEY_TAB);
+  ASSERT_TRUE(kt_wait_field_text(s.get(), KtField::Telephone, "")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
+
+  kt_type_field(s.get(), "777");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName));
+  kt_type_field(s.get(), "Ann");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  vt_send_text(s.get(), std::string("Typed"));
+  vt_send_key(s.get(), VTERM_KEY_TAB);
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName)) << vt_dump(s.get());
+  EXPECT_TRUE(kt_wait_field_text(s.get(), KtField::LastName, "")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_ENTER);  // First Name kept as accepted before
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Company));
+  kt_type_field(s.get(), "Co");
+  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return kt_field_text(v, KtField::FirstName).empty(); }));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].telephone, "777");
+  EXPECT_EQ(r[0].firstname, "Ann");
+  EXPECT_EQ(r[0].lastname, "");
+  EXPECT_EQ(r[0].company, "Co");
+}
+
+TEST(Add, EscAddsNothing) {
+  KtDataDir dir("addesc");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone)) << vt_dump(s.get());
+  kt_type_field(s.get(), "123");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName));
+  vt_send_text(s.get(), std::string("Nobody"));
+  ASSERT_TRUE(kt_leave_to_menu(s.get())) << vt_dump(s.get());
+  quit(s.get());
+  EXPECT_TRUE(records_of(dir.path()).empty());
+  expect_indexes_ok(dir.path());
+}
+
+TEST(Add, DuplicateTelephoneRefusedUntilChanged) {
+  KtDataDir dir("adddup");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  ASSERT_TRUE(kt_add_record(s.get(), "030 111", "First", "Owner", "A"));
+  kt_type_field(s.get(), "030 111");
+  ASSERT_TRUE(kt_wait_message(s.get(), "Record Exists - Duplicate Key Value")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
+  kt_type_field(s.get(), "030 112");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName)) << vt_dump(s.get());
+  kt_type_field(s.get(), "Second");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  kt_type_field(s.get(), "Owner");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Company));
+  kt_type_field(s.get(), "B");
+  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return kt_field_text(v, KtField::LastName).empty(); }));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].telephone, "030 112");
+  EXPECT_EQ(r[1].firstname, "Second");
+  expect_indexes_ok(dir.path());
+}
+
+// ---- Inquire ------------------------------------------------------------------------------
+
+const std::vector<Entry> three_names = {
+    {"1001", "Ann", "Smithers", "X"}, {"1002", "Bob", "Adams", "Y"}, {"1003", "Cy", "Smith", "Z"}};
+
+TEST(Inquire, PartialMatchThenBrowseToEndOfFile) {
+  KtDataDir dir("inqpart");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P')) << vt_dump(s.get());
+  kt_type_field(s.get(), "Smi");
+  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
+  EXPECT_TRUE(kt_wait_prompt_word(s.get(), "INQUIRE"));
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  EXPECT_TRUE(shows_last_first(s.get(), "Smithers", "Ann")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  EXPECT_TRUE(kt_wait_message(s.get(), "End of File")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+}
+
+TEST(Inquire, ExactMatchInOrderAddedThenNoMoreMatching) {
+  KtDataDir dir("inqexact");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), {{"2001", "Carl", "Smith", ""}, {"2002", "Abe", "Smith", ""},
+                                    {"2003", "Bea", "Smith", ""}, {"2004", "Dan", "Smithers", ""}}))
+      << vt_dump(s.get());
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  kt_type_field(s.get(), "Smith");
+  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Carl")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Abe")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Bea")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  EXPECT_TRUE(kt_wait_message(s.get(), "No More Matching Records")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+}
+
+TEST(Inquire, TabBeforeFirstIsTopOfFileAndMissingNameDoesNotExist) {
+  KtDataDir dir("inqtop");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
+  kt_type_field(s.get(), "Adams");
+  EXPECT_TRUE(shows_last_first(s.get(), "Adams", "Bob")) << vt_dump(s.get());
+  vt_send_key(s.get(), VTERM_KEY_TAB);
+  EXPECT_TRUE(kt_wait_message(s.get(), "Top of File")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  kt_type_field(s.get(), "Jones");
+  EXPECT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+}
+
+// ---- Change -------------------------------------------------------------------------------
+
+TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
+  KtDataDir dir("chgyes");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+  ASSERT_TRUE(kt_menu_command(s.get(), 'C'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  kt_type_field(s.get(), "Smith");
+  ASSERT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_prompt_word(s.get(), "CHANGE"));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName)) << "editing starts at First Name";
+  kt_type_field(s.get(), "Cyril");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  kt_type_field(s.get(), "Brown");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Company));
+  vt_send_key(s.get(), VTERM_KEY_DOWN);
+  vt_send_text(s.get(), std::string("Dropped"));
+  ASSERT_TRUE(kt_wait_field_text(s.get(), KtField::Company, "Dropped"));
+  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) {
+    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
+  })) << vt_dump(s.get());
+  vt_send_char(s.get(), U'Y');
+  ASSERT_TRUE(kt_wait_prompt_word(s.get(), "SEARCH")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].telephone, "1003");
+  EXPECT_EQ(r[2].firstname, "Cyril");
+  EXPECT_EQ(r[2].lastname, "Brown");
+  EXPECT_EQ(r[2].company, "Z");
+  expect_indexes_ok(dir.path());  // the FIRSTNAME and LASTNAME keys moved with the record
+}
+
+TEST(Change, NoLeavesTheDataFileByteForByte) {
+  KtDataDir dir("chgno");
+  {
+    VtSessionPtr s = start_at_menu(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+    quit(s.get());
+  }
+  const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_menu_command(s.get(), 'C'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'T', 'E'));
+  kt_type_field(s.get(), "1002");
+  ASSERT_TRUE(shows_last_first(s.get(), "Adams", "Bob")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName));
+  kt_type_field(s.get(), "Robert");
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) {
+    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
+  })) << vt_dump(s.get());
+  vt_send_char(s.get(), U'N');
+  ASSERT_TRUE(kt_wait_prompt_word(s.get(), "SEARCH")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+  EXPECT_TRUE(vt_read_file(dir.file("KESTRANS.DBF")) == before) << "the data file changed";
+  expect_indexes_ok(dir.path());
+}
+
+// ---- Delete -------------------------------------------------------------------------------
+
+TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
+  KtDataDir dir("del");
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+  ASSERT_TRUE(kt_menu_command(s.get(), 'D'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  kt_type_field(s.get(), "Smith");
+  ASSERT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
+  ASSERT_TRUE(vt_wait_for_text(s.get(), "Really Delete This Record ? ", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s.get());
+  vt_send_char(s.get(), U'Y');
+  ASSERT_TRUE(kt_wait_prompt_word(s.get(), "DELETE")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  // The field offers the last value again: the same search finds nothing now.
+  kt_type_field(s.get(), "Smith");
+  EXPECT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
+  kt_type_field(s.get(), "Smith");
+  EXPECT_TRUE(shows_last_first(s.get(), "Smithers", "Ann")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) { return kt_prompt_word(v) == "SELECT"; }));
+
+  // The telephone number of the deleted record is free again.
+  ASSERT_TRUE(add_entries(s.get(), {{"1003", "New", "Owner", ""}})) << vt_dump(s.get());
+  quit(s.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_TRUE(r[2].deleted);
+  EXPECT_EQ(r[2].lastname, "Smith");
+  EXPECT_FALSE(r[0].deleted || r[1].deleted || r[3].deleted);
+  EXPECT_EQ(r[3].telephone, "1003");
+  expect_indexes_ok(dir.path());
+}
+
+// ---- Two copies ---------------------------------------------------------------------------
+
+TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
+  KtDataDir dir("lock");
+  {
+    VtSessionPtr s = start_at_menu(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
+    quit(s.get());
+  }
+  VtSessionPtr a = start_at_menu(dir.path());
+  VtSessionPtr b = start_at_menu(dir.path());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(kt_menu_command(a.get(), 'C'));
+  ASSERT_TRUE(kt_select_key(a.get(), 'L', 'E'));
+  kt_type_field(a.get(), "Adams");
+  ASSERT_TRUE(shows_last_first(a.get(), "Adams", "Bob")) << vt_dump(a.get());
+  ASSERT_TRUE(kt_wait_cursor_in(a.get(), KtField::FirstName));
+
+  ASSERT_TRUE(kt_menu_command(b.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(b.get(), 'L', 'E'));
+  kt_type_field(b.get(), "Adams");
+  EXPECT_TRUE(kt_wait_message(b.get(), "I/O ERROR")) << vt_dump(b.get());
+  ASSERT_TRUE(kt_dismiss_message(b.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(b.get(), KtField::LastName));
+
+  // The first copy declines its change: the record is free.
+  ASSERT_TRUE(kt_esc_then(a.get(), [](VtSession* v) {
+    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
+  }));
+  vt_send_char(a.get(), U'N');
+  ASSERT_TRUE(kt_wait_prompt_word(a.get(), "SEARCH"));
+
+  kt_type_field(b.get(), "Adams");
+  EXPECT_TRUE(shows_last_first(b.get(), "Adams", "Bob")) << vt_dump(b.get());
+  ASSERT_TRUE(kt_esc_then(b.get(), [](VtSession* v) { return kt_prompt_word(v) == "SELECT"; }));
+  ASSERT_TRUE(kt_wait_cursor_in(a.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(a.get()));
+  quit(a.get());
+  quit(b.get());
+}
+
+TEST(TwoCopies, AddingAtTheSameTimeBothSucceed) {
+  KtDataDir dir("twoadd");
+  VtSessionPtr a = start_at_menu(dir.path());
+  VtSessionPtr b = start_at_menu(dir.path());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(kt_menu_command(a.get(), 'A'));
+  ASSERT_TRUE(kt_menu_command(b.get(), 'A'));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(kt_add_record(a.get(), "A" + std::to_string(i), "Ann", "Alpha" + std::to_string(i), "")) << vt_dump(a.get());
+    ASSERT_TRUE(kt_add_record(b.get(), "B" + std::to_string(i), "Ben", "Beta" + std::to_string(i), "")) << vt_dump(b.get());
+  }
+  ASSERT_TRUE(kt_leave_to_menu(a.get()));
+  ASSERT_TRUE(kt_leave_to_menu(b.get()));
+  quit(a.get());
+  quit(b.get());
+  const std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_EQ(r.size(), 6u);
+  std::vector<std::string> phones;
+  for (const KtRecord& x : r) phones.push_back(x.telephone);
+  std::sort(phones.begin(), phones.end());
+  EXPECT_EQ(phones, (std::vector<std::string>{"A0", "A1", "A2", "B0", "B1", "B2"}));
+  expect_indexes_ok(dir.path());
+}
+
+// ---- Files written by another library -----------------------------------------------------
+
+// Browses the whole last-name index from a blank partial search and compares the telephone
+// numbers shown (unique) with the order the index must give.
+void browse_all_by_last_name(const std::string& set) {
+  KtDataDir dir("fixture");
+  ASSERT_TRUE(kt_copy_fixture(set, dir.path()));
+  std::vector<KtRecord> r = records_of(dir.path());
+  ASSERT_FALSE(r.empty());
+  // Index order: the 30-byte blank-padded key in byte order, equal keys by record number;
+  // deleted records are passed over.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (!r[i].deleted) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    std::string kx = r[x].lastname, ky = r[y].lastname;
+    kx.resize(30, ' ');
+    ky.resize(30, ' ');
+    return kx < ky;
+  });
+
+  VtSessionPtr s = start_at_menu(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
+  vt_send_key(s.get(), VTERM_KEY_ENTER);
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& phone = r[order[k]].telephone;
+    ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) { return kt_field_text(v, KtField::Telephone) == phone; }))
+        << "step " << k << " wants " << phone << " (" << r[order[k]].lastname << ")\n" << vt_dump(s.get());
+    vt_send_key(s.get(), VTERM_KEY_ENTER);
+  }
+  EXPECT_TRUE(kt_wait_message(s.get(), "End of File")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  quit(s.get());
+  expect_indexes_ok(dir.path());
+}
+
+TEST(Fixtures, SmallBrowsesInIndexOrder) { browse_all_by_last_name("small"); }
+TEST(Fixtures, LargeBrowsesInIndexOrder) { browse_all_by_last_name("large"); }
+
+}  // namespace
