@@ -1,1 +1,221 @@
+// Several processes at once: writers append records and add or move keys under ndx_lock
+// (as the file manager does) while readers find and step. Afterwards the index is valid for
+// our checker and both peer checkers, every record is indexed once, and no reader saw keys
+// out of order or missed one that was there all along.
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "dbase/dbase.h"
+#include "dbase/dbase_test_util.h"
+
+namespace {
+
+constexpr int KEY_LEN = 30;   // LASTNAME
+constexpr int BASE = 150;     // records nobody changes: "BASE000".. (readers must see them all)
+constexpr int WRITERS = 3;
+constexpr int READERS = 2;
+constexpr int PER_WRITER = 700;
+
+const unsigned char* K(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+std::string record_for(const std::string& last, long n) {
+  return pad("F" + std::to_string(n % 7), 20) + pad(last, 30) + pad(std::to_string(n), 17) + pad("", 30);
+}
+
+std::string base_key(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "BASE%03d", i);
+  return pad(b, KEY_LEN);
+}
+
+// Few distinct writer keys, so runs of equal keys span many leaves; all sort after "BASE".
+std::string writer_key(std::mt19937& rng) { return pad("W" + std::to_string(rng() % 23), KEY_LEN); }
+
+template <typename F>
+int retry_locked(F f) {
+  int r = DB_LOCKED;
+  for (int i = 0; i < 20000 && r == DB_LOCKED; ++i) {
+    r = f();
+    if (r == DB_LOCKED) usleep(100);
+  }
+  return r;
+}
+
+int writer(const std::string& dbf, const std::string& ndx, int id) {
+  DbfFile* f = nullptr;
+  NdxFile* ix = nullptr;
+  if (int r = dbf_open(dbf.c_str(), &f); r != DB_OK) {
+    std::fprintf(stderr, "writer: dbf_open %d detail %d\n", r, db_detail_code());
+    return 10;
+  }
+  if (int r = ndx_open(ndx.c_str(), &ix); r != DB_OK) {
+    std::fprintf(stderr, "writer: ndx_open %d detail %d\n", r, db_detail_code());
+    return 10;
+  }
+  std::mt19937 rng(unsigned(100 + id));
+  std::vector<std::pair<long, std::string>> mine;
+  for (int i = 0; i < PER_WRITER; ++i) {
+    if (retry_locked([&] { return ndx_lock(ix); }) != DB_OK) return 11;
+    if (!mine.empty() && rng() % 4 == 0) {
+      // Move one of our records to another key: remove, add, rewrite.
+      auto& [n, old] = mine[rng() % mine.size()];
+      std::string now = writer_key(rng);
+      if (retry_locked([&] { return ndx_remove(ix, K(old), n); }) != DB_OK) return 12;
+      if (retry_locked([&] { return ndx_add(ix, K(now), n); }) != DB_OK) return 13;
+      std::string rec = record_for(now, n);
+      if (dbf_write(f, n, K(rec)) != DB_OK) return 14;
+      old = now;
+    } else {
+      std::string key = writer_key(rng);
+      std::string rec = record_for(key, 0);
+      if (retry_locked([&] { return dbf_write(f, DB_APPEND_RECNO, K(rec)); }) != DB_OK) return 15;
+      long n = dbf_last_appended(f);
+      if (retry_locked([&] { return ndx_add(ix, K(key), n); }) != DB_OK) return 16;
+      mine.push_back({n, key});
+    }
+    if (ndx_unlock(ix) != DB_OK) return 17;
+  }
+  dbf_close(f);
+  ndx_close(ix);
+  return 0;
+}
+
+int reader(const std::string& ndx, const std::string& stop) {
+  NdxFile* ix = nullptr;
+  if (ndx_open(ndx.c_str(), &ix) != DB_OK) return 20;
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  unsigned char key[DB_MAX_KEY];
+  long recno;
+  int rounds = 0;
+  while (access(stop.c_str(), F_OK) != 0 || rounds < 3) {
+    ++rounds;
+    // The base keys are never changed: a walk over them must show each once, in order.
+    if (retry_locked([&] { return ndx_find(ix, K(base_key(0))); }) != DB_OK) return 21;
+    for (int i = 1; i < BASE; ++i) {
+      if (retry_locked([&] { return ndx_next(ix, key, &recno); }) != DB_OK) return 22;
+      if (std::memcmp(key, base_key(i).data(), KEY_LEN) != 0 || recno != i + 1) {
+        std::fprintf(stderr, "reader: base %d missing, got rec %ld\n", i, recno);
+        return 23;
+      }
+    }
+    // Random stretches among the moving keys: strictly ascending forwards, descending back.
+    std::string start = writer_key(rng);
+    int r = retry_locked([&] { return ndx_find(ix, K(start)); });
+    if (r != DB_OK && r != DB_GREATER && r != DB_AT_END) return 24;
+    std::string prev_key;
+    long prev_recno = 0;
+    if (r != DB_AT_END && ndx_current(ix, key, &recno) == DB_OK) {
+      prev_key.assign(reinterpret_cast<char*>(key), KEY_LEN);
+      prev_recno = recno;
+    }
+    bool after_last = false;
+    for (int s = 0; s < 40 && !prev_key.empty(); ++s) {
+      r = retry_locked([&] { return ndx_next(ix, key, &recno); });
+      if (r == DB_AT_END) {
+        // Back from after the last entry comes the last entry now, which may be one
+        // added since.
+        after_last = true;
+        break;
+      }
+      if (r != DB_OK) return 25;
+      std::string k(reinterpret_cast<char*>(key), KEY_LEN);
+      if (k < prev_key || (k == prev_key && recno <= prev_recno)) {
+        std::fprintf(stderr, "reader: out of order forwards\n");
+        return 26;
+      }
+      prev_key = k;
+      prev_recno = recno;
+    }
+    for (int s = 0; s < 40 && !prev_key.empty(); ++s) {
+      r = retry_locked([&] { return ndx_prev(ix, key, &recno); });
+      if (r == DB_AT_START) break;
+      if (r != DB_OK) return 27;
+      std::string k(reinterpret_cast<char*>(key), KEY_LEN);
+      if (after_last) {
+        after_last = false;
+      } else if (k > prev_key || (k == prev_key && recno >= prev_recno)) {
+        std::fprintf(stderr, "reader: out of order backwards\n");
+        return 28;
+      }
+      prev_key = k;
+      prev_recno = recno;
+    }
+  }
+  ndx_close(ix);
+  return 0;
+}
+
+TEST(ConcurrencyTest, WritersAndReadersInSeveralProcesses) {
+  db_set_durable(false);
+  db_set_lock_mode(0);
+  TempDir dir;
+  std::string dbf = dir.file("KESTRANS.DBF"), ndx = dir.file("KESTRAN3.NDX"), stop = dir.file("stop");
+  ASSERT_EQ(dbf_create(dbf.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  ASSERT_EQ(ndx_create(ndx.c_str(), "LASTNAME", KEY_LEN, 'C'), DB_OK);
+  {
+    DbfFile* f = nullptr;
+    NdxFile* ix = nullptr;
+    ASSERT_EQ(dbf_open(dbf.c_str(), &f), DB_OK);
+    ASSERT_EQ(ndx_open(ndx.c_str(), &ix), DB_OK);
+    for (int i = 0; i < BASE; ++i) {
+      std::string rec = record_for(base_key(i), i);
+      ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, K(rec)), DB_OK);
+      ASSERT_EQ(ndx_add(ix, K(base_key(i)), i + 1), DB_OK);
+    }
+    dbf_close(f);
+    ndx_close(ix);
+  }
+  std::vector<pid_t> readers, writers;
+  for (int i = 0; i < READERS; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(reader(ndx, stop));
+    readers.push_back(pid);
+  }
+  for (int i = 0; i < WRITERS; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(writer(dbf, ndx, i));
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  write_file_bytes(stop, {});
+  for (pid_t pid : readers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+  }
+  char report[256];
+  EXPECT_EQ(ndx_check(ndx.c_str(), report, sizeof report), DB_OK) << report;
+  std::string out;
+  EXPECT_TRUE(peer_checkers_pass(dbf, ndx, &out)) << out;
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &f), DB_OK);
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(f, &count), DB_OK);
+  dbf_close(f);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &ix), DB_OK);
+  std::vector<IndexEntry> all;
+  ASSERT_EQ(walk_index(ix, &all), DB_OK);
+  ndx_close(ix);
+  EXPECT_EQ(long(all.size()), count);
+  std::vector<int> seen(size_t(count) + 1, 0);
+  for (auto& e : all) {
+    ASSERT_GE(e.recno, 1);
+    ASSERT_LE(e.recno, count);
+    ++seen[size_t(e.recno)];
+  }
+  for (long n = 1; n <= count; ++n) EXPECT_EQ(seen[size_t(n)], 1) << n;
+}
+
+}  // namespace

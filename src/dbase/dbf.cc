@@ -179,6 +179,11 @@ int dbf_open(const char* path, DbfFile** out) {
   size_t got = 0;
   bool ok = read_at(fd, h, sizeof h, 0, &got);
   int err = errno;
+  // The size only now, under the lock: an append finished just before must count.
+  if (ok && fstat(fd, &st) != 0) {
+    ok = false;
+    err = errno;
+  }
   int detail = 0;
   DbfFile* file = nullptr;
   unsigned char* desc = nullptr;

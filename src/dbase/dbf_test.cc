@@ -1,1 +1,290 @@
+// Data files: golden header, descriptor and record bytes from the format note, round trips,
+// files from other tools, and malformed files.
+
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "dbase/dbase.h"
+#include "dbase/dbase_test_util.h"
+
+namespace {
+
+class DbfTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_set_durable(false); }
+  TempDir dir;
+};
+
+std::vector<unsigned char> directory_record(const char* first, const char* last, const char* tel,
+                                            const char* company) {
+  std::string s = pad(first, 20) + pad(last, 30) + pad(tel, 17) + pad(company, 30);
+  return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+TEST_F(DbfTest, CreateWritesHeaderDescriptorsAndEndMarks) {
+  std::string path = dir.file("KESTRANS.DBF");
+  DbfField fields[] = {{"firstname", 'C', 20, 0}, {"ZIP", 'N', 5, 0}, {"AMOUNT", 'N', 9, 2},
+                       {"BORN", 'D', 8, 0}, {"OK", 'L', 1, 0}};
+  ASSERT_EQ(dbf_create(path.c_str(), 5, fields), DB_OK);
+  std::vector<unsigned char> b = read_file_bytes(path);
+  ASSERT_EQ(b.size(), 32u + 5 * 32 + 1 + 1);
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  std::vector<unsigned char> want(b.size(), 0);
+  want[0] = 0x03;
+  want[1] = uint8_t(tm.tm_year);  // YY = year - 1900
+  want[2] = uint8_t(tm.tm_mon + 1);
+  want[3] = uint8_t(tm.tm_mday);
+  want[8] = 193;  // header length 32 + 5*32 + 1
+  want[10] = 1 + 20 + 5 + 9 + 8 + 1;
+  const char* names[] = {"FIRSTNAME", "ZIP", "AMOUNT", "BORN", "OK"};
+  const char types[] = {'C', 'N', 'N', 'D', 'L'};
+  const int widths[] = {20, 5, 9, 8, 1}, decimals[] = {0, 0, 2, 0, 0};
+  for (int i = 0; i < 5; ++i) {
+    size_t d = 32 + 32 * size_t(i);
+    std::memcpy(want.data() + d, names[i], std::strlen(names[i]));
+    want[d + 11] = uint8_t(types[i]);
+    want[d + 16] = uint8_t(widths[i]);
+    want[d + 17] = uint8_t(decimals[i]);
+  }
+  want[192] = 0x0D;
+  want[193] = 0x1A;
+  EXPECT_EQ(b, want);
+}
+
+TEST_F(DbfTest, AppendWritesRecordEndMarkAndCount) {
+  std::string path = dir.file("KESTRANS.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  int length = 0;
+  ASSERT_EQ(dbf_record_length(f, &length), DB_OK);
+  EXPECT_EQ(length, 97);
+  ASSERT_EQ(dbf_field_count(f), 4);
+  DbfField fd;
+  ASSERT_EQ(dbf_field(f, 2, &fd), DB_OK);
+  EXPECT_STREQ(fd.name, "TELEPHONE");
+  EXPECT_EQ(fd.type, 'C');
+  EXPECT_EQ(fd.width, 17);
+  auto r1 = directory_record("Anna", "Schmidt", "030 1234567", "ACME");
+  auto r2 = directory_record("Eva", "Meier", "0221 998877", "");
+  ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r1.data()), DB_OK);
+  EXPECT_EQ(dbf_last_appended(f), 1);
+  ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r2.data()), DB_OK);
+  EXPECT_EQ(dbf_last_appended(f), 2);
+  ASSERT_EQ(dbf_mark_deleted(f, 2), DB_OK);
+  ASSERT_EQ(dbf_flush(f), DB_OK);
+  std::vector<unsigned char> b = read_file_bytes(path);
+  ASSERT_EQ(b.size(), 161u + 2 * 98 + 1);
+  EXPECT_EQ(b[4], 2);  // record count
+  EXPECT_EQ(b[160], 0x0D);
+  EXPECT_EQ(b[161], ' ');
+  EXPECT_EQ(std::vector<unsigned char>(b.begin() + 162, b.begin() + 259), r1);
+  EXPECT_EQ(b[259], '*');
+  EXPECT_EQ(std::vector<unsigned char>(b.begin() + 260, b.begin() + 357), r2);
+  EXPECT_EQ(b[357], 0x1A);
+  // Read back, rewrite keeps the deletion mark.
+  unsigned char buf[97];
+  int deleted = -1;
+  ASSERT_EQ(dbf_read(f, 1, buf, &deleted), DB_OK);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(std::vector<unsigned char>(buf, buf + 97), r1);
+  ASSERT_EQ(dbf_read(f, 2, buf, &deleted), DB_OK);
+  EXPECT_EQ(deleted, 1);
+  auto r3 = directory_record("Eve", "Maier", "0221 998877", "X");
+  ASSERT_EQ(dbf_write(f, 2, r3.data()), DB_OK);
+  ASSERT_EQ(dbf_read(f, 2, buf, &deleted), DB_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(std::vector<unsigned char>(buf, buf + 97), r3);
+  EXPECT_EQ(dbf_read(f, 0, buf, &deleted), DB_NO_RECORD);
+  EXPECT_EQ(dbf_read(f, 3, buf, &deleted), DB_NO_RECORD);
+  EXPECT_EQ(dbf_write(f, 3, r3.data()), DB_NO_RECORD);
+  EXPECT_EQ(dbf_mark_deleted(f, 9), DB_NO_RECORD);
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(f, &count), DB_OK);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(dbf_close(f), DB_OK);
+}
+
+TEST_F(DbfTest, AnotherHandleSeesAppendsAtItsNextOperation) {
+  std::string path = dir.file("KESTRANS.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile *a = nullptr, *b = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &a), DB_OK);
+  ASSERT_EQ(dbf_open(path.c_str(), &b), DB_OK);
+  auto r = directory_record("A", "B", "1", "C");
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(dbf_write(i % 2 ? a : b, DB_APPEND_RECNO, r.data()), DB_OK);
+    EXPECT_EQ(dbf_last_appended(i % 2 ? a : b), i);
+    long ca = 0, cb = 0;
+    ASSERT_EQ(dbf_record_count(a, &ca), DB_OK);
+    ASSERT_EQ(dbf_record_count(b, &cb), DB_OK);
+    EXPECT_EQ(ca, i);
+    EXPECT_EQ(cb, i);
+  }
+  dbf_close(a);
+  dbf_close(b);
+}
+
+TEST_F(DbfTest, CreateRefusesBadFields) {
+  std::string path = dir.file("X.DBF");
+  struct Row {
+    const char* name;
+    DbfField field;
+  } rows[] = {{"empty name", {"", 'C', 10, 0}},     {"memo", {"M", 'M', 10, 0}},
+              {"zero width", {"A", 'C', 0, 0}},     {"date width", {"D", 'D', 7, 0}},
+              {"logical width", {"L", 'L', 2, 0}},  {"decimals", {"N", 'N', 3, 2}},
+              {"bad name", {"A B", 'C', 3, 0}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(dbf_create(path.c_str(), 1, &row.field), DB_ERR_ARG);
+    EXPECT_GT(db_detail_code(), 0);
+    EXPECT_LT(db_detail_code(), 10000);
+  }
+  EXPECT_EQ(dbf_create(path.c_str(), 0, DIRECTORY_FIELDS), DB_ERR_ARG);
+}
+
+TEST_F(DbfTest, OpenFailuresGiveTheirResults) {
+  DbfFile* f = nullptr;
+  EXPECT_EQ(dbf_open(dir.file("MISSING.DBF").c_str(), &f), DB_ERR_NOT_FOUND);
+  EXPECT_EQ(db_last_errno(), ENOENT);
+  EXPECT_EQ(dbf_open(dir.path().c_str(), &f), DB_ERR_OPEN);  // a directory
+  EXPECT_EQ(f, nullptr);
+}
+
+// Files other tools write: no 0x1A in an empty table, the early dBASE III header one byte
+// longer, field types the program does not use.
+TEST_F(DbfTest, OpensFilesFromOtherTools) {
+  std::string path = dir.file("O.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  std::vector<unsigned char> b = read_file_bytes(path);
+  b.pop_back();  // xbase64: the empty file ends at the 0x0D
+  write_file_bytes(path, b);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  auto r = directory_record("A", "B", "1", "C");
+  ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r.data()), DB_OK);
+  dbf_close(f);
+  b = read_file_bytes(path);
+  EXPECT_EQ(b.size(), 161u + 98 + 1);
+  EXPECT_EQ(b.back(), 0x1A);
+
+  // Early dBASE III: one zero byte after the 0x0D, header length 162.
+  b.insert(b.begin() + 161, 0x00);
+  b[8] = 162;
+  write_file_bytes(path, b);
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  unsigned char buf[97];
+  int deleted;
+  ASSERT_EQ(dbf_read(f, 1, buf, &deleted), DB_OK);
+  EXPECT_EQ(std::vector<unsigned char>(buf, buf + 97), r);
+  dbf_close(f);
+
+  // A memo field and a float field.
+  std::vector<unsigned char> m(32 + 64 + 1 + 1, 0);
+  m[0] = 0x83;
+  m[8] = 97;
+  m[10] = 1 + 10 + 8;
+  std::memcpy(m.data() + 32, "NOTE", 4);
+  m[32 + 11] = 'M';
+  m[32 + 16] = 10;
+  std::memcpy(m.data() + 64, "RATE", 4);
+  m[64 + 11] = 'F';
+  m[64 + 16] = 8;
+  m[64 + 17] = 3;
+  m[96] = 0x0D;
+  m[97] = 0x1A;
+  write_file_bytes(path, m);
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  DbfField fd;
+  ASSERT_EQ(dbf_field(f, 0, &fd), DB_OK);
+  EXPECT_EQ(fd.type, 'M');
+  ASSERT_EQ(dbf_field(f, 1, &fd), DB_OK);
+  EXPECT_EQ(fd.type, 'F');
+  EXPECT_EQ(fd.decimals, 3);
+  dbf_close(f);
+}
+
+TEST_F(DbfTest, MalformedFilesGiveErrorResults) {
+  std::string good = dir.file("G.DBF");
+  ASSERT_EQ(dbf_create(good.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(good.c_str(), &f), DB_OK);
+  auto r = directory_record("A", "B", "1", "C");
+  ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r.data()), DB_OK);
+  dbf_close(f);
+  const std::vector<unsigned char> base = read_file_bytes(good);
+  struct Row {
+    const char* name;
+    void (*mutate)(std::vector<unsigned char>&);
+  } rows[] = {
+      {"truncated header", [](std::vector<unsigned char>& b) { b.resize(20); }},
+      {"empty file", [](std::vector<unsigned char>& b) { b.clear(); }},
+      {"count beyond the file", [](std::vector<unsigned char>& b) { b[4] = 3; }},
+      {"header length beyond the file", [](std::vector<unsigned char>& b) { b[8] = 0xFF; b[9] = 0x7F; }},
+      {"record length disagrees", [](std::vector<unsigned char>& b) { b[10] = 99; }},
+      {"no terminator", [](std::vector<unsigned char>& b) { b[160] = 'X'; }},
+      {"header length too short", [](std::vector<unsigned char>& b) { b[8] = 40; }},
+      {"no fields", [](std::vector<unsigned char>& b) { b[32] = 0x0D; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> b = base;
+    row.mutate(b);
+    std::string path = dir.file("BAD.DBF");
+    write_file_bytes(path, b);
+    DbfFile* bad = nullptr;
+    int res = dbf_open(path.c_str(), &bad);
+    EXPECT_EQ(res, DB_ERR_CORRUPT);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_GE(db_detail_code(), 1200);
+    EXPECT_LT(db_detail_code(), 1300);
+    EXPECT_EQ(read_file_bytes(path), b);  // nothing written
+  }
+  // A file that shrinks under an open handle.
+  ASSERT_EQ(dbf_open(good.c_str(), &f), DB_OK);
+  std::vector<unsigned char> b = base;
+  b.resize(200);
+  write_file_bytes(good, b);
+  unsigned char buf[97];
+  int deleted;
+  EXPECT_EQ(dbf_read(f, 1, buf, &deleted), DB_ERR_CORRUPT);
+  dbf_close(f);
+}
+
+TEST_F(DbfTest, InjectedFailuresHitTheNextCallOnly) {
+  std::string path = dir.file("I.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  db_test_fail_next(DB_OP_OPEN, DB_ERR_IO);
+  EXPECT_EQ(dbf_open(path.c_str(), &f), DB_ERR_IO);
+  EXPECT_EQ(db_detail_code(), 9000 + DB_OP_OPEN);
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  auto r = directory_record("A", "B", "1", "C");
+  struct Row {
+    DbOp op;
+    int (*call)(DbfFile*, const unsigned char*);
+  } rows[] = {
+      {DB_OP_WRITE, [](DbfFile* h, const unsigned char* rec) { return dbf_write(h, DB_APPEND_RECNO, rec); }},
+      {DB_OP_FLUSH, [](DbfFile* h, const unsigned char*) { return dbf_flush(h); }},
+      {DB_OP_READ, [](DbfFile* h, const unsigned char*) { unsigned char b[97]; int d; return dbf_read(h, 1, b, &d); }},
+      {DB_OP_MARK, [](DbfFile* h, const unsigned char*) { return dbf_mark_deleted(h, 1); }},
+      {DB_OP_LOCK_RECORD, [](DbfFile* h, const unsigned char*) { int x = dbf_lock_record(h, 1); if (x == 0) dbf_unlock_record(h); return x; }},
+  };
+  ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r.data()), DB_OK);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    db_test_fail_next(row.op, 42);
+    EXPECT_EQ(row.call(f, r.data()), 42);
+    EXPECT_EQ(db_detail_code(), 9000 + row.op);
+    EXPECT_EQ(row.call(f, r.data()), DB_OK);
+  }
+  db_test_fail_next(DB_OP_CLOSE, DB_ERR_IO);
+  EXPECT_EQ(dbf_close(f), DB_ERR_IO);  // the handle stays open
+  EXPECT_EQ(dbf_close(f), DB_OK);
+}
+
+}  // namespace

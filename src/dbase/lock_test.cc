@@ -1,1 +1,230 @@
+// Locks: between two handles of one process and between real processes (fork). A refused
+// lock answers 20 at once; locks belong to their handle.
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "dbase/dbase.h"
+#include "dbase/dbase_test_util.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_set_durable(false);
+    db_set_lock_mode(0);
+    dbf = dir.file("KESTRANS.DBF");
+    ndx = dir.file("KESTRAN1.NDX");
+    ASSERT_EQ(dbf_create(dbf.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+    ASSERT_EQ(ndx_create(ndx.c_str(), "TELEPHONE", 17, 'C'), DB_OK);
+    DbfFile* f = nullptr;
+    ASSERT_EQ(dbf_open(dbf.c_str(), &f), DB_OK);
+    std::string rec(97, 'x');
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(rec.data())), DB_OK);
+    dbf_close(f);
+  }
+  TempDir dir;
+  std::string dbf, ndx;
+};
+
+TEST_F(LockTest, TwoHandlesInOneProcessConflict) {
+  DbfFile *a = nullptr, *b = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a), DB_OK);
+  ASSERT_EQ(dbf_open(dbf.c_str(), &b), DB_OK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+  EXPECT_EQ(dbf_unlock_count(a), DB_NOT_LOCKED);
+  ASSERT_EQ(dbf_lock_record(a, 2), DB_OK);
+  EXPECT_EQ(dbf_lock_record(a, 2), DB_ALREADY_LOCKED);
+  EXPECT_EQ(dbf_lock_record(a, 3), DB_ALREADY_LOCKED);  // one record lock per handle
+  auto t = Clock::now();
+  EXPECT_EQ(dbf_lock_record(b, 2), DB_LOCKED);
+  EXPECT_LT(elapsed_ms(t), 50);  // refused at once
+  EXPECT_EQ(dbf_lock_record(b, 3), DB_OK);  // another record is free
+  EXPECT_EQ(dbf_lock_record(a, 9), DB_ALREADY_LOCKED);
+  ASSERT_EQ(dbf_lock_count(a), DB_OK);
+  EXPECT_EQ(dbf_lock_count(a), DB_ALREADY_LOCKED);
+  EXPECT_EQ(dbf_lock_count(b), DB_LOCKED);
+  // Appending through b waits briefly for the count lock, then gives up.
+  std::string rec(97, 'y');
+  EXPECT_EQ(dbf_write(b, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(rec.data())), DB_LOCKED);
+  // Opening reads the header under the count lock: it too gives up while a holds it.
+  DbfFile* c = nullptr;
+  EXPECT_EQ(dbf_open(dbf.c_str(), &c), DB_LOCKED);
+  ASSERT_EQ(dbf_unlock_count(a), DB_OK);
+  EXPECT_EQ(dbf_lock_count(b), DB_OK);
+  EXPECT_EQ(dbf_unlock_count(b), DB_OK);
+  ASSERT_EQ(dbf_unlock_record(a), DB_OK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+  EXPECT_EQ(dbf_lock_record(b, 2), DB_ALREADY_LOCKED);  // b still holds record 3
+  dbf_unlock_record(b);
+  EXPECT_EQ(dbf_lock_record(b, 2), DB_OK);
+  EXPECT_EQ(dbf_lock_record(a, 1), DB_OK);
+  EXPECT_EQ(dbf_lock_record(b, 4), DB_ALREADY_LOCKED);
+  dbf_close(a);
+  dbf_close(b);
+}
+
+TEST_F(LockTest, ClosingOneHandleKeepsAnotherHandlesLocks) {
+  DbfFile *a = nullptr, *a2 = nullptr, *b = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a), DB_OK);
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a2), DB_OK);
+  ASSERT_EQ(dbf_open(dbf.c_str(), &b), DB_OK);
+  ASSERT_EQ(dbf_lock_record(a, 1), DB_OK);
+  ASSERT_EQ(dbf_lock_record(a2, 2), DB_OK);
+  ASSERT_EQ(dbf_close(a2), DB_OK);
+  EXPECT_EQ(dbf_lock_record(b, 1), DB_LOCKED);
+  dbf_close(a);
+  EXPECT_EQ(dbf_lock_record(b, 1), DB_OK);  // gone with its handle
+  dbf_close(b);
+
+  NdxFile *x = nullptr, *x2 = nullptr, *y = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &x), DB_OK);
+  ASSERT_EQ(ndx_open(ndx.c_str(), &x2), DB_OK);
+  ASSERT_EQ(ndx_open(ndx.c_str(), &y), DB_OK);
+  ASSERT_EQ(ndx_lock(x), DB_OK);
+  ASSERT_EQ(ndx_close(x2), DB_OK);
+  EXPECT_EQ(ndx_lock(y), DB_LOCKED);
+  ndx_close(x);
+  EXPECT_EQ(ndx_lock(y), DB_OK);
+  ndx_close(y);
+}
+
+TEST_F(LockTest, IndexLockBlocksWritersNotReaders) {
+  NdxFile *x = nullptr, *y = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &x), DB_OK);
+  ASSERT_EQ(ndx_open(ndx.c_str(), &y), DB_OK);
+  EXPECT_EQ(ndx_unlock(x), DB_INDEX_NOT_LOCKED);
+  std::string k1 = pad("030 1", 17), k2 = pad("030 2", 17);
+  auto K = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  ASSERT_EQ(ndx_lock(x), DB_OK);
+  EXPECT_EQ(ndx_lock(x), DB_ALREADY_LOCKED);
+  ASSERT_EQ(ndx_add(x, K(k1), 1), DB_OK);  // the holder adds under its own lock
+  EXPECT_EQ(ndx_lock(y), DB_LOCKED);
+  EXPECT_EQ(ndx_add(y, K(k2), 2), DB_LOCKED);     // a writer elsewhere gives up
+  EXPECT_EQ(ndx_remove(y, K(k1), 1), DB_LOCKED);
+  EXPECT_EQ(ndx_find(y, K(k1)), DB_OK);           // readers go on
+  ASSERT_EQ(ndx_unlock(x), DB_OK);
+  EXPECT_EQ(ndx_unlock(x), DB_INDEX_NOT_LOCKED);
+  EXPECT_EQ(ndx_add(y, K(k2), 2), DB_OK);
+  ndx_close(x);
+  ndx_close(y);
+}
+
+// Runs body in a child process; the child reports its result as the exit status.
+int in_child(int (*body)(const std::string&, const std::string&), const std::string& dbf,
+             const std::string& ndx) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body(dbf, ndx));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(LockTest, LocksHeldByAnotherProcessAreRefusedAtOnce) {
+  DbfFile* a = nullptr;
+  NdxFile* x = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a), DB_OK);
+  ASSERT_EQ(ndx_open(ndx.c_str(), &x), DB_OK);
+  ASSERT_EQ(dbf_lock_record(a, 2), DB_OK);
+  ASSERT_EQ(ndx_lock(x), DB_OK);
+  int child = in_child(
+      [](const std::string& d, const std::string& n) {
+        DbfFile* f = nullptr;
+        NdxFile* i = nullptr;
+        if (dbf_open(d.c_str(), &f) != DB_OK || ndx_open(n.c_str(), &i) != DB_OK) return 90;
+        auto t = Clock::now();
+        if (dbf_lock_record(f, 2) != DB_LOCKED) return 91;
+        if (ndx_lock(i) != DB_LOCKED) return 92;
+        if (elapsed_ms(t) > 50) return 93;
+        if (dbf_lock_record(f, 1) != DB_OK) return 94;
+        if (dbf_lock_count(f) != DB_OK) return 95;
+        return 0;
+      },
+      dbf, ndx);
+  EXPECT_EQ(child, 0);
+  // After the child ended its locks are gone.
+  EXPECT_EQ(dbf_lock_count(a), DB_OK);
+  dbf_close(a);
+  ndx_close(x);
+}
+
+TEST_F(LockTest, OpeningWaitsBrieflyForAnAppendElsewhere) {
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    DbfFile* f = nullptr;
+    if (dbf_open(dbf.c_str(), &f) != DB_OK || dbf_lock_count(f) != DB_OK) _exit(1);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    usleep(60 * 1000);  // an append in progress for 60 ms
+    dbf_unlock_count(f);
+    if (read(done[0], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  DbfFile* f = nullptr;
+  auto t = Clock::now();
+  EXPECT_EQ(dbf_open(dbf.c_str(), &f), DB_OK);
+  EXPECT_GE(elapsed_ms(t), 20);
+  if (f) dbf_close(f);
+  c = 'd';
+  ASSERT_EQ(write(done[1], &c, 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST_F(LockTest, TwoProcessesAppendingGetDifferentRecordNumbers) {
+  const int per_child = 150;
+  pid_t pids[2];
+  for (pid_t& pid : pids) {
+    pid = fork();
+    if (pid == 0) {
+      DbfFile* f = nullptr;
+      if (dbf_open(dbf.c_str(), &f) != DB_OK) _exit(1);
+      std::string rec(97, char('a' + getpid() % 26));
+      for (int i = 0; i < per_child; ++i)
+        if (dbf_write(f, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(rec.data())) != DB_OK) _exit(2);
+      dbf_close(f);
+      _exit(0);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &f), DB_OK);
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(f, &count), DB_OK);
+  EXPECT_EQ(count, 3 + 2 * per_child);
+  unsigned char buf[97];
+  int deleted;
+  for (long r = 1; r <= count; ++r) {
+    ASSERT_EQ(dbf_read(f, r, buf, &deleted), DB_OK);
+    EXPECT_EQ(deleted, 0);
+  }
+  dbf_close(f);
+  std::vector<unsigned char> b = read_file_bytes(dbf);
+  EXPECT_EQ(b.size(), size_t(161 + count * 98 + 1));
+  EXPECT_EQ(b.back(), 0x1A);
+}
+
+}  // namespace

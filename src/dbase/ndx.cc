@@ -712,8 +712,14 @@ int ndx_open(const char* path, NdxFile** out) {
   }
   while (len > 0 && ix->expression[len - 1] == ' ') --len;
   ix->expression[len] = '\0';
+  // The header under the shared pages lock, so a split's new root and page count are
+  // seen together.
   Header h;
-  int r = read_header(ix, &h, 2211);
+  int r = reader_lock(ix);
+  if (r == DB_OK) {
+    r = read_header(ix, &h, 2211);
+    reader_unlock(ix);
+  }
   if (r != DB_OK) {
     close(fd);
     delete ix;

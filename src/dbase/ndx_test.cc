@@ -235,6 +235,7 @@ struct RandomCase {
   int key_length;
   int distinct;
   int operations;
+  int add_percent;
 };
 
 class NdxRandomTest : public NdxTest, public ::testing::WithParamInterface<RandomCase> {};
@@ -263,7 +264,7 @@ TEST_P(NdxRandomTest, InvariantsHoldAfterEveryChange) {
   std::set<std::pair<std::string, long>> model;
   long next_recno = 1;
   for (int op = 0; op < rc.operations; ++op) {
-    bool add = model.empty() || rng() % 100 < 60;
+    bool add = model.empty() || rng() % 100 < unsigned(rc.add_percent);
     if (add) {
       int v = int(rng() % unsigned(rc.distinct));
       long recno = (rng() % 4 == 0 && next_recno > 1) ? long(rng() % unsigned(next_recno)) + 1 : next_recno++;
@@ -302,9 +303,11 @@ TEST_P(NdxRandomTest, InvariantsHoldAfterEveryChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, NdxRandomTest,
-                         ::testing::Values(RandomCase{"deep", 'C', 100, 40, 2500},
-                                           RandomCase{"runs", 'C', 6, 12, 6000},
-                                           RandomCase{"numeric", 'N', 8, 200, 3000}),
+                         ::testing::Values(RandomCase{"deep", 'C', 100, 40, 2500, 60},
+                                           RandomCase{"deep_draining", 'C', 100, 25, 3000, 45},
+                                           RandomCase{"runs", 'C', 6, 12, 6000, 60},
+                                           RandomCase{"runs_draining", 'C', 6, 5, 5000, 48},
+                                           RandomCase{"numeric", 'N', 8, 200, 3000, 55}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

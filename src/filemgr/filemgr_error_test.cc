@@ -34,55 +34,74 @@ int land_on_baker() {
   return fm_find_exact(0, &r);
 }
 
-TEST_F(ErrorTest, AStorageFailureShowsBothBoxesThenIoError) {
-  struct Case {
-    const char* label;
-    DbOp op;
-    bool land_first;  // the operation works on a landed record
-    std::function<int()> run;
-    bool files_consistent;  // the failure leaves data file and indexes agreeing
-  };
-  DirRecord rec = make_record("Dan", "Dunn", "4", "");
-  const Case cases[] = {
-      {"NEXT 1", DB_OP_NEXT, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_next(0, &r); }, true},
-      {"PREV 1", DB_OP_PREV, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_prev(0, &r); }, true},
-      {"EXACT1", DB_OP_FIND, false, [] { return land_on_baker(); }, true},
-      {"PART 1", DB_OP_FIND, false, [] { DirRecord r = make_record("", "B", "", ""); return fm_find_partial(0, &r); }, true},
-      {"LCKREC1", DB_OP_CURRENT, false, [] { return land_on_baker(); }, true},
-      {"LCKREC2", DB_OP_LOCK_RECORD, false, [] { return land_on_baker(); }, true},
-      {"GETREC1", DB_OP_FLUSH, false, [] { return land_on_baker(); }, true},
-      {"GETREC2", DB_OP_READ, false, [] { return land_on_baker(); }, true},
-      {"ADDREC1", DB_OP_WRITE, false, [&rec] { return fm_addrec(0, &rec); }, true},
-      {"ADDREC2", DB_OP_FLUSH, false, [&rec] { return fm_addrec(0, &rec); }, false},
-      {"ADDKEY1", DB_OP_ADD, false, [&rec] { return fm_addrec(0, &rec); }, false},
-      {"UPDREC2", DB_OP_WRITE, true, [&rec] { return fm_updrec(0, &rec); }, true},
-      {"UPDREC3", DB_OP_FLUSH, true, [&rec] { return fm_updrec(0, &rec); }, false},
-      {"RMVKEY1", DB_OP_REMOVE, true, [&rec] { return fm_updrec(0, &rec); }, false},
-      {"DELREC2", DB_OP_MARK, true, [] { return fm_delrec(0); }, true},
-      {"DELREC3", DB_OP_FLUSH, true, [] { return fm_delrec(0); }, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    fresh_files();
-    if (c.land_first) {
-      ASSERT_EQ(land_on_baker(), 0);
-    }
-    clear_messages();
-    db_test_fail_next(c.op, DB_ERR_IO);
-    int status = c.run();
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(show_status(status), 1);
-    // The detail code is the kit's at the moment of the failure; later releases record
-    // their own, so only its shape can be checked here.
-    EXPECT_THAT(shown_messages(),
-                ElementsAre(std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label,
-                            MatchesRegex(std::string("dBC III Error Code [0-9]+, KESTRANS, ") + c.label),
-                            "I/O ERROR"));
-    if (c.files_consistent) {
-      EXPECT_TRUE(checkers_pass());
-    }
+struct FailureCase {
+  const char* label;
+  DbOp op;
+  bool land_first;  // the operation works on a landed record
+  int (*run)();
+  bool files_consistent;  // the failure leaves data file and indexes agreeing
+};
+
+int add_dunn() {
+  DirRecord r = make_record("Dan", "Dunn", "4", "");
+  return fm_addrec(0, &r);
+}
+int update_to_dunn() {
+  DirRecord r = make_record("Dan", "Dunn", "4", "");
+  return fm_updrec(0, &r);
+}
+
+const FailureCase failure_cases[] = {
+    {"NEXT 1", DB_OP_NEXT, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_next(0, &r); }, true},
+    {"PREV 1", DB_OP_PREV, true, [] { DirRecord r = make_record("", "Baker", "", ""); return fm_prev(0, &r); }, true},
+    {"EXACT1", DB_OP_FIND, false, land_on_baker, true},
+    {"PART 1", DB_OP_FIND, false, [] { DirRecord r = make_record("", "B", "", ""); return fm_find_partial(0, &r); }, true},
+    {"LCKREC1", DB_OP_CURRENT, false, land_on_baker, true},
+    {"LCKREC2", DB_OP_LOCK_RECORD, false, land_on_baker, true},
+    {"GETREC1", DB_OP_FLUSH, false, land_on_baker, true},
+    {"GETREC2", DB_OP_READ, false, land_on_baker, true},
+    {"ADDREC1", DB_OP_WRITE, false, add_dunn, true},
+    {"ADDREC2", DB_OP_FLUSH, false, add_dunn, false},
+    {"ADDKEY1", DB_OP_ADD, false, add_dunn, false},
+    {"UPDREC2", DB_OP_WRITE, true, update_to_dunn, true},
+    {"UPDREC3", DB_OP_FLUSH, true, update_to_dunn, false},
+    {"RMVKEY1", DB_OP_REMOVE, true, update_to_dunn, false},
+    {"DELREC2", DB_OP_MARK, true, [] { return fm_delrec(0); }, true},
+    {"DELREC3", DB_OP_FLUSH, true, [] { return fm_delrec(0); }, true},
+};
+
+class FailureTest : public ErrorTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ShowsBothBoxesThenIoError) {
+  const FailureCase& c = GetParam();
+  if (c.land_first) {
+    ASSERT_EQ(land_on_baker(), 0);
+  }
+  clear_messages();
+  db_test_fail_next(c.op, DB_ERR_IO);
+  int status = c.run();
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(show_status(status), 1);
+  // The detail code is the kit's at the moment of the failure; later releases record
+  // their own, so only its shape can be checked here.
+  EXPECT_THAT(shown_messages(),
+              ElementsAre(std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label,
+                          MatchesRegex(std::string("dBC III Error Code [0-9]+, KESTRANS, ") + c.label),
+                          "I/O ERROR"));
+  if (c.files_consistent) {
+    EXPECT_TRUE(checkers_pass());
   }
 }
+
+std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {
+  std::string name;
+  for (const char* p = info.param.label; *p; ++p) {
+    if (*p != ' ') name += *p;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Labels, FailureTest, ::testing::ValuesIn(failure_cases), case_name);
 
 TEST_F(ErrorTest, ResultsWithAStatusOfTheirOwnShowNothing) {
   const struct {

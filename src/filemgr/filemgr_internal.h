@@ -66,5 +66,8 @@ int fm_error_detail(int file, int result, const char* label, int detail);
 // The status that fm_error gives for a kit result, without showing anything.
 int fm_status_of(int result);
 
+// The pause between two attempts at a lock that another copy holds (about a millisecond).
+void fm_pause_between_attempts();
+
 // Landing helpers of the searches (filemgr_search.cc), used by the browse steps.
 int fm_land(int file, void* record, int direction);

@@ -9,15 +9,13 @@
 
 #include "filemgr/filemgr_internal.h"
 
-namespace {
-
 // Attempts on the record count and the indexes are spaced about a millisecond apart: back
 // to back, 200 attempts take well under a millisecond, far less than another copy holds
 // these locks during a durable append, so the add would fail whenever two copies meet.
 // 200 spaced attempts outlast another copy's whole add and still never wait without bound.
 // The pause varies between 0.5 and 1.5 ms: copies that pause alike fall into step, and one
 // that always asks just before the holder lets go would lose every round.
-void pause_between_attempts() {
+void fm_pause_between_attempts() {
   static uint64_t seed = 0;
   static pid_t seeded_for = 0;
   pid_t pid = getpid();
@@ -30,8 +28,6 @@ void pause_between_attempts() {
   timespec pause{0, nanoseconds};
   nanosleep(&pause, nullptr);
 }
-
-}  // namespace
 
 int fm_lckrec(int file) {
   FmState& st = fm_state();
@@ -60,7 +56,7 @@ int fm_lcksiz(int file) {
   if (!slot) return 0;
   int result = DB_OK;
   for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-    if (attempt > 0) pause_between_attempts();
+    if (attempt > 0) fm_pause_between_attempts();
     result = dbf_lock_count(slot->data);
     if (result == DB_OK || result == DB_ALREADY_LOCKED) return 1;
     if (result != DB_LOCKED) break;  // a failure that waiting does not cure
@@ -84,7 +80,7 @@ int fm_lckndx(int file) {
     int result = DB_OK;
     bool locked = false;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-      if (attempt > 0) pause_between_attempts();
+      if (attempt > 0) fm_pause_between_attempts();
       result = ndx_lock(slot->indexes[i].handle);
       if (result == DB_OK || result == DB_ALREADY_LOCKED) {
         locked = true;

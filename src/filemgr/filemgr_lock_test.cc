@@ -67,7 +67,10 @@ class LockTest : public FileManagerTest {
     for (int p = 0; p < processes; ++p) {
       pids.push_back(run_child([&, p] {
         int file = child_open();
-        if (file < 0) return 2;
+        if (file < 0) {
+          for (const std::string& m : shown_messages()) fprintf(stderr, "process %d: %s\n", p, m.c_str());
+          return 2;
+        }
         if (!go.wait()) return 3;
         static const char* firsts[] = {"Ann", "Bob", "Cy", "Dee", "Eve"};
         static const char* lasts[] = {"Smith", "Jones", "Smithers", "Adams", "Baker", "Young"};
@@ -87,7 +90,13 @@ class LockTest : public FileManagerTest {
     }
     for (int p = 0; p < processes; ++p) go.raise();
     int failed = 0;
-    for (int pid : pids) failed += wait_child(pid) != 0;
+    for (int pid : pids) {
+      int status = wait_child(pid);
+      if (status != 0) {
+        ADD_FAILURE() << "a process ended with " << status;
+        ++failed;
+      }
+    }
     return failed;
   }
   // Walks one index through the file manager: entries in key order, each record once.

@@ -48,7 +48,13 @@ KeyCode get_key() {
     int scan = 0;
     int ch = 0;
     term_read_key(&scan, &ch);
-    if (scan == TERM_KEY_QUIT) quit_requested();
+    if (scan == TERM_KEY_QUIT) {
+      // While the terminate handler closes the files, a message box it shows must not
+      // wait for a user who has gone: Return closes it and the handler goes on.
+      if (state.quitting) return KEY_RETURN;
+      state.quitting = 1;
+      quit_requested();
+    }
     ch &= 0xFF;
     if (ch >= 32 && ch <= 127) return ch;
     if (ch == 3) {

@@ -145,6 +145,9 @@ TEST_F(Keys, CursorMoveFlushesTheRowCacheFirst) {
 using KeysDeathTest = ScreenTest;
 
 void terminate_marker() {
+  // The quit stays reported: a message box shown while closing files does not wait.
+  term_mem_push_key(TERM_KEY_QUIT, 0);
+  show_message("%s", "closing");
   fputs("terminating", stderr);
   exit(7);
 }

@@ -308,8 +308,14 @@ TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
   vt_send_char(s.get(), U'Y');
   ASSERT_TRUE(kt_wait_prompt_word(s.get(), "DELETE")) << vt_dump(s.get());
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  // The field offers the last value again: the same search finds nothing now.
+  // The same exact search passes over the deleted record to the next key, Smithers, which
+  // does not match.
   kt_type_field(s.get(), "Smith");
+  EXPECT_TRUE(kt_wait_message(s.get(), "No More Matching Records")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get()));
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  // A name that no live record has and no key follows: not there at all.
+  kt_type_field(s.get(), "Zebra");
   EXPECT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
   ASSERT_TRUE(kt_dismiss_message(s.get()));
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));

@@ -31,10 +31,12 @@ TEST_P(StartupScreen, ShowsFormMenuAndPromptCellByCell) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
 
+  std::vector<KtCell> all = kt_startup_cells();
+  for (const std::vector<KtCell>& part : {kt_menu_cells(0), kt_prompt_cells(SELECT_PROMPT)}) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
   std::string report;
-  EXPECT_TRUE(kt_wait_cells(s.get(), kt_startup_cells(), tc.palette, &report)) << report << vt_dump(s.get());
-  EXPECT_TRUE(kt_cells_match(s.get(), kt_menu_cells(0), tc.palette, &report)) << report;
-  EXPECT_TRUE(kt_cells_match(s.get(), kt_prompt_cells(SELECT_PROMPT), tc.palette, &report)) << report;
+  EXPECT_TRUE(kt_wait_cells(s.get(), all, tc.palette, &report)) << report << vt_dump(s.get());
 
   // The prompt line as text: the left part without its marks from column 2, " SELECT "
   // ending at column 79, columns 1 and 80 blank.
@@ -70,20 +72,38 @@ TEST(Screen, TooSmallTerminalGetsNoticeAndFullRepaintWhenGrown) {
   EXPECT_TRUE(vt_wait_exit(s.get(), VtMillis{200}).timed_out) << "the program ended on a small terminal";
 
   vt_resize(s.get(), 24, 80);
-  std::string report;
-  EXPECT_TRUE(kt_wait_cells(s.get(), kt_startup_cells(), KtPalette::Colour, &report)) << report << vt_dump(s.get());
-  EXPECT_TRUE(kt_cells_match(s.get(), kt_menu_cells(0), KtPalette::Colour, &report)) << report;
-  EXPECT_TRUE(kt_cells_match(s.get(), kt_prompt_cells(SELECT_PROMPT), KtPalette::Colour, &report)) << report;
-  // Lines 9 to 12 hold nothing of the start-up screen: a notice left there was not repainted.
-  std::vector<KtCell> gap;
-  for (int line = 9; line <= 12; ++line) {
-    for (int col = 1; col <= 80; ++col) gap.push_back({line, col, U' ', -1});
+  // Everything at once: the repaint may arrive in pieces. Lines 9 to 12 hold nothing of the
+  // start-up screen, so a notice left there was not repainted.
+  std::vector<KtCell> all = kt_startup_cells();
+  for (const std::vector<KtCell>& part : {kt_menu_cells(0), kt_prompt_cells(SELECT_PROMPT)}) {
+    all.insert(all.end(), part.begin(), part.end());
   }
-  EXPECT_TRUE(kt_cells_match(s.get(), gap, KtPalette::Colour, &report)) << report << vt_dump(s.get());
+  for (int line = 9; line <= 12; ++line) {
+    for (int col = 1; col <= 80; ++col) all.push_back({line, col, U' ', -1});
+  }
+  std::string report;
+  EXPECT_TRUE(kt_wait_cells(s.get(), all, KtPalette::Colour, &report)) << report << vt_dump(s.get());
 
   // Still answering keys after the repaint.
   std::string why;
   EXPECT_TRUE(kt_quit(s.get(), &why)) << why << vt_dump(s.get());
+}
+
+TEST(Screen, CursorHiddenOnMenuShownInFields) {
+  KtDataDir dir("cursor");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  EXPECT_FALSE(vt_modes(s.get()).cursor_visible);
+  vt_send_char(s.get(), U'A');
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone)) << vt_dump(s.get());
+  // Typing is seen before the check, so the editor has read keys with its cursor up.
+  vt_send_text(s.get(), std::string("12"));
+  ASSERT_TRUE(kt_wait_field_text(s.get(), KtField::Telephone, "12")) << vt_dump(s.get());
+  EXPECT_TRUE(vt_modes(s.get()).cursor_visible) << "the editing cursor is hidden\n" << vt_dump(s.get());
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
 }
 
 struct ExitCase {

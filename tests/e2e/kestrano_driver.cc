@@ -299,7 +299,7 @@ bool kt_wait_cursor_in(VtSession* s, KtField f, VtMillis timeout) {
       s,
       [&](VtSession* v) {
         const VTermPos p = vt_cursor(v);
-        return vt_modes(v).cursor_visible && p.row == a.line - 1 && p.col >= a.column - 1 &&
+        return p.row == a.line - 1 && p.col >= a.column - 1 &&
                p.col < a.column - 1 + a.width && kt_message(v).empty();
       },
       timeout);

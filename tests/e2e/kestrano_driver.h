@@ -88,7 +88,7 @@ KtFieldArea kt_field_area(KtField f);
 std::string kt_field_text(VtSession* s, KtField f);
 bool kt_wait_field_text(VtSession* s, KtField f, const std::string& text,
                         VtMillis timeout = VT_DEFAULT_TIMEOUT);
-// The cursor stands inside the field's area.
+// The cursor stands inside the field's area (shown or not: see the screen test of its shape).
 bool kt_wait_cursor_in(VtSession* s, KtField f, VtMillis timeout = VT_DEFAULT_TIMEOUT);
 
 // Menu letter on the main menu (A, C, D, I, X).
