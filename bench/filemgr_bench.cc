@@ -107,7 +107,7 @@ std::vector<Row> run_filemgr(const std::vector<long>& sizes, bool durable) {
     }
     double t1 = now_seconds();
     fm_select_index(file, 1);
-    Rng rng(uint64_t(size));
+    Rng rng{uint64_t(size)};
     for (int k = 0; k < FINDS; ++k) {
       long i = long(rng.below(uint64_t(size)));
       DirRecord probe{};
@@ -170,7 +170,7 @@ std::vector<Row> run_sqlite(const std::vector<long>& sizes, bool durable) {
       sqlite3_reset(insert);
     }
     double t1 = now_seconds();
-    Rng rng(uint64_t(size));
+    Rng rng{uint64_t(size)};
     for (int k = 0; k < FINDS; ++k) {
       long i = long(rng.below(uint64_t(size)));
       std::string t = telephone_of(i);

@@ -99,7 +99,7 @@ bool peer_checkers_pass(const std::string& dbf, const std::string& ndx, std::str
   std::string tools = std::string(KESTRANO_SHARED_DIR) + "/tools/";
   std::string out1, out2;
   int a = run_command("perl '" + tools + "ndxwalk.pl' -q -c '" + dbf + "' '" + ndx + "'", &out1);
-  int b = run_command("python3 '" + tools + "ndxcheck.py' '" + dbf + "' '" + ndx + "'", &out2);
+  int b = run_command("/usr/bin/python3 '" + tools + "ndxcheck.py' '" + dbf + "' '" + ndx + "'", &out2);
   *output += out1 + out2;
   return a == 0 && b == 0;
 }

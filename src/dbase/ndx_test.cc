@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <utility>
@@ -225,6 +226,98 @@ TEST_F(NdxTest, NumericKeysCompareAsNumbers) {
   EXPECT_EQ(recno, 2);
   ndx_close(ix);
   EXPECT_EQ(check(path), "ok");
+}
+
+// Malformed index files: every one gives an error result from opening or from the first
+// read, never a crash, a hang or a write.
+TEST_F(NdxTest, MalformedIndexesGiveErrorResults) {
+  std::string good = dir.file("G.NDX");
+  ASSERT_EQ(ndx_create(good.c_str(), "NAME", 100, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(good.c_str(), &ix), DB_OK);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(ndx_add(ix, K(pad(std::to_string(i), 100)), i + 1), DB_OK);
+  ASSERT_EQ(ndx_close(ix), DB_OK);
+  const std::vector<unsigned char> base = read_file_bytes(good);
+  const uint32_t root = base[0];
+  ASSERT_GT(root, 1u);  // a tree of two levels
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<unsigned char>&)> mutate;
+  } rows[] = {
+      {"truncated header", [](auto& b) { b.resize(300); }},
+      {"page count beyond the file", [](auto& b) { put32(b, 4, 99); }},
+      {"root beyond the file", [](auto& b) { put32(b, 0, 1000); }},
+      {"root 0", [](auto& b) { put32(b, 0, 0); }},
+      {"key length 0", [](auto& b) { b[12] = 0; b[13] = 0; }},
+      {"group too small", [](auto& b) { b[18] = 20; }},
+      {"keys per page do not fit", [](auto& b) { b[14] = 9; }},
+      {"numeric with key length 100", [](auto& b) { b[16] = 1; }},
+      {"more keys than fit in the root", [root](auto& b) { put32(b, root * 512, 7); }},
+      {"child beyond the file", [root](auto& b) { put32(b, root * 512 + 4, 77); }},
+      {"child is the page itself", [root](auto& b) { put32(b, root * 512 + 4, root); }},
+      {"loop of pages", [root](auto& b) {
+         // A leaf turned into an interior page pointing back at the root.
+         uint32_t child = uint32_t(b[root * 512 + 4]);
+         put32(b, child * 512 + 4, root);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<unsigned char> b = base;
+    row.mutate(b);
+    std::string path = dir.file("BAD.NDX");
+    write_file_bytes(path, b);
+    NdxFile* bad = nullptr;
+    int r = ndx_open(path.c_str(), &bad);
+    if (r == DB_OK) {
+      unsigned char key[DB_MAX_KEY];
+      long recno;
+      int f = ndx_find(bad, K(pad("", 100)));  // the leftmost path, where the damage is
+      int n = DB_OK;
+      for (int i = 0; i < 20 && n == DB_OK; ++i) n = ndx_next(bad, key, &recno);
+      int a = ndx_add(bad, K(pad("", 100)), 99);
+      EXPECT_TRUE(f == DB_ERR_CORRUPT || n == DB_ERR_CORRUPT) << f << " " << n;
+      EXPECT_EQ(a, DB_ERR_CORRUPT);
+      ndx_close(bad);
+    } else {
+      EXPECT_EQ(r, DB_ERR_CORRUPT);
+      EXPECT_EQ(bad, nullptr);
+    }
+    EXPECT_GT(db_detail_code(), 0);
+    EXPECT_TRUE(read_file_bytes(path) == b);
+    char report[256];
+    EXPECT_EQ(ndx_check(path.c_str(), report, sizeof report), DB_ERR_CORRUPT);
+  }
+}
+
+TEST_F(NdxTest, InjectedFailuresHitTheNextCallOnly) {
+  std::string path = dir.file("I.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "NAME", 10, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  std::string k = pad("A", 10);
+  ASSERT_EQ(ndx_add(ix, K(k), 1), DB_OK);
+  ASSERT_EQ(ndx_find(ix, K(k)), DB_OK);
+  struct Row {
+    DbOp op;
+    std::function<int()> call;
+  } rows[] = {
+      {DB_OP_FIND, [&] { return ndx_find(ix, K(k)); }},
+      {DB_OP_CURRENT, [&] { return ndx_current(ix, nullptr, nullptr); }},
+      {DB_OP_ADD, [&] { return ndx_add(ix, K(k), 2); }},
+      {DB_OP_REMOVE, [&] { return ndx_remove(ix, K(k), 2); }},
+      {DB_OP_FLUSH, [&] { return ndx_flush(ix); }},
+      {DB_OP_NEXT, [&] { int r = ndx_next(ix, nullptr, nullptr); ndx_find(ix, K(k)); return r == DB_AT_END ? 0 : r; }},
+      {DB_OP_PREV, [&] { int r = ndx_prev(ix, nullptr, nullptr); ndx_find(ix, K(k)); return r == DB_AT_START ? 0 : r; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.op);
+    db_test_fail_next(row.op, 33);
+    EXPECT_EQ(row.call(), 33);
+    EXPECT_EQ(db_detail_code(), 9000 + row.op);
+    EXPECT_EQ(row.call(), DB_OK);
+  }
+  EXPECT_EQ(ndx_close(ix), DB_OK);
 }
 
 // Randomised sequences over few distinct keys (long runs of equal keys crossing leaves),

@@ -211,19 +211,6 @@ void release_slot(FileSlot* slot) {
   *slot = FileSlot{};
 }
 
-// The kit takes the record count lock while it reads the header, and another copy holds
-// that lock while it appends a record; a refusal is taken as the sign of missing file
-// sharing only when it lasts through every attempt, as the other locks are tried.
-int open_data_file(const char* path, DbfFile** data) {
-  int result = DB_OK;
-  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-    if (attempt > 0) fm_pause_between_attempts();
-    result = dbf_open(path, data);
-    if (result != DB_LOCKED) break;
-  }
-  return result;
-}
-
 bool path_is_missing(const char* path) {
   struct stat st;
   return lstat(path, &st) != 0 && errno == ENOENT;
@@ -271,7 +258,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   if (mode == 3) fm_create_files(path, record_length, key_table, file);
 
   DbfFile* data = nullptr;
-  int result = open_data_file(path, &data);
+  int result = dbf_open(path, &data);
   if (result == DB_LOCKED) {
     show_message("Warning: if SHARE is not run, files will be lost");
     release_slot(slot);
@@ -295,7 +282,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
       release_slot(slot);
       return -1;
     }
-    result = open_data_file(path, &data);
+    result = dbf_open(path, &data);
     if (result == DB_LOCKED) {
       show_message("Warning: if SHARE is not run, files will be lost");
       release_slot(slot);
