@@ -218,6 +218,12 @@ bool wait_screen(VtSession* s, const std::string& screen) {
   return vt_wait_until(s, [&](VtSession* v) { return screen_of(v) == screen; });
 }
 
+// The start-up screen and the main menu have arrived in full.
+bool at_menu(VtSession* s) {
+  std::string report;
+  return kt_wait_main_menu(s) && kt_wait_cells(s, kt_startup_cells(), KtPalette::Colour, &report);
+}
+
 // ---- Running the program ------------------------------------------------------------------
 
 // The program with its search path for the editor and its own temporary directory.
@@ -243,10 +249,12 @@ bool write_script(const std::string& path, const std::string& body) {
   return vt_write_file(path, "#!/bin/sh\n" + body) && chmod(path.c_str(), 0755) == 0;
 }
 
-// Stand-in editor "qc": notes where it ran and with which arguments, appends one line.
+// Stand-in editor "qc": notes where it ran and with which arguments, keeps a copy of the file
+// it was given (qc.seen), appends one line.
 bool write_editor(const std::string& bin_dir, const std::string& line) {
   return write_script(bin_dir + "/qc", "printf '%s %s %s\\n' \"$(pwd)\" \"$#\" \"$1\" >> '" + bin_dir +
-                                           "/qc.log'\nprintf '%s\\r\\n' '" + line + "' >> \"$1\"\n");
+                                           "/qc.log'\ncp \"$1\" '" + bin_dir + "/qc.seen'\nprintf '%s\\r\\n' '" +
+                                           line + "' >> \"$1\"\n");
 }
 
 // One copy of the program: its editor's directory and its temporary directory.
@@ -259,7 +267,7 @@ struct Copy {
   bool start(const std::string& dir, const std::string& line) {
     if (!write_editor(bin.path(), line)) return false;
     s = start_with(dir, ".::" + bin.path() + ":/usr/bin:/bin", tmp.path());
-    return s && kt_wait_main_menu(s.get());
+    return s && at_menu(s.get());
   }
   VtSession* get() { return s.get(); }
 };
@@ -275,7 +283,8 @@ bool esc_until(VtSession* s, const std::string& screen) {
   return false;
 }
 
-// F2, E from the viewer; waits until the window shows `line` in place of its last line.
+// F2, E from the viewer; waits until the window shows the text with `line` added behind its
+// last line end.
 bool edit_with_editor(VtSession* s, const HelpFrame& f, std::vector<std::string> lines, const std::string& line) {
   vt_send_fkey(s, 2);
   // The menu starts on "Edit text    ", shown in capitals under the highlight.
@@ -294,11 +303,24 @@ std::vector<std::string> directory_entries(const std::string& dir) {
   return names;
 }
 
-// In Add with the cursor in the field: the prompt line, the cursor's place and its shape have
-// all arrived (the menu leaves the hidden cursor wherever it stood last).
-bool wait_in_field(VtSession* s, KtField f) {
-  return kt_wait_prompt_word(s, "ADD") && kt_wait_cursor_in(s, f) &&
-         vt_wait_until(s, [](VtSession* v) { return vt_modes(v).cursor_visible; });
+// In Add with the cursor in form field `field` (0 Telephone .. 3 Company) of an empty form,
+// the fields before it accepted with Return: the prompt line, every field's area (blank
+// behind an accepted field, the '_' fill from there on), the cursor's place and its shape
+// have all arrived. The cursor alone is no sign: it passes through a field while the screen
+// is being written.
+bool wait_in_field(VtSession* s, int field) {
+  static const KtField fields[] = {KtField::Telephone, KtField::FirstName, KtField::LastName, KtField::Company};
+  return kt_wait_prompt_word(s, "ADD") && kt_wait_cursor_in(s, fields[field]) &&
+         vt_wait_until(s, [&](VtSession* v) {
+           for (int i = 0; i < 4; ++i) {
+             const KtFieldArea a = kt_field_area(fields[i]);
+             if (vt_text_at(v, a.line - 1, a.column - 1, a.width) != std::string(size_t(a.width), i < field ? ' ' : '_'))
+               return false;
+           }
+           const VTermPos p = vt_cursor(v);
+           const KtFieldArea a = kt_field_area(fields[field]);
+           return vt_modes(v).cursor_visible && p.row == a.line - 1 && p.col == a.column - 1;
+         });
 }
 
 // ---- F1 and the keys that stand in for it -------------------------------------------------
@@ -314,7 +336,7 @@ TEST_P(HelpKeys, MenuAndTelephoneFieldShowTheirOwnText) {
   KtDataDir dir("help-keys");
   ASSERT_TRUE(copy_help_files(dir.path()));
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   const std::string menu = screen_of(s.get());
 
   vt_send_bytes(s.get(), GetParam().bytes);
@@ -329,7 +351,7 @@ TEST_P(HelpKeys, MenuAndTelephoneFieldShowTheirOwnText) {
   EXPECT_TRUE(kt_wait_cells(s.get(), kt_menu_cells(0), KtPalette::Colour, &report)) << report;
 
   vt_send_char(s.get(), U'A');
-  ASSERT_TRUE(wait_in_field(s.get(), KtField::Telephone));
+  ASSERT_TRUE(wait_in_field(s.get(), 0));
   const std::string form = screen_of(s.get());
   vt_send_bytes(s.get(), GetParam().bytes);
   ASSERT_TRUE(wait_help(s.get(), built_frame(26), lines_of(26))) << vt_dump(s.get());
@@ -349,13 +371,13 @@ TEST(HelpInForm, EachFieldShowsItsOwnText) {
   KtDataDir dir("help-form");
   ASSERT_TRUE(copy_help_files(dir.path()));
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   vt_send_char(s.get(), U'A');
   const KtField fields[] = {KtField::Telephone, KtField::FirstName, KtField::LastName, KtField::Company};
   for (int i = 0; i < 4; ++i) {
     const int key = 26 + i;
     SCOPED_TRACE("help key " + std::to_string(key));
-    ASSERT_TRUE(wait_in_field(s.get(), fields[i])) << vt_dump(s.get());
+    ASSERT_TRUE(wait_in_field(s.get(), i)) << vt_dump(s.get());
     const std::string form = screen_of(s.get());
     vt_send_fkey(s.get(), 1);
     const HelpFrame f = built_frame(key);
@@ -376,7 +398,7 @@ TEST(HelpInForm, EachFieldShowsItsOwnText) {
 TEST(MissingHelp, F10CreatesTheEntriesAndShowsAnEmptyWindow) {
   KtDataDir dir("help-empty");
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   const std::string menu = screen_of(s.get());
   vt_send_fkey(s.get(), 1);
   ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return vt_row_text(v, 23) == padded(NOT_FOUND_LINE, 80); }))
@@ -408,7 +430,7 @@ TEST(MissingHelp, F10CreatesTheEntriesAndShowsAnEmptyWindow) {
 TEST(MissingHelp, ReturnGivesUpAndCreatesNothing) {
   KtDataDir dir("help-giveup");
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   const std::string menu = screen_of(s.get());
   vt_send_fkey(s.get(), 1);
   ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return vt_row_text(v, 23) == padded(NOT_FOUND_LINE, 80); }))
@@ -445,6 +467,9 @@ TEST(EditText, StandInEditorsLineIsStoredShownAgainAndCompacted) {
   EXPECT_EQ(log.rfind(c.tmp.path() + "/kestrano-edit-", 0), 0u) << log;
   EXPECT_EQ(count_of(log, "\n"), 1) << log;
   EXPECT_NE(log.find(" 1 prochelp.txt\n"), std::string::npos) << log;
+  // It was given the text as shown, without the closing form feed.
+  const std::string& shown = before.key(25).text;
+  EXPECT_EQ(vt_read_file(c.bin.file("qc.seen")), shown.substr(0, shown.size() - 1));
   EXPECT_TRUE(directory_entries(c.tmp.path()).empty()) << "the private directory is left behind";
   EXPECT_FALSE(vt_file_exists(dir.file("prochelp.txt")));
   EXPECT_FALSE(vt_file_exists(marker));
@@ -494,7 +519,7 @@ TEST(TwoCopies, EditingDifferentKeysAtOnceLosesNeither) {
   vt_send_fkey(a.get(), 1);
   ASSERT_TRUE(wait_help(a.get(), f25, l25)) << vt_dump(a.get());
   vt_send_char(b.get(), U'A');
-  ASSERT_TRUE(wait_in_field(b.get(), KtField::Telephone));
+  ASSERT_TRUE(wait_in_field(b.get(), 0));
   const std::string form_b = screen_of(b.get());
   vt_send_fkey(b.get(), 1);
   ASSERT_TRUE(wait_help(b.get(), f26, l26)) << vt_dump(b.get());
@@ -520,7 +545,7 @@ TEST(TwoCopies, EditingDifferentKeysAtOnceLosesNeither) {
 
   // A third run shows both texts.
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   const std::string menu = screen_of(s.get());
   std::vector<std::string> e25 = l25, e26 = l26;
   e25.insert(e25.end() - 1, line_a);
@@ -529,7 +554,7 @@ TEST(TwoCopies, EditingDifferentKeysAtOnceLosesNeither) {
   ASSERT_TRUE(wait_help(s.get(), f25, e25)) << vt_dump(s.get());
   ASSERT_TRUE(esc_until(s.get(), menu)) << vt_dump(s.get());
   vt_send_char(s.get(), U'A');
-  ASSERT_TRUE(wait_in_field(s.get(), KtField::Telephone));
+  ASSERT_TRUE(wait_in_field(s.get(), 0));
   vt_send_fkey(s.get(), 1);
   ASSERT_TRUE(wait_help(s.get(), f26, e26)) << vt_dump(s.get());
   ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) { return !viewer_prompt(v); }));
@@ -590,7 +615,7 @@ TEST_P(SaveSetup, MovedWindowComesBackWhereItWasSavedOnly) {
   KtDataDir dir("help-move");
   ASSERT_TRUE(copy_help_files(dir.path()));
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(s && at_menu(s.get()));
   const std::string menu = screen_of(s.get());
   const HelpFrame f = built_frame(25);
   ASSERT_GT(f.top, 1);
