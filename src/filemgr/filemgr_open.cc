@@ -251,7 +251,9 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
     release_slot(slot);
     return -1;
   }
-  char path[16];
+  // The length check above keeps base name + ".DBF" within the 16-byte path; the buffer has
+  // room for the longest base name the slot can hold, so the compiler can see nothing is cut.
+  char path[sizeof slot->base_name + 4];
   snprintf(path, sizeof path, "%s.DBF", slot->base_name);
   db_set_lock_mode(0);
 
