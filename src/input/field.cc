@@ -188,6 +188,12 @@ int run_edit(Edit& e, const ExitKeys& exits, int help_key) {
 
 }  // namespace
 
+void read_exit_keys(ExitKeys& exits, va_list args) {
+  exits.count = 0;
+  for (int key; exits.count < MAX_EXIT_KEYS && (key = va_arg(args, int)) != 0;)
+    exits.keys[exits.count++] = key;
+}
+
 bool is_exit_key(const ExitKeys& exits, int key) {
   for (int i = 0; i < exits.count; ++i)
     if (exits.keys[i] == key) return true;
@@ -208,8 +214,7 @@ int edit_field(int row, int col, int attr, int width, int help_key, char* type, 
   ExitKeys exits;
   va_list args;
   va_start(args, buffer);
-  for (int key; exits.count < MAX_EXIT_KEYS && (key = va_arg(args, int)) != 0;)
-    exits.keys[exits.count++] = key;
+  read_exit_keys(exits, args);
   va_end(args);
 
   // A width outside 1..80 would run the working copy out of its storage.

@@ -152,6 +152,18 @@ const std::vector<FieldCase>& field_cases() {
         {{RET}, "4a___", "22111", 0, 1},
         {cat({KEY_DOWN}, cat(text_keys("42"), {RET}))}},
        0, "42", "42   ", "22111"},
+      {"a refused number comes back as its check rewrote it", "F+", "", 1, KEY_ESC, 0,
+       {{text_keys("1.5-"), "1.5-_", "22221", 4, 0},
+        {{RET}, nullptr, nullptr, -1, 1},
+        {{RET}, "-1.5_", "22221", 0, 1},
+        {{KEY_ESC}}},
+       KEY_ESC, "", "     ", "11111"},
+      {"a refused integer comes back without its blanks", "I", "", 1, KEY_ESC, 0,
+       {{text_keys(" 4a "), " 4a _", "22221", 4, 0},
+        {{RET}, nullptr, nullptr, -1, 1},
+        {{RET}, "4a___", "22111", 0, 1},
+        {{KEY_ESC}}},
+       KEY_ESC, "", "     ", "11111"},
       {"percent is swallowed", "AA", "", 1, 0, 0, {{text_keys("a%b"), "ab___", "22111", 2, 0}, {{RET}}},
        0, "ab", "ab   ", "22111"},
       {"a caller's text is drawn as plain text", "AA", "5%d%s", 1, 0, 0,
@@ -305,6 +317,40 @@ TEST_F(FieldTest, LongCallerTextIsCutToTheWidth) {
   EXPECT_STREQ(buffer, "abcde");
   screen_update();
   EXPECT_EQ(screen_text(ROW, COL + WIDTH, 1), " ");
+}
+
+TEST_F(FieldTest, WidthIsKeptWithinOneToEighty) {
+  char type[] = "AA";
+  {
+    SCOPED_TRACE("a width above 80 edits 80 columns");
+    char buffer[128] = "";
+    push_keys(cat(std::vector<int>(81, 'x'), {KEY_RETURN}));
+    EXPECT_EQ(edit_field(ROW, 1, ATTR, 100, HELP, type, buffer, 0), 0);
+    EXPECT_EQ(std::string(buffer), std::string(80, 'x'));
+    EXPECT_EQ(term_mem_bells(), 1);  // the 81st character did not fit
+  }
+  {
+    SCOPED_TRACE("a width below 1 edits one column");
+    char buffer[8] = "";
+    push_keys({'a', 'b', KEY_RETURN});
+    EXPECT_EQ(edit_field(ROW + 1, 1, ATTR, 0, HELP, type, buffer, 0), 0);
+    EXPECT_STREQ(buffer, "a");
+    EXPECT_EQ(term_mem_bells(), 2);
+    screen_update();
+    EXPECT_EQ(screen_text(ROW + 1, 1, 2), "a ");
+  }
+}
+
+TEST_F(FieldTest, ExitKeyListIsCutAfterThirtyTwoKeys) {
+  char type[] = "AA";
+  char buffer[WIDTH + 1] = "";
+  // 'A' to '`' are 32 exit keys; 'a', the 33rd of the list, is typed as a character.
+  push_keys({'a', '`'});
+  EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 'A', 'B', 'C', 'D', 'E', 'F',
+                       'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U',
+                       'V', 'W', 'X', 'Y', 'Z', '[', '\\', ']', '^', '_', '`', 'a', 0),
+            '`');
+  EXPECT_EQ(term_mem_keys_left(), 0u);
 }
 
 TEST_F(FieldTest, F1CallsTheHelpHandler) {

@@ -61,6 +61,19 @@ std::string at(const std::vector<std::string>& pic, int line, int col, int n) {
   return pic[line - 1].substr(size_t(col - 1), size_t(n));
 }
 
+// Texts expected on a picture, each at a 1-based screen line and column.
+struct TextAt {
+  int line;
+  int col;
+  std::string text;
+};
+void expect_texts(const std::vector<std::string>& pic, const std::vector<TextAt>& texts) {
+  for (const TextAt& t : texts) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(at(pic, t.line, t.col, int(t.text.size())), t.text);
+  }
+}
+
 class KeySelectTest : public InputTest {};
 
 TEST_F(KeySelectTest, DirectoryKeys) {
@@ -75,20 +88,17 @@ TEST_F(KeySelectTest, DirectoryKeys) {
   EXPECT_EQ(match, 1);
   ASSERT_EQ(pictures.size(), 2u);
 
-  const auto& list = pictures[0];
-  expect_window(list, 8, 32, 8, 17);
-  EXPECT_EQ(at(list, 9, 33, 15), " Key Selection ");
-  EXPECT_EQ(at(list, 11, 33, 9), "TELEPHONE");
-  EXPECT_EQ(at(list, 12, 33, 10), "First Name");
-  EXPECT_EQ(at(list, 13, 33, 9), "Last Name");
-  EXPECT_EQ(at(list, 14, 33, 12), "Company Name");
-
-  const auto& match_window = pictures[1];
-  expect_window(match_window, 10, 30, 6, 21);
-  EXPECT_EQ(at(match_window, 11, 31, 19), " Type of Key Match ");
-  EXPECT_EQ(at(match_window, 13, 31, 17), "PARTIAL KEY MATCH");
-  EXPECT_EQ(at(match_window, 14, 31, 15), "Exact Key Match");
-  EXPECT_EQ(at(match_window, 24, 2, 7), "F1 Help");
+  expect_window(pictures[0], 8, 32, 8, 17);
+  expect_texts(pictures[0], {{9, 33, " Key Selection "},
+                             {11, 33, "TELEPHONE"},
+                             {12, 33, "First Name"},
+                             {13, 33, "Last Name"},
+                             {14, 33, "Company Name"}});
+  expect_window(pictures[1], 10, 30, 6, 21);
+  expect_texts(pictures[1], {{11, 31, " Type of Key Match "},
+                             {13, 31, "PARTIAL KEY MATCH"},
+                             {14, 31, "Exact Key Match"},
+                             {24, 2, "F1 Help"}});
 
   // Both windows are gone once the screen is brought up to date.
   screen_update();
@@ -216,6 +226,62 @@ TEST_F(KeySelectTest, MoreThanTwentyKeysAreCutToTenCharacters) {
   EXPECT_EQ(at(pictures[0], 11, 35, 11), "Long Label ");
   EXPECT_EQ(at(pictures[0], 11, 46, 11), "Long Label" + std::string(1, VERTICAL));
   EXPECT_EQ(at(pictures[1], 14, 46, 10), "LONG LABEL");
+}
+
+TEST_F(KeySelectTest, MoreThanTwentyShortKeysKeepTheirLayout) {
+  // No label is cut: the keys stay in columns of 6, yet the window is sized for 10.
+  Labels keys(numbered(21, "Key "));
+  pictures.clear();
+  KeyScript script{{{}, {KEY_LEFT, KEY_RETURN, KEY_RETURN}}, capture_picture};
+  play_script(script);
+  int key_number = 0, match = 0;
+  select_key(keys.keys.data(), keys.count(), &key_number, &match);
+  EXPECT_EQ(key_number, 21);
+  EXPECT_STREQ(keys.keys[0].label, "Key 01");
+  // W = 3 x 11 + 1 = 34, at column 40 - 17 = 23.
+  expect_window(pictures[0], 8, 23, 14, 34);
+  expect_texts(pictures[0], {{11, 24, "KEY 01"}, {11, 31, "Key 11"}, {11, 38, "Key 21"}});
+}
+
+// Moves the window of the list that asks for help: 2 for the key list, 3 for the match list.
+void move_on_help(int help_key) {
+  if (help_key == 2) win_move(1, 2);
+  if (help_key == 3) win_move(2, -3);
+}
+
+TEST_F(KeySelectTest, WindowsOpenWhereTheyStoodLast) {
+  set_help_handler(move_on_help);
+  Labels keys = directory_keys();
+  int key_number = 0, match = 0;
+  push_keys({KEY_F1, 'l', KEY_F1, 'e'});
+  select_key(keys.keys.data(), keys.count(), &key_number, &match);
+  EXPECT_EQ(key_number, 3);
+  EXPECT_EQ(match, 1);
+  // A window's last position is written when the update takes it off the screen; in the
+  // program the search that follows reads keys, which brings the screen up to date.
+  screen_update();
+
+  pictures.clear();
+  KeyScript script{{{}, {KEY_RETURN}, {KEY_RETURN}}, capture_picture};
+  play_script(script);
+  select_key(keys.keys.data(), keys.count(), &key_number, &match);
+  EXPECT_FALSE(script_overrun());
+  ASSERT_EQ(pictures.size(), 2u);
+  expect_window(pictures[0], 9, 34, 8, 17);
+  expect_texts(pictures[0], {{10, 35, " Key Selection "}, {14, 35, "LAST NAME"}});
+  expect_window(pictures[1], 12, 27, 6, 21);
+  expect_texts(pictures[1], {{16, 28, "EXACT KEY MATCH"}});
+
+  // With one active key the match window shares the same placement.
+  screen_update();
+  Labels one({"Telephone", "First Name"}, {0, 1});
+  pictures.clear();
+  KeyScript single{{{}, {KEY_RETURN}}, capture_picture};
+  play_script(single);
+  select_key(one.keys.data(), one.count(), &key_number, &match);
+  EXPECT_EQ(key_number, 2);
+  ASSERT_EQ(pictures.size(), 1u);
+  expect_window(pictures[0], 12, 27, 6, 21);
 }
 
 TEST_F(KeySelectTest, EscInTheMatchWindowGoesBackToTheList) {

@@ -28,7 +28,10 @@ bool is_menu_space(char c) {
 }
 
 struct HotLetter {
-  char letter;  // 0 when the text holds nothing but whitespace
+  // 0 when the text holds nothing but whitespace. The fallback rule would otherwise pick
+  // the terminator: key code 0 (an unknown key) would choose the item, and drawing the
+  // letter would put a 0 byte in the cell after the text.
+  char letter;
   int offset;
 };
 
@@ -78,7 +81,7 @@ int choose(const MenuItem* table, int index) {
 
 void menu_draw(const MenuItem* table, int* current) {
   const int count = item_count(table);
-  if (count == 0) return;
+  if (count == 0) return;  // no item to highlight: the index would end up at -1
   const int last = count - 1;
   if (*current < 0)
     *current = last;
@@ -88,7 +91,9 @@ void menu_draw(const MenuItem* table, int* current) {
   const int attr = state.choosing ? end.col : end.row;
 
   // The flags must be read before anything is drawn: the first cell written after a
-  // window closed brings the screen up to date and clears them.
+  // window closed brings the screen up to date and clears them. A table rebuilt in place
+  // with fewer items (the key list of the key selection dialog) is the same table by
+  // identity, yet the index remembered from it may lie past its new end: draw it whole.
   if (table == state.last_table && state.last_index <= last && !update_all_pending() &&
       !close_pending()) {
     draw_normal(table[state.last_index]);

@@ -172,6 +172,35 @@ TEST_F(MenuTest, HotLetterFallbacks) {
   EXPECT_TRUE(help_calls.empty());  // '?' chose the item instead of asking for help
 }
 
+TEST_F(MenuTest, WhitespaceItemHasNoHotLetter) {
+  const MenuItem menu[] = {{2, 2, "Go"}, {2, 6, "   "}, {3, 5, nullptr}};
+  // Key code 0 (a key the keyboard does not know) must not choose the blank item.
+  push_keys({0, KEY_RETURN});
+  EXPECT_EQ(menu_select(menu, 0, 0), 0);
+  screen_update();
+  EXPECT_EQ(screen_text(2, 6, 4), "    ");
+  EXPECT_EQ(screen_attrs(2, 6, 4), "1111");
+  push_keys({KEY_RIGHT, KEY_RETURN});
+  EXPECT_EQ(menu_select(menu, 0, 0), 1);  // reachable with the highlight
+}
+
+TEST_F(MenuTest, TableShrunkInPlaceIsDrawnWhole) {
+  MenuItem menu[] = {{2, 2, "One"}, {2, 8, "Two"}, {2, 14, "Three"}, {2, 22, "Four"}, {3, 5, nullptr}};
+  int current = 3;
+  menu_draw(menu, &current);
+  screen_update();
+  EXPECT_EQ(screen_text(2, 22, 4), "FOUR");
+  // The same table rebuilt with two items; the old screen is cleared by hand, so no
+  // window change tells the drawing that anything happened.
+  menu[2] = {3, 5, nullptr};
+  put_string(2, 1, 1, 30, std::string(30, ' ').c_str());
+  screen_update();
+  current = 1;
+  menu_draw(menu, &current);
+  screen_update();
+  EXPECT_EQ(screen_text(2, 1, 30), " One   TWO" + std::string(20, ' '));
+}
+
 TEST_F(MenuTest, HelpLeavesTheMenuAsItWas) {
   set_help_handler(record_help);
   bars.clear();

@@ -23,10 +23,10 @@ int edit_yes_no(int row, int col, int attr, int help_key, int value, ...) {
   ExitKeys exits;
   va_list args;
   va_start(args, value);
-  for (int key; exits.count < MAX_EXIT_KEYS && (key = va_arg(args, int)) != 0;)
-    exits.keys[exits.count++] = key;
+  read_exit_keys(exits, args);
   va_end(args);
 
+  // Any nonzero value shows YES; the answer handed back is always 1 or 0.
   value = value ? 1 : 0;
   const int saved_cursor = set_cursor(1);
   int key;

@@ -37,6 +37,10 @@ TEST_F(YesNoTest, EditYesNo) {
       {"keys outside the list are ignored", 0, KEY_TAB, {{}, {KEY_ESC, 'x', KEY_LEFT}, {KEY_TAB}},
        {"NO /333", "NO /333"}, 0, KEY_TAB},
       {"y cannot be an exit key", 0, 'y', {{'y'}}, {}, 1, 'y'},
+      {"space cannot be an exit key", 0, ' ', {{}, {' '}, {KEY_RETURN}}, {"NO /333", "YES/333"}, 1,
+       KEY_RETURN},
+      {"F1 cannot be an exit key", 0, KEY_F1, {{}, {KEY_F1}, {KEY_RETURN}}, {"NO /333", "NO /333"}, 0,
+       KEY_RETURN},
   };
   for (const YesNoCase& c : cases) {
     SCOPED_TRACE(c.name);
