@@ -93,10 +93,7 @@ TEST_F(Keys, GetKeyUpdatesTheScreenFirst) {
 }
 
 TEST_F(Keys, CtrlCRepaintsAndKeepsWaiting) {
-  win_open(1, 1, 24, 80);
-  put_text(1, 1, 1, "%s", "text");
-  set_cursor(1);
-  screen_update();
+  show_text_with_editing_cursor(1, "text");
   term_mem_reset_count();
   term_mem_push_key(46, 3);
   term_mem_push_text("z");
@@ -112,7 +109,9 @@ TEST_F(Keys, SetCursorSelectsShapesAndReturnsTheOldCode) {
   EXPECT_EQ(term_mem_cursor_shape(), 0) << "hidden by the video state's start";
   EXPECT_EQ(set_cursor(1), 0);
   EXPECT_EQ(term_mem_cursor_shape(), 2);
+  int calls = term_mem_shape_calls();
   EXPECT_EQ(set_cursor(1), 1) << "the same code again changes nothing";
+  EXPECT_EQ(term_mem_shape_calls(), calls) << "and does not reach the device";
   EXPECT_EQ(set_cursor(-1), 1);
   EXPECT_EQ(term_mem_cursor_shape(), 1);
   EXPECT_EQ(set_cursor(7), -1);

@@ -25,7 +25,7 @@ int show_message(const char* format, ...) {
   va_start(args, format);
   format_to_buffer(format, args);
   va_end(args);
-  // The formatted text is copied: put_padded must not read the buffer it may share.
+  // A copy of the text: the format buffer is shared by every formatted output.
   char message[SCREEN_COLS + 1];
   memcpy(message, format_buffer(), sizeof message);
   put_padded(1, 2, 6, 64, message);
@@ -50,7 +50,8 @@ void beep() {
 namespace {
 // Runs path in place of this program with path as its only argument. A name without a
 // directory is looked for along PATH only: never in the current directory, so a file
-// planted there cannot stand in for the program meant.
+// planted there cannot stand in for the program meant. Programs here have no .com or .exe
+// forms, so the name is tried exactly as given.
 void exec_program(const char* path) {
   char* argv[] = {const_cast<char*>(path), nullptr};
   if (strchr(path, '/')) {
@@ -87,6 +88,8 @@ void program_exit(char* env_name, const char* program) {
     else
       path = std::string(directory) + "/" + program;
     set_cursor(-1);
+    // The other program needs the terminal in its ordinary modes, not ours; when it cannot
+    // be started, the screen comes back for the message.
     screen_update();
     term_suspend();
     exec_program(path.c_str());

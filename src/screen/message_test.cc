@@ -106,44 +106,66 @@ class TempDir {
 
 void exit_marker() { fputs("[record files closed]", stderr); }
 
-using ProgramExitDeathTest = ScreenTest;
-
-TEST_F(ProgramExitDeathTest, EndsWithStatusZeroAfterTheExitHandler) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        win_open(1, 1, 24, 80);
-        set_exit_handler(exit_marker);
-        char empty[] = "";
-        program_exit(empty, "");
-      },
-      testing::ExitedWithCode(0), "^\\[record files closed\\]$");
+// Registered with atexit: how the screen was left when the program ended.
+void report_screen_left() {
+  bool cleared = true;
+  for (int r = 0; r < 25; ++r)
+    for (int c = 0; c < 80; ++c)
+      if (term_mem_cell(r, c).ch != ' ' || term_mem_cell(r, c).attr != 0x07) cleared = false;
+  fprintf(stderr, "[cursor %d,%d shape %d%s]", term_mem_cursor_row(), term_mem_cursor_col(),
+          term_mem_cursor_shape(), cleared ? " cleared" : "");
 }
 
-TEST_F(ProgramExitDeathTest, RunsTheProgramFromTheUpperCasedVariablesDirectory) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The threadsafe style runs the statement in a fresh process: its files are made there.
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        dir.script("ed", 5);
-        setenv("KESTRANO_TEST_TOOLS", dir.path().c_str(), 1);
-        win_open(1, 1, 24, 80);
-        set_exit_handler(exit_marker);
-        char name[] = "kestrano_test_tools";
-        program_exit(name, "ed");
-      },
-      testing::ExitedWithCode(5), "^\\[record files closed\\]ran /tmp/kestrano-screen-[^/]*/ed\n$");
+// program_exit ends the process (or replaces it), so each call runs in a child. The fast
+// style forks at the statement: the temporary directories are made here, before it, and
+// this process removes them once the child has ended.
+class ProgramExitDeathTest : public ScreenTest {
+ protected:
+  void SetUp() override {
+    ScreenTest::SetUp();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    fflush(nullptr);  // the child must not write this process's buffered output again
+  }
+};
+
+TEST_F(ProgramExitDeathTest, ClosesTheRecordFilesThenEndsOrStartsTheProgram) {
+  struct Case {
+    const char* name;
+    const char* env_name;  // upper-cased by program_exit before the lookup
+    const char* program;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"nothing to start", "", "", 0,
+       "^\\[record files closed\\]\\[cursor 1,1 shape 1 cleared\\]$"},
+      {"program in the upper-cased variable's directory", "kestrano_test_tools", "ed", 5,
+       "^\\[record files closed\\]ran /tmp/kestrano-screen-[^/]*/ed\n$"},
+  };
+  TempDir dir;
+  dir.script("ed", 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          setenv("KESTRANO_TEST_TOOLS", dir.path().c_str(), 1);
+          show_text_with_editing_cursor(2, "on the screen");
+          set_exit_handler(exit_marker);
+          atexit(report_screen_left);
+          std::string env_name = c.env_name;
+          program_exit(env_name.data(), c.program);
+        },
+        testing::ExitedWithCode(c.status), c.output);
+  }
 }
 
 TEST_F(ProgramExitDeathTest, NameWithoutDirectoryIsSearchedAlongPathOnly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir here;
+  TempDir tools;
+  here.script("kprog", 9);   // in the current directory: must never run
+  tools.script("kprog", 6);  // along PATH
   EXPECT_EXIT(
       {
-        TempDir here;
-        TempDir tools;
-        here.script("kprog", 9);   // in the current directory: must never run
-        tools.script("kprog", 6);  // along PATH
         if (chdir(here.path().c_str()) != 0) exit(99);
         setenv("PATH", (":.:" + tools.path()).c_str(), 1);
         win_open(1, 1, 24, 80);
@@ -152,8 +174,6 @@ TEST_F(ProgramExitDeathTest, NameWithoutDirectoryIsSearchedAlongPathOnly) {
       testing::ExitedWithCode(6), "^ran /tmp/kestrano-screen-[^/]*/kprog\n$");
   EXPECT_EXIT(
       {
-        TempDir here;
-        here.script("kprog", 9);
         if (chdir(here.path().c_str()) != 0) exit(99);
         setenv("PATH", ":.:/nonexistent", 1);
         win_open(1, 1, 24, 80);

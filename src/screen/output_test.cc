@@ -53,6 +53,15 @@ TEST_F(Output, PromptLineTooLongIsCutAndLosesItsRightPart) {
   EXPECT_EQ(screen_text(23, 1, 79), std::string(79, 'x'));
 }
 
+TEST_F(Output, PromptRightPartIsShownAsPlainText) {
+  win_open(1, 1, 24, 80);
+  show_prompt("^Esc^ Exit> 100% %s ");
+  screen_update();
+  EXPECT_EQ(screen_text(23, 70, 10), " 100% %s  ") << "ends at column 79, column 80 blank";
+  EXPECT_EQ(term_mem_cell(23, 70).attr, colour(2));
+  EXPECT_EQ(term_mem_cell(23, 79).attr, colour(5));
+}
+
 TEST_F(Output, PromptOnAShownWindowReachesTheScreenAtOnce) {
   win_open(1, 1, 24, 80);
   screen_update();

@@ -184,10 +184,7 @@ TEST_F(Composition, InstalledAttributeTableApplies) {
 }
 
 TEST_F(Composition, SuspendClearsTheScreenAndRedrawRepaintsAll) {
-  win_open(1, 1, 24, 80);
-  put_text(1, 1, 2, "%s", "data");
-  set_cursor(1);
-  screen_update();
+  show_text_with_editing_cursor(2, "data");
   screen_suspend();
   for (int r = 0; r < 25; ++r)
     for (int c = 0; c < 80; ++c) {

@@ -22,6 +22,14 @@ class ScreenTest : public ::testing::Test {
   }
   // The video attribute that attribute index i shows with under the colour table.
   static uint8_t colour(int i) { return colour_attribute_table[i]; }
+  // The full-screen window with text at its top left and the editing cursor, on the
+  // screen: the state a suspend, a redraw or a Ctrl-C starts from.
+  static void show_text_with_editing_cursor(int attr, const char* text) {
+    win_open(1, 1, 24, 80);
+    put_text(1, 1, attr, "%s", text);
+    set_cursor(1);
+    screen_update();
+  }
   static std::string screen_text(int row, int col, int len) {
     return term_mem_row_text(row).substr(size_t(col), size_t(len));
   }

@@ -79,6 +79,7 @@ void term_mem_reset_count();
 int term_mem_cursor_row();
 int term_mem_cursor_col();
 int term_mem_cursor_shape();
+int term_mem_shape_calls();  // term_set_cursor_shape calls since the device opened
 int term_mem_bells();
 int term_mem_suspended();  // 1 between term_suspend and term_resume
 // Called by term_read_key when the script has no keys left; the default handler ends the

@@ -70,7 +70,7 @@ struct CursesState {
   bool handlers_installed = false;
   bool atexit_registered = false;
 };
-CursesState state;
+constinit CursesState state;
 
 volatile sig_atomic_t quit_signal = 0;
 

@@ -27,6 +27,7 @@ struct MemoryState {
   int cursor_row = 0;
   int cursor_col = 0;
   int cursor_shape = 1;
+  int shape_calls = 0;
   int bells = 0;
   int suspended = 0;
   int starved_reads = 0;
@@ -62,7 +63,10 @@ void m_move_cursor(int row, int col) {
   mem().cursor_row = row;
   mem().cursor_col = col;
 }
-void m_set_cursor_shape(int shape) { mem().cursor_shape = shape; }
+void m_set_cursor_shape(int shape) {
+  mem().cursor_shape = shape;
+  ++mem().shape_calls;
+}
 void m_clear() {
   for (auto& row : mem().cells)
     for (auto& cell : row) cell = TermCell{};
@@ -119,6 +123,7 @@ void term_mem_reset_count() { mem().cells_written = 0; }
 int term_mem_cursor_row() { return mem().cursor_row; }
 int term_mem_cursor_col() { return mem().cursor_col; }
 int term_mem_cursor_shape() { return mem().cursor_shape; }
+int term_mem_shape_calls() { return mem().shape_calls; }
 int term_mem_bells() { return mem().bells; }
 int term_mem_suspended() { return mem().suspended; }
 void term_mem_set_starved_handler(void (*handler)(int* scan, int* ch)) {
