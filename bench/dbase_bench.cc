@@ -3,10 +3,11 @@
 // index in key order; file size and peak memory. Each engine runs in its own process, so the
 // peak resident size is its own.
 //
-//   dbase_bench [KEYS] [--durable]
-// Durability off by default in both (db_set_durable(false) with one flush at the end;
-// PRAGMA synchronous=OFF); the whole build is one transaction in SQLite either way. The
-// library has no page-read counter, so no page reads per find are shown.
+//   dbase_bench [KEYS] [--quick] [--durable]
+// KEYS defaults to 1,000,000; --quick makes it 100,000. Durability off by default in both
+// (db_set_durable(false) with one flush at the end; PRAGMA synchronous=OFF); the whole
+// build is one transaction in SQLite either way. Page reads per find come from the
+// library's counter (db_page_reads); SQLite's come from its page cache, so none are shown.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -41,6 +42,7 @@ struct Result {
   long long bytes = 0;
   long rss_kb = 0;
   long walked = 0;
+  double reads_per_find = 0;
 };
 
 Result run_dbase(long n, bool durable) {
@@ -63,6 +65,7 @@ Result run_dbase(long n, bool durable) {
   }
   ndx_flush(ndx);
   double t1 = now_seconds();
+  long reads_before = db_page_reads();
   Rng rng(42);
   for (int f = 0; f < FINDS; ++f) {
     std::string k = key_of(long(rng.below(uint64_t(n))));
@@ -72,6 +75,7 @@ Result run_dbase(long n, bool durable) {
     }
   }
   double t2 = now_seconds();
+  res.reads_per_find = double(db_page_reads() - reads_before) / FINDS;
   std::string first(KEY_LENGTH, ' ');
   unsigned char key[DB_MAX_KEY + 1];
   long recno = 0;
@@ -173,8 +177,16 @@ int main(int argc, char** argv) {
   long n = 1000000;
   bool durable = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--durable") == 0) durable = true;
-    else n = atol(argv[i]);
+    if (strcmp(argv[i], "--durable") == 0) {
+      durable = true;
+    } else if (strcmp(argv[i], "--quick") == 0) {
+      n = 100000;
+    } else if (argv[i][0] >= '1' && argv[i][0] <= '9') {
+      n = atol(argv[i]);
+    } else {
+      fprintf(stderr, "usage: dbase_bench [KEYS] [--quick] [--durable]\n");
+      return 2;
+    }
   }
   Result d = in_child(run_dbase, n, durable);
   Result s = in_child(run_sqlite, n, durable);
@@ -182,16 +194,21 @@ int main(int argc, char** argv) {
          n, KEY_LENGTH, DISTINCT, FINDS);
   printf("durability: %s\n", durable ? "on (flush with fdatasync after every key; synchronous=FULL, one transaction)"
                                      : "off (db_set_durable(false), one flush at the end; synchronous=OFF, one transaction)");
-  printf("%-10s %10s %10s %10s %12s %12s %10s\n", "engine", "build s", "find us", "walk s", "entries",
-         "file MB", "peak MB");
+  printf("%-8s %9s %9s %9s %11s %9s %9s %10s %9s %9s\n", "engine", "build s", "add us", "find us",
+         "reads/find", "walk s", "step us", "entries", "file MB", "peak MB");
   for (const auto& [name, r] : {std::pair{"dbase", d}, std::pair{"sqlite", s}}) {
-    printf("%-10s %10.2f %10.2f %10.2f %12ld %12.1f %10.1f\n", name, r.build_s, r.find_us, r.walk_s,
-           r.walked, double(r.bytes) / 1e6, double(r.rss_kb) / 1024);
+    char reads[16] = "-";
+    if (r.reads_per_find > 0) snprintf(reads, sizeof reads, "%.2f", r.reads_per_find);
+    printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.3f %10ld %9.1f %9.1f\n", name, r.build_s,
+           r.build_s * 1e6 / double(n), r.find_us, reads, r.walk_s,
+           r.walk_s * 1e6 / double(r.walked ? r.walked : 1), r.walked, double(r.bytes) / 1e6,
+           double(r.rss_kb) / 1024);
   }
-  printf("%-10s %10.2f %10.2f %10.2f %12s %12.2f %10.2f\n", "ratio", d.build_s / s.build_s,
-         d.find_us / s.find_us, d.walk_s / s.walk_s, "", double(d.bytes) / double(s.bytes),
-         double(d.rss_kb) / double(s.rss_kb));
-  printf("(ratio: dbase / SQLite; page reads per find not shown: the library keeps no counter;\n"
-         " the SQLite file also holds the table, the index file only the index)\n");
+  printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.2f %10s %9.2f %9.2f\n", "ratio", d.build_s / s.build_s,
+         d.build_s / s.build_s, d.find_us / s.find_us, "", d.walk_s / s.walk_s, d.walk_s / s.walk_s, "",
+         double(d.bytes) / double(s.bytes), double(d.rss_kb) / double(s.rss_kb));
+  printf("(ratio: dbase / SQLite; reads/find: index pages read per find, the tree's height;\n"
+         " step us: per ndx_next / per row of an ordered scan; the SQLite file also holds the table,\n"
+         " the index file only the index)\n");
   return 0;
 }

@@ -1,8 +1,8 @@
 // Adding and exact finding through the file manager against SQLite, on the directory's
 // four-field record with four indexes, at 10,000, 100,000 and 1,000,000 records.
 //
-//   filemgr_bench [LIMIT] [--durable]
-// LIMIT caps the largest size (default: the full set). Durability is off in both by default
+//   filemgr_bench [LIMIT] [--quick] [--durable]
+// LIMIT caps the largest size (default: the full set; --quick: 100,000). Durability is off in both by default
 // (db_set_durable(false), PRAGMA synchronous=OFF); --durable turns it on in both (a flush
 // ending in fdatasync after every change; synchronous=FULL, one transaction per row).
 
@@ -74,6 +74,7 @@ struct Row {
   long records;
   double add_us;   // per record added in this step
   double find_us;  // per exact find at this size
+  double reads_per_find = 0;  // index pages read per exact find (file manager only)
 };
 
 constexpr int FINDS = 10000;
@@ -106,6 +107,7 @@ std::vector<Row> run_filemgr(const std::vector<long>& sizes, bool durable) {
       }
     }
     double t1 = now_seconds();
+    long reads_before = db_page_reads();
     fm_select_index(file, 1);
     Rng rng{uint64_t(size)};
     for (int k = 0; k < FINDS; ++k) {
@@ -121,7 +123,7 @@ std::vector<Row> run_filemgr(const std::vector<long>& sizes, bool durable) {
     }
     double t2 = now_seconds();
     rows.push_back({size, (t1 - t0) * 1e6 / double(size - (rows.empty() ? 0 : rows.back().records)),
-                    (t2 - t1) * 1e6 / FINDS});
+                    (t2 - t1) * 1e6 / FINDS, double(db_page_reads() - reads_before) / FINDS});
     fprintf(stderr, "file manager: %ld records\n", size);
   }
   fm_close(file);
@@ -199,8 +201,16 @@ int main(int argc, char** argv) {
   long limit = 1000000;
   bool durable = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--durable") == 0) durable = true;
-    else limit = atol(argv[i]);
+    if (strcmp(argv[i], "--durable") == 0) {
+      durable = true;
+    } else if (strcmp(argv[i], "--quick") == 0) {
+      limit = 100000;
+    } else if (argv[i][0] >= '1' && argv[i][0] <= '9') {
+      limit = atol(argv[i]);
+    } else {
+      fprintf(stderr, "usage: filemgr_bench [LIMIT] [--quick] [--durable]\n");
+      return 2;
+    }
   }
   std::vector<long> sizes;
   for (long n : {10000L, 100000L, 1000000L}) {
@@ -214,12 +224,14 @@ int main(int argc, char** argv) {
   printf("File manager vs SQLite: add with four keys, exact find by telephone (%d finds per size)\n", FINDS);
   printf("durability: %s\n", durable ? "on (db_set_durable(true): fdatasync per flush; PRAGMA synchronous=FULL, one transaction per row)"
                                      : "off (db_set_durable(false); PRAGMA synchronous=OFF, one transaction per row)");
-  printf("%10s %14s %14s %8s %14s %14s %8s\n", "records", "fm add us", "sqlite add us", "ratio",
-         "fm find us", "sqlite find us", "ratio");
+  printf("%10s %14s %14s %8s %14s %14s %8s %11s\n", "records", "fm add us", "sqlite add us", "ratio",
+         "fm find us", "sqlite find us", "ratio", "reads/find");
   for (size_t i = 0; i < fm.size(); ++i) {
-    printf("%10ld %14.2f %14.2f %8.2f %14.2f %14.2f %8.2f\n", fm[i].records, fm[i].add_us, sq[i].add_us,
-           fm[i].add_us / sq[i].add_us, fm[i].find_us, sq[i].find_us, fm[i].find_us / sq[i].find_us);
+    printf("%10ld %14.2f %14.2f %8.2f %14.2f %14.2f %8.2f %11.2f\n", fm[i].records, fm[i].add_us,
+           sq[i].add_us, fm[i].add_us / sq[i].add_us, fm[i].find_us, sq[i].find_us,
+           fm[i].find_us / sq[i].find_us, fm[i].reads_per_find);
   }
-  printf("(add us: per record added since the previous size; ratio: file manager / SQLite)\n");
+  printf("(add us: per record added since the previous size; ratio: file manager / SQLite;\n"
+         " reads/find: index pages read per exact find)\n");
   return 0;
 }

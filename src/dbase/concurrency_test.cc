@@ -4,6 +4,7 @@
 // out of order or missed one that was there all along.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,117 @@ TEST(ConcurrencyTest, WritersAndReadersInSeveralProcesses) {
     ++seen[size_t(e.recno)];
   }
   for (long n = 1; n <= count; ++n) EXPECT_EQ(seen[size_t(n)], 1) << n;
+}
+
+// One process steps over a long run of equal keys while another adds and removes entries of
+// that same key right around the stepper's position (it publishes where it stands). The
+// stepper must see the run strictly in record order, both ways, and every entry the other
+// never touches (record numbers divisible by 4) exactly once.
+constexpr long RUN_LENGTH = 3000;
+
+struct Shared {
+  volatile long stepper_at;
+  volatile int writer_done;
+};
+
+std::string run_key() { return pad("RUN", KEY_LEN); }
+
+int run_writer(const std::string& ndx, Shared* shared) {
+  NdxFile* ix = nullptr;
+  if (ndx_open(ndx.c_str(), &ix) != DB_OK) return 30;
+  std::mt19937 rng(99);
+  std::vector<char> present(RUN_LENGTH + 1, 1);
+  for (int i = 0; i < 2500; ++i) {
+    long r = shared->stepper_at + long(rng() % 13) - 6;
+    if (r < 1 || r > RUN_LENGTH || r % 4 == 0) continue;
+    int res = retry_locked([&] {
+      return present[size_t(r)] ? ndx_remove(ix, K(run_key()), r) : ndx_add(ix, K(run_key()), r);
+    });
+    if (res != DB_OK) return 31;
+    present[size_t(r)] = !present[size_t(r)];
+  }
+  shared->writer_done = 1;
+  ndx_close(ix);
+  return 0;
+}
+
+// One walk over the run: forward from its first entry, or backward from the key after it.
+int walk_run(NdxFile* ix, bool forward, Shared* shared) {
+  unsigned char key[DB_MAX_KEY];
+  long recno = 0;
+  int r = retry_locked([&] { return ndx_find(ix, K(forward ? run_key() : pad("ZZZ", KEY_LEN))); });
+  if (r != DB_OK) return 40;
+  if (forward && ndx_current(ix, key, &recno) != DB_OK) return 41;
+  long last = forward ? recno : RUN_LENGTH + 1;
+  long stable_next = forward ? 4 : RUN_LENGTH / 4 * 4;
+  if (forward && recno % 4 == 0) {
+    if (recno != stable_next) return 42;
+    stable_next += 4;
+  }
+  for (;;) {
+    r = retry_locked([&] { return forward ? ndx_next(ix, key, &recno) : ndx_prev(ix, key, &recno); });
+    if (r != DB_OK) return 43;
+    if (std::memcmp(key, run_key().data(), KEY_LEN) != 0) break;
+    shared->stepper_at = recno;
+    if (forward ? recno <= last : recno >= last) {
+      std::fprintf(stderr, "stepper: %ld after %ld\n", recno, last);
+      return 44;
+    }
+    last = recno;
+    if (recno % 4 == 0) {
+      if (recno != stable_next) {
+        std::fprintf(stderr, "stepper: stable %ld missing (at %ld)\n", stable_next, recno);
+        return 45;
+      }
+      stable_next += forward ? 4 : -4;
+    }
+  }
+  if (forward ? stable_next != RUN_LENGTH / 4 * 4 + 4 : stable_next != 0) return 46;
+  return 0;
+}
+
+int run_stepper(const std::string& ndx, Shared* shared) {
+  NdxFile* ix = nullptr;
+  if (ndx_open(ndx.c_str(), &ix) != DB_OK) return 50;
+  for (int round = 0; round < 4 || !shared->writer_done; ++round) {
+    if (int r = walk_run(ix, round % 2 == 0, shared); r != 0) return r;
+    if (round > 400) break;
+  }
+  ndx_close(ix);
+  return 0;
+}
+
+TEST(ConcurrencyTest, StepsOverARunStayRightWhileAnotherProcessChangesIt) {
+  db_set_durable(false);
+  db_set_lock_mode(0);
+  TempDir dir;
+  std::string ndx = dir.file("RUN.NDX");
+  ASSERT_EQ(ndx_create(ndx.c_str(), "LASTNAME", KEY_LEN, 'C'), DB_OK);
+  {
+    NdxFile* ix = nullptr;
+    ASSERT_EQ(ndx_open(ndx.c_str(), &ix), DB_OK);
+    ASSERT_EQ(ndx_add(ix, K(pad("AAA", KEY_LEN)), RUN_LENGTH + 1), DB_OK);
+    for (long r = 1; r <= RUN_LENGTH; ++r) ASSERT_EQ(ndx_add(ix, K(run_key()), r), DB_OK);
+    ASSERT_EQ(ndx_add(ix, K(pad("ZZZ", KEY_LEN)), RUN_LENGTH + 2), DB_OK);
+    ndx_close(ix);
+  }
+  auto* shared = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  shared->stepper_at = 1;
+  shared->writer_done = 0;
+  pid_t stepper = fork();
+  if (stepper == 0) _exit(run_stepper(ndx, shared));
+  pid_t writer_pid = fork();
+  if (writer_pid == 0) _exit(run_writer(ndx, shared));
+  for (pid_t pid : {writer_pid, stepper}) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+  munmap(shared, sizeof(Shared));
+  char report[256];
+  EXPECT_EQ(ndx_check(ndx.c_str(), report, sizeof report), DB_OK) << report;
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct DbState {
   int last_errno = 0;
   bool armed[OP_COUNT] = {};
   int armed_result[OP_COUNT] = {};
+  long page_reads = 0;
 };
 
 constinit DbState state;
@@ -75,6 +76,7 @@ bool db_injected(DbOp op, int* result) {
 }
 
 bool db_durable() { return state.durable; }
+void db_note_page_read() { ++state.page_reads; }
 int db_lock_mode() { return state.lock_mode; }
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
@@ -116,12 +118,14 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-int region_lock(int fd, off_t start, short type) {
+int region_lock(int fd, off_t start, short type) { return region_lock_span(fd, start, 1, type); }
+
+int region_lock_span(int fd, off_t start, off_t length, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = 1;
+  fl.l_len = length;
   fl.l_pid = 0;  // required to be 0 for OFD locks
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
@@ -175,6 +179,7 @@ void db_set_lock_mode(int mode) { state.lock_mode = mode < 0 ? 0 : mode; }
 void db_set_durable(bool durable) { state.durable = durable; }
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
+long db_page_reads() { return state.page_reads; }
 
 void db_test_fail_next(DbOp op, int result) {
   if (op <= DB_OP_NONE || op >= OP_COUNT) return;
@@ -239,7 +244,9 @@ int db_numeric_key(const char* text, unsigned char* dest) {
   if (d.any) {
     std::string s = d.negative ? "-" : "";
     s += d.digits.empty() ? "0" : d.digits;
-    s += "e" + std::to_string(d.point - int(d.digits.size()));
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "e" + string.
+    s.push_back('e');
+    s.append(std::to_string(d.point - int(d.digits.size())));
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     (void)end;
     if (ec == std::errc::result_out_of_range) {
@@ -274,7 +281,7 @@ int db_format_numeric(const char* text, int width, int decimals, char* dest) {
     frac.push_back(i >= 0 && i < n ? d.digits[size_t(i)] : '0');
   bool round_up = frac.back() >= '5';
   frac.pop_back();
-  if (int_part.empty()) int_part = "0";
+  if (int_part.empty()) int_part.push_back('0');
   if (round_up) {
     int i = int(frac.size()) - 1;
     for (; i >= 0; --i) {

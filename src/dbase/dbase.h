@@ -81,6 +81,9 @@ void db_set_lock_mode(int mode);
 void db_set_durable(bool durable);
 int db_detail_code();
 int db_last_errno();
+// Index pages read (512 bytes each, header reads not counted) by this process since it
+// started: for benchmarks and tests of search costs.
+long db_page_reads();
 
 // ---------------------------------------------------------------- data files
 // Types C (1-254), N (1-20, decimals <= width-2), D (8), L (1); names are upper-cased.

@@ -33,6 +33,8 @@ inline int db_fail(int result, int detail) { return db_fail(result, detail, 0); 
 bool db_injected(DbOp op, int* result);
 
 bool db_durable();
+// Counts one read of an index page (db_page_reads).
+void db_note_page_read();
 int db_lock_mode();
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
@@ -44,6 +46,8 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 // DB_ERR_IO (errno recorded by the caller from errno).
 int region_lock(int fd, off_t start, short type);
 int region_unlock(int fd, off_t start);
+// The same over length bytes from start (several adjacent regions in one call).
+int region_lock_span(int fd, off_t start, off_t length, short type);
 // True when another open file description holds a lock on start that conflicts with type.
 bool region_held_elsewhere(int fd, off_t start, short type);
 // region_lock retried up to tries times, sleep_us apart (a bounded wait).

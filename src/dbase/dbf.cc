@@ -277,7 +277,7 @@ int dbf_field(DbfFile* file, int index, DbfField* out) {
 
 int dbf_record_count(DbfFile* file, long* count) {
   if (!file || !count) return db_fail(DB_ERR_ARG, 1301);
-  long n;
+  long n = 0;
   int r = read_count(file, &n, 1310);
   if (r != DB_OK) return r;
   *count = n;

@@ -16,9 +16,13 @@
 // pointer always has a whole entry.
 //
 // Keys compare as unsigned bytes over the key length (character) or as doubles (numeric);
-// equal keys by record number. Separators carry no record number, so a search descends by
-// key alone to the leftmost place a key can be and then walks forward through the leaves
-// (a run of equal keys may span many leaves).
+// equal keys by record number. Separators carry no record number, and a run of equal keys
+// may span thousands of leaves (a company name shared by a tenth of the records), so a
+// search for (key, recno) must not walk the run. It descends by key to the leftmost place
+// (a find), by "separator above the key" to the end of the run (an add of a new record,
+// checked against the entry before the place), or by a binary search among the children
+// whose separators equal the key, peeking at the last entry of a candidate subtree down its
+// rightmost edge (any other entry): O(height x log) page reads whatever the run's length.
 //
 // Removal keeps the tree valid without rebalancing: an entry leaves its leaf; when it was
 // the leaf's largest, the separator above is lowered to the new largest key; a leaf that
@@ -29,7 +33,8 @@
 //
 // Consistency between processes: the handle keeps only the layout (fixed for a file) and
 // its position as (key, record number). Root and page count are read from the header at
-// every operation; every step finds its position again from the root. Readers hold the
+// every operation. Every step finds its position again: first on the leaf where it was last
+// seen (a hint checked against the page, see step_by_hint), else from the root. Readers hold the
 // shared pages lock while they read pages; a writer holds the index lock throughout (so it
 // may read pages unlocked: no one else writes) and the exclusive pages lock only while it
 // writes its changed pages, so no reader ever sees a half-made change. Page writes go new
@@ -77,6 +82,10 @@ struct NdxFile {
   Position pos = POS_BEFORE_FIRST;
   unsigned char pos_key[DB_MAX_KEY] = {};
   uint32_t pos_recno = 0;
+  // Where the position's entry was last seen: a hint only, checked against the page
+  // itself before it is trusted (see step_by_hint).
+  uint32_t pos_page = 0;
+  int pos_slot = 0;
 };
 
 namespace {
@@ -141,17 +150,25 @@ int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra, const
 
 // ---------------------------------------------------------------- header and pages
 
-int read_header(NdxFile* ix, Header* h, int detail) {
+// The page count is checked against the file's size at opening and before a change adds
+// pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
+// not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
+int check_pages_fit(NdxFile* ix, uint32_t pages, int detail) {
+  struct stat st {};
+  if (fstat(ix->fd, &st) != 0) return db_fail(DB_ERR_IO, detail, errno);
+  if (off_t(pages) * PAGE > st.st_size) return db_fail(DB_ERR_CORRUPT, detail + 1);
+  return DB_OK;
+}
+
+int read_header(NdxFile* ix, Header* h, int detail, bool check_size = false) {
   unsigned char b[24];
   if (!read_at(ix->fd, b, sizeof b, 0, nullptr))
     return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
   if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(DB_ERR_CORRUPT, detail + 2);
-  struct stat st {};
-  if (fstat(ix->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
   h->root = get_le32(b);
   h->pages = get_le32(b + 4);
-  if (h->pages < 2 || off_t(h->pages) * PAGE > st.st_size || h->root < 1 || h->root >= h->pages)
-    return db_fail(DB_ERR_CORRUPT, detail + 4);
+  if (h->pages < 2 || h->root < 1 || h->root >= h->pages) return db_fail(DB_ERR_CORRUPT, detail + 4);
+  if (check_size) return check_pages_fit(ix, h->pages, detail + 3);
   return DB_OK;
 }
 
@@ -160,6 +177,7 @@ int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
   if (page < 1 || page >= h.pages) return db_fail(DB_ERR_CORRUPT, 2301);
   if (!read_at(ix->fd, b, PAGE, off_t(page) * PAGE, nullptr))
     return errno ? db_fail(DB_ERR_IO, 2302, errno) : db_fail(DB_ERR_CORRUPT, 2303);
+  db_note_page_read();
   uint32_t n = count_of(b);
   if (n > uint32_t(ix->kpp)) return db_fail(DB_ERR_CORRUPT, 2304);
   if (is_leaf(b)) return DB_OK;
@@ -173,18 +191,118 @@ int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
 
 // ---------------------------------------------------------------- cursor movement
 
-enum Mode { BY_KEY, LEFTMOST, RIGHTMOST };
+// What a search looks for: the first entry not below (key, recno), or above it when strict.
+struct Target {
+  const unsigned char* key;
+  uint32_t recno;
+  bool strict;
+};
 
-// Reads page into level `level` and goes down to a leaf. BY_KEY takes the first child whose
-// separator is not below key; LEFTMOST/RIGHTMOST the edge children. At the leaf, idx is 0
-// (BY_KEY, LEFTMOST) or the count (RIGHTMOST).
+// True when the entry lies before the target's place (every entry before it does too).
+bool before_target(const NdxFile* ix, const unsigned char* k, uint32_t r, const Target& t) {
+  int c = compare_entry(ix, k, r, t.key, t.recno);
+  return t.strict ? c <= 0 : c < 0;
+}
+
+// How a descent picks the child of an interior page:
+//   BY_KEY     the first child whose separator is not below the key: the leftmost place
+//              the key can be (where its run of equal keys starts)
+//   ABOVE_KEY  the first child whose separator is above the key: where the run ends, the
+//              place of an entry whose record number is above every other of its key
+//   COMPOSITE  among the children whose separators equal the key, the first whose last
+//              entry is not before the target, found by binary search (a peek down the
+//              rightmost edge of a candidate costs one read per level below it), so a long
+//              run of equal keys costs O(height x log(children)) reads, not O(run)
+//   LEFTMOST / RIGHTMOST  the edge children
+enum Mode { BY_KEY, ABOVE_KEY, COMPOSITE, LEFTMOST, RIGHTMOST };
+
+int read_counted_page(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, unsigned char* b) {
+  if (--cur->budget < 0) return db_fail(DB_ERR_CORRUPT, 2312);
+  return read_page(ix, h, page, b);
+}
+
+// The last entry under page, down the rightmost edge. *known is false when the leaf at the
+// end of that edge is empty (emptied by removals): the subtree may still hold entries.
+int peek_last(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, int level,
+              unsigned char* key, uint32_t* recno, bool* known) {
+  unsigned char b[PAGE];
+  for (;; ++level) {
+    if (level >= MAX_DEPTH) return db_fail(DB_ERR_CORRUPT, 2313);
+    int r = read_counted_page(ix, h, cur, page, b);
+    if (r != DB_OK) return r;
+    int n = int(count_of(b));
+    if (is_leaf(b)) {
+      *known = n > 0;
+      if (n > 0) {
+        std::memcpy(key, key_of(ix, b, n - 1), size_t(ix->key_length));
+        *recno = recno_of(ix, b, n - 1);
+      }
+      return DB_OK;
+    }
+    page = left_of(ix, b, n);
+  }
+}
+
+// The child of the interior page lv to descend into (see Mode).
+int choose_child(NdxFile* ix, const Header& h, Cursor* cur, int level, const Level& lv, Mode mode,
+                 const Target* t, int* out) {
+  int n = int(count_of(lv.b));
+  if (mode == LEFTMOST || mode == RIGHTMOST) {
+    *out = mode == LEFTMOST ? 0 : n;
+    return DB_OK;
+  }
+  // Separators ascend: binary search for the first not below the key (lo) and, unless
+  // only that is wanted, the first above it (hi).
+  int lo = 0, hi = n;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (compare_keys(ix, key_of(ix, lv.b, mid), t->key) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  int first = lo;
+  if (mode == BY_KEY || (!t->strict && t->recno == 0)) {
+    *out = first;  // (key, 0) lies before every entry of the key
+    return DB_OK;
+  }
+  hi = n;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (compare_keys(ix, key_of(ix, lv.b, mid), t->key) <= 0) lo = mid + 1;
+    else hi = mid;
+  }
+  int past = lo;
+  if (mode == ABOVE_KEY) {
+    *out = past;
+    return DB_OK;
+  }
+  // Children first..past may hold the key; every entry before child `first` is below it.
+  // Moving right of a child is safe only when its last entry is known to lie before the
+  // target; an unknown one (an emptied leaf) keeps the search left, and the leaf walk of
+  // the seek then goes forward to the place.
+  lo = first;
+  hi = past;
+  unsigned char key[DB_MAX_KEY];
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    uint32_t recno = 0;
+    bool known = false;
+    int r = peek_last(ix, h, cur, left_of(ix, lv.b, mid), level + 1, key, &recno, &known);
+    if (r != DB_OK) return r;
+    if (known && before_target(ix, key, recno, *t)) lo = mid + 1;
+    else hi = mid;
+  }
+  *out = lo;
+  return DB_OK;
+}
+
+// Reads page into level `level` and goes down to a leaf, choosing children as mode says.
+// At the leaf, idx is 0 (RIGHTMOST: the count).
 int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page, Mode mode,
-            const unsigned char* key) {
+            const Target* t) {
   for (;;) {
     if (level >= MAX_DEPTH) return db_fail(DB_ERR_CORRUPT, 2311);
-    if (--cur->budget < 0) return db_fail(DB_ERR_CORRUPT, 2312);
     Level& lv = cur->lv[level];
-    int r = read_page(ix, h, page, lv.b);
+    int r = read_counted_page(ix, h, cur, page, lv.b);
     if (r != DB_OK) return r;
     lv.page = page;
     int n = int(count_of(lv.b));
@@ -194,11 +312,8 @@ int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page,
       return DB_OK;
     }
     int i = 0;
-    if (mode == BY_KEY) {
-      while (i < n && compare_keys(ix, key_of(ix, lv.b, i), key) < 0) ++i;
-    } else if (mode == RIGHTMOST) {
-      i = n;
-    }
+    r = choose_child(ix, h, cur, level, lv, mode, t, &i);
+    if (r != DB_OK) return r;
     lv.idx = i;
     page = left_of(ix, lv.b, i);
     ++level;
@@ -259,30 +374,64 @@ int step_back(NdxFile* ix, const Header& h, Cursor* cur) {
 void start(const Header& h, Cursor* cur) {
   cur->depth = 0;
   cur->leaves_moved = 0;
-  cur->budget = long(h.pages) + MAX_DEPTH;
+  // Peeks of the composite descent read at most height x log(children) pages more.
+  cur->budget = long(h.pages) + long(MAX_DEPTH) * MAX_DEPTH;
 }
 
-// Positions on the first entry not below (key, recno), or above it when strict.
-// DB_AT_END: every entry is below; the cursor is then past the end of the last leaf.
-int seek(NdxFile* ix, const Header& h, Cursor* cur, const unsigned char* key, uint32_t recno,
-         bool strict) {
+void copy_cursor(Cursor* to, const Cursor* from) {
+  to->depth = from->depth;
+  to->leaves_moved = from->leaves_moved;
+  to->budget = from->budget;
+  for (int l = 0; l < from->depth; ++l) {
+    to->lv[l] = from->lv[l];
+    to->changed[l] = from->changed[l];
+  }
+}
+
+// Positions on the target's place, descending as mode says. DB_AT_END: every entry lies
+// before it; the cursor is then past the end of the last leaf. The leaf walk covers what a
+// descent cannot know: emptied leaves, and a run of equal keys when the mode is BY_KEY.
+int seek(NdxFile* ix, const Header& h, Cursor* cur, const Target& t, Mode mode) {
   start(h, cur);
-  int r = descend(ix, h, cur, 0, h.root, BY_KEY, key);
+  int r = descend(ix, h, cur, 0, h.root, mode, &t);
   if (r != DB_OK) return r;
   for (;;) {
     Level& lv = leaf(cur);
     int n = int(count_of(lv.b));
-    int i = 0;
-    while (i < n) {
-      int c = compare_entry(ix, key_of(ix, lv.b, i), recno_of(ix, lv.b, i), key, recno);
-      if (strict ? c > 0 : c >= 0) break;
-      ++i;
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (before_target(ix, key_of(ix, lv.b, mid), recno_of(ix, lv.b, mid), t)) lo = mid + 1;
+      else hi = mid;
     }
-    lv.idx = i;
-    if (i < n) return DB_OK;
+    lv.idx = lo;
+    if (lo < n) return DB_OK;
     r = next_leaf(ix, h, cur);
     if (r != DB_OK) return r;
   }
+}
+
+// The place of a new entry. Most adds give a record number above every other of their key
+// (a new record): the descent by ABOVE_KEY reaches it directly, which holds when the entry
+// before the place found lies before the target (entries are in order across leaves). Only
+// when that entry is not in the same leaf is it read, with a copy of the cursor. Otherwise
+// (a key added again for an older record) the composite descent finds it.
+int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t) {
+  int r = seek(ix, h, cur, t, ABOVE_KEY);
+  if (r != DB_OK && r != DB_AT_END) return r;
+  if (r == DB_OK && leaf(cur).idx > 0) return r;
+  if (r == DB_AT_END && count_of(leaf(cur).b) > 0) return r;
+  Cursor* back = new (std::nothrow) Cursor;
+  if (!back) return db_fail(DB_ERR_FULL, 2516);
+  copy_cursor(back, cur);
+  int b = step_back(ix, h, back);
+  bool ok = b == DB_AT_START ||
+            (b == DB_OK && before_target(ix, key_of(ix, leaf(back).b, leaf(back).idx),
+                                         recno_of(ix, leaf(back).b, leaf(back).idx), t));
+  delete back;
+  if (b != DB_OK && b != DB_AT_START) return b;
+  if (ok) return r;
+  return seek(ix, h, cur, t, COMPOSITE);
 }
 
 int seek_first(NdxFile* ix, const Header& h, Cursor* cur) {
@@ -300,11 +449,17 @@ int seek_last(NdxFile* ix, const Header& h, Cursor* cur) {
   return step_back(ix, h, cur);
 }
 
+void set_position(NdxFile* ix, const unsigned char* b, uint32_t page, int idx) {
+  std::memcpy(ix->pos_key, key_of(ix, b, idx), size_t(ix->key_length));
+  ix->pos_recno = recno_of(ix, b, idx);
+  ix->pos = POS_ON;
+  ix->pos_page = page;
+  ix->pos_slot = idx;
+}
+
 void set_position(NdxFile* ix, Cursor* cur) {
   Level& lv = leaf(cur);
-  std::memcpy(ix->pos_key, key_of(ix, lv.b, lv.idx), size_t(ix->key_length));
-  ix->pos_recno = recno_of(ix, lv.b, lv.idx);
-  ix->pos = POS_ON;
+  set_position(ix, lv.b, lv.page, lv.idx);
 }
 
 void report_entry(NdxFile* ix, unsigned char* key, long* recno) {
@@ -342,7 +497,11 @@ void writer_end(NdxFile* ix, bool temporary) {
   if (temporary) region_unlock(ix->fd, NDX_LOCK_INDEX);
 }
 
+// The turnstile, then the pages lock. When neither is held (no reader at work) both are
+// taken by one call: the same two locks, one system call fewer.
 int pages_lock(NdxFile* ix) {
+  static_assert(NDX_LOCK_TURNSTILE == NDX_LOCK_PAGES + 1);
+  if (region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) return DB_OK;
   int r = region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
   if (r != DB_OK) return db_fail(r, 2721, r == DB_LOCKED ? 0 : errno);
   r = region_lock_retry(ix->fd, NDX_LOCK_PAGES, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
@@ -353,10 +512,9 @@ int pages_lock(NdxFile* ix) {
   return DB_OK;
 }
 
-void pages_unlock(NdxFile* ix) {
-  region_unlock(ix->fd, NDX_LOCK_PAGES);
-  region_unlock(ix->fd, NDX_LOCK_TURNSTILE);
-}
+// Both at once: the turnstile's only use is to hold readers back until the pages lock is
+// taken, so releasing it with the pages lock is as releasing it after.
+void pages_unlock(NdxFile* ix) { region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_UNLCK); }
 
 // ---------------------------------------------------------------- changing pages
 
@@ -410,6 +568,12 @@ void put_interior(const NdxFile* ix, unsigned char* b, const uint32_t* child,
 }
 
 int commit(NdxFile* ix, Change* ch) {
+  // Writing beyond the end of a file whose header claims more pages than it holds would
+  // leave a hole of zero pages in it.
+  if (ch->after.pages != ch->before.pages) {
+    int r = check_pages_fit(ix, ch->before.pages, 2734);
+    if (r != DB_OK) return r;
+  }
   int r = pages_lock(ix);
   if (r != DB_OK) return r;
   int result = DB_OK;
@@ -717,7 +881,7 @@ int ndx_open(const char* path, NdxFile** out) {
   Header h;
   int r = reader_lock(ix);
   if (r == DB_OK) {
-    r = read_header(ix, &h, 2211);
+    r = read_header(ix, &h, 2211, true);
     reader_unlock(ix);
   }
   if (r != DB_OK) {
@@ -758,7 +922,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = db_fail(DB_ERR_FULL, 2402);
   } else if ((r = read_header(index, &h, 2410)) != DB_OK) {
     result = r;
-  } else if ((r = seek(index, h, cur, key, 0, false)) == DB_OK) {
+  } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
     result = compare_keys(index, index->pos_key, key) == 0 ? DB_OK : DB_GREATER;
   } else if (r == DB_AT_END) {
@@ -781,9 +945,53 @@ namespace {
 
 enum Direction { FORWARD, BACKWARD };
 
+// The cheap way to step: read again the leaf where the position's entry was last seen and
+// take its neighbour there. Sound because pages are never freed or change kind: a split
+// keeps the upper half on the old page and puts the lower half and any new root on new
+// pages, and an emptied leaf stays in the tree. So every page that was once a leaf is a
+// leaf of the tree now, an entry lies on one leaf only, and a leaf that holds (key, recno)
+// holds the live entry, its neighbours in the page being its neighbours in the index.
+// Returns 1 when it stepped (position set), 0 when the hint does not serve (the entry
+// moved or went, or the neighbour is on another leaf), and the caller searches from the
+// root. Called under the shared pages lock.
+int step_by_hint(NdxFile* ix, Direction dir) {
+  if (ix->pos != POS_ON || ix->pos_page == 0) return 0;
+  unsigned char b[PAGE];
+  if (!read_at(ix->fd, b, PAGE, off_t(ix->pos_page) * PAGE, nullptr)) return 0;
+  db_note_page_read();
+  int n = int(count_of(b));
+  if (n < 1 || n > ix->kpp || !is_leaf(b)) return 0;
+  int s = ix->pos_slot;
+  if (s < 0 || s >= n ||
+      compare_entry(ix, key_of(ix, b, s), recno_of(ix, b, s), ix->pos_key, ix->pos_recno) != 0) {
+    // Entries before it were added or removed on this page: look it up there.
+    int lo = 0, hi = n;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (compare_entry(ix, key_of(ix, b, mid), recno_of(ix, b, mid), ix->pos_key, ix->pos_recno) < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo >= n ||
+        compare_entry(ix, key_of(ix, b, lo), recno_of(ix, b, lo), ix->pos_key, ix->pos_recno) != 0)
+      return 0;
+    s = lo;
+  }
+  int to = dir == FORWARD ? s + 1 : s - 1;
+  if (to < 0 || to >= n) return 0;
+  set_position(ix, b, ix->pos_page, to);
+  return 1;
+}
+
 int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   int r = reader_lock(index);
   if (r != DB_OK) return r;
+  if (step_by_hint(index, dir) == 1) {
+    reader_unlock(index);
+    report_entry(index, key, recno);
+    return DB_OK;
+  }
   Header h;
   Cursor* cur = new (std::nothrow) Cursor;
   int result = DB_OK;
@@ -797,7 +1005,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
     } else if (index->pos == POS_BEFORE_FIRST) {
       r = seek_first(index, h, cur);
     } else {
-      r = seek(index, h, cur, index->pos_key, index->pos_recno, true);
+      r = seek(index, h, cur, Target{index->pos_key, index->pos_recno, true}, COMPOSITE);
     }
     if (r == DB_OK) {
       set_position(index, cur);
@@ -814,7 +1022,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
     } else if (index->pos == POS_BEFORE_FIRST) {
       r = DB_AT_START;
     } else {
-      r = seek(index, h, cur, index->pos_key, index->pos_recno, false);
+      r = seek(index, h, cur, Target{index->pos_key, index->pos_recno, false}, COMPOSITE);
       if (r == DB_OK || r == DB_AT_END) r = step_back(index, h, cur);
     }
     if (r == DB_OK) {
@@ -884,12 +1092,12 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
     bool skip = false;
     if (index->unique) {
       // dBASE's UNIQUE: only the first record with a key is indexed.
-      r = seek(index, h, cur, key, 0, false);
+      r = seek(index, h, cur, Target{key, 0, false}, BY_KEY);
       if (r == DB_OK) skip = compare_keys(index, key_of(index, leaf(cur).b, leaf(cur).idx), key) == 0;
       else if (r != DB_AT_END) result = r;
     }
     if (result == DB_OK && !skip) {
-      r = seek(index, h, cur, key, uint32_t(recno), false);
+      r = seek_for_add(index, h, cur, Target{key, uint32_t(recno), false});
       if (r == DB_OK) {
         Level& lv = leaf(cur);
         // The same key and record number are never entered twice.
@@ -923,7 +1131,7 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
   } else if ((r = read_header(index, &h, 2620)) != DB_OK) {
     result = r;
   } else {
-    r = seek(index, h, cur, key, uint32_t(recno), false);
+    r = seek(index, h, cur, Target{key, uint32_t(recno), false}, COMPOSITE);
     if (r == DB_AT_END) {
       result = db_fail(DB_EMPTY, 2613);
     } else if (r != DB_OK) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -318,6 +319,161 @@ TEST_F(NdxTest, InjectedFailuresHitTheNextCallOnly) {
     EXPECT_EQ(row.call(), DB_OK);
   }
   EXPECT_EQ(ndx_close(ix), DB_OK);
+}
+
+// The depth reported by the checker ("ok: N entries, depth D, ...").
+int depth_of(const std::string& path) {
+  char report[256];
+  if (ndx_check(path.c_str(), report, sizeof report) != DB_OK) return -1;
+  const char* d = std::strstr(report, "depth ");
+  return d ? std::atoi(d + 6) : -1;
+}
+
+using Model = std::set<std::pair<std::string, long>>;
+
+// Runs of thousands of equal keys over many leaves, changed as updates change them: old
+// record numbers added again in the middle of a run, entries removed from its middle and
+// ends. After every change the checker runs; walks forwards and backwards from places in
+// the runs, with changes between the steps (through another handle, so only the position
+// carries over), must agree with a model; and a search costs O(height x log) page reads,
+// not reads proportional to the run.
+TEST_F(NdxTest, LongRunsOfEqualKeysStayRightUnderUpdates) {
+  std::string path = dir.file("RUN.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "COMPANY", 30, 'C'), DB_OK);  // 12 keys per page
+  NdxFile* ix = nullptr;
+  NdxFile* other = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  ASSERT_EQ(ndx_open(path.c_str(), &other), DB_OK);
+  const std::string keys[] = {pad("", 30), pad("Acme", 30), pad("Globex", 30), pad("Hooli", 30)};
+  Model model;
+  std::mt19937 rng(777);
+  // Appends: record numbers rise, three long runs and a short one.
+  long recno = 0;
+  for (int i = 0; i < 4500; ++i) {
+    const std::string& k = keys[i % 10 == 0 ? 0 : 1 + rng() % 2];
+    ASSERT_EQ(ndx_add(ix, K(k), ++recno), DB_OK);
+    model.insert({k, recno});
+  }
+  ASSERT_EQ(check(path), "ok");
+  const int depth = depth_of(path);
+  ASSERT_GE(depth, 3);
+  // A find reads one page per level (with no emptied leaf in its way: removals below may
+  // leave some, which a search then walks past).
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    long before = db_page_reads();
+    ASSERT_EQ(ndx_find(ix, K(k)), k == keys[3] ? DB_AT_END : DB_OK);
+    EXPECT_EQ(db_page_reads() - before, depth);
+  }
+  // A run of ~2000 entries covers ~300 leaves; a search may read the height times the
+  // binary search over one page's children at each level, far fewer.
+  const long read_bound = long(depth) * (depth + 1) * 6;
+
+  auto expect_walk = [&](const std::string& from_key, long from_recno, int steps, bool forward) {
+    // Positions on (from_key, from_recno) through find and steps, then walks.
+    auto it = model.lower_bound({from_key, from_recno});
+    if (it == model.end()) return;
+    ASSERT_EQ(ndx_find(ix, K(it->first)), DB_OK);
+    unsigned char key[DB_MAX_KEY];
+    long r = 0;
+    auto first = model.lower_bound({it->first, 0});
+    for (auto f = first; f != it; ++f) ASSERT_EQ(ndx_next(ix, key, &r), DB_OK);
+    ASSERT_EQ(ndx_current(ix, key, &r), DB_OK);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(key), 30), it->first);
+    ASSERT_EQ(r, it->second);
+    for (int s = 0; s < steps; ++s) {
+      // Between steps another handle removes the current entry or adds one next to it.
+      long cur_recno = it->second;
+      std::string cur_key = it->first;
+      switch (rng() % 4) {
+        case 0:
+          ASSERT_EQ(ndx_remove(other, K(cur_key), cur_recno), DB_OK);
+          ASSERT_EQ(check(path), "ok");
+          model.erase(it);
+          it = model.lower_bound({cur_key, cur_recno});
+          if (!forward) it = it == model.begin() ? model.end() : std::prev(it);
+          break;
+        case 1: {
+          long near = cur_recno + (forward ? 1 : -1);
+          if (near >= 1 && !model.count({cur_key, near})) {
+            ASSERT_EQ(ndx_add(other, K(cur_key), near), DB_OK);
+            ASSERT_EQ(check(path), "ok");
+            model.insert({cur_key, near});
+          }
+          it = model.find({cur_key, cur_recno});
+          it = forward ? std::next(it) : (it == model.begin() ? model.end() : std::prev(it));
+          break;
+        }
+        default:
+          it = forward ? std::next(it) : (it == model.begin() ? model.end() : std::prev(it));
+      }
+      int res = forward ? ndx_next(ix, key, &r) : ndx_prev(ix, key, &r);
+      if (it == model.end()) {
+        ASSERT_EQ(res, forward ? DB_AT_END : DB_AT_START);
+        return;
+      }
+      ASSERT_EQ(res, DB_OK) << s;
+      ASSERT_EQ(std::string(reinterpret_cast<char*>(key), 30), it->first) << s;
+      ASSERT_EQ(r, it->second) << s;
+    }
+  };
+
+  for (int op = 0; op < 700; ++op) {
+    SCOPED_TRACE(op);
+    const std::string& k = keys[1 + rng() % 3];
+    int what = int(rng() % 10);
+    if (what < 4) {
+      // An update: an old record leaves one run and joins another in its middle.
+      auto it = model.lower_bound({k, long(rng() % unsigned(recno)) + 1});
+      if (it == model.end()) continue;
+      auto [old_key, n] = *it;
+      const std::string& now = keys[1 + rng() % 3];
+      ASSERT_EQ(ndx_remove(ix, K(old_key), n), DB_OK);
+      model.erase(it);
+      ASSERT_EQ(check(path), "ok");
+      long before = db_page_reads();
+      ASSERT_EQ(ndx_add(ix, K(now), n), DB_OK);
+      EXPECT_LE(db_page_reads() - before, read_bound);
+      model.insert({now, n});
+    } else if (what < 6) {
+      // A removal from the middle or either end of a run.
+      auto lo = model.lower_bound({k, 0}), hi = model.lower_bound({k, recno + 1});
+      if (lo == hi) continue;
+      auto it = rng() % 3 == 0 ? lo : (rng() % 2 ? std::prev(hi) : model.lower_bound({k, long(rng() % unsigned(recno)) + 1}));
+      if (it == hi) continue;
+      long before = db_page_reads();
+      ASSERT_EQ(ndx_remove(ix, K(it->first), it->second), DB_OK);
+      EXPECT_LE(db_page_reads() - before, read_bound);
+      model.erase(it);
+    } else if (what < 8) {
+      ASSERT_EQ(ndx_add(ix, K(k), ++recno), DB_OK);
+      model.insert({k, recno});
+    } else {
+      ASSERT_NO_FATAL_FAILURE(expect_walk(k, long(rng() % unsigned(recno)) + 1, 40, what == 8));
+      continue;
+    }
+    ASSERT_EQ(check(path), "ok");
+    // The same entries, forwards, as the model holds them (now and then: a full walk).
+    if (op % 300 == 0) {
+      std::vector<IndexEntry> all;
+      ASSERT_EQ(walk_index(ix, &all), DB_OK);
+      ASSERT_EQ(all.size(), model.size());
+      auto m = model.begin();
+      for (size_t i = 0; i < all.size(); ++i, ++m) {
+        ASSERT_EQ(all[i].key, m->first) << i;
+        ASSERT_EQ(all[i].recno, m->second) << i;
+      }
+    }
+  }
+  // A step inside a leaf reads only that leaf; one to the next leaf searches from the root.
+  ASSERT_EQ(ndx_find(ix, K(keys[1])), DB_OK);
+  long before = db_page_reads();
+  unsigned char key[DB_MAX_KEY];
+  long r;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ndx_next(ix, key, &r), DB_OK);
+  EXPECT_LT(db_page_reads() - before, 1000 + 1000 * long(depth) * depth / 3);
+  EXPECT_EQ(ndx_close(ix), DB_OK);
+  EXPECT_EQ(ndx_close(other), DB_OK);
 }
 
 // Randomised sequences over few distinct keys (long runs of equal keys crossing leaves),
