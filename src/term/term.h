@@ -38,8 +38,9 @@ void term_put_cell(int row, int col, uint8_t video_attr, uint8_t ch);
 // Places the hardware cursor.
 void term_move_cursor(int row, int col);
 // Cursor shape, as curs_set takes it: 0 hidden, 1 normal (the terminal's own cursor, which
-// the screen runtime uses as the start-up shape), 2 very visible (the editing cursor; the
-// curses device falls back to 1 where the terminal has no such shape).
+// the screen runtime uses as the start-up shape), 2 the editing cursor (the memory
+// device records it as 2; the curses device shows it as the normal cursor, see
+// apply_cursor_shape).
 void term_set_cursor_shape(int shape);
 // Clears the whole 25-line screen to blanks with attribute 0x07.
 void term_clear();

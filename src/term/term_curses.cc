@@ -191,11 +191,12 @@ void draw_all() {
 
 void apply_cursor_shape() {
   int shape = state.too_small ? 0 : state.cursor_shape;
-  // The very visible shape goes through the normal one first: some emulators (libvterm
-  // among them) read only the first mode of xterm's combined "\E[?12;25h" and would leave
-  // the cursor hidden, while the normal shape's separate "\E[?25h" reaches them all.
-  if (shape == 2) curs_set(1);
-  if (curs_set(shape) == ERR && shape == 2) curs_set(1);
+  // The editing cursor is shown as the terminal's normal cursor. Its "very visible" form is
+  // only a blinking one on xterm-like terminals, sent as the combined "\E[?12;25h" that some
+  // emulators (libvterm among them) read only half of, leaving the cursor hidden; the normal
+  // form's own "\E[?25h" shows it everywhere, in fewer bytes.
+  if (shape == 2) shape = 1;
+  curs_set(shape);
   // With no cursor to show, curses need not move it after each refresh.
   leaveok(stdscr, shape == 0 ? TRUE : FALSE);
 }
