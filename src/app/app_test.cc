@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,43 @@ std::string field_text(const char* field, int width) {
   return text;
 }
 
+// Another copy of the program on the same files: a second open, whose locks conflict with
+// this copy's as another process's would.
+int open_second_copy() {
+  char base[] = "KESTRANS";
+  int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(),
+                      DIRECTORY_KEY_COUNT, directory_field_table());
+  EXPECT_GT(other, 0);
+  return other;
+}
+// The status a second copy gets looking the probe up exactly by key number: 0 when it can
+// land on the record, -1 when this copy holds it locked.
+int second_copy_finds(int key_number, const DirectoryRecord& probe) {
+  int other = open_second_copy();
+  if (other < 0) return other;
+  fm_select_index(other, key_number);
+  DirectoryRecord seek = probe;
+  int result = fm_find_exact(other, &seek);
+  fm_close(other);
+  return result;
+}
+
+// Line 24 as show_prompt draws a prompt: the left part without its '^' marks from column 2,
+// the part after '>' ending at column 79.
+std::string prompt_line(const std::string& markup) {
+  const size_t gt = markup.find('>');
+  std::string left = markup.substr(0, gt);
+  const std::string right = markup.substr(gt + 1);
+  left.erase(std::remove(left.begin(), left.end(), '^'), left.end());
+  std::string line(80, ' ');
+  line.replace(1, left.size(), left);
+  line.replace(79 - right.size(), right.size(), right);
+  return line;
+}
+
+std::vector<int> help_keys;
+void record_help(int help_key) { help_keys.push_back(help_key); }
+
 void reset_everything() {
   term_close();
   screen_reset();
@@ -237,6 +275,9 @@ TEST_F(AppTest, MonochromeInstallsTheMonochromeTable) {
 
 TEST_F(AppTest, StartupScreenLayout) {
   start();
+  // The box reached the screen before the files were opened, so it was seen while they
+  // opened; its closing shows only at the next update.
+  EXPECT_EQ(term_mem_row_text(22).substr(24, 29), "Opening Files ... Please Wait");
   screen_update();
   // Row 13 from column 2: the two pieces of the sentence meet without a gap.
   EXPECT_EQ(term_mem_row_text(12).substr(1, 74),
@@ -280,6 +321,38 @@ TEST_F(AppTest, StartupScreenLayout) {
     EXPECT_EQ(term_mem_cell(a.row - 1, a.col - 1).attr, app_colour_attributes[2]);
     EXPECT_NE(term_mem_row_text(a.row - 1)[a.col - 1 + a.width], '_');
   }
+}
+
+TEST_F(AppTest, FailedOpenEndsWithoutTheMenuAndLeavesTheBoxUp) {
+  std::ofstream("KESTRANS.DBF") << "not a data file";
+  for (int i = 0; i < 8; ++i) Keys().enter();  // for the file manager's message boxes
+  EXPECT_EXIT(
+      {
+        app_startup();
+        // Runs inside program_exit, before the screen is cleared.
+        set_exit_handler([] {
+          // A message box closed just before is taken off the stack at the next update.
+          int windows = 0;
+          for (Window* w = window_stack(); w; w = w->next_up) {
+            windows += !(w->win_state & WIN_CLOSING);
+          }
+          screen_update();
+          const bool frame = term_mem_cell(21, 0).ch == 0xDA && term_mem_cell(21, 79).ch == 0xBF &&
+                             term_mem_cell(22, 0).ch == 0xB3 && term_mem_cell(23, 0).ch == 0xC0 &&
+                             term_mem_cell(23, 79).ch == 0xD9 &&
+                             term_mem_cell(21, 0).attr == app_colour_attributes[1];
+          std::fprintf(stderr, "%d windows, frame %s, text [%s], menu %s, messages %zu\n", windows,
+                       frame ? "single" : "wrong", term_mem_row_text(22).substr(24, 29).c_str(),
+                       term_mem_row_text(0).find("Add") == std::string::npos ? "absent" : "shown",
+                       screens.size());
+        });
+        open_data_files();
+        std::fputs("open_data_files returned\n", stderr);
+      },
+      testing::ExitedWithCode(0),
+      "2 windows, frame single, text \\[Opening Files ... Please Wait\\], menu absent, "
+      "messages [1-8]\n");
+  script.clear();  // the keys were read in the child
 }
 
 // ---------------------------------------------------------------- the form
@@ -373,16 +446,7 @@ TEST_F(AppTest, CheckTelephoneRefusesALiveDuplicateOnly) {
     EXPECT_EQ(check_telephone(c.exit_code, 1, 1), c.next);
     EXPECT_EQ(message_shown("Record Exists - Duplicate Key Value"), c.message);
     // The check leaves no record locked: a second copy can land on 555.
-    int other = [] {
-      char base[] = "KESTRANS";
-      return fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
-                     directory_field_table());
-    }();
-    ASSERT_GT(other, 0);
-    fm_select_index(other, 1);
-    DirectoryRecord seek = make_record("", "", "555", "");
-    EXPECT_EQ(fm_find_exact(other, &seek), 0);
-    fm_close(other);
+    EXPECT_EQ(second_copy_finds(1, make_record("", "", "555", "")), 0);
   }
 }
 
@@ -426,6 +490,41 @@ TEST_F(AppTest, AddRefusesADuplicateTelephoneUntilItIsChanged) {
   EXPECT_EQ(dbf.record(2), image("Bo", "", "556", ""));
 }
 
+TEST_F(AppTest, FailedAddKeepsTheTypedValuesForTheNextPass) {
+  start();
+  int other = -1;
+  Keys()
+      .type("555").enter().type("Ann").enter().type("Lee").enter()
+      // Another copy holds the indexes while the form is completed: the add fails.
+      .then([&] {
+        other = open_second_copy();
+        ASSERT_EQ(fm_lckndx(other), 1);
+      })
+      .type("Acme").enter()
+      .enter()  // dismisses the status box
+      .then([&] {
+        fm_ulckndx(other);
+        fm_close(other);
+      })
+      .enter().enter().enter().enter()  // each typed value is back in its field: accept them
+      .esc();
+  cmd_add();
+  ASSERT_TRUE(message_shown("I/O ERROR"));
+  size_t at = 0;
+  while (screens[at][23].find("I/O ERROR") == std::string::npos) ++at;
+  ASSERT_GT(screens.size(), at + 2);
+  // The next pass starts on a blanked form; the field being edited shows its kept value.
+  EXPECT_EQ(form_text(at + 1, 7, 15, 17), "555" + std::string(14, '_'));
+  EXPECT_EQ(form_text(at + 1, 5, 15, 20), std::string(20, '_'));
+  EXPECT_EQ(form_text(at + 1, 5, 48, 30), std::string(30, '_'));
+  EXPECT_EQ(form_text(at + 1, 7, 48, 30), std::string(30, '_'));
+  EXPECT_EQ(form_text(at + 2, 5, 15, 20), "Ann" + std::string(17, '_'));
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 1);
+  EXPECT_EQ(dbf.record(1), image("Ann", "Lee", "555", "Acme"));
+}
+
 // ---------------------------------------------------------------- Inquire
 
 TEST_F(AppTest, InquireBrowsingMessages) {
@@ -464,6 +563,11 @@ TEST_F(AppTest, InquireBrowsingMessages) {
     // The browse prompt was up after each record shown.
     EXPECT_EQ(at >= 1 && !c.browse.empty(),
               screens[at - 1][23].find("Next  Tab Prev  Esc Exit") != std::string::npos);
+    // The search field comes back offering the record buffer as it stood: it is cleared
+    // only when the command starts.
+    ASSERT_GT(screens.size(), at + 1);
+    EXPECT_EQ(form_text(at + 1, 5, 48, 30),
+              c.last_shown + std::string(30 - std::strlen(c.last_shown), '_'));
     EXPECT_TRUE(script.empty());
   }
 }
@@ -477,15 +581,7 @@ TEST_F(AppTest, InquireStepsBothWaysAndNeverKeepsALock) {
   int other_result = -99;
   Keys()
       .type("L").type("P").type("Smith").enter()
-      .then([&] {
-        char base[] = "KESTRANS";
-        int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
-                            directory_field_table());
-        fm_select_index(other, 3);
-        DirectoryRecord seek = make_record("", "Smith", "", "");
-        other_result = fm_find_exact(other, &seek);
-        fm_close(other);
-      })
+      .then([&] { other_result = second_copy_finds(3, make_record("", "Smith", "", "")); })
       .enter().tab().tab().esc();
   cmd_inquire();
   EXPECT_EQ(other_result, 0);
@@ -494,6 +590,28 @@ TEST_F(AppTest, InquireStepsBothWaysAndNeverKeepsALock) {
   for (size_t i = 8; i < screens.size(); ++i) shown.push_back(form_text(i, 5, 48, 8));
   EXPECT_EQ(shown, (std::vector<std::string>{"Smith   ", "Smithers", "Smith   ", "Adams   "}));
   EXPECT_FALSE(message_shown("Top of File"));
+}
+
+TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
+  start();
+  help_keys.clear();
+  set_help_handler(record_help);
+  struct Case {
+    const char* name;
+    int scan, ch, result;
+  } cases[] = {{"Enter", 28, 13, KEY_RETURN}, {"Tab", 15, 9, KEY_TAB}, {"Esc", 1, 27, KEY_ESC}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens.clear();
+    // A letter, F1, Down and Backspace first: none of them ends the wait.
+    Keys().type("x").raw(59, 0).down().raw(14, 8).raw(c.scan, c.ch);
+    EXPECT_EQ(browse_key(), c.result);
+    EXPECT_TRUE(script.empty());
+    ASSERT_EQ(screens.size(), 5u);
+    EXPECT_EQ(screens[0][23],
+              prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE "));
+  }
+  EXPECT_TRUE(help_keys.empty());
 }
 
 // ---------------------------------------------------------------- Change and Delete
@@ -510,14 +628,7 @@ TEST_F(AppTest, ChangeNoLeavesTheFileByteForByteAndReleasesTheLock) {
   cmd_change();
   EXPECT_TRUE(message_shown("Write Changes back to File ? YES"));
   // The record is free again: a second copy lands on it.
-  char base[] = "KESTRANS";
-  int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
-                      directory_field_table());
-  ASSERT_GT(other, 0);
-  fm_select_index(other, 1);
-  DirectoryRecord seek = make_record("", "", "555", "");
-  EXPECT_EQ(fm_find_exact(other, &seek), 0);
-  fm_close(other);
+  EXPECT_EQ(second_copy_finds(1, make_record("", "", "555", "")), 0);
   close_data_files();
   EXPECT_EQ(read_file("KESTRANS.DBF"), before);
 }
@@ -530,15 +641,7 @@ TEST_F(AppTest, ChangeYesWritesFieldsLeftWithEnterOnly) {
   Keys()
       .type("L").type("P").type("Smi").enter()
       // Shown and locked: a second copy cannot land on it.
-      .then([&] {
-        char base[] = "KESTRANS";
-        int other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
-                            directory_field_table());
-        fm_select_index(other, 1);
-        DirectoryRecord seek = make_record("", "", "555", "");
-        locked_elsewhere = fm_find_exact(other, &seek);
-        fm_close(other);
-      })
+      .then([&] { locked_elsewhere = second_copy_finds(1, make_record("", "", "555", "")); })
       .type("Jack").enter().down().type("Jones").enter().type("Typed").esc()
       .type("Y")
       .esc();  // the SEARCH field of the next search
@@ -546,11 +649,27 @@ TEST_F(AppTest, ChangeYesWritesFieldsLeftWithEnterOnly) {
   EXPECT_EQ(locked_elsewhere, -1);
   EXPECT_TRUE(message_shown("Write Changes back to File ? "));
   EXPECT_NE(screens.back()[23].find("SEARCH"), std::string::npos);
+  // Each search of Change starts from an empty record.
+  EXPECT_EQ(form_text(screens.size() - 1, 5, 48, 30), std::string(30, '_'));
   close_data_files();
   Dbf dbf = read_dbf();
   ASSERT_EQ(dbf.count(), 2);
   EXPECT_EQ(dbf.record(1), image("Jack", "Jones", "555", "Acme"));
   EXPECT_EQ(dbf.record(2), image("Eve", "Young", "777", "Beta"));
+}
+
+TEST_F(AppTest, ChangeGoesOnFromCompanyNameToFirstName) {
+  start();
+  add("John", "Smith", "555", "Acme");
+  Keys()
+      .type("T").type("E").type("555").enter()
+      .enter().enter().enter()     // First Name, Last Name and Company Name accepted as they are
+      .down().type("Jim").enter()  // First Name again
+      .esc().type("Y")
+      .esc();
+  cmd_change();
+  close_data_files();
+  EXPECT_EQ(read_dbf().record(1), image("Jim", "Smith", "555", "Acme"));
 }
 
 TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
@@ -561,9 +680,7 @@ TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
       .type("T").type("E").type("555").enter().type("Jack").enter().esc()
       // Another copy holds the indexes while the question is up.
       .then([&] {
-        char base[] = "KESTRANS";
-        other = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_key_table(), 4,
-                        directory_field_table());
+        other = open_second_copy();
         ASSERT_EQ(fm_lckndx(other), 1);
       })
       .type("Y")
@@ -608,10 +725,56 @@ TEST_F(AppTest, EscInKeySelectionReturnsAtOnce) {
   EXPECT_EQ(screens.size(), 3u);
 }
 
-// ---------------------------------------------------------------- help keys
+// ---------------------------------------------------------------- prompt lines
 
-std::vector<int> help_keys;
-void record_help(int help_key) { help_keys.push_back(help_key); }
+TEST_F(AppTest, PromptLinesOfEachCommand) {
+  start();
+  add("Ann", "Lee", "555", "Acme");
+  const std::string add_prompt =
+      prompt_line("^F1^ Help  ^Tab^ Back  ^Enter^ Accept  ^Esc^ Exit> ADD ");
+  const std::string search = prompt_line("^F1^ Help  ^Enter^ Select  ^Esc^ Exit> SEARCH ");
+  const std::string change =
+      prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Write> CHANGE ");
+  const std::string del = prompt_line("^F1^ Help  ^Enter^ Select  ^Esc^ Exit> DELETE ");
+  const std::string inquire = prompt_line("^F1^ Help  ^Enter^ Select  ^Esc^ Exit> INQUIRE ");
+  const std::string browse =
+      prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE ");
+  const std::vector<std::string> known = {add_prompt, search, change, del, inquire, browse};
+  struct Case {
+    const char* name;
+    std::function<void(Keys&)> keys;
+    void (*command)();
+    std::vector<std::string> seen;  // the prompt lines at the key reads, in turn
+  } cases[] = {
+      {"Add", [](Keys& k) { k.esc(); }, cmd_add, {add_prompt}},
+      {"Change: SEARCH for each search, CHANGE while editing",
+       [](Keys& k) { k.type("T").type("E").type("555").enter().esc().type("N").esc(); }, cmd_change,
+       {search, change, search}},
+      {"Delete: drawn once",
+       [](Keys& k) { k.type("T").type("E").type("555").enter().type("N").esc(); }, cmd_delete,
+       {del}},
+      {"Inquire: the browse prompt stays up for the next search after a failure",
+       [](Keys& k) { k.type("T").type("P").type("555").enter().enter().enter().esc(); },
+       cmd_inquire, {inquire, browse}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screens.clear();
+    Keys k;
+    c.keys(k);
+    c.command();
+    EXPECT_TRUE(script.empty());
+    // Line 24 also carries the questions, messages and the key selection's own prompt.
+    std::vector<std::string> seen;
+    for (const auto& rows : screens) {
+      if (std::find(known.begin(), known.end(), rows[23]) == known.end()) continue;
+      if (seen.empty() || seen.back() != rows[23]) seen.push_back(rows[23]);
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+// ---------------------------------------------------------------- help keys
 
 TEST_F(AppTest, F1AsksForTheHelpKeyOfEachFieldQuestionAndMenu) {
   start();

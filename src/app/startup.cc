@@ -53,19 +53,15 @@ StartupState state;
 
 // Box element codes are style * 11 + element: style 0 single lines, style 3 double lines.
 constexpr int BOX_ATTR = 1 | BOX_FLAG;
+constexpr int SINGLE = 0 * 11;
+constexpr int DOUBLE = 3 * 11;
 enum : int {
-  SINGLE_TOP_RIGHT = 1,
-  SINGLE_TOP_LEFT = 2,
-  SINGLE_BOTTOM_LEFT = 3,
-  SINGLE_BOTTOM_RIGHT = 4,
-  SINGLE_HORIZONTAL = 7,
-  SINGLE_VERTICAL = 8,
-  DOUBLE_TOP_RIGHT = 34,
-  DOUBLE_TOP_LEFT = 35,
-  DOUBLE_BOTTOM_LEFT = 36,
-  DOUBLE_BOTTOM_RIGHT = 37,
-  DOUBLE_HORIZONTAL = 40,
-  DOUBLE_VERTICAL = 41,
+  TOP_RIGHT = 1,
+  TOP_LEFT = 2,
+  BOTTOM_LEFT = 3,
+  BOTTOM_RIGHT = 4,
+  HORIZONTAL = 7,
+  VERTICAL = 8,
 };
 
 // One run of box elements: count cells from (row, col), across or (down) below each other.
@@ -75,15 +71,15 @@ struct BoxRun {
 };
 // The title box's lower edge lies on the top line of the form frame (rows 4 to 8).
 constexpr BoxRun startup_boxes[] = {
-    {2, 35, 1, DOUBLE_TOP_LEFT, false},     {2, 36, 8, DOUBLE_HORIZONTAL, false},
-    {2, 44, 1, DOUBLE_TOP_RIGHT, false},    {3, 35, 1, DOUBLE_VERTICAL, false},
-    {3, 44, 1, DOUBLE_VERTICAL, false},     {4, 3, 1, SINGLE_TOP_LEFT, false},
-    {4, 4, 31, SINGLE_HORIZONTAL, false},   {4, 35, 1, DOUBLE_BOTTOM_LEFT, false},
-    {4, 36, 8, DOUBLE_HORIZONTAL, false},   {4, 44, 1, DOUBLE_BOTTOM_RIGHT, false},
-    {4, 45, 33, SINGLE_HORIZONTAL, false},  {4, 78, 1, SINGLE_TOP_RIGHT, false},
-    {5, 3, 3, SINGLE_VERTICAL, true},       {5, 78, 3, SINGLE_VERTICAL, true},
-    {8, 3, 1, SINGLE_BOTTOM_LEFT, false},   {8, 4, 74, SINGLE_HORIZONTAL, false},
-    {8, 78, 1, SINGLE_BOTTOM_RIGHT, false},
+    {2, 35, 1, DOUBLE + TOP_LEFT, false},     {2, 36, 8, DOUBLE + HORIZONTAL, false},
+    {2, 44, 1, DOUBLE + TOP_RIGHT, false},    {3, 35, 1, DOUBLE + VERTICAL, false},
+    {3, 44, 1, DOUBLE + VERTICAL, false},     {4, 3, 1, SINGLE + TOP_LEFT, false},
+    {4, 4, 31, SINGLE + HORIZONTAL, false},   {4, 35, 1, DOUBLE + BOTTOM_LEFT, false},
+    {4, 36, 8, DOUBLE + HORIZONTAL, false},   {4, 44, 1, DOUBLE + BOTTOM_RIGHT, false},
+    {4, 45, 33, SINGLE + HORIZONTAL, false},  {4, 78, 1, SINGLE + TOP_RIGHT, false},
+    {5, 3, 3, SINGLE + VERTICAL, true},       {5, 78, 3, SINGLE + VERTICAL, true},
+    {8, 3, 1, SINGLE + BOTTOM_LEFT, false},   {8, 4, 74, SINGLE + HORIZONTAL, false},
+    {8, 78, 1, SINGLE + BOTTOM_RIGHT, false},
 };
 
 struct TextAt {

@@ -55,14 +55,37 @@ bool shows_last_first(VtSession* s, const std::string& last, const std::string& 
   });
 }
 
+// The program at its main menu with the entries added; null (and a failure) when it is not.
+VtSessionPtr start_with(const std::string& dir, const std::vector<Entry>& entries) {
+  VtSessionPtr s = start_at_menu(dir);
+  if (s && !add_entries(s.get(), entries)) {
+    ADD_FAILURE() << "adding the entries\n" << vt_dump(s.get());
+    s.reset();
+  }
+  return s;
+}
+
+// From the main menu: a search command (C, D, I) by key letter and match letter, up to the
+// cursor in the key's search field.
+bool start_search(VtSession* s, char command, char key, char match) {
+  return kt_menu_command(s, command) && kt_select_key(s, key, match);
+}
+
+// Return on the message box shown, then the cursor is back in the search field.
+bool dismissed_to(VtSession* s, KtField field) { return kt_dismiss_message(s) && kt_wait_cursor_in(s, field); }
+
+// Esc ends the editing (or the field) and the question stands on line 24.
+bool esc_to_question(VtSession* s, const std::string& question) {
+  return kt_esc_then(s, [&](VtSession* v) { return vt_row_text(v, 23).find(question) != std::string::npos; });
+}
+const char* const WRITE_QUESTION = "Write Changes back to File ? ";
+
 // ---- Add ----------------------------------------------------------------------------------
 
 TEST(Add, EnterThroughEmptyFormAddsBlankRecordAndTypicalEntryIsStored) {
   KtDataDir dir("add");
-  VtSessionPtr s = start_at_menu(dir.path());
+  VtSessionPtr s = start_with(dir.path(), {{"", "", "", ""}, {"555-0100", "Ada", "Lovelace", "Analytical Engines"}});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), {{"", "", "", ""}, {"555-0100", "Ada", "Lovelace", "Analytical Engines"}}))
-      << vt_dump(s.get());
   quit(s.get());
   const std::vector<KtRecord> r = records_of(dir.path());
   ASSERT_EQ(r.size(), 2u);
@@ -134,16 +157,8 @@ TEST(Add, DuplicateTelephoneRefusedUntilChanged) {
   ASSERT_TRUE(kt_add_record(s.get(), "030 111", "First", "Owner", "A"));
   kt_type_field(s.get(), "030 111");
   ASSERT_TRUE(kt_wait_message(s.get(), "Record Exists - Duplicate Key Value")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
-  kt_type_field(s.get(), "030 112");
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName)) << vt_dump(s.get());
-  kt_type_field(s.get(), "Second");
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  kt_type_field(s.get(), "Owner");
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Company));
-  kt_type_field(s.get(), "B");
-  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return kt_field_text(v, KtField::LastName).empty(); }));
+  ASSERT_TRUE(dismissed_to(s.get(), KtField::Telephone));
+  ASSERT_TRUE(kt_add_record(s.get(), "030 112", "Second", "Owner", "B")) << vt_dump(s.get());
   ASSERT_TRUE(kt_leave_to_menu(s.get()));
   quit(s.get());
   const std::vector<KtRecord> r = records_of(dir.path());
@@ -158,83 +173,61 @@ TEST(Add, DuplicateTelephoneRefusedUntilChanged) {
 const std::vector<Entry> three_names = {
     {"1001", "Ann", "Smithers", "X"}, {"1002", "Bob", "Adams", "Y"}, {"1003", "Cy", "Smith", "Z"}};
 
-TEST(Inquire, PartialMatchThenBrowseToEndOfFile) {
-  KtDataDir dir("inqpart");
-  VtSessionPtr s = start_at_menu(dir.path());
+// A search by last name, then the key pressed after each record shown, until a message.
+struct BrowseCase {
+  const char* name;
+  std::vector<Entry> entries;
+  char match;  // P partial, E exact
+  std::string value;
+  std::vector<std::pair<std::string, std::string>> shown;  // last and first name, in turn
+  VTermKey step;
+  std::string message;
+};
+
+class InquireByLastName : public testing::TestWithParam<BrowseCase> {};
+
+TEST_P(InquireByLastName, ShowsTheRecordsInTurnThenTheMessage) {
+  const BrowseCase& c = GetParam();
+  KtDataDir dir("inquire");
+  VtSessionPtr s = start_with(dir.path(), c.entries);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P')) << vt_dump(s.get());
-  kt_type_field(s.get(), "Smi");
-  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
-  EXPECT_TRUE(kt_wait_prompt_word(s.get(), "INQUIRE"));
-  vt_send_key(s.get(), VTERM_KEY_ENTER);
-  EXPECT_TRUE(shows_last_first(s.get(), "Smithers", "Ann")) << vt_dump(s.get());
-  vt_send_key(s.get(), VTERM_KEY_ENTER);
-  EXPECT_TRUE(kt_wait_message(s.get(), "End of File")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(start_search(s.get(), 'I', 'L', c.match)) << vt_dump(s.get());
+  kt_type_field(s.get(), c.value);
+  for (const auto& [last, first] : c.shown) {
+    EXPECT_TRUE(shows_last_first(s.get(), last, first)) << vt_dump(s.get());
+    EXPECT_TRUE(kt_wait_prompt_word(s.get(), "INQUIRE"));
+    vt_send_key(s.get(), c.step);
+  }
+  EXPECT_TRUE(kt_wait_message(s.get(), c.message)) << vt_dump(s.get());
+  ASSERT_TRUE(dismissed_to(s.get(), KtField::LastName));
   ASSERT_TRUE(kt_leave_to_menu(s.get()));
   quit(s.get());
 }
 
-TEST(Inquire, ExactMatchInOrderAddedThenNoMoreMatching) {
-  KtDataDir dir("inqexact");
-  VtSessionPtr s = start_at_menu(dir.path());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), {{"2001", "Carl", "Smith", ""}, {"2002", "Abe", "Smith", ""},
-                                    {"2003", "Bea", "Smith", ""}, {"2004", "Dan", "Smithers", ""}}))
-      << vt_dump(s.get());
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
-  kt_type_field(s.get(), "Smith");
-  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Carl")) << vt_dump(s.get());
-  vt_send_key(s.get(), VTERM_KEY_ENTER);
-  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Abe")) << vt_dump(s.get());
-  vt_send_key(s.get(), VTERM_KEY_ENTER);
-  EXPECT_TRUE(shows_last_first(s.get(), "Smith", "Bea")) << vt_dump(s.get());
-  vt_send_key(s.get(), VTERM_KEY_ENTER);
-  EXPECT_TRUE(kt_wait_message(s.get(), "No More Matching Records")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  ASSERT_TRUE(kt_leave_to_menu(s.get()));
-  quit(s.get());
-}
-
-TEST(Inquire, TabBeforeFirstIsTopOfFileAndMissingNameDoesNotExist) {
-  KtDataDir dir("inqtop");
-  VtSessionPtr s = start_at_menu(dir.path());
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
-  kt_type_field(s.get(), "Adams");
-  EXPECT_TRUE(shows_last_first(s.get(), "Adams", "Bob")) << vt_dump(s.get());
-  vt_send_key(s.get(), VTERM_KEY_TAB);
-  EXPECT_TRUE(kt_wait_message(s.get(), "Top of File")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  ASSERT_TRUE(kt_leave_to_menu(s.get()));
-
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
-  kt_type_field(s.get(), "Jones");
-  EXPECT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  ASSERT_TRUE(kt_leave_to_menu(s.get()));
-  quit(s.get());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Walks, InquireByLastName,
+    testing::Values(
+        BrowseCase{"PartialMatchThenBrowseToEndOfFile", three_names, 'P', "Smi",
+                   {{"Smith", "Cy"}, {"Smithers", "Ann"}}, VTERM_KEY_ENTER, "End of File"},
+        // Equal keys come in the order the records were added.
+        BrowseCase{"ExactMatchInOrderAddedThenNoMoreMatching",
+                   {{"2001", "Carl", "Smith", ""}, {"2002", "Abe", "Smith", ""}, {"2003", "Bea", "Smith", ""},
+                    {"2004", "Dan", "Smithers", ""}},
+                   'E', "Smith", {{"Smith", "Carl"}, {"Smith", "Abe"}, {"Smith", "Bea"}}, VTERM_KEY_ENTER,
+                   "No More Matching Records"},
+        BrowseCase{"TabBeforeFirstIsTopOfFile", three_names, 'P', "Adams", {{"Adams", "Bob"}}, VTERM_KEY_TAB,
+                   "Top of File"},
+        BrowseCase{"MissingNameDoesNotExist", three_names, 'E', "Jones", {}, VTERM_KEY_ENTER,
+                   "Record Does Not Exist"}),
+    [](const testing::TestParamInfo<BrowseCase>& info) { return std::string(info.param.name); });
 
 // ---- Change -------------------------------------------------------------------------------
 
 TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
   KtDataDir dir("chgyes");
-  VtSessionPtr s = start_at_menu(dir.path());
+  VtSessionPtr s = start_with(dir.path(), three_names);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
-  ASSERT_TRUE(kt_menu_command(s.get(), 'C'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  ASSERT_TRUE(start_search(s.get(), 'C', 'L', 'E'));
   kt_type_field(s.get(), "Smith");
   ASSERT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
   ASSERT_TRUE(kt_wait_prompt_word(s.get(), "CHANGE"));
@@ -246,9 +239,7 @@ TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
   vt_send_key(s.get(), VTERM_KEY_DOWN);
   vt_send_text(s.get(), std::string("Dropped"));
   ASSERT_TRUE(kt_wait_field_text(s.get(), KtField::Company, "Dropped"));
-  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) {
-    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
-  })) << vt_dump(s.get());
+  ASSERT_TRUE(esc_to_question(s.get(), WRITE_QUESTION)) << vt_dump(s.get());
   vt_send_char(s.get(), U'Y');
   ASSERT_TRUE(kt_wait_prompt_word(s.get(), "SEARCH")) << vt_dump(s.get());
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
@@ -266,24 +257,20 @@ TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
 TEST(Change, NoLeavesTheDataFileByteForByte) {
   KtDataDir dir("chgno");
   {
-    VtSessionPtr s = start_at_menu(dir.path());
+    VtSessionPtr s = start_with(dir.path(), three_names);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
     quit(s.get());
   }
   const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
   VtSessionPtr s = start_at_menu(dir.path());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(kt_menu_command(s.get(), 'C'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'T', 'E'));
+  ASSERT_TRUE(start_search(s.get(), 'C', 'T', 'E'));
   kt_type_field(s.get(), "1002");
   ASSERT_TRUE(shows_last_first(s.get(), "Adams", "Bob")) << vt_dump(s.get());
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName));
   kt_type_field(s.get(), "Robert");
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
-  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) {
-    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
-  })) << vt_dump(s.get());
+  ASSERT_TRUE(esc_to_question(s.get(), WRITE_QUESTION)) << vt_dump(s.get());
   vt_send_char(s.get(), U'N');
   ASSERT_TRUE(kt_wait_prompt_word(s.get(), "SEARCH")) << vt_dump(s.get());
   ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone));
@@ -297,11 +284,9 @@ TEST(Change, NoLeavesTheDataFileByteForByte) {
 
 TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
   KtDataDir dir("del");
-  VtSessionPtr s = start_at_menu(dir.path());
+  VtSessionPtr s = start_with(dir.path(), three_names);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
-  ASSERT_TRUE(kt_menu_command(s.get(), 'D'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E'));
+  ASSERT_TRUE(start_search(s.get(), 'D', 'L', 'E'));
   kt_type_field(s.get(), "Smith");
   ASSERT_TRUE(shows_last_first(s.get(), "Smith", "Cy")) << vt_dump(s.get());
   ASSERT_TRUE(vt_wait_for_text(s.get(), "Really Delete This Record ? ", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s.get());
@@ -312,17 +297,14 @@ TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
   // does not match.
   kt_type_field(s.get(), "Smith");
   EXPECT_TRUE(kt_wait_message(s.get(), "No More Matching Records")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(dismissed_to(s.get(), KtField::LastName));
   // A name that no live record has and no key follows: not there at all.
   kt_type_field(s.get(), "Zebra");
   EXPECT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(dismissed_to(s.get(), KtField::LastName));
   ASSERT_TRUE(kt_leave_to_menu(s.get()));
 
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
+  ASSERT_TRUE(start_search(s.get(), 'I', 'L', 'P'));
   kt_type_field(s.get(), "Smith");
   EXPECT_TRUE(shows_last_first(s.get(), "Smithers", "Ann")) << vt_dump(s.get());
   ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) { return kt_prompt_word(v) == "SELECT"; }));
@@ -344,31 +326,25 @@ TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
 TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
   KtDataDir dir("lock");
   {
-    VtSessionPtr s = start_at_menu(dir.path());
+    VtSessionPtr s = start_with(dir.path(), three_names);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(add_entries(s.get(), three_names)) << vt_dump(s.get());
     quit(s.get());
   }
   VtSessionPtr a = start_at_menu(dir.path());
   VtSessionPtr b = start_at_menu(dir.path());
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(kt_menu_command(a.get(), 'C'));
-  ASSERT_TRUE(kt_select_key(a.get(), 'L', 'E'));
+  ASSERT_TRUE(start_search(a.get(), 'C', 'L', 'E'));
   kt_type_field(a.get(), "Adams");
   ASSERT_TRUE(shows_last_first(a.get(), "Adams", "Bob")) << vt_dump(a.get());
   ASSERT_TRUE(kt_wait_cursor_in(a.get(), KtField::FirstName));
 
-  ASSERT_TRUE(kt_menu_command(b.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(b.get(), 'L', 'E'));
+  ASSERT_TRUE(start_search(b.get(), 'I', 'L', 'E'));
   kt_type_field(b.get(), "Adams");
   EXPECT_TRUE(kt_wait_message(b.get(), "I/O ERROR")) << vt_dump(b.get());
-  ASSERT_TRUE(kt_dismiss_message(b.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(b.get(), KtField::LastName));
+  ASSERT_TRUE(dismissed_to(b.get(), KtField::LastName));
 
   // The first copy declines its change: the record is free.
-  ASSERT_TRUE(kt_esc_then(a.get(), [](VtSession* v) {
-    return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
-  }));
+  ASSERT_TRUE(esc_to_question(a.get(), WRITE_QUESTION));
   vt_send_char(a.get(), U'N');
   ASSERT_TRUE(kt_wait_prompt_word(a.get(), "SEARCH"));
 
@@ -429,8 +405,7 @@ void browse_all_by_last_name(const std::string& set) {
 
   VtSessionPtr s = start_at_menu(dir.path());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
-  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'P'));
+  ASSERT_TRUE(start_search(s.get(), 'I', 'L', 'P'));
   vt_send_key(s.get(), VTERM_KEY_ENTER);
   for (size_t k = 0; k < order.size(); ++k) {
     const std::string& phone = r[order[k]].telephone;
@@ -439,8 +414,7 @@ void browse_all_by_last_name(const std::string& set) {
     vt_send_key(s.get(), VTERM_KEY_ENTER);
   }
   EXPECT_TRUE(kt_wait_message(s.get(), "End of File")) << vt_dump(s.get());
-  ASSERT_TRUE(kt_dismiss_message(s.get()));
-  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+  ASSERT_TRUE(dismissed_to(s.get(), KtField::LastName));
   ASSERT_TRUE(kt_leave_to_menu(s.get()));
   quit(s.get());
   expect_indexes_ok(dir.path());

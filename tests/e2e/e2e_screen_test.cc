@@ -20,6 +20,15 @@ struct TerminalCase {
   KtPalette palette;
 };
 
+// The start-up screen under the main menu: form, menu bar with Add highlighted, SELECT prompt.
+std::vector<KtCell> main_menu_screen() {
+  std::vector<KtCell> all = kt_startup_cells();
+  for (const std::vector<KtCell>& part : {kt_menu_cells(0), kt_prompt_cells(SELECT_PROMPT)}) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
 std::string case_name(const testing::TestParamInfo<TerminalCase>& info) { return info.param.name; }
 
 class StartupScreen : public testing::TestWithParam<TerminalCase> {};
@@ -31,12 +40,8 @@ TEST_P(StartupScreen, ShowsFormMenuAndPromptCellByCell) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
 
-  std::vector<KtCell> all = kt_startup_cells();
-  for (const std::vector<KtCell>& part : {kt_menu_cells(0), kt_prompt_cells(SELECT_PROMPT)}) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
   std::string report;
-  EXPECT_TRUE(kt_wait_cells(s.get(), all, tc.palette, &report)) << report << vt_dump(s.get());
+  EXPECT_TRUE(kt_wait_cells(s.get(), main_menu_screen(), tc.palette, &report)) << report << vt_dump(s.get());
 
   // The prompt line as text: the left part without its marks from column 2, " SELECT "
   // ending at column 79, columns 1 and 80 blank.
@@ -74,10 +79,7 @@ TEST(Screen, TooSmallTerminalGetsNoticeAndFullRepaintWhenGrown) {
   vt_resize(s.get(), 24, 80);
   // Everything at once: the repaint may arrive in pieces. Lines 9 to 12 hold nothing of the
   // start-up screen, so a notice left there was not repainted.
-  std::vector<KtCell> all = kt_startup_cells();
-  for (const std::vector<KtCell>& part : {kt_menu_cells(0), kt_prompt_cells(SELECT_PROMPT)}) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
+  std::vector<KtCell> all = main_menu_screen();
   for (int line = 9; line <= 12; ++line) {
     for (int col = 1; col <= 80; ++col) all.push_back({line, col, U' ', -1});
   }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -334,14 +335,13 @@ void kt_type_field(VtSession* s, const std::string& text) {
 
 bool kt_add_record(VtSession* s, const std::string& telephone, const std::string& first, const std::string& last,
                    const std::string& company) {
-  if (!kt_wait_cursor_in(s, KtField::Telephone)) return false;
-  kt_type_field(s, telephone);
-  if (!kt_wait_cursor_in(s, KtField::FirstName)) return false;
-  kt_type_field(s, first);
-  if (!kt_wait_cursor_in(s, KtField::LastName)) return false;
-  kt_type_field(s, last);
-  if (!kt_wait_cursor_in(s, KtField::Company)) return false;
-  kt_type_field(s, company);
+  const std::pair<KtField, const std::string*> fields[] = {
+      {KtField::Telephone, &telephone}, {KtField::FirstName, &first}, {KtField::LastName, &last},
+      {KtField::Company, &company}};
+  for (const auto& [field, text] : fields) {
+    if (!kt_wait_cursor_in(s, field)) return false;
+    kt_type_field(s, *text);
+  }
   // The next pass starts on a blank form with the cursor on Telephone.
   return vt_wait_until(s, [](VtSession* v) {
     const VTermPos p = vt_cursor(v);
