@@ -5,8 +5,9 @@
 //
 //   dbase_bench [KEYS] [--quick] [--durable]
 // KEYS defaults to 1,000,000; --quick makes it 100,000. Durability off by default in both
-// (db_set_durable(false) with one flush at the end; PRAGMA synchronous=OFF); the whole
-// build is one transaction in SQLite either way. Page reads per find come from the
+// (db_set_durable(false) with one flush at the end; PRAGMA synchronous=OFF). Each SQLite
+// insert is its own transaction, as each ndx_add is: its key is in the file, seen by every
+// other process, as soon as the call returns. Page reads per find come from the
 // library's counter (db_page_reads); SQLite's come from its page cache, so none are shown.
 
 #include <sqlite3.h>
@@ -100,12 +101,13 @@ Result run_sqlite(long n, bool durable) {
   std::string dir = enter_scratch("sqlite_index_bench");
   sqlite3* db = nullptr;
   sqlite3_open("bench.db", &db);
+  // WAL: SQLite's fastest way to commit one row at a time, so the peer is at its best.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "CREATE TABLE t(name TEXT); CREATE INDEX by_name ON t(name);", nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t(rowid, name) VALUES(?, ?)", -1, &insert, nullptr);
   double t0 = now_seconds();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (long i = 0; i < n; ++i) {
     std::string k = key_of(i);
     sqlite3_bind_int64(insert, 1, i + 1);
@@ -116,7 +118,6 @@ Result run_sqlite(long n, bool durable) {
     }
     sqlite3_reset(insert);
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   double t1 = now_seconds();
   sqlite3_stmt* find = nullptr;
   sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE name=? ORDER BY name LIMIT 1", -1, &find, nullptr);
@@ -192,8 +193,8 @@ int main(int argc, char** argv) {
   Result s = in_child(run_sqlite, n, durable);
   printf("Index of %ld keys of %d characters (%d distinct), inserted in random order; %d exact finds\n",
          n, KEY_LENGTH, DISTINCT, FINDS);
-  printf("durability: %s\n", durable ? "on (flush with fdatasync after every key; synchronous=FULL, one transaction)"
-                                     : "off (db_set_durable(false), one flush at the end; synchronous=OFF, one transaction)");
+  printf("durability: %s\n", durable ? "on (flush with fdatasync after every key; synchronous=FULL, WAL, a transaction per key)"
+                                     : "off (db_set_durable(false), one flush at the end; synchronous=OFF, WAL, a transaction per key)");
   printf("%-8s %9s %9s %9s %11s %9s %9s %10s %9s %9s\n", "engine", "build s", "add us", "find us",
          "reads/find", "walk s", "step us", "entries", "file MB", "peak MB");
   for (const auto& [name, r] : {std::pair{"dbase", d}, std::pair{"sqlite", s}}) {
