@@ -4,7 +4,7 @@
 //   filemgr_bench [LIMIT] [--quick] [--durable]
 // LIMIT caps the largest size (default: the full set; --quick: 100,000). Durability is off in both by default
 // (db_set_durable(false), PRAGMA synchronous=OFF); --durable turns it on in both (a flush
-// ending in fdatasync after every change; synchronous=FULL, one transaction per row).
+// ending in fdatasync after every change; synchronous=FULL, WAL, one transaction per row).
 
 #include <sqlite3.h>
 
@@ -144,6 +144,8 @@ std::vector<Row> run_sqlite(const std::vector<long>& sizes, bool durable) {
   std::string dir = enter_scratch("sqlite_bench");
   sqlite3* db = nullptr;
   check(sqlite3_open("directory.db", &db), db, "open");
+  // WAL: SQLite's fastest way to commit one row at a time, so the peer is at its best.
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "pragma");
   check(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db, "pragma");
   check(sqlite3_exec(db,
                      "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
@@ -222,8 +224,8 @@ int main(int argc, char** argv) {
   std::vector<Row> sq = run_sqlite(sizes, durable);
 
   printf("File manager vs SQLite: add with four keys, exact find by telephone (%d finds per size)\n", FINDS);
-  printf("durability: %s\n", durable ? "on (db_set_durable(true): fdatasync per flush; PRAGMA synchronous=FULL, one transaction per row)"
-                                     : "off (db_set_durable(false); PRAGMA synchronous=OFF, one transaction per row)");
+  printf("durability: %s\n", durable ? "on (db_set_durable(true): fdatasync per flush; PRAGMA synchronous=FULL, WAL, one transaction per row)"
+                                     : "off (db_set_durable(false); PRAGMA synchronous=OFF, WAL, one transaction per row)");
   printf("%10s %14s %14s %8s %14s %14s %8s %11s\n", "records", "fm add us", "sqlite add us", "ratio",
          "fm find us", "sqlite find us", "ratio", "reads/find");
   for (size_t i = 0; i < fm.size(); ++i) {
