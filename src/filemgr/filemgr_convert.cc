@@ -18,19 +18,28 @@ void copy_text(unsigned char* dest, const unsigned char* src, int length) {
   for (; i < length; ++i) dest[i] = ' ';
 }
 
-// A real as decimal text with the given significant digits and no exponent, which the
-// kit's numeric conversions do not read.
+// Room for the fixed-point text of any double: up to 309 integer digits, or 338 decimals
+// for the smallest, with sign, point and terminator.
+constexpr size_t NUMBER_TEXT_SIZE = 352;
+
+// A real rounded to the given significant digits, as decimal text without an exponent,
+// which the kit's numeric conversions do not read. The rounding comes first, through the
+// exponent form, so that digits beyond the significant ones are those of the rounded value
+// and two reals that agree in their significant digits give the same text's value.
 void format_real(double value, int digits, char* text, size_t size) {
   if (!std::isfinite(value) || value == 0.0) {
     snprintf(text, size, "0");
     return;
   }
   if (digits < 1) digits = 1;
-  int magnitude = int(std::floor(std::log10(std::fabs(value))));
+  if (digits > 17) digits = 17;  // a double carries no more
+  char rounded[40];
+  snprintf(rounded, sizeof rounded, "%.*e", digits - 1, value);
+  const char* e = strchr(rounded, 'e');
+  int magnitude = e ? int(strtol(e + 1, nullptr, 10)) : 0;
   int decimals = digits - 1 - magnitude;
   if (decimals < 0) decimals = 0;
-  if (decimals > 30) decimals = 30;
-  snprintf(text, size, "%.*f", decimals, value);
+  snprintf(text, size, "%.*f", decimals, strtod(rounded, nullptr));
 }
 
 int16_t read_int16(const unsigned char* p) {
@@ -93,7 +102,7 @@ void fm_build_key(int file, const void* record, unsigned char* buffer) {
       p += length;
     } else {
       if (p + 8 > KEY_BLANKS) return;
-      char text[64];
+      char text[NUMBER_TEXT_SIZE];
       // Key type 1 integer, 2 four-byte real, 3 eight-byte real; reals with 15 digits.
       number_text(index->key_type == 1 ? 1 : index->key_type == 2 ? 2 : 3, length, field, 15,
                   text, sizeof text);
@@ -134,18 +143,14 @@ void fm_pack_record(int file, const void* record, unsigned char* image) {
       copy_text(image + p, field, f.type == 5 && f.length < 6 ? f.length : length);
       p += length;
     } else if (f.type >= 1 && f.type <= 4) {
-      if (p + f.width > total) return;
-      char text[64];
+      if (p + f.width < p || p + f.width > total) return;
+      char text[NUMBER_TEXT_SIZE];
       // Field type 1 int16, 2 int32, 3 four-byte real, 4 eight-byte real.
       if (f.type == 1) number_text(1, 2, field, f.width, text, sizeof text);
       else if (f.type == 2) number_text(1, 4, field, f.width, text, sizeof text);
       else number_text(f.type == 3 ? 2 : 3, f.length, field, f.width, text, sizeof text);
-      // The formatting writes a terminator after the width; keep the byte it lands on.
-      char formatted[300];
-      if (f.width < 0 || f.width >= int(sizeof formatted)) return;
-      memset(formatted, ' ', sizeof formatted);
-      db_format_numeric(text, f.width, f.decimals, formatted);
-      memcpy(image + p, formatted, size_t(f.width));
+      // Exactly width characters; a number that does not fit leaves the field blank.
+      db_format_numeric(text, f.width, f.decimals, reinterpret_cast<char*>(image + p));
       p += f.width;
     }
   }

@@ -270,6 +270,50 @@ TEST_F(NumericTest, NumericIndexesOrderByValue) {
   EXPECT_TRUE(shown_messages().empty());
 }
 
+TEST_F(NumericTest, RealKeysTakeFifteenSignificantDigits) {
+  ASSERT_EQ(open_numbers(), 0);
+  const struct {
+    int key;
+    float single;
+    double value;
+    double want;
+  } cases[] = {{4, 0, 1234567890123456789.0, 1.23456789012346e18},
+               {4, 0, 1e100, 1e100},
+               {4, 0, -2.0 / 3.0, -0.666666666666667},
+               {4, 0, 1.0e-20 / 3.0, 3.33333333333333e-21},
+               {3, 0.1f, 0, 0.100000001490116},
+               {3, 16777216.0f, 0, 16777216.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    fm_select_index(0, c.key);
+    NumRecord r = make("", 0, 0, c.single, c.value, "");
+    unsigned char key[KEY_BUFFER_SIZE];
+    fm_build_key(0, &r, key);
+    EXPECT_EQ(key_value(key), c.want);
+  }
+}
+
+TEST_F(NumericTest, ACompoundKeyMatchesOnItsFirstPart) {
+  ASSERT_EQ(open_numbers(), 0);
+  fm_select_index(0, 5);  // NAME+CODE
+  const struct {
+    const char* name_a;
+    const char* code_a;
+    const char* name_b;
+    const char* code_b;
+    int want;
+  } cases[] = {{"Bob", "X1", "Bob", "Y2", 1}, {"Bob", "X1", "Bobby", "X1", 0},
+               {"Bob", "X1", "bob", "X1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name_b) + c.code_b);
+    NumRecord a = make(c.name_a, 0, 0, 0, 0, c.code_a), b = make(c.name_b, 0, 0, 0, 0, c.code_b);
+    unsigned char ka[KEY_BUFFER_SIZE], kb[KEY_BUFFER_SIZE];
+    fm_build_key(0, &a, ka);
+    fm_build_key(0, &b, kb);
+    EXPECT_EQ(fm_key_matches(0, ka, kb), c.want);
+  }
+}
+
 // NUMTEST.DBF of the fixtures with its two numeric indexes, written by another library.
 TEST_F(NumericTest, TheNumericFixtureIsSearchedByValue) {
   ASSERT_EQ(system("cp " KESTRANO_SHARED_DIR "/fixtures/dbase/numeric/NUMTEST.DBF . && "

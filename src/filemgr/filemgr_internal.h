@@ -2,7 +2,7 @@
 // Internals of the file manager shared by the .cc files of this folder: the file table, the
 // working buffers and the helpers that reach them. Nothing here is part of the contract.
 //
-// One instance of FmState lives in filemgr_state.cc; fm_reset() puts it back to its initial
+// One instance of FmState lives in filemgr_error.cc; fm_reset() puts it back to its initial
 // value after closing whatever the tests left open.
 
 #include <cstdint>

@@ -61,8 +61,10 @@ int fm_lcksiz(int file) {
     if (result == DB_OK || result == DB_ALREADY_LOCKED) return 1;
     if (result != DB_LOCKED) break;  // a failure that waiting does not cure
   }
+  // The release records a detail code of its own (none held is a failure to the kit).
+  int detail = db_detail_code();
   fm_ulckrec(file);
-  fm_error(file, result, "LCKSIZ");
+  fm_error_detail(file, result, "LCKSIZ", detail);
   return 0;
 }
 

@@ -1,9 +1,11 @@
 // Locks between real processes: each child opens the files itself, as another copy of the
 // program would.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -13,6 +15,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 
 // A one-byte signal between processes.
 struct Signal {
@@ -42,22 +45,6 @@ class LockTest : public FileManagerTest {
   int child_open() {
     char base[16] = "KESTRANS";
     return fm_open(base, 97, 1, keys_, 4, fields_);
-  }
-  static long record_count() {
-    DbfFile* dbf = nullptr;
-    long count = -1;
-    if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
-    dbf_record_count(dbf, &count);
-    dbf_close(dbf);
-    return count;
-  }
-  static std::string all_bytes() {
-    std::string bytes;
-    for (const char* p : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
-                          "KESTRAN4.NDX"}) {
-      bytes += read_bytes(p);
-    }
-    return bytes;
   }
   // Every process adds its records at the same moment; returns the number of children that
   // did not add all of theirs.
@@ -122,7 +109,7 @@ class LockTest : public FileManagerTest {
 
 TEST_F(LockTest, TwoProcessesAddingAtOnceBothSucceed) {
   EXPECT_EQ(add_from_processes(2, 40), 0);
-  EXPECT_EQ(record_count(), 80);
+  EXPECT_EQ(directory_record_count(), 80);
   ASSERT_EQ(open_directory(2), 0);
   for (int key = 1; key <= 4; ++key) expect_index_walk(0, key, 80);
   EXPECT_TRUE(checkers_pass());
@@ -132,7 +119,7 @@ TEST_F(LockTest, EightProcessesAddingFiveHundredEach) {
   // Durability is not what this shows; without it the run takes seconds, not minutes.
   db_set_durable(false);
   EXPECT_EQ(add_from_processes(8, 500), 0);
-  EXPECT_EQ(record_count(), 4000);
+  EXPECT_EQ(directory_record_count(), 4000);
   for (const char* ndx : {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
     EXPECT_EQ(checker_entries("KESTRANS.DBF", ndx), 4000) << ndx;
   }
@@ -193,18 +180,16 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
       return 0;
     });
     ASSERT_TRUE(locked.wait());
-    std::string before = all_bytes();
+    std::string before = directory_bytes();
     clear_messages();
     DirRecord added = make_record("Bob", "Baker", "555-0000", "");
     EXPECT_EQ(fm_addrec(0, &added), -1);
-    fm_select_index(0, 1);
-    DirRecord r = make_record("", "", "555-1234", "");
-    ASSERT_EQ(fm_find_exact(0, &r), 0);
+    ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
     DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "");
     int update = fm_updrec(0, &changed);
     if (hold == INDEX_3) {
       EXPECT_EQ(update, -1);
-      EXPECT_EQ(all_bytes(), before);
+      EXPECT_EQ(directory_bytes(), before);
     } else {
       EXPECT_EQ(update, 0);  // an update takes no record count lock
     }
@@ -214,6 +199,73 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
     // Nothing of the failed attempt stays locked.
     EXPECT_EQ(fm_addrec(0, &added), 0);
     EXPECT_TRUE(checkers_pass());
+  }
+}
+
+// Puts a read-only open of the file in the place of the descriptor this process holds it
+// by, so that the next exclusive lock on it fails as on a failing device (not as a region
+// held elsewhere, which would be retried and stay silent).
+bool make_lock_fail(const char* name) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    const char* slash = strrchr(target, '/');
+    if (!slash || strcmp(slash + 1, name) != 0) continue;
+    int read_only = open(name, O_RDONLY);
+    if (read_only < 0) return false;
+    bool done = dup2(read_only, fd) == fd;
+    close(read_only);
+    return done;
+  }
+  return false;
+}
+
+// The detail code that releasing a record lock that is not held records.
+int release_detail() {
+  DbfFile* dbf = nullptr;
+  if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
+  dbf_unlock_record(dbf);
+  int detail = db_detail_code();
+  dbf_close(dbf);
+  return detail;
+}
+
+TEST_F(LockTest, ALockThatFailsOutrightShowsItsOwnDetailCodeAndChangesNothing) {
+  const struct {
+    const char* file;
+    const char* label;
+    const char* detail;  // the kit's code family of the failing lock
+  } cases[] = {{"KESTRANS.DBF", "LCKSIZ", "16[0-9][0-9]"}, {"KESTRAN2.NDX", "LCKNDX", "27[0-9][0-9]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fm_reset();
+    ASSERT_EQ(open_directory(1), 0);
+    add_all(0, {make_record("Ann", "Adams", "555-1234", "")});
+    ASSERT_TRUE(make_lock_fail(c.file));
+    std::string before = directory_bytes();
+    clear_messages();
+    DirRecord added = make_record("Bob", "Baker", "555-0000", "");
+    EXPECT_EQ(fm_addrec(0, &added), -1);
+    // The code of the failed lock, not that of the releases after it.
+    ASSERT_EQ(shown_messages().size(), 2u);
+    EXPECT_EQ(shown_messages()[0], std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label);
+    EXPECT_THAT(shown_messages()[1], MatchesRegex(std::string("dBC III Error Code ") + c.detail +
+                                                  ", KESTRANS, " + c.label));
+    EXPECT_NE(shown_messages()[1], "dBC III Error Code " + std::to_string(release_detail()) +
+                                       ", KESTRANS, " + c.label);
+    EXPECT_EQ(directory_bytes(), before);
+    // The locks taken before the failing one are given back.
+    DbfFile* dbf = nullptr;
+    NdxFile* ndx = nullptr;
+    ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);
+    ASSERT_EQ(ndx_open("KESTRAN1.NDX", &ndx), DB_OK);
+    EXPECT_EQ(dbf_lock_count(dbf), DB_OK);
+    EXPECT_EQ(ndx_lock(ndx), DB_OK);
+    ndx_close(ndx);
+    dbf_close(dbf);
   }
 }
 

@@ -59,17 +59,33 @@ int key_length_of(const KeyParts& key) {
   return length & 0xFF;  // the kit's header keeps it in one byte
 }
 
-int fm_create_indexes(int file, const int16_t* key_table) {
-  FileSlot* slot = &fm_state().file_table[file];
-  int made = 0;
-  for (int w = 0; key_table[w] != -1;) {
+// The file manager's own refusals have no detail code of the kit's; what the kit last
+// recorded belongs to an earlier failure and would point the reader at the wrong step.
+constexpr int OWN_DETAIL = 0;
+
+// Walks the key table up to its -1 mark, key by key, and hands each key with its 0-based
+// number to visit, which returns false after showing its failure. Returns the number of keys
+// visited, or -1 at the first failure. A table with more keys than one digit can name, or a
+// key with more parts than a slot holds, is refused with label before any visit of it.
+template <typename Visit>
+int walk_keys(int file, const int16_t* key_table, const char* label, Visit visit) {
+  int n = 0;
+  for (int w = 0; key_table[w] != -1; ++n) {
     KeyParts key;
     int next = read_key(key_table, w, &key);
-    if (next < 0 || made >= 9) {
-      // One digit in the name allows nine keys; a slot holds three parts.
-      fm_show_error_boxes(file, DB_ERR_ARG, "IXCRTE");
+    if (next < 0 || n >= 9) {
+      fm_show_error_boxes(file, DB_ERR_ARG, label, OWN_DETAIL);
       return -1;
     }
+    if (!visit(n, key)) return -1;
+    w = next;
+  }
+  return n;
+}
+
+int fm_create_indexes(int file, const int16_t* key_table) {
+  FileSlot* slot = &fm_state().file_table[file];
+  return walk_keys(file, key_table, "IXCRTE", [&](int n, const KeyParts& key) {
     char expression[33] = {};
     for (int i = 0; i < key.parts; ++i) {
       const FieldDef* field = field_at(slot, key.offset[i]);
@@ -79,59 +95,50 @@ int fm_create_indexes(int file, const int16_t* key_table) {
       snprintf(expression + used, sizeof expression - used, "%s%s", i ? "+" : "", field->name);
     }
     char path[32];
-    index_path(slot->base_name, made, path, sizeof path);
+    index_path(slot->base_name, n, path, sizeof path);
     int result = ndx_create(path, expression, key_length_of(key), key.key_type == 0 ? 'C' : 'N');
     if (result != DB_OK) {
       fm_show_error_boxes(file, result, "IXCRTE");
-      return -1;
+      return false;
     }
-    ++made;
-    w = next;
-  }
-  return made;
+    return true;
+  });
 }
 
 int fm_open_indexes(int file, const int16_t* key_table) {
   FileSlot* slot = &fm_state().file_table[file];
-  int opened = 0;
-  for (int w = 0; key_table[w] != -1;) {
-    KeyParts key;
-    int next = read_key(key_table, w, &key);
-    if (next < 0 || opened >= 9) {
-      fm_show_error_boxes(file, DB_ERR_ARG, "IXOPEN");
-      return -1;
-    }
-    IndexSlot* index = &slot->indexes[opened];
+  return walk_keys(file, key_table, "IXOPEN", [&](int n, const KeyParts& key) {
+    IndexSlot* index = &slot->indexes[n];
     index->key_type = key.key_type;
     for (int i = 0; i < MAX_KEY_PARTS; ++i) {
       index->part_offset[i] = i < key.parts ? key.offset[i] : 0;
       index->part_length[i] = i < key.parts ? key.length[i] : 0;
     }
     char path[32];
-    index_path(slot->base_name, opened, path, sizeof path);
+    index_path(slot->base_name, n, path, sizeof path);
     NdxFile* handle = nullptr;
     int result = ndx_open(path, &handle);
-    if (result == DB_OK) {
-      // An index whose key is not the one the key table builds would receive keys cut or
-      // padded to its own length: refuse it rather than fill it with wrong entries.
-      char want = key.key_type == 0 ? 'C' : 'N';
-      if (ndx_key_type(handle) != want ||
-          (want == 'C' && ndx_key_length(handle) != key_length_of(key))) {
-        ndx_close(handle);
-        result = DB_ERR_CORRUPT;
-      }
-    }
     if (result != DB_OK) {
       fm_show_error_boxes(file, result, "IXOPEN");
-      return -1;
+      return false;
+    }
+    // An index whose key is not the one the key table builds would receive keys cut or
+    // padded to its own length: refuse it rather than fill it with wrong entries.
+    char want = key.key_type == 0 ? 'C' : 'N';
+    if (ndx_key_type(handle) != want ||
+        (want == 'C' && ndx_key_length(handle) != key_length_of(key))) {
+      ndx_close(handle);
+      fm_show_error_boxes(file, DB_ERR_CORRUPT, "IXOPEN", OWN_DETAIL);
+      return false;
     }
     index->handle = handle;
-    ++opened;
-    w = next;
-  }
-  return opened;
+    return true;
+  });
 }
 
+// A six-character text field counts six, as the data file is created with and as records
+// are packed: summing its length in the application record instead (often one more, for a
+// terminator) would refuse every file this program has just made itself.
 int table_record_length(const FileSlot* slot) {
   int length = 0;
   for (int i = 0; i < slot->field_count; ++i) {
@@ -157,7 +164,7 @@ int fm_check_layout(int file, const int16_t* key_table, int /*field_count*/) {
     return -1;
   }
   if (table_length >= PACKED_RECORD_SIZE) {  // the record image would not fit its buffer
-    fm_show_error_boxes(file, DB_ERR_ARG, "LNGCHK");
+    fm_show_error_boxes(file, DB_ERR_ARG, "LNGCHK", OWN_DETAIL);
     return -1;
   }
   int opened = fm_open_indexes(file, key_table);
@@ -247,7 +254,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
 
   // The base name with ".DBF" must fit the 16-byte path; a longer one would name another file.
   if (strlen(base_name) > 11 || base_name[0] == '\0') {
-    fm_show_error_boxes(file, DB_ERR_ARG, label);
+    fm_show_error_boxes(file, DB_ERR_ARG, label, OWN_DETAIL);
     release_slot(slot);
     return -1;
   }

@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "dbase/dbase.h"
+#include "filemgr/filemgr_internal.h"
 #include "filemgr/filemgr_test_util.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 class OpenTest : public FileManagerTest {};
@@ -99,6 +101,110 @@ TEST_F(OpenTest, AMissingIndexShowsTheBoxesAndFails) {
   EXPECT_THAT(shown_messages()[1], HasSubstr(", KESTRANS, IXOPEN"));
   EXPECT_EQ(shown_messages()[2], "Index File-Open Failure");
   EXPECT_FALSE(file_exists("KESTRAN3.NDX"));  // an existing data file gets no new index
+}
+
+TEST_F(OpenTest, AnIndexOfAnotherKeyIsRefused) {
+  ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  const struct {
+    const char* name;
+    int length;
+    char type;
+  } cases[] = {{"shorter key", 15, 'C'}, {"numeric key", 8, 'N'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ndx_create("KESTRAN2.NDX", "FIRSTNAME", c.length, c.type), DB_OK);
+    std::string before = read_bytes("KESTRAN2.NDX");
+    // A failure of the kit just before must not lend its detail code to the refusal,
+    // which is the file manager's own.
+    DbfFile* none = nullptr;
+    ASSERT_NE(dbf_open("MISSING.DBF", &none), DB_OK);
+    ASSERT_NE(db_detail_code(), 0);
+    clear_messages();
+    EXPECT_EQ(open_directory(1), -1);
+    EXPECT_THAT(shown_messages(), ElementsAre("dBC III ERROR 3, FILE KESTRANS, RTN IXOPEN",
+                                              "dBC III Error Code 0, KESTRANS, IXOPEN",
+                                              "Index File-Open Failure"));
+    EXPECT_EQ(read_bytes("KESTRAN2.NDX"), before);
+  }
+}
+
+TEST_F(OpenTest, ABaseNameTooLongForItsPathIsRefused) {
+  DbfFile* none = nullptr;
+  ASSERT_NE(dbf_open("MISSING.DBF", &none), DB_OK);
+  char base[16] = "TWELVECHARSX";
+  EXPECT_EQ(fm_open(base, 97, 1, keys_, 4, fields_), -1);
+  EXPECT_THAT(shown_messages(), ElementsAre("dBC III ERROR 4, FILE TWELVECHARSX, RTN OPEN 1",
+                                            "dBC III Error Code 0, TWELVECHARSX, OPEN 1"));
+  EXPECT_FALSE(file_exists("TWELVECHARSX.DBF"));
+  EXPECT_FALSE(file_exists("TWELVECH.DBF"));
+}
+
+TEST_F(OpenTest, AFailedCloseShowsItsLabel) {
+  // A failed index close is shown and closing goes on; the entry is then free.
+  ASSERT_EQ(open_directory(1), 0);
+  NdxFile* first = fm_state().file_table[0].indexes[0].handle;
+  clear_messages();
+  db_test_fail_next(DB_OP_CLOSE, DB_ERR_IO);
+  EXPECT_EQ(fm_close(0), 0);
+  ASSERT_EQ(shown_messages().size(), 2u);
+  EXPECT_EQ(shown_messages()[0], "dBC III ERROR 1, FILE KESTRANS, RTN CLOSE1");
+  EXPECT_THAT(shown_messages()[1], MatchesRegex("dBC III Error Code [0-9]+, KESTRANS, CLOSE1"));
+  EXPECT_EQ(fm_slot(0), nullptr);  // the entry is free
+  ndx_close(first);  // an injected failure leaves the kit's handle open
+
+  // A failed close of the data file returns the status and keeps the entry in use.
+  ASSERT_EQ(open_directory(1), 0);
+  FileSlot& slot = fm_state().file_table[0];
+  for (IndexSlot& index : slot.indexes) {
+    if (index.handle) ndx_close(index.handle);
+    index.handle = nullptr;
+  }
+  DbfFile* data = slot.data;
+  clear_messages();
+  db_test_fail_next(DB_OP_CLOSE, DB_ERR_IO);
+  EXPECT_EQ(fm_close(0), -1);
+  ASSERT_EQ(shown_messages().size(), 2u);
+  EXPECT_EQ(shown_messages()[0], "dBC III ERROR 1, FILE KESTRANS, RTN CLOSE2");
+  EXPECT_THAT(shown_messages()[1], MatchesRegex("dBC III Error Code [0-9]+, KESTRANS, CLOSE2"));
+  EXPECT_NE(fm_slot(0), nullptr);
+  dbf_close(data);
+}
+
+TEST_F(OpenTest, ASixCharacterTextTakesSixPlacesWhateverItsLength) {
+  // The application keeps the six characters with a terminator; the file holds six.
+  struct Coded {
+    char name[10];
+    char code[7];
+  };
+  char names[2][11] = {"name", "code"};
+  FieldDef fields[2] = {{names[0], 0, 10, 10, 0, int16_t(offsetof(Coded, name))},
+                        {names[1], 5, 7, 0, 0, int16_t(offsetof(Coded, code))}};
+  int16_t keys[] = {int16_t(offsetof(Coded, code)), 6, 0, 0, 0, -1};
+  char base[16] = "CODED";
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    int file = fm_open(base, int(sizeof(Coded)), mode, keys, 2, fields);
+    ASSERT_EQ(file, 0);
+    EXPECT_TRUE(shown_messages().empty());
+    Coded r{};
+    memcpy(r.name, "Ann", 3);
+    memcpy(r.code, "AB12CD", 6);
+    if (mode == 1) {
+      ASSERT_EQ(fm_addrec(file, &r), 0);
+    }
+    Coded probe{};
+    memcpy(probe.code, "AB12CD", 6);
+    ASSERT_EQ(fm_find_exact(file, &probe), 0);
+    EXPECT_EQ(memcmp(&probe, &r, sizeof r), 0);
+    EXPECT_EQ(fm_close(file), 0);
+  }
+  DbfFile* dbf = nullptr;
+  ASSERT_EQ(dbf_open("CODED.DBF", &dbf), DB_OK);
+  int length = 0;
+  ASSERT_EQ(dbf_record_length(dbf, &length), DB_OK);
+  EXPECT_EQ(length, 16);
+  dbf_close(dbf);
 }
 
 TEST_F(OpenTest, IndexNamesComeFromTheBaseName) {

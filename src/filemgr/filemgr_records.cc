@@ -8,6 +8,33 @@
 #include "base/base.h"
 #include "filemgr/filemgr_internal.h"
 
+namespace {
+
+// What a step holds when it fails, given back before the failure is reported.
+constexpr int HOLDS_RECORD = 1;
+constexpr int HOLDS_INDEXES = 2;
+
+// Reports a failed kit step after releasing what it holds, indexes before the record. The
+// detail code is taken first: the releases record codes of their own.
+int fail_step(int file, int result, const char* label, int held) {
+  int detail = db_detail_code();
+  if (held & HOLDS_INDEXES) fm_ulckndx(file);
+  if (held & HOLDS_RECORD) fm_ulckrec(file);
+  return fm_error_detail(file, result, label, detail);
+}
+
+// Fetches the current entry of the index, its key into key and its number into
+// current_recno; the caller holds the record lock, which a failure gives back.
+int fetch_current(int file, IndexSlot* index, unsigned char* key, const char* label) {
+  long recno = 0;
+  int result = ndx_current(index->handle, key, &recno);
+  if (result != DB_OK) return fail_step(file, result, label, HOLDS_RECORD);
+  fm_state().current_recno = recno;
+  return 0;
+}
+
+}  // namespace
+
 int fm_addkey(int file, int index) {
   FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
@@ -45,11 +72,7 @@ int fm_addrec(int file, const void* record) {
     return fm_error_detail(file, result, "ADDREC1", detail);
   }
   result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    detail = db_detail_code();
-    fm_ulckndx(file);
-    return fm_error_detail(file, result, "ADDREC2", detail);
-  }
+  if (result != DB_OK) return fail_step(file, result, "ADDREC2", HOLDS_INDEXES);
   st.current_recno = dbf_last_appended(slot->data);
   bool all = true;
   int count = fm_index_count(slot);
@@ -75,14 +98,8 @@ int fm_updrec(int file, const void* record) {
   IndexSlot* current = fm_current_index(slot);
   if (!current) return -3;
   if (fm_lckrec(file) != 0) return -1;
-  long recno = 0;
-  int result = ndx_current(current->handle, st.found_key, &recno);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "UPDREC1", detail);
-  }
-  st.current_recno = recno;
+  int status = fetch_current(file, current, st.found_key, "UPDREC1");
+  if (status != 0) return status;
   if (!fm_lckndx(file)) {
     fm_ulckrec(file);
     return -1;
@@ -96,14 +113,11 @@ int fm_updrec(int file, const void* record) {
   unsigned char* old_keys =
       static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
   int deleted = 0;
-  result = dbf_read(slot->data, st.current_recno, st.packed_record, &deleted);
+  int result = dbf_read(slot->data, st.current_recno, st.packed_record, &deleted);
   if (result != DB_OK) {
-    int detail = db_detail_code();
     free(old_keys);
     free(old_record);
-    fm_ulckndx(file);
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "UPDREC4", detail);
+    return fail_step(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
   }
   fm_unpack_record(file, st.packed_record, old_record);
   for (int i = 0; i < count; ++i) {
@@ -116,19 +130,13 @@ int fm_updrec(int file, const void* record) {
   fm_pack_record(file, record, st.packed_record);
   result = dbf_write(slot->data, st.current_recno, st.packed_record);
   if (result != DB_OK) {
-    int detail = db_detail_code();
     free(old_keys);
-    fm_ulckndx(file);
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "UPDREC2", detail);
+    return fail_step(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
   }
   result = dbf_flush(slot->data);
   if (result != DB_OK) {
-    int detail = db_detail_code();
     free(old_keys);
-    fm_ulckndx(file);
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "UPDREC3", detail);
+    return fail_step(file, result, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
   }
   bool all = true;
   for (int i = 0; i < count; ++i) {
@@ -160,26 +168,12 @@ int fm_delrec(int file) {
   if (!current) return -3;
   int status = fm_lckrec(file);
   if (status != 0) return status;
-  long recno = 0;
-  int result = ndx_current(current->handle, st.key_buffer, &recno);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "DELREC1", detail);
-  }
-  st.current_recno = recno;
-  result = dbf_mark_deleted(slot->data, st.current_recno);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "DELREC2", detail);
-  }
+  status = fetch_current(file, current, st.key_buffer, "DELREC1");
+  if (status != 0) return status;
+  int result = dbf_mark_deleted(slot->data, st.current_recno);
+  if (result != DB_OK) return fail_step(file, result, "DELREC2", HOLDS_RECORD);
   result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "DELREC3", detail);
-  }
+  if (result != DB_OK) return fail_step(file, result, "DELREC3", HOLDS_RECORD);
   fm_ulckrec(file);
   return 0;
 }
@@ -189,18 +183,10 @@ int fm_getrec(int file, uint8_t* deleted) {
   FileSlot* slot = fm_slot(file);
   if (!slot) return -3;
   int result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "GETREC1", detail);
-  }
+  if (result != DB_OK) return fail_step(file, result, "GETREC1", HOLDS_RECORD);
   int marked = 0;
   result = dbf_read(slot->data, st.current_recno, st.packed_record, &marked);
-  if (result != DB_OK) {
-    int detail = db_detail_code();
-    fm_ulckrec(file);
-    return fm_error_detail(file, result, "GETREC2", detail);
-  }
+  if (result != DB_OK) return fail_step(file, result, "GETREC2", HOLDS_RECORD);
   *deleted = marked ? 1 : 0;
   return 0;
 }

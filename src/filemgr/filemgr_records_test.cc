@@ -39,22 +39,6 @@ class RecordsTest : public FileManagerTest {
     ndx_close(ndx);
     return found;
   }
-  static long record_count() {
-    DbfFile* dbf = nullptr;
-    long count = -1;
-    if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
-    dbf_record_count(dbf, &count);
-    dbf_close(dbf);
-    return count;
-  }
-  static std::string all_bytes() {
-    std::string bytes;
-    for (const char* p : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
-                          "KESTRAN4.NDX"}) {
-      bytes += read_bytes(p);
-    }
-    return bytes;
-  }
   bool check_files_ = true;
 };
 
@@ -62,7 +46,7 @@ TEST_F(RecordsTest, EqualFirstNamesLieInTheOrderAdded) {
   add_all(0, {make_record("Ann", "Zulu", "1", ""), make_record("Bob", "Young", "2", ""),
               make_record("Ann", "Adams", "3", "")});
   EXPECT_EQ(fm_current_recno(), 3);
-  EXPECT_EQ(record_count(), 3);
+  EXPECT_EQ(directory_record_count(), 3);
   EXPECT_EQ(entries_for("KESTRAN2.NDX", "Ann"), (std::vector<long>{1, 3}));
   fm_select_index(0, 2);
   DirRecord r = make_record("Ann", "", "", "");
@@ -76,12 +60,10 @@ TEST_F(RecordsTest, EqualFirstNamesLieInTheOrderAdded) {
 TEST_F(RecordsTest, AChangedLastNameMovesTheRecordInTheLastNameIndex) {
   add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme"),
               make_record("Bob", "Baker", "555-9999", "")});
-  fm_select_index(0, 1);
-  DirRecord r = make_record("", "", "555-1234", "");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
   DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "Acme Ltd");
   ASSERT_EQ(fm_updrec(0, &changed), 0);
-  EXPECT_EQ(record_count(), 2);
+  EXPECT_EQ(directory_record_count(), 2);
   EXPECT_TRUE(entries_for("KESTRAN3.NDX", "Adams").empty());
   EXPECT_EQ(entries_for("KESTRAN3.NDX", "Zimmer"), (std::vector<long>{1}));
   EXPECT_EQ(entries_for("KESTRAN4.NDX", "Acme Ltd"), (std::vector<long>{1}));
@@ -97,9 +79,8 @@ TEST_F(RecordsTest, AChangedLastNameMovesTheRecordInTheLastNameIndex) {
 
 TEST_F(RecordsTest, AnUnchangedRecordKeepsOneEntryPerIndex) {
   add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme")});
-  fm_select_index(0, 3);
-  DirRecord r = make_record("", "Adams", "", "");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  DirRecord r;
+  ASSERT_TRUE(land_exact(3, make_record("", "Adams", "", ""), &r));
   ASSERT_EQ(fm_updrec(0, &r), 0);
   EXPECT_EQ(entries_for("KESTRAN1.NDX", "555-1234"), (std::vector<long>{1}));
   EXPECT_EQ(entries_for("KESTRAN3.NDX", "Adams"), (std::vector<long>{1}));
@@ -109,12 +90,10 @@ TEST_F(RecordsTest, AnUnchangedRecordKeepsOneEntryPerIndex) {
 TEST_F(RecordsTest, ADeletedRecordStaysEverywhereButIsNeverFound) {
   add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme"),
               make_record("Bob", "Baker", "555-9999", "Bits")});
-  fm_select_index(0, 4);
-  DirRecord r = make_record("", "", "", "Acme");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  ASSERT_TRUE(land_exact(4, make_record("", "", "", "Acme")));
   ASSERT_EQ(fm_delrec(0), 0);
 
-  EXPECT_EQ(record_count(), 2);
+  EXPECT_EQ(directory_record_count(), 2);
   DbfFile* dbf = nullptr;
   ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);
   unsigned char image[128];
@@ -139,9 +118,7 @@ TEST_F(RecordsTest, ADeletedRecordStaysEverywhereButIsNeverFound) {
 
 TEST_F(RecordsTest, GetrecReadsTheCurrentRecordAndItsMark) {
   add_all(0, {make_record("Ann", "Adams", "1", "")});
-  fm_select_index(0, 1);
-  DirRecord r = make_record("", "", "1", "");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
+  ASSERT_TRUE(land_exact(1, make_record("", "", "1", "")));
   uint8_t deleted = 9;
   ASSERT_EQ(fm_getrec(0, &deleted), 0);
   EXPECT_EQ(deleted, 0);
@@ -152,10 +129,8 @@ TEST_F(RecordsTest, GetrecReadsTheCurrentRecordAndItsMark) {
 
 TEST_F(RecordsTest, AFailedReadOfTheStoredRecordEndsTheUpdateUnchanged) {
   add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme")});
-  fm_select_index(0, 3);
-  DirRecord r = make_record("", "Adams", "", "");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
-  std::string before = all_bytes();
+  ASSERT_TRUE(land_exact(3, make_record("", "Adams", "", "")));
+  std::string before = directory_bytes();
   DirRecord changed = make_record("Ann", "Zimmer", "555-0000", "Other");
   db_test_fail_next(DB_OP_READ, DB_ERR_IO);
   EXPECT_EQ(fm_updrec(0, &changed), -1);
@@ -163,7 +138,7 @@ TEST_F(RecordsTest, AFailedReadOfTheStoredRecordEndsTheUpdateUnchanged) {
   EXPECT_THAT(shown_messages(),
               ElementsAre("dBC III ERROR 1, FILE KESTRANS, RTN UPDREC4",
                           "dBC III Error Code " + std::to_string(detail) + ", KESTRANS, UPDREC4"));
-  EXPECT_EQ(all_bytes(), before);
+  EXPECT_EQ(directory_bytes(), before);
   // Its locks are gone: another handle takes the record and every index.
   DbfFile* dbf = nullptr;
   ASSERT_EQ(dbf_open("KESTRANS.DBF", &dbf), DB_OK);

@@ -22,10 +22,22 @@ class SearchTest : public FileManagerTest {
   static std::string phone_of(const DirRecord& r) { return field_text(r.telephone, 17); }
   // Marks the record with this telephone number deleted.
   void delete_by_phone(const char* phone) {
-    fm_select_index(0, 1);
-    DirRecord r = make_record("", "", phone, "");
-    ASSERT_EQ(fm_find_exact(0, &r), 0) << phone;
+    SCOPED_TRACE(phone);
+    ASSERT_TRUE(land_exact(1, make_record("", "", phone, "")));
     ASSERT_EQ(fm_delrec(0), 0);
+  }
+  // Lands with search on the last-name index and steps on with fm_next until a step fails.
+  struct Walk {
+    std::vector<std::string> seen;  // the field of every record landed on, in order
+    int end = 0;                    // the status that ended the walk
+  };
+  static Walk walk(int (*search)(int, void*), const char* last,
+                   std::string (*field)(const DirRecord&)) {
+    fm_select_index(0, 3);
+    DirRecord r = make_record("", last, "", "");
+    Walk w;
+    for (w.end = search(0, &r); w.end == 0; w.end = fm_next(0, &r)) w.seen.push_back(field(r));
+    return w;
   }
   // The record lock of the file is free when another handle can take it.
   static bool record_is_free(long recno) {
@@ -40,15 +52,15 @@ class SearchTest : public FileManagerTest {
 TEST_F(SearchTest, PartialSearchLandsOnTheFirstKeyNotBelow) {
   add_all(0, {make_record("", "Smithers", "1", ""), make_record("", "Adams", "2", ""),
               make_record("", "Smith", "3", "")});
-  fm_select_index(0, 3);
-  DirRecord r = make_record("", "Smi", "", "");
+  Walk w = walk(fm_find_partial, "Smi", last_of);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"Smith", "Smithers"}));
+  EXPECT_EQ(w.end, -8);
+  // A failed step leaves the record as it was.
+  DirRecord r = make_record("", "Smithers", "", "");
   ASSERT_EQ(fm_find_partial(0, &r), 0);
-  EXPECT_EQ(last_of(r), "Smith");
-  ASSERT_EQ(fm_next(0, &r), 0);
-  EXPECT_EQ(last_of(r), "Smithers");
   DirRecord kept = r;
   EXPECT_EQ(fm_next(0, &r), -8);
-  EXPECT_EQ(memcmp(&r, &kept, sizeof r), 0);  // a failed step leaves the record as it was
+  EXPECT_EQ(memcmp(&r, &kept, sizeof r), 0);
 
   DirRecord beyond = make_record("", "Zz", "", "");
   EXPECT_EQ(fm_find_partial(0, &beyond), -5);
@@ -60,15 +72,9 @@ TEST_F(SearchTest, ExactSearchVisitsEqualKeysInTheOrderAdded) {
   add_all(0, {make_record("A", "Smith", "1", ""), make_record("", "Smithers", "2", ""),
               make_record("B", "Smith", "3", ""), make_record("", "Adams", "4", ""),
               make_record("C", "Smith", "5", ""), make_record("", "smith", "6", "")});
-  fm_select_index(0, 3);
-  DirRecord r = make_record("", "Smith", "", "");
-  ASSERT_EQ(fm_find_exact(0, &r), 0);
-  EXPECT_EQ(phone_of(r), "1");
-  ASSERT_EQ(fm_next(0, &r), 0);
-  EXPECT_EQ(phone_of(r), "3");
-  ASSERT_EQ(fm_next(0, &r), 0);
-  EXPECT_EQ(phone_of(r), "5");
-  EXPECT_EQ(fm_next(0, &r), -11);
+  Walk w = walk(fm_find_exact, "Smith", phone_of);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{"1", "3", "5"}));
+  EXPECT_EQ(w.end, -11);
   // Back the other way from where the failed step left the index (on Smithers).
   DirRecord back = make_record("", "Smith", "", "");
   ASSERT_EQ(fm_prev(0, &back), 0);

@@ -76,6 +76,24 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+std::string directory_bytes() {
+  std::string bytes;
+  for (const char* p : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                        "KESTRAN4.NDX"}) {
+    bytes += read_bytes(p);
+  }
+  return bytes;
+}
+
+long directory_record_count() {
+  DbfFile* dbf = nullptr;
+  long count = -1;
+  if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return -1;
+  dbf_record_count(dbf, &count);
+  dbf_close(dbf);
+  return count;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -165,4 +183,14 @@ void FileManagerTest::add_all(int file, const std::vector<DirRecord>& records) {
   for (const DirRecord& r : records) {
     ASSERT_EQ(fm_addrec(file, &r), 0) << field_text(r.last, 30);
   }
+}
+
+::testing::AssertionResult FileManagerTest::land_exact(int key, const DirRecord& probe,
+                                                      DirRecord* found) {
+  fm_select_index(0, key);
+  DirRecord r = probe;
+  int status = fm_find_exact(0, &r);
+  if (status != 0) return ::testing::AssertionFailure() << "key " << key << " gave " << status;
+  if (found) *found = r;
+  return ::testing::AssertionSuccess();
 }

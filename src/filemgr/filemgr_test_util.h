@@ -32,6 +32,11 @@ std::vector<std::string>& shown_messages();
 void clear_messages();
 
 std::string read_bytes(const std::string& path);
+// The directory's data file and its four indexes, byte for byte, one after the other.
+std::string directory_bytes();
+// The record count in the header of KESTRANS.DBF, read through a handle of its own; -1 when
+// it cannot be opened.
+long directory_record_count();
 void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
@@ -56,6 +61,11 @@ class FileManagerTest : public ::testing::Test {
   void copy_fixture(const char* set);
   // Adds the records in order; every add must succeed.
   void add_all(int file, const std::vector<DirRecord>& records);
+  // Makes key (from 1) of file 0 current and lands on the record equal to probe there, as Change and
+  // Delete do. Fails naming the status when it does not land; the record found is left in
+  // *found when given.
+  ::testing::AssertionResult land_exact(int key, const DirRecord& probe,
+                                        DirRecord* found = nullptr);
 
   char names_[4][11] = {"firstname", "lastname", "telephone", "company"};
   FieldDef fields_[4] = {};

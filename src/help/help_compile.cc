@@ -8,8 +8,8 @@
 // its text (trailing empty lines dropped). Lines starting with "@@#" are comments. Keys
 // without an entry, up to the highest key given, get empty entries. Layout fields not given
 // are worked out from the text: height = counted lines + 2 (up to the screen), width = the
-// longest line + 3, the window at the bottom of the screen so that it covers the entry form
-// above it where the text allows, centred across.
+// longest line + 3, the window at the bottom of the screen, so that the entry form above it
+// stays in view where the text allows, centred across.
 
 #include <cerrno>
 #include <cstdio>

@@ -42,7 +42,7 @@ TEST_F(HelpCompileTest, ShippedFilesHoldEveryKeyWithTextsForTheKeysUsed) {
       start = end + 2;
     }
     if (key != 14) {
-      EXPECT_NE(text.find("Esc then 1"), std::string::npos);
+      EXPECT_NE(text.find("Alt-1"), std::string::npos);
     }
     if (key >= 26) {
       EXPECT_GE(l.top, 9);  // the entry form (lines 4 to 8) stays in view

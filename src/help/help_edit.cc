@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -51,9 +52,18 @@ bool make_work_dir() {
   return true;
 }
 
+// The directory is this copy's alone, so whatever the editor left there besides the text and
+// its backup (a "~" backup, a swap file) goes with it; otherwise the directory would stay.
 void remove_work_dir() {
   if (state.work_dir.empty()) return;
   delete_text_files();
+  if (DIR* dir = opendir(state.work_dir.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+      unlink((state.work_dir + "/" + entry->d_name).c_str());
+    }
+    closedir(dir);
+  }
   rmdir(state.work_dir.c_str());
   state.work_dir.clear();
 }
@@ -142,7 +152,8 @@ int find_editor(const char* name, char* out, int size) {
 }
 
 int edit_help_text() {
-  delete_text_files();
+  // The text goes through a new private directory, never through the current directory: a
+  // "prochelp.txt" or "prochelp.bak" found there is not this program's and stays untouched.
   if (!state.editor_name[0]) select_editor();
   if (!state.editor_name[0]) return 0;
   int length = help_text_length();

@@ -67,6 +67,27 @@ TEST_F(HelpEditTest, EditedTextIsStoredShownAndCompactedAway) {
   ASSERT_EQ(help_view("kestrano", 2), 1);
 }
 
+// The text goes through a private directory: files of those names in the current directory
+// are neither read nor removed, and the private directory goes, with whatever the editor left.
+TEST_F(HelpEditTest, CurrentDirectoryFilesAreLeftAloneAndTheWorkDirectoryGoes) {
+  make_help_files({"old text\r\n"});
+  make_editor("bin/qc", "printf 'added\\r\\n' >> \"$1\"; cp \"$1\" \"$1~\"; : > prochelp.bak");
+  write_file("prochelp.txt", "the user's own notes\n");
+  write_file("prochelp.bak", "the user's own backup\n");
+  mkdir("tmp", 0700);
+  const char* tmpdir = getenv("TMPDIR");
+  const std::string old_tmpdir = tmpdir ? tmpdir : "";
+  setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+  script_edit_and_leave();
+  ASSERT_EQ(help_view("kestrano", 1), 1);
+  if (tmpdir) setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  else unsetenv("TMPDIR");
+  EXPECT_EQ(read_file("prochelp.txt"), "the user's own notes\n");
+  EXPECT_EQ(read_file("prochelp.bak"), "the user's own backup\n");
+  EXPECT_EQ(read_file("kestrano.HLP"), default_header() + "old text\r\nadded\r\n\f");
+  EXPECT_EQ(rmdir("tmp"), 0) << "the editing step left files behind";
+}
+
 TEST_F(HelpEditTest, EditorThatRemovesTheFileLeavesTheOldText) {
   make_help_files({"one\r\n", "old text\r\n"});
   make_editor("bin/qc", "rm -f \"$1\"");
@@ -162,7 +183,13 @@ TEST_F(HelpEditTest, NoEditorNameAndEscStartsNothing) {
   script_key(KEY_F2);
   script_key(KEY_RETURN);
   script_do([] {
-    EXPECT_NE(screen_line(10).find("Editor Selection"), std::string::npos);
+    const Window* w = current_window();
+    EXPECT_EQ(w->screen_row + 1, 9);
+    EXPECT_EQ(w->screen_col + 1, 30);
+    EXPECT_EQ(w->rows, 7);
+    EXPECT_EQ(w->stride, 20 * 2);
+    EXPECT_EQ(screen_line(10).substr(30, 18), " Editor Selection ");
+    EXPECT_EQ(screen_line(13).substr(31, 16), "Name: __________");  // the field at column 9, 10 wide
     int bells = term_mem_bells();
     help_request(14);  // F1 in the name field while the request is open: refused
     EXPECT_EQ(term_mem_bells(), bells + 1);

@@ -30,6 +30,21 @@ void reopen_help_window(HelpLayout* layout) {
   open_help_window(layout);
 }
 
+// The row and column step of an arrow key; false for any other key.
+bool arrow_step(KeyCode key, int* drow, int* dcol) {
+  *drow = key == KEY_UP ? -1 : key == KEY_DOWN ? 1 : 0;
+  *dcol = key == KEY_LEFT ? -1 : key == KEY_RIGHT ? 1 : 0;
+  return *drow != 0 || *dcol != 0;
+}
+
+// Steps a layout field by delta (-1, 0 or 1): down only while it is above lo, up only while it
+// is below hi. Returns the step taken, 0 at the limit.
+int step_within(int16_t* value, int delta, int lo, int hi) {
+  if (delta == 0 || (delta < 0 && *value <= lo) || (delta > 0 && *value >= hi)) return 0;
+  *value = int16_t(*value + delta);
+  return delta;
+}
+
 void draw_sample_box(const HelpLayout& layout) { draw_box(2, 22, layout.box_attr, 4, 8); }
 void draw_tab_digit(const HelpLayout& layout, int attr, int width) {
   put_text_padded(8, 22, attr, width, "%d", layout.tab_setting);
@@ -86,31 +101,20 @@ void resize_help_window(HelpLayout* layout) {
   show_prompt(RESIZE_PROMPT);
   for (;;) {
     KeyCode key = get_key();
-    switch (key) {
-      case KEY_RETURN:
-        return;
-      case KEY_ESC:
-        if (!resized) return;
-        layout->height = int16_t(old_height);
-        layout->width = int16_t(old_width);
-        reopen_help_window(layout);
-        draw_help_text(layout);
-        return;
-      case KEY_LEFT:
-        if (layout->width > 10) --layout->width;
-        break;
-      case KEY_RIGHT:
-        if (layout->width < 81 - layout->left) ++layout->width;
-        break;
-      case KEY_UP:
-        if (layout->height > 4) --layout->height;
-        break;
-      case KEY_DOWN:
-        if (layout->height < 24 - layout->top) ++layout->height;
-        break;
-      default:
-        continue;
+    if (key == KEY_RETURN) return;
+    if (key == KEY_ESC) {
+      if (!resized) return;
+      layout->height = int16_t(old_height);
+      layout->width = int16_t(old_width);
+      reopen_help_window(layout);
+      draw_help_text(layout);
+      return;
     }
+    int drow, dcol;
+    if (!arrow_step(key, &drow, &dcol)) continue;
+    // Up and Down change the height, Left and Right the width; the top left corner stays.
+    step_within(&layout->height, drow, 4, 24 - layout->top);
+    step_within(&layout->width, dcol, 10, 81 - layout->left);
     // Also at a limit: the window is opened again all the same.
     resized = true;
     reopen_help_window(layout);
@@ -125,34 +129,20 @@ void move_help_window(HelpLayout* layout) {
   show_prompt(MOVE_PROMPT);
   for (;;) {
     KeyCode key = get_key();
-    int drow = 0, dcol = 0;
-    switch (key) {
-      case KEY_RETURN:
-        return;
-      case KEY_ESC:
-        win_move(old_top - layout->top, old_left - layout->left);
-        layout->top = int16_t(old_top);
-        layout->left = int16_t(old_left);
-        draw_help_text(layout);
-        return;
-      case KEY_UP:
-        if (layout->top > 1) drow = -1;
-        break;
-      case KEY_DOWN:
-        if (layout->top < 24 - layout->height) drow = 1;
-        break;
-      case KEY_LEFT:
-        if (layout->left > 1) dcol = -1;
-        break;
-      case KEY_RIGHT:
-        if (layout->left < 81 - layout->width) dcol = 1;
-        break;
-      default:
-        break;
+    if (key == KEY_RETURN) return;
+    if (key == KEY_ESC) {
+      win_move(old_top - layout->top, old_left - layout->left);
+      layout->top = int16_t(old_top);
+      layout->left = int16_t(old_left);
+      draw_help_text(layout);
+      return;
     }
+    int drow, dcol;
+    if (!arrow_step(key, &drow, &dcol)) continue;
+    drow = step_within(&layout->top, drow, 1, 24 - layout->height);
+    dcol = step_within(&layout->left, dcol, 1, 81 - layout->width);
+    // At a limit nothing moves and nothing is redrawn.
     if (drow == 0 && dcol == 0) continue;
-    layout->top = int16_t(layout->top + drow);
-    layout->left = int16_t(layout->left + dcol);
     win_move(drow, dcol);
     draw_help_text(layout);
   }

@@ -113,6 +113,45 @@ TEST_F(HelpLayoutTest, SetupTogglesComeBackAndSaveIsRemembered) {
   EXPECT_EQ(help_view("kestrano", 1), 1);
 }
 
+// The options window and the set-up dialog follow the help window, up to where they still fit.
+TEST_F(HelpLayoutTest, OptionsAndSetupWindowsFollowTheHelpWindow) {
+  struct Case {
+    const char* name;
+    const char* header;  // top, left, width, height, then style, attributes, flag, tab
+    int options_line, options_col, setup_line, setup_col;
+  } cases[] = {
+      {"default", "0c01500c01104", 13, 3, 14, 5},
+      {"top left", "0101500c01104", 2, 3, 3, 5},
+      {"bottom right", "14470a0401104", 17, 65, 14, 49},
+      {"middle", "0b2c140801104", 12, 46, 13, 48},
+      {"at the caps", "103f100401104", 17, 65, 14, 49},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_help_files({"text\r\n"}, c.header + std::string(27, '0'));
+    script_key(KEY_F2);
+    script_do([&c] {
+      const Window* w = current_window();
+      EXPECT_EQ(w->screen_row + 1, c.options_line);
+      EXPECT_EQ(w->screen_col + 1, c.options_col);
+      EXPECT_EQ(w->rows, 7);
+      EXPECT_EQ(w->stride, 15 * 2);
+    });
+    script_text("C");
+    script_do([&c] {
+      const Window* w = current_window();
+      EXPECT_EQ(w->screen_row + 1, c.setup_line);
+      EXPECT_EQ(w->screen_col + 1, c.setup_col);
+      EXPECT_EQ(w->rows, 10);
+      EXPECT_EQ(w->stride, 31 * 2);
+    });
+    script_key(KEY_ESC);
+    script_key(KEY_ESC);
+    script_key(KEY_ESC);
+    EXPECT_EQ(help_view("kestrano", 1), 1);
+  }
+}
+
 TEST_F(HelpLayoutTest, UnsavedChangesAreLostAtTheNextRequest) {
   make_help_files({"text\r\n"});
   script_key(KEY_F2);

@@ -550,7 +550,9 @@ int open_help_files(const char* base, int key) {
       }
       return 1;
     }
-    // A new (or emptied) index is rebuilt once, by whichever copy gets the lock first.
+    // A new (or emptied) index is rebuilt once, by whichever copy gets the lock first. An
+    // index shorter than its header record is treated as missing: reading that record when
+    // the files close would end the program.
     if (fsize(state.index_handle) < HELP_INDEX_RECORD_SIZE) {
       if (!help_lock()) {
         close_both();

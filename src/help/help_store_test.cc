@@ -1,6 +1,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,38 @@ TEST_F(HelpStoreTest, MissingFileAnsweredWithReturnGivesUp) {
   EXPECT_FALSE(file_exists("kestrano.HLP"));
 }
 
+TEST_F(HelpStoreTest, ErrorBoxLinesAndTheKeysThatEndThem) {
+  struct Case {
+    int kind;
+    const char* line;
+    std::vector<int> keys;  // the last one ends the box
+    int result;
+  } cases[] = {
+      {0, " ERROR:  Help message not found, F10 to create         Press <CR> to continue",
+       {'x', KEY_ESC, KEY_F10}, KEY_F10},
+      {0, " ERROR:  Help message not found, F10 to create         Press <CR> to continue",
+       {KEY_F2, KEY_RETURN}, KEY_RETURN},
+      {1, " ERROR:  Unable to create help file                    Press <CR> to continue",
+       {KEY_F10, KEY_ESC, KEY_RETURN}, KEY_RETURN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind * 10 + c.result);
+    const std::string below = screen_line(24);
+    for (int key : c.keys) {
+      script_do([&c] {
+        EXPECT_EQ(screen_line(24), c.line + std::string(80 - strlen(c.line), ' '));
+        EXPECT_EQ(current_window()->screen_row, 23);
+        EXPECT_EQ(current_window()->rows, 1);
+      });
+      script_key(key);
+    }
+    EXPECT_EQ(help_error_box(c.kind), c.result);
+    EXPECT_TRUE(script_done());
+    screen_update();
+    EXPECT_EQ(screen_line(24), below);
+  }
+}
+
 TEST_F(HelpStoreTest, HexFields) {
   struct Case {
     const char* field;
@@ -80,18 +113,31 @@ TEST_F(HelpStoreTest, KeyEqualToTheCountIsFoundAndOneMoreIsNot) {
   close_help_files("kestrano");
 }
 
-TEST_F(HelpStoreTest, DeletedIndexIsRebuiltInFileOrder) {
-  make_help_files({"alpha\r\n", "b\r\n", "\r\n", "gamma delta\r\n"});
-  std::string expected = read_file("kestrano.NDX");
-  write_file("kestrano.HLP", read_file("kestrano.HLP") + default_header() + "no form feed");
-  unlink("kestrano.NDX");
-  set_waste_count(33);
-  ASSERT_EQ(open_help_files("kestrano", 1), 1);
-  // The box was on the screen while the index was built.
-  EXPECT_NE(screen_line(11).find("Building help index . . . "), std::string::npos);
-  EXPECT_EQ(get_waste_count(), 0);
-  close_help_files("kestrano");
-  EXPECT_EQ(read_file("kestrano.NDX"), expected);
+// An index shorter than its header record is rebuilt as a missing one is: reading its header
+// when the files close would otherwise end the program.
+TEST_F(HelpStoreTest, DeletedOrEmptiedIndexIsRebuiltInFileOrder) {
+  struct Case {
+    const char* name;
+    bool deleted;
+    std::string index;
+  } cases[] = {{"deleted", true, ""}, {"empty", false, ""}, {"shorter than a record", false, "abc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_help_files({"alpha\r\n", "b\r\n", "\r\n", "gamma delta\r\n"});
+    std::string expected = read_file("kestrano.NDX");
+    write_file("kestrano.HLP", read_file("kestrano.HLP") + default_header() + "no form feed");
+    if (c.deleted) unlink("kestrano.NDX");
+    else write_file("kestrano.NDX", c.index);
+    set_waste_count(33);
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    // The box was on the screen while the index was built.
+    EXPECT_NE(screen_line(11).find("Building help index . . . "), std::string::npos);
+    EXPECT_EQ(get_waste_count(), 0);
+    close_help_files("kestrano");
+    EXPECT_EQ(read_file("kestrano.NDX"), expected);
+    screen_update();  // the box is gone again, so the next case shows its own
+    EXPECT_EQ(screen_line(11).find("Building"), std::string::npos);
+  }
 }
 
 TEST_F(HelpStoreTest, LongTextsAreCutAndClosed) {

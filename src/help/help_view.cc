@@ -6,6 +6,7 @@
 // 2 .. height - 1 and columns 2 .. width - 1. Lines are at most 131 characters; a longer line
 // continues as the next one.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -134,6 +135,9 @@ void view_help_text(HelpLayout* layout) {
         m = work_out_metrics(*layout);
         win_frame(layout->box_style, layout->box_attr);
         break;
+      // The line steps are bounded on the side they move towards only: after the options
+      // menu made the window taller, the top line may stand beyond the new last top line,
+      // and Down or PgDn then brings it back to it.
       case KEY_LEFT:
         if (hscroll > 0) --hscroll;
         break;
@@ -141,10 +145,16 @@ void view_help_text(HelpLayout* layout) {
         if (hscroll < m.hscroll_limit) ++hscroll;
         break;
       case KEY_UP:
-        if (top > 1) --top;
+        top = std::max(top - 1, 1);
         break;
       case KEY_DOWN:
-        if (top < m.last_top_line) ++top;
+        top = std::min(top + 1, m.last_top_line);
+        break;
+      case KEY_PGUP:
+        top = std::max(top - (m.page - 1), 1);
+        break;
+      case KEY_PGDN:
+        top = std::min(top + (m.page - 1), m.last_top_line);
         break;
       case KEY_HOME:
         top = 1;
@@ -153,14 +163,6 @@ void view_help_text(HelpLayout* layout) {
       case KEY_END:
         top = m.last_top_line;
         hscroll = 0;
-        break;
-      case KEY_PGUP:
-        top -= m.page - 1;
-        if (top < 1) top = 1;
-        break;
-      case KEY_PGDN:
-        top += m.page - 1;
-        if (top > m.last_top_line) top = m.last_top_line;
         break;
       default:
         continue;

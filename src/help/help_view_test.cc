@@ -64,6 +64,25 @@ TEST_F(HelpViewTest, ScrollingThirtyLinesInAWindowOfTwelve) {
   EXPECT_EQ(screen_line(13).find("line"), std::string::npos);  // the window is gone
 }
 
+TEST_F(HelpViewTest, DownAfterTheWindowGrewComesBackToTheLastTopLine) {
+  make_help_files({thirty_lines()}, "0101500c01104" + std::string(27, '0'));  // lines 1 to 12
+  script_key(KEY_END);  // top line 22 of 31
+  script_key(KEY_F2);
+  script_text("R");
+  script_key(KEY_DOWN, 11);  // height 23: a page of 21, the last top line is now 11
+  script_key(KEY_RETURN);
+  script_key(KEY_ESC);
+  script_do([] { EXPECT_EQ(screen_line(2).substr(1, 7), "line 22"); });
+  script_key(KEY_DOWN);
+  script_do([] {
+    EXPECT_EQ(help_top_line(), 11);
+    EXPECT_EQ(screen_line(2).substr(1, 7), "line 11");
+    EXPECT_EQ(screen_line(22).substr(1, 19), "*** End of Help ***");
+  });
+  script_key(KEY_ESC);
+  EXPECT_EQ(help_view("kestrano", 1), 1);
+}
+
 TEST_F(HelpViewTest, LongLinesSplitAt131) {
   std::string text(200, 'x');
   text += "\r\nend\r\n\f";
