@@ -172,7 +172,7 @@ const std::vector<FieldCase>& field_cases() {
        {{{KEY_INS}, "abc__", "22211", 0, 0}, {{'x'}, "xbc__", "22211", 1, 0}, {{RET}}},
        0, "xbc", "xbc  ", "22211"},
       {"ignored keys change nothing", "AA", "ab", 1, 0, 0,
-       {{{KEY_TAB, KEY_ESC, KEY_F2, KEY_PGUP, KEY_PGDN, 0x1f, 130}, "ab___", "22111", 0, 0},
+       {{{KEY_TAB, KEY_ESC, KEY_F2, KEY_PGUP, KEY_PGDN, 0x1f, 255}, "ab___", "22111", 0, 0},
         {{RET}}},
        0, "ab", "ab   ", "22111"},
       {"Return as an exit key skips the check", "I", "7", 1, KEY_RETURN, 0,
@@ -223,6 +223,21 @@ TEST_F(FieldTest, ScriptedKeys) {
     EXPECT_EQ(screen_text(ROW, COL, WIDTH), c.final_text);
     EXPECT_EQ(screen_attrs(ROW, COL, WIDTH), c.final_attrs);
   }
+}
+
+TEST_F(FieldTest, CharactersAboveAsciiAreTypedAsTheirBytes) {
+  char type[] = "AA";
+  char buffer[11] = "";
+  // The keyboard reports u-umlaut as code page 437 byte 0x81 and 0xFF as itself; get_key
+  // turns them into -127 and -1. The first is typed, the second (outside 32..254) is not.
+  push_key('M');
+  term_mem_push_key(0, 0x81);
+  term_mem_push_key(0, 0xFF);
+  push_keys(cat(text_keys("ller"), {KEY_RETURN}));
+  EXPECT_EQ(edit_field(ROW, COL, ATTR, 10, HELP, type, buffer, 0), 0);
+  EXPECT_STREQ(buffer, "M\x81ller");
+  screen_update();
+  EXPECT_EQ(screen_text(ROW, COL, 6), "M\x81ller");
 }
 
 TEST_F(FieldTest, TypeStringIsLeftInCapitals) {
