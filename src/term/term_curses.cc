@@ -37,6 +37,8 @@
 
 #include <curses.h>  // last: its macros must not touch the headers above
 
+static_assert(KEY_MIN >= TERM_INPUT_KEY, "curses key codes must lie above the bytes");
+
 namespace {
 
 constexpr int CELL_ROWS = 25;
@@ -50,6 +52,7 @@ struct CursesState {
   bool open = false;
   bool suspended = false;
   bool utf8 = false;
+  int charset = TERM_CHARSET_LATIN1;  // how typed characters arrive (term_keys.h)
   bool too_small = false;
   int colours = TERM_MONOCHROME;
   SCREEN* screen = nullptr;
@@ -276,13 +279,15 @@ void report(int* scan, int* ch, int s, int c) {
 }
 
 // Waits until a key may be read or a quit signal came. Curses may already hold keys read
-// ahead, so it is asked first, without waiting.
-int next_key(wint_t* wc) {
+// ahead, so it is asked first, without waiting. Returns a byte or a curses key code, or -2
+// for a quit. Bytes, not wide characters: wget_wch would hold on to a byte that begins no
+// character and to every byte after it (see term_keys.h); term_decode_key decodes them.
+int next_key() {
   for (;;) {
     if (quit_signal) return -2;
     wtimeout(stdscr, 0);
-    int r = wget_wch(stdscr, wc);
-    if (r != ERR) return r;
+    int c = wgetch(stdscr);
+    if (c != ERR) return c;
     struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {state.wake_pipe[0], POLLIN, 0}};
     int n = poll(fds, state.wake_pipe[0] >= 0 ? 2 : 1, -1);
     if (n < 0) continue;  // a signal: a resize shows up as KEY_RESIZE above
@@ -298,64 +303,41 @@ int next_key(wint_t* wc) {
     }
     if (fds[0].revents & POLLIN) {
       wtimeout(stdscr, 100);
-      r = wget_wch(stdscr, wc);
-      if (r != ERR) return r;
+      c = wgetch(stdscr);
+      if (c != ERR) return c;
     }
   }
 }
 
-// Reads the rest of a CSI sequence (parameter and intermediate bytes, then a final byte;
-// the Linux console's "[[" form takes one letter more) or of an SS3 one (one final byte),
-// as far as it has arrived, and decodes it.
-void read_sequence(wint_t introducer, int* scan, int* ch) {
-  char seq[40] = {char(introducer)};
-  size_t len = 1;
-  wtimeout(stdscr, 0);
-  while (len < sizeof seq - 1) {
-    wint_t wc = 0;
-    if (wget_wch(stdscr, &wc) != OK || wc > 0x7E) break;
-    seq[len++] = char(wc);
-    if (introducer == 'O') break;
-    if (len == 2 && wc == '[') continue;
-    if (wc >= 0x40 && wc <= 0x7E) break;
-    if (wc < 0x20) break;
-  }
-  seq[len] = '\0';
-  term_key_from_sequence(seq, scan, ch);
+// The rest of a key, for term_decode_key: what curses has read or the terminal sends within
+// the wait. A code given back is pushed into curses' own queue, so the next wgetch (here or
+// in next_key) returns it.
+int curses_input_read(void*, int wait_ms) {
+  wtimeout(stdscr, wait_ms);
+  int c = wgetch(stdscr);
+  return c == ERR ? -1 : c;
 }
+
+void curses_input_unread(void*, int code) { ungetch(code); }
+
+constexpr TermInput curses_input = {curses_input_read, curses_input_unread, nullptr};
 
 void c_read_key(int* scan, int* ch) {
   if (state.suspended) c_resume();
   place_cursor_and_refresh();
   for (;;) {
-    wint_t wc = 0;
-    int r = next_key(&wc);
-    if (r == -2) return report(scan, ch, TERM_KEY_QUIT, 0);
-    bool is_key = r == KEY_CODE_YES;
-    if (is_key && wc == KEY_RESIZE) {
+    int first = next_key();
+    if (first == -2) return report(scan, ch, TERM_KEY_QUIT, 0);
+    if (first == KEY_RESIZE) {
       check_size();
       place_cursor_and_refresh();
       continue;
     }
+    // Decoded even while the screen is too small, so that the rest of a character or
+    // sequence is not taken for keys of its own.
+    int got = term_decode_key(first, &curses_input, state.charset, scan, ch);
     if (state.too_small) continue;  // nothing on the screen to act on
-    if (!is_key && wc == 27) {
-      wint_t next = 0;
-      wtimeout(stdscr, 0);
-      int r2 = wget_wch(stdscr, &next);
-      if (r2 == OK && (next == '[' || next == 'O')) {
-        // An escape sequence curses does not know (a key this terminal's description
-        // lacks): decode it here, so its bytes never arrive as typed characters.
-        read_sequence(next, scan, ch);
-        return;
-      }
-      if (r2 == OK && term_key_after_esc(int(next), scan, ch)) return;
-      if (r2 == KEY_CODE_YES)
-        ungetch(int(next));
-      else if (r2 == OK)
-        unget_wch(wchar_t(next));
-      return report(scan, ch, 1, 27);
-    }
-    if (term_key_from_curses(int(wc), is_key, scan, ch)) return;
+    if (got) return;
   }
 }
 
@@ -439,6 +421,7 @@ const TermDevice* curses_device_open() {
   setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
   state.utf8 = codeset && strcmp(codeset, "UTF-8") == 0;
+  state.charset = term_charset_of(codeset);
   SCREEN* screen = newterm(nullptr, stdout, stdin);
   if (!screen) return nullptr;
   set_term(screen);
