@@ -331,3 +331,122 @@ TEST(ConcurrencyTest, StepsOverARunStayRightWhileAnotherProcessChangesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs f in a child process with handles of its own; true when it exited with 0.
+template <typename F>
+bool in_child(F f) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string grown_key(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "G%05d", i);
+  return pad(b, KEY_LEN);
+}
+
+long file_bytes(const std::string& path) { return long(read_file_bytes(path).size()); }
+
+// Bytes of this process's mappings of the file (in whole system pages), from /proc.
+long mapped_bytes(const std::string& path) {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return -1;
+  long total = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long from = 0, to = 0;
+    std::string text(line);
+    if (text.find(path) != std::string::npos && std::sscanf(line, "%lx-%lx", &from, &to) == 2)
+      total += long(to - from);
+  }
+  std::fclose(f);
+  return total;
+}
+
+}  // namespace
+
+// A handle reads its pages through a mapping of the file made when it first looked: pages
+// another process writes in place afterwards are seen at once, and pages it adds beyond the
+// mapped length make the handle map the grown file and read them right.
+TEST(ConcurrencyTest, PagesWrittenAndAddedByAnotherProcessAreSeenAtTheNextFind) {
+  TempDir dir;
+  std::string ndx = dir.file("GROW.NDX");
+  ASSERT_EQ(ndx_create(ndx.c_str(), "LASTNAME", KEY_LEN, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &ix), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("A", KEY_LEN)), 1), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("C", KEY_LEN)), 3), DB_OK);
+  unsigned char key[DB_MAX_KEY];
+  long recno = 0;
+  ASSERT_EQ(ndx_find(ix, K(pad("B", KEY_LEN))), DB_GREATER);
+  long size_before = file_bytes(ndx);
+  long system_page = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(mapped_bytes(ndx), system_page);
+
+  // Another process rewrites the one leaf in place: the file keeps its size.
+  ASSERT_TRUE(in_child([&] {
+    NdxFile* other = nullptr;
+    if (ndx_open(ndx.c_str(), &other) != DB_OK) return 1;
+    int r = ndx_add(other, K(pad("B", KEY_LEN)), 2);
+    ndx_close(other);
+    return r == DB_OK ? 0 : 2;
+  }));
+  ASSERT_EQ(file_bytes(ndx), size_before);
+  ASSERT_EQ(ndx_find(ix, K(pad("B", KEY_LEN))), DB_OK);
+  ASSERT_EQ(ndx_current(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 2);
+
+  // Another process adds enough keys to split the leaf many times and grow the tree.
+  constexpr int ADDED = 3000;
+  ASSERT_TRUE(in_child([&] {
+    NdxFile* other = nullptr;
+    if (ndx_open(ndx.c_str(), &other) != DB_OK) return 1;
+    for (int i = 0; i < ADDED; ++i)
+      if (ndx_add(other, K(grown_key(i)), 100 + i) != DB_OK) return 2;
+    ndx_close(other);
+    return 0;
+  }));
+  ASSERT_GT(file_bytes(ndx), size_before + 100 * 512);
+  // The step from the position seen before the growth, then finds across the new pages.
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), KEY_LEN), pad("C", KEY_LEN));
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(key), KEY_LEN), grown_key(0));
+  for (int i : {ADDED - 1, 0, ADDED / 2, 17}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ndx_find(ix, K(grown_key(i))), DB_OK);
+    ASSERT_EQ(ndx_current(ix, key, &recno), DB_OK);
+    EXPECT_EQ(recno, 100 + i);
+  }
+  // Read through a mapping of the grown file, not by pread past the first one.
+  long grown = file_bytes(ndx);
+  EXPECT_GE(mapped_bytes(ndx), grown / 512 * 512);
+  EXPECT_LE(mapped_bytes(ndx), (grown + system_page - 1) / system_page * system_page);
+  std::vector<IndexEntry> all;
+  ASSERT_EQ(walk_index(ix, &all), DB_OK);
+  ASSERT_EQ(all.size(), size_t(3 + ADDED));
+  for (size_t i = 3; i < all.size(); ++i) EXPECT_EQ(all[i].recno, long(100 + i - 3));
+
+  // A header that counts pages the file does not hold: the page beyond the file's end is
+  // reported corrupt (read by pread past the mapping), never touched in the mapping.
+  long pages = file_bytes(ndx) / 512;
+  std::vector<unsigned char> header(8);
+  header[0] = static_cast<unsigned char>(pages + 5);
+  header[1] = static_cast<unsigned char>((pages + 5) >> 8);
+  header[4] = static_cast<unsigned char>(pages + 10);
+  header[5] = static_cast<unsigned char>((pages + 10) >> 8);
+  ASSERT_TRUE(in_child([&] {
+    FILE* f = std::fopen(ndx.c_str(), "r+b");
+    if (!f) return 1;
+    bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+    return std::fclose(f) == 0 && ok ? 0 : 2;
+  }));
+  EXPECT_EQ(ndx_find(ix, K(grown_key(1))), DB_ERR_CORRUPT);
+  EXPECT_EQ(db_detail_code(), 2303);
+  EXPECT_EQ(ndx_close(ix), DB_OK);
+}

@@ -40,8 +40,26 @@
 // writes its changed pages, so no reader ever sees a half-made change. Page writes go new
 // pages first, then the header, then the changed old pages from the root down, so even a
 // crash in between leaves duplicated rather than lost entries.
+//
+// Reading pages: through a read-only shared mapping of the file, inside the same locks as
+// before. It is the kernel's one page cache, so a page another process wrote with pwrite is
+// seen at the next look; copying a page out of the mapping costs no system call, where a
+// pread cost one. Each handle maps the whole 512-byte pages the file held when it looked
+// last; a page at or beyond that length makes it look again (fstat) and map the larger
+// file, and a page the file does not hold is read by pread as before, whose short read
+// reports it corrupt. No byte at or beyond the mapped length is ever touched, and the mapped
+// length never exceeds the file's size when it was mapped. Index files never shrink: pages
+// are never returned and every write is in place or at the end. A file truncated by an
+// outside program while it is open breaks that: its pages below the mapped length but
+// beyond the new end cannot be read and the kernel stops the process (SIGBUS) when one is
+// touched; a page beyond the mapped length is checked against the new size and reported
+// corrupt. ndx_create therefore rewrites a file in place before cutting it to its new
+// length, so a handle that reads the new header is never sent past the new end. When a
+// mapping cannot be made the handle reads by pread. Writers write with pwrite (and
+// fdatasync on a flush), never through the mapping.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +104,11 @@ struct NdxFile {
   // itself before it is trusted (see step_by_hint).
   uint32_t pos_page = 0;
   int pos_slot = 0;
+  // The read-only mapping of the file's first map_length bytes (whole pages, at most the
+  // file's size when mapped); null before the first read and when reads go by pread.
+  const unsigned char* map = nullptr;
+  size_t map_length = 0;
+  bool no_map = false;  // mapping failed: read by pread from then on
 };
 
 namespace {
@@ -150,6 +173,51 @@ int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra, const
 
 // ---------------------------------------------------------------- header and pages
 
+// Maps the whole pages of the file now (at least as many as before). False when the
+// mapping cannot be made; the handle then reads by pread.
+bool map_file(NdxFile* ix) {
+  struct stat st {};
+  if (fstat(ix->fd, &st) != 0 || st.st_size < 0) return false;
+  if (uint64_t(st.st_size) > uint64_t(SIZE_MAX)) return false;
+  size_t length = size_t(st.st_size) / PAGE * PAGE;
+  if (length <= ix->map_length) return true;  // nothing new to map (the file never shrinks)
+  void* p;
+  if (ix->map)
+    p = mremap(const_cast<unsigned char*>(ix->map), ix->map_length, length, MREMAP_MAYMOVE);
+  else
+    p = mmap(nullptr, length, PROT_READ, MAP_SHARED, ix->fd, 0);
+  if (p == MAP_FAILED) return false;
+  ix->map = static_cast<const unsigned char*>(p);
+  ix->map_length = length;
+  return true;
+}
+
+void unmap_file(NdxFile* ix) {
+  if (ix->map) munmap(const_cast<unsigned char*>(ix->map), ix->map_length);
+  ix->map = nullptr;
+  ix->map_length = 0;
+}
+
+// Copies size bytes at offset (inside one page) out of the mapping, mapping the file again
+// when they lie beyond it; else reads them by pread. False, with errno (0: the file does not
+// hold them), as read_at.
+bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
+  if (!ix->no_map) {
+    uint64_t end = uint64_t(offset) + size;
+    if (end > ix->map_length && !map_file(ix)) {
+      // Reads stay correct by pread; a mapping that cannot grow is given up.
+      unmap_file(ix);
+      ix->no_map = true;
+    }
+    if (!ix->no_map && end <= ix->map_length) {
+      std::memcpy(dest, ix->map + offset, size);
+      return true;
+    }
+  }
+  return read_at(ix->fd, dest, size, offset, nullptr);
+}
+
+
 // The page count is checked against the file's size at opening and before a change adds
 // pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
 // not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
@@ -162,7 +230,7 @@ int check_pages_fit(NdxFile* ix, uint32_t pages, int detail) {
 
 int read_header(NdxFile* ix, Header* h, int detail, bool check_size = false) {
   unsigned char b[24];
-  if (!read_at(ix->fd, b, sizeof b, 0, nullptr))
+  if (!fetch(ix, b, sizeof b, 0))
     return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
   if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(DB_ERR_CORRUPT, detail + 2);
   h->root = get_le32(b);
@@ -175,7 +243,7 @@ int read_header(NdxFile* ix, Header* h, int detail, bool check_size = false) {
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
   if (page < 1 || page >= h.pages) return db_fail(DB_ERR_CORRUPT, 2301);
-  if (!read_at(ix->fd, b, PAGE, off_t(page) * PAGE, nullptr))
+  if (!fetch(ix, b, PAGE, off_t(page) * PAGE))
     return errno ? db_fail(DB_ERR_IO, 2302, errno) : db_fail(DB_ERR_CORRUPT, 2303);
   db_note_page_read();
   uint32_t n = count_of(b);
@@ -807,9 +875,12 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   put_le16(image + 16, uint16_t(ktype));
   put_le32(image + 18, uint32_t(group));
   std::memcpy(image + 24, expression, elen);
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written over any old file first and cut to length after, never truncated first: a
+  // handle another process still has open on the old file reads either the old pages or
+  // the new header, which sends it to no page beyond the new end.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2105, errno);
-  bool ok = write_at(fd, image, sizeof image, 0);
+  bool ok = write_at(fd, image, sizeof image, 0) && ftruncate(fd, off_t(sizeof image)) == 0;
   int err = errno;
   if (ok && db_durable() && fdatasync(fd) != 0) {
     ok = false;
@@ -885,6 +956,7 @@ int ndx_open(const char* path, NdxFile** out) {
     reader_unlock(ix);
   }
   if (r != DB_OK) {
+    unmap_file(ix);
     close(fd);
     delete ix;
     return r;
@@ -900,6 +972,7 @@ int ndx_close(NdxFile* index) {
   int result = DB_OK;
   if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
     result = db_fail(DB_ERR_IO, 2222, errno);
+  unmap_file(index);
   if (close(index->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 2223, errno);
   delete index;
   return result;
@@ -956,8 +1029,14 @@ enum Direction { FORWARD, BACKWARD };
 // root. Called under the shared pages lock.
 int step_by_hint(NdxFile* ix, Direction dir) {
   if (ix->pos != POS_ON || ix->pos_page == 0) return 0;
+  if (ix->map) {
+    // A page the header no longer counts (a file made again in its place) is not looked
+    // at: it may lie beyond the file's end. The search from the root then says what holds.
+    unsigned char count[4];
+    if (!fetch(ix, count, sizeof count, 4) || ix->pos_page >= get_le32(count)) return 0;
+  }
   unsigned char b[PAGE];
-  if (!read_at(ix->fd, b, PAGE, off_t(ix->pos_page) * PAGE, nullptr)) return 0;
+  if (!fetch(ix, b, PAGE, off_t(ix->pos_page) * PAGE)) return 0;
   db_note_page_read();
   int n = int(count_of(b));
   if (n < 1 || n > ix->kpp || !is_leaf(b)) return 0;
