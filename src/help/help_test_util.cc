@@ -8,7 +8,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <variant>
 
 #include "base/base.h"
 #include "help/help.h"
@@ -18,7 +17,12 @@
 #include "term/term.h"
 
 namespace {
-using Step = std::variant<std::pair<int, int>, std::function<void()>>;
+// One step of a key script: a key (scan, ch), or an action when action is set.
+struct Step {
+  int scan = 0;
+  int ch = 0;
+  std::function<void()> action;
+};
 std::deque<Step> script;
 
 std::pair<int, int> scan_and_char(int key) {
@@ -45,14 +49,14 @@ std::pair<int, int> scan_and_char(int key) {
 
 void starved(int* scan, int* ch) {
   while (!script.empty()) {
-    Step step = script.front();
+    Step step = std::move(script.front());
     script.pop_front();
-    if (auto* key = std::get_if<std::pair<int, int>>(&step)) {
-      *scan = key->first;
-      *ch = key->second;
+    if (!step.action) {
+      *scan = step.scan;
+      *ch = step.ch;
       return;
     }
-    std::get<std::function<void()>>(step)();
+    step.action();
   }
   fputs("help test: the key script ran out\n", stderr);
   fflush(stderr);
@@ -61,12 +65,13 @@ void starved(int* scan, int* ch) {
 }  // namespace
 
 void script_key(int key, int times) {
-  for (int i = 0; i < times; ++i) script.push_back(scan_and_char(key));
+  const std::pair<int, int> code = scan_and_char(key);
+  for (int i = 0; i < times; ++i) script.push_back(Step{code.first, code.second, {}});
 }
 void script_text(const char* text) {
-  for (const char* p = text; *p; ++p) script.push_back(std::pair<int, int>{0, static_cast<unsigned char>(*p)});
+  for (const char* p = text; *p; ++p) script.push_back(Step{0, static_cast<unsigned char>(*p), {}});
 }
-void script_do(std::function<void()> step) { script.push_back(std::move(step)); }
+void script_do(std::function<void()> step) { script.push_back(Step{0, 0, std::move(step)}); }
 void script_clear() { script.clear(); }
 bool script_done() { return script.empty(); }
 
