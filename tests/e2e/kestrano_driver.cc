@@ -169,6 +169,19 @@ std::vector<KtCell> kt_prompt_cells(const std::string& markup) {
   return c;
 }
 
+std::vector<KtCell> kt_question_cells(const std::string& question, const std::string& answer) {
+  std::string line(80, ' ');
+  std::string padded = answer;
+  padded.resize(3, ' ');
+  line.replace(2, question.size(), question);
+  line.replace(2 + question.size(), padded.size(), padded);
+  line.resize(80);
+  std::vector<KtCell> c;
+  // Blanks in attribute 2 still show its background in colour, so every cell is compared.
+  for (int k = 0; k < 80; ++k) c.push_back({24, k + 1, static_cast<char32_t>(static_cast<unsigned char>(line[k])), 2});
+  return c;
+}
+
 bool kt_attr_matches(const VtCell& cell, int attr, KtPalette palette, std::string* why) {
   if (attr < 0) return true;
   const int byte = palette == KtPalette::Colour ? colour_table[attr] : mono_table[attr];

@@ -55,6 +55,10 @@ std::vector<KtCell> kt_menu_cells(int highlighted);
 // A prompt line drawn from its markup ('^' toggles the key highlight, '>' starts the right
 // part), all 80 columns of line 24.
 std::vector<KtCell> kt_prompt_cells(const std::string& markup);
+// A yes/no question (plain ASCII) on line 24: the whole line in attribute index 2, the
+// question from column 3 and the answer ("YES" or "NO", blank-filled to 3 columns) right after
+// its last character.
+std::vector<KtCell> kt_question_cells(const std::string& question, const std::string& answer);
 
 // Whether a cell shows the attribute index in the palette; why not into *why.
 bool kt_attr_matches(const VtCell& cell, int attr, KtPalette palette, std::string* why);
