@@ -7,7 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 data_dir=${1:-./data}
 
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_SANITIZE=OFF \
+  -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;input;help;app;e2e;bench" >/dev/null
 cmake --build "$root/build" --target kestrano help_files -j"$(nproc)" >/dev/null
 
 mkdir -p "$data_dir"

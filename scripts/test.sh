@@ -6,16 +6,19 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Every folder, whatever an earlier configure of the same build directory chose.
+all_parts="base;dbase;term;screen;filemgr;input;help;app;e2e;bench"
 
 "$root/scripts/deps.sh"
 
 echo "== build (normal)"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_PARTS="$all_parts" \
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_BENCH=ON >/dev/null
 cmake --build "$root/build" -j"$jobs"
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRANO_SANITIZE=ON \
-  -DKESTRANO_BENCH=OFF >/dev/null
+  -DKESTRANO_PARTS="$all_parts" -DKESTRANO_BENCH=OFF >/dev/null
 cmake --build "$root/build-asan" -j"$jobs"
 
 if command -v clang++ >/dev/null; then
