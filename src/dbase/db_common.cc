@@ -31,6 +31,7 @@
 // 90xx a failure injected by db_test_fail_next (xx = the DbOp).
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +170,37 @@ int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_micr
 int region_lock_caller(int fd, off_t start) {
   int tries = state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
   return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
+}
+
+int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
+                      int io_detail) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
+  bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
+  int err = errno;
+  if (ok && db_durable() && fdatasync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return db_fail(DB_ERR_IO, io_detail, err);
+  return DB_OK;
+}
+
+int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail) {
+  int f = open(path, O_RDWR | O_CLOEXEC);
+  if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
+  struct stat st {};
+  if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    close(f);
+    return db_fail(DB_ERR_OPEN, stat_detail, err);
+  }
+  *fd = f;
+  return DB_OK;
 }
 
 }  // namespace dbase_internal

@@ -42,6 +42,17 @@ int db_lock_mode();
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 
+// Writes image as the whole content of the file at path (created when missing), then cuts
+// the file to that length and makes it durable when durability is on. The old content is
+// written over, never truncated first: a handle another process still has open on the old
+// file reads either old bytes or the new header, never a file with no header at all.
+// Failures: open_detail when the file cannot be opened, io_detail when it cannot be written.
+int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
+                      int io_detail);
+// Opens an existing regular file for reading and writing: DB_ERR_NOT_FOUND when missing,
+// DB_ERR_OPEN (stat_detail) when it is not a regular file.
+int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail);
+
 // Open-file-description locks, never waiting in the kernel. Results: DB_OK, DB_LOCKED, or
 // DB_ERR_IO (errno recorded by the caller from errno).
 int region_lock(int fd, off_t start, short type);

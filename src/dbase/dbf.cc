@@ -135,38 +135,18 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   }
   image[header_length - 1] = 0x0D;
   image[header_length] = 0x1A;
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    delete[] image;
-    return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 1105, errno);
-  }
-  bool ok = write_at(fd, image, header_length + 1, 0);
-  int err = errno;
+  int r = db_write_new_file(path, image, size_t(header_length) + 1, 1105, 1106);
   delete[] image;
-  if (ok && db_durable() && fdatasync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return db_fail(DB_ERR_IO, 1106, err);
-  return DB_OK;
+  return r;
 }
 
 int dbf_open(const char* path, DbfFile** out) {
   int injected;
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
   if (!path || !out) return db_fail(DB_ERR_ARG, 1201);
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 1202, errno);
+  int fd;
+  if (int r = db_open_regular(path, &fd, 1202, 1203); r != DB_OK) return r;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    close(fd);
-    return db_fail(DB_ERR_OPEN, 1203, err);
-  }
   // The header is read under the record-count lock (shared), so an append in progress in
   // another process is never half seen. It is held only for the milliseconds of an append.
   int r = region_lock_retry(fd, DBF_LOCK_COUNT, F_RDLCK, OPEN_LOCK_TRIES, 1000);

@@ -878,34 +878,15 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   // Written over any old file first and cut to length after, never truncated first: a
   // handle another process still has open on the old file reads either the old pages or
   // the new header, which sends it to no page beyond the new end.
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2105, errno);
-  bool ok = write_at(fd, image, sizeof image, 0) && ftruncate(fd, off_t(sizeof image)) == 0;
-  int err = errno;
-  if (ok && db_durable() && fdatasync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return db_fail(DB_ERR_IO, 2106, err);
-  return DB_OK;
+  return db_write_new_file(path, image, sizeof image, 2105, 2106);
 }
 
 int ndx_open(const char* path, NdxFile** out) {
   int injected;
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
   if (!path || !out) return db_fail(DB_ERR_ARG, 2201);
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2202, errno);
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    close(fd);
-    return db_fail(DB_ERR_OPEN, 2203, err);
-  }
+  int fd;
+  if (int r = db_open_regular(path, &fd, 2202, 2203); r != DB_OK) return r;
   unsigned char b[PAGE];
   int detail = 0;
   int err = 0;
