@@ -1132,47 +1132,57 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
   return DB_OK;
 }
 
+namespace {
+// Runs one change of the index: the writer's locks, a cursor and a fresh header around
+// change(h, cur), whose result is the operation's.
+template <typename Change>
+int run_change(NdxFile* index, int no_memory_detail, int header_detail, Change change) {
+  bool temporary;
+  int r = writer_begin(index, &temporary);
+  if (r != DB_OK) return r;
+  Header h;
+  Cursor* cur = new (std::nothrow) Cursor;
+  int result;
+  if (!cur)
+    result = db_fail(DB_ERR_FULL, no_memory_detail);
+  else if ((r = read_header(index, &h, header_detail)) != DB_OK)
+    result = r;
+  else
+    result = change(h, cur);
+  writer_end(index, temporary);
+  delete cur;
+  return result;
+}
+}  // namespace
+
 int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
   int injected;
   if (db_injected(DB_OP_ADD, &injected)) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(DB_ERR_ARG, 2511);
   if (index->kpp < 3) return db_fail(DB_ERR_FULL, 2512);  // pages too small to split
-  bool temporary;
-  int r = writer_begin(index, &temporary);
-  if (r != DB_OK) return r;
-  Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
-  int result = DB_OK;
-  if (!cur) {
-    result = db_fail(DB_ERR_FULL, 2513);
-  } else if ((r = read_header(index, &h, 2520)) != DB_OK) {
-    result = r;
-  } else {
-    bool skip = false;
+  return run_change(index, 2513, 2520, [&](Header& h, Cursor* cur) {
     if (index->unique) {
       // dBASE's UNIQUE: only the first record with a key is indexed.
-      r = seek(index, h, cur, Target{key, 0, false}, BY_KEY);
-      if (r == DB_OK) skip = compare_keys(index, key_of(index, leaf(cur).b, leaf(cur).idx), key) == 0;
-      else if (r != DB_AT_END) result = r;
+      int r = seek(index, h, cur, Target{key, 0, false}, BY_KEY);
+      if (r == DB_OK && compare_keys(index, key_of(index, leaf(cur).b, leaf(cur).idx), key) == 0)
+        return int(DB_OK);
+      if (r != DB_OK && r != DB_AT_END) return r;
     }
-    if (result == DB_OK && !skip) {
-      r = seek_for_add(index, h, cur, Target{key, uint32_t(recno), false});
-      if (r == DB_OK) {
-        Level& lv = leaf(cur);
-        // The same key and record number are never entered twice.
-        skip = compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
-                             uint32_t(recno)) == 0;
-      } else if (r != DB_AT_END) {
-        result = r;
-      }
-      if (result == DB_OK && !skip) result = place_for_insert(index, h, cur, r, key);
-      if (result == DB_OK && !skip) result = insert_at(index, cur, h, key, uint32_t(recno));
+    int r = seek_for_add(index, h, cur, Target{key, uint32_t(recno), false});
+    if (r == DB_OK) {
+      Level& lv = leaf(cur);
+      // The same key and record number are never entered twice.
+      if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
+                        uint32_t(recno)) == 0)
+        return int(DB_OK);
+    } else if (r != DB_AT_END) {
+      return r;
     }
-  }
-  writer_end(index, temporary);
-  delete cur;
-  return result;
+    int placed = place_for_insert(index, h, cur, r, key);
+    if (placed != DB_OK) return placed;
+    return insert_at(index, cur, h, key, uint32_t(recno));
+  });
 }
 
 int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
@@ -1180,34 +1190,16 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_REMOVE, &injected)) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(DB_ERR_ARG, 2611);
-  bool temporary;
-  int r = writer_begin(index, &temporary);
-  if (r != DB_OK) return r;
-  Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
-  int result = DB_OK;
-  if (!cur) {
-    result = db_fail(DB_ERR_FULL, 2612);
-  } else if ((r = read_header(index, &h, 2620)) != DB_OK) {
-    result = r;
-  } else {
-    r = seek(index, h, cur, Target{key, uint32_t(recno), false}, COMPOSITE);
-    if (r == DB_AT_END) {
-      result = db_fail(DB_EMPTY, 2613);
-    } else if (r != DB_OK) {
-      result = r;
-    } else {
-      Level& lv = leaf(cur);
-      if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
-                        uint32_t(recno)) != 0)
-        result = db_fail(DB_EMPTY, 2614);
-      else
-        result = remove_at(index, cur, h);
-    }
-  }
-  writer_end(index, temporary);
-  delete cur;
-  return result;
+  return run_change(index, 2612, 2620, [&](Header& h, Cursor* cur) {
+    int r = seek(index, h, cur, Target{key, uint32_t(recno), false}, COMPOSITE);
+    if (r == DB_AT_END) return db_fail(DB_EMPTY, 2613);
+    if (r != DB_OK) return r;
+    Level& lv = leaf(cur);
+    if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
+                      uint32_t(recno)) != 0)
+      return db_fail(DB_EMPTY, 2614);
+    return remove_at(index, cur, h);
+  });
 }
 
 int ndx_flush(NdxFile* index) {
