@@ -40,6 +40,17 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
+long anon_rss_kb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "RssAnon: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
 long long file_size(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 ? (long long)st.st_size : -1;

@@ -23,4 +23,7 @@ struct Rng {
 std::string enter_scratch(const char* tag);
 void remove_scratch(const std::string& dir);
 long peak_rss_kb();
+// Resident memory of the process's own (anonymous) pages now: heap and stacks, without file
+// pages mapped from the page cache, which the kernel shares and reclaims.
+long anon_rss_kb();
 long long file_size(const char* path);

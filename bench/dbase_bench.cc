@@ -42,6 +42,7 @@ struct Result {
   double build_s = 0, find_us = 0, walk_s = 0;
   long long bytes = 0;
   long rss_kb = 0;
+  long anon_kb = 0;
   long walked = 0;
   double reads_per_find = 0;
 };
@@ -92,6 +93,7 @@ Result run_dbase(long n, bool durable) {
   res.walk_s = t3 - t2;
   res.bytes = file_size("BENCH.NDX");
   res.rss_kb = peak_rss_kb();
+  res.anon_kb = anon_rss_kb();
   remove_scratch(dir);
   return res;
 }
@@ -145,6 +147,7 @@ Result run_sqlite(long n, bool durable) {
   res.walk_s = t3 - t2;
   res.bytes = file_size("bench.db");
   res.rss_kb = peak_rss_kb();
+  res.anon_kb = anon_rss_kb();
   remove_scratch(dir);
   return res;
 }
@@ -195,21 +198,23 @@ int main(int argc, char** argv) {
          n, KEY_LENGTH, DISTINCT, FINDS);
   printf("durability: %s\n", durable ? "on (flush with fdatasync after every key; synchronous=FULL, WAL, a transaction per key)"
                                      : "off (db_set_durable(false), one flush at the end; synchronous=OFF, WAL, a transaction per key)");
-  printf("%-8s %9s %9s %9s %11s %9s %9s %10s %9s %9s\n", "engine", "build s", "add us", "find us",
-         "reads/find", "walk s", "step us", "entries", "file MB", "peak MB");
+  printf("%-8s %9s %9s %9s %11s %9s %9s %10s %9s %9s %9s\n", "engine", "build s", "add us", "find us",
+         "reads/find", "walk s", "step us", "entries", "file MB", "peak MB", "anon MB");
   for (const auto& [name, r] : {std::pair{"dbase", d}, std::pair{"sqlite", s}}) {
     char reads[16] = "-";
     if (r.reads_per_find > 0) snprintf(reads, sizeof reads, "%.2f", r.reads_per_find);
-    printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.3f %10ld %9.1f %9.1f\n", name, r.build_s,
+    printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.3f %10ld %9.1f %9.1f %9.1f\n", name, r.build_s,
            r.build_s * 1e6 / double(n), r.find_us, reads, r.walk_s,
            r.walk_s * 1e6 / double(r.walked ? r.walked : 1), r.walked, double(r.bytes) / 1e6,
-           double(r.rss_kb) / 1024);
+           double(r.rss_kb) / 1024, double(r.anon_kb) / 1024);
   }
-  printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.2f %10s %9.2f %9.2f\n", "ratio", d.build_s / s.build_s,
+  printf("%-8s %9.2f %9.2f %9.2f %11s %9.2f %9.2f %10s %9.2f %9.2f %9.2f\n", "ratio", d.build_s / s.build_s,
          d.build_s / s.build_s, d.find_us / s.find_us, "", d.walk_s / s.walk_s, d.walk_s / s.walk_s, "",
-         double(d.bytes) / double(s.bytes), double(d.rss_kb) / double(s.rss_kb));
+         double(d.bytes) / double(s.bytes), double(d.rss_kb) / double(s.rss_kb),
+         double(d.anon_kb) / double(s.anon_kb));
   printf("(ratio: dbase / SQLite; reads/find: index pages read per find, the tree's height;\n"
          " step us: per ndx_next / per row of an ordered scan; the SQLite file also holds the table,\n"
-         " the index file only the index)\n");
+         " the index file only the index; peak MB counts index pages mapped from the page cache,\n"
+         " anon MB only the process's own memory)\n");
   return 0;
 }
