@@ -200,16 +200,41 @@ int help_text_length() {
   return 0;
 }
 
+// The help file ends its lines with CR LF, as its viewer reads them; editors here end theirs
+// with LF alone. The text goes to the editor with LF line ends and comes back with every bare
+// LF given its CR again, so a line the user adds is a line, not a LF glyph inside the line
+// before it.
 void write_text_file(const char* path, int count) {
   int handle = -1;
   open_record_file(path, 2, 10, &handle);
   if (handle < 0) return;
   if (ftruncate(handle, 0) == 0 && count > 1) {
-    ssize_t written = write(handle, help_text(), size_t(count - 1));
+    const char* text = help_text();
+    std::string out;
+    out.reserve(size_t(count));
+    for (int i = 0; i < count - 1; ++i)
+      if (!(text[i] == '\r' && i + 1 < count - 1 && text[i + 1] == '\n')) out += text[i];
+    ssize_t written = write(handle, out.data(), out.size());
     (void)written;
   }
   close_record_file(handle);
 }
+
+namespace {
+// Gives each bare LF among the first n bytes of text its CR; what no longer fits in max
+// bytes is cut, as an over-long file is. Returns the new length.
+int restore_line_ends(char* text, int n, int max) {
+  std::string out;
+  out.reserve(size_t(n) + size_t(n) / 8);
+  for (int i = 0; i < n; ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  int m = int(out.size()) < max ? int(out.size()) : max;
+  memcpy(text, out.data(), size_t(m));
+  return m;
+}
+}  // namespace
 
 int read_text_file(const char* path) {
   char* text = help_text();
@@ -224,6 +249,7 @@ int read_text_file(const char* path) {
   }
   close_record_file(handle);
   if (n > 0 && text[n - 1] == DOS_EOF) --n;
+  n = restore_line_ends(text, n, HELP_TEXT_MAX);
   text[n] = FORM_FEED;
   for (int i = 0; text[i] != FORM_FEED; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

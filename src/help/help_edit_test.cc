@@ -137,6 +137,8 @@ TEST_F(HelpEditTest, TextFileIsCleanedWhenReadBack) {
     std::string text;
   } cases[] = {
       {"two lines and ctrl-z", "abc\r\nde\r\n\x1a", "abc\r\nde\r\n"},
+      {"line ends of this system", "abc\nde\n", "abc\r\nde\r\n"},
+      {"both kinds mixed", "\nab\r\ncd\n\r\n", "\r\nab\r\ncd\r\n\r\n"},
       {"controls become blanks", "a\x1b" "b\tc\x7f\x01\xe9\r\n", "a b\tc   \r\n"},
       {"empty", "", ""},
   };
@@ -152,6 +154,17 @@ TEST_F(HelpEditTest, TextFileIsCleanedWhenReadBack) {
   script_key(KEY_RETURN);
   EXPECT_EQ(read_text_file("prochelp.txt"), HELP_TEXT_MAX);
   EXPECT_EQ(help_text()[HELP_TEXT_MAX], '\f');
+}
+
+// The editor sees LF line ends and the lines it writes with LF come back as lines.
+TEST_F(HelpEditTest, EditorWorksWithThisSystemsLineEnds) {
+  make_help_files({"one\r\n", "first\r\nsecond\r\n"});
+  make_editor("bin/qc", "cp \"$1\" '" + dir_ + "/handed.txt'\nprintf 'third\\n' >> \"$1\"");
+  script_edit_and_leave();
+  ASSERT_EQ(help_view("kestrano", 2), 1);
+  EXPECT_EQ(read_file("handed.txt"), "first\nsecond\n");
+  std::string hlp = read_file("kestrano.HLP");
+  EXPECT_NE(hlp.find("first\r\nsecond\r\nthird\r\n\f"), std::string::npos);
 }
 
 TEST_F(HelpEditTest, WasteCountRule) {

@@ -467,9 +467,13 @@ TEST(EditText, StandInEditorsLineIsStoredShownAgainAndCompacted) {
   EXPECT_EQ(log.rfind(c.tmp.path() + "/kestrano-edit-", 0), 0u) << log;
   EXPECT_EQ(count_of(log, "\n"), 1) << log;
   EXPECT_NE(log.find(" 1 prochelp.txt\n"), std::string::npos) << log;
-  // It was given the text as shown, without the closing form feed.
+  // It was given the text as shown, without the closing form feed, with this system's line
+  // ends (LF) in place of the help file's CR LF.
   const std::string& shown = before.key(25).text;
-  EXPECT_EQ(vt_read_file(c.bin.file("qc.seen")), shown.substr(0, shown.size() - 1));
+  std::string handed;
+  for (size_t i = 0; i + 1 < shown.size(); ++i)
+    if (!(shown[i] == '\r' && shown[i + 1] == '\n')) handed += shown[i];
+  EXPECT_EQ(vt_read_file(c.bin.file("qc.seen")), handed);
   EXPECT_TRUE(directory_entries(c.tmp.path()).empty()) << "the private directory is left behind";
   EXPECT_FALSE(vt_file_exists(dir.file("prochelp.txt")));
   EXPECT_FALSE(vt_file_exists(marker));
