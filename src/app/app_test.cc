@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,10 +19,12 @@
 
 #include "app/app.h"
 #include "base/base.h"
+#include "base/test_dir.h"
 #include "filemgr/filemgr.h"
 #include "help/help.h"
 #include "input/input.h"
 #include "screen/screen.h"
+#include "term/key_script.h"
 #include "term/term.h"
 
 namespace {
@@ -32,42 +33,28 @@ namespace {
 // Keys are served from the device's starved handler, so every key read first captures the
 // screen as get_key has just brought it up to date; actions in the script run between keys
 // (another copy of the program taking a lock, for example).
-struct Step {
-  int scan = 0;
-  int ch = 0;
-  std::function<void()> action;
-};
-std::deque<Step> script;
 std::vector<std::vector<std::string>> screens;  // 24 rows at each key read
 int starved = 0;
 
-void serve_key(int* scan, int* ch) {
+void capture_screen() {
   std::vector<std::string> rows;
   for (int r = 0; r < 24; ++r) rows.push_back(term_mem_row_text(r));
   screens.push_back(rows);
-  while (!script.empty() && script.front().action) {
-    auto action = script.front().action;
-    script.pop_front();
-    action();
+}
+
+// Overrun: Esc and Return in turn get out of any field, menu or message box.
+void leave_everything(int* scan, int* ch) {
+  if (++starved > 300) {
+    std::fputs("app_test: the key script ran out and the program kept reading\n", stderr);
+    std::abort();
   }
-  if (script.empty()) {
-    // Overrun: Esc and Return in turn get out of any field, menu or message box.
-    if (++starved > 300) {
-      std::fputs("app_test: the key script ran out and the program kept reading\n", stderr);
-      std::abort();
-    }
-    *scan = 0;
-    *ch = (starved % 2) ? 27 : 13;
-    return;
-  }
-  *scan = script.front().scan;
-  *ch = script.front().ch;
-  script.pop_front();
+  *scan = 0;
+  *ch = (starved % 2) ? 27 : 13;
 }
 
 struct Keys {
   Keys& type(const char* text) {
-    for (const char* p = text; *p; ++p) script.push_back({0, static_cast<unsigned char>(*p), {}});
+    key_script_text(text);
     return *this;
   }
   Keys& enter() { return raw(28, 13); }
@@ -76,11 +63,11 @@ struct Keys {
   Keys& down() { return raw(80, 0); }  // clears the field being edited
   Keys& quit() { return raw(TERM_KEY_QUIT, 0); }
   Keys& raw(int scan, int ch) {
-    script.push_back({scan, ch, {}});
+    key_script_key(scan, ch);
     return *this;
   }
   Keys& then(std::function<void()> action) {
-    script.push_back({0, 0, std::move(action)});
+    key_script_action(std::move(action));
     return *this;
   }
 };
@@ -193,12 +180,11 @@ void reset_everything() {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_dir_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/kestrano_app_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::current_path(dir_);
-    script.clear();
+    ASSERT_TRUE(dir_.made());
+    ASSERT_TRUE(dir_.enter()) << dir_.path();
+    key_script_reset();
+    key_script_set_read_hook(capture_screen);
+    key_script_set_overrun(leave_everything);
     screens.clear();
     starved = 0;
     reset_everything();
@@ -207,14 +193,13 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     close_data_files();
     reset_everything();
-    std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
+    EXPECT_TRUE(dir_.remove_tree()) << dir_.path();
     EXPECT_EQ(starved, 0) << "the key script ran out";
-    EXPECT_TRUE(script.empty()) << script.size() << " scripted keys were not read";
+    EXPECT_TRUE(key_script_done()) << key_script_left() << " scripted keys were not read";
   }
   static void open_device(bool colour) {
     term_open_memory(colour);
-    term_mem_set_starved_handler(serve_key);
+    term_mem_set_starved_handler(key_script_serve);
   }
   // Start-up as the program does it, with the files opened (created) in the temporary folder.
   static void start() {
@@ -232,8 +217,7 @@ class AppTest : public ::testing::Test {
     return screens.at(i)[row - 1].substr(col - 1, width);
   }
 
-  std::filesystem::path old_dir_;
-  std::filesystem::path dir_;
+  TempDir dir_{"kestrano_app_"};
 };
 
 // ---------------------------------------------------------------- start-up
@@ -352,7 +336,7 @@ TEST_F(AppTest, FailedOpenEndsWithoutTheMenuAndLeavesTheBoxUp) {
       testing::ExitedWithCode(0),
       "2 windows, frame single, text \\[Opening Files ... Please Wait\\], menu absent, "
       "messages [1-8]\n");
-  script.clear();  // the keys were read in the child
+  key_script_clear();  // the keys were read in the child
 }
 
 // ---------------------------------------------------------------- the form
@@ -396,8 +380,8 @@ TEST_F(AppTest, AddFormSequence) {
     Keys k;
     c.keys(k);
     EXPECT_EQ(edit_form(1), c.result);
-    EXPECT_TRUE(script.empty());
-    script.clear();
+    EXPECT_TRUE(key_script_done());
+    key_script_clear();
     const DirectoryRecord& r = current_record();
     EXPECT_EQ(field_text(r.telephone, 17), c.phone);
     EXPECT_EQ(field_text(r.firstname, 20), c.first);
@@ -568,7 +552,7 @@ TEST_F(AppTest, InquireBrowsingMessages) {
     ASSERT_GT(screens.size(), at + 1);
     EXPECT_EQ(form_text(at + 1, 5, 48, 30),
               c.last_shown + std::string(30 - std::strlen(c.last_shown), '_'));
-    EXPECT_TRUE(script.empty());
+    EXPECT_TRUE(key_script_done());
   }
 }
 
@@ -606,7 +590,7 @@ TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
     // A letter, F1, Down and Backspace first: none of them ends the wait.
     Keys().type("x").raw(59, 0).down().raw(14, 8).raw(c.scan, c.ch);
     EXPECT_EQ(browse_key(), c.result);
-    EXPECT_TRUE(script.empty());
+    EXPECT_TRUE(key_script_done());
     ASSERT_EQ(screens.size(), 5u);
     EXPECT_EQ(screens[0][23],
               prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE "));
@@ -763,7 +747,7 @@ TEST_F(AppTest, PromptLinesOfEachCommand) {
     Keys k;
     c.keys(k);
     c.command();
-    EXPECT_TRUE(script.empty());
+    EXPECT_TRUE(key_script_done());
     // Line 24 also carries the questions, messages and the key selection's own prompt.
     std::vector<std::string> seen;
     for (const auto& rows : screens) {
@@ -816,7 +800,7 @@ TEST_F(AppTest, MainMenuDispatchAndExit) {
     Keys k;
     c.keys(k);
     EXPECT_EQ(main_menu_loop(), c.result);
-    EXPECT_TRUE(script.empty());
+    EXPECT_TRUE(key_script_done());
   }
   // After Inquire returned, the menu came back with INQUIRE highlighted (its upper-case form).
   ASSERT_GE(screens.size(), 3u);
@@ -850,17 +834,16 @@ TEST_F(AppTest, TerminateSignalClosesTheFilesAndExits) {
 TEST(ProgramEntry, RefusesToRunWithoutATerminal) {
   std::string program = std::string(KESTRANO_BINARY_DIR) + "/kestrano";
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
-  char tmpl[] = "/tmp/kestrano_noterm_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string err = std::string(tmpl) + "/err";
-  std::string cmd = "cd " + std::string(tmpl) + " && " + program + " </dev/null >/dev/null 2>" + err;
+  TempDir dir("kestrano_noterm_");
+  ASSERT_TRUE(dir.made());
+  std::string err = dir.file("err");
+  std::string cmd = "cd " + dir.path() + " && " + program + " </dev/null >/dev/null 2>" + err;
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(read_file(err.c_str()).find("terminal"), std::string::npos);
   // Nothing was created where it was started.
-  EXPECT_FALSE(std::filesystem::exists(std::string(tmpl) + "/KESTRANS.DBF"));
-  std::filesystem::remove_all(tmpl);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("KESTRANS.DBF")));
 }
 
 }  // namespace

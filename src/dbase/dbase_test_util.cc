@@ -9,18 +9,6 @@
 #include <fstream>
 #include <iterator>
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kestrano_dbase_XXXXXX";
-  char* p = mkdtemp(pattern);
-  path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::string out;
-  run_command("rm -rf '" + path_ + "'", &out);
-}
-
 std::string fixture_path(const std::string& set, const std::string& name) {
   return std::string(KESTRANO_SHARED_DIR) + "/fixtures/dbase/" + set + "/" + name;
 }

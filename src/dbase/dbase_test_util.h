@@ -1,24 +1,13 @@
 #pragma once
-// Helpers for the storage library's tests: a temporary directory removed afterwards,
-// fixture copies, the directory's record layout and the peer checkers.
+// Helpers for the storage library's tests: each test's files live in a TempDir (made when
+// declared, removed afterwards), and here are fixture copies, the directory's record
+// layout and the peer checkers.
 
 #include <string>
 #include <vector>
 
+#include "base/test_dir.h"
 #include "dbase/dbase.h"
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Copies every file of ../shared/fixtures/dbase/<set> into dir (fixtures are read-only).
 void copy_fixture_set(const std::string& set, const TempDir& dir);

@@ -140,13 +140,8 @@ int wait_child(int pid) {
 }
 
 void FileManagerTest::SetUp() {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  old_cwd_ = cwd;
-  char tmpl[] = "/tmp/filemgr_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_TRUE(dir_.made());
+  ASSERT_TRUE(dir_.enter()) << dir_.path();
   const int16_t lengths[4] = {20, 30, 17, 30};
   const int16_t offsets[4] = {0, 20, 50, 67};
   for (int i = 0; i < 4; ++i) {
@@ -164,9 +159,9 @@ void FileManagerTest::TearDown() {
   fm_reset();
   term_close();
   screen_reset();
-  if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
-  std::string command = "rm -rf '" + dir_ + "'";
-  if (system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  if (!dir_.leave()) ADD_FAILURE() << "cannot go back from " << dir_.path();
+  const std::string path = dir_.path();
+  if (!dir_.remove_tree()) ADD_FAILURE() << "cannot remove " << path;
 }
 
 int FileManagerTest::open_directory(int mode) {

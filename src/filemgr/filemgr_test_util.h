@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_dir.h"
 #include "filemgr/filemgr.h"
 
 // The directory's application record: 97 bytes, text filled with zero bytes after the text.
@@ -71,6 +72,5 @@ class FileManagerTest : public ::testing::Test {
   FieldDef fields_[4] = {};
   int16_t keys_[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
   char base_[16] = "KESTRANS";
-  std::string dir_;
-  std::string old_cwd_;
+  TempDir dir_{"filemgr_test."};
 };

@@ -1,9 +1,7 @@
 #include "help/help_test_util.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -14,17 +12,10 @@
 #include "help/help_internal.h"
 #include "input/input.h"
 #include "screen/screen.h"
+#include "term/key_script.h"
 #include "term/term.h"
 
 namespace {
-// One step of a key script: a key (scan, ch), or an action when action is set.
-struct Step {
-  int scan = 0;
-  int ch = 0;
-  std::function<void()> action;
-};
-std::deque<Step> script;
-
 std::pair<int, int> scan_and_char(int key) {
   switch (key) {
     case KEY_RETURN: return {28, 13};
@@ -46,34 +37,16 @@ std::pair<int, int> scan_and_char(int key) {
   if (key >= KEY_F1 && key <= KEY_F10) return {59 + key - KEY_F1, 0};
   return {0, key};
 }
-
-void starved(int* scan, int* ch) {
-  while (!script.empty()) {
-    Step step = std::move(script.front());
-    script.pop_front();
-    if (!step.action) {
-      *scan = step.scan;
-      *ch = step.ch;
-      return;
-    }
-    step.action();
-  }
-  fputs("help test: the key script ran out\n", stderr);
-  fflush(stderr);
-  _exit(3);
-}
 }  // namespace
 
 void script_key(int key, int times) {
   const std::pair<int, int> code = scan_and_char(key);
-  for (int i = 0; i < times; ++i) script.push_back(Step{code.first, code.second, {}});
+  key_script_key(code.first, code.second, times);
 }
-void script_text(const char* text) {
-  for (const char* p = text; *p; ++p) script.push_back(Step{0, static_cast<unsigned char>(*p), {}});
-}
-void script_do(std::function<void()> step) { script.push_back(Step{0, 0, std::move(step)}); }
-void script_clear() { script.clear(); }
-bool script_done() { return script.empty(); }
+void script_text(const char* text) { key_script_text(text); }
+void script_do(std::function<void()> step) { key_script_action(std::move(step)); }
+void script_clear() { key_script_clear(); }
+bool script_done() { return key_script_done(); }
 
 std::string screen_line(int line) { return term_mem_row_text(line - 1); }
 
@@ -112,19 +85,15 @@ void make_help_files(const std::vector<std::string>& texts, const std::string& h
 }
 
 void HelpFixture::SetUp() {
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  old_cwd_ = cwd;
-  char tmpl[] = "/tmp/help_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  script_clear();
+  ASSERT_TRUE(temp_.made());
+  dir_ = temp_.path();
+  ASSERT_TRUE(temp_.enter()) << dir_;
+  key_script_reset();
   help_reset();
   input_reset();
   screen_reset();
   term_open_memory();
-  term_mem_set_starved_handler(starved);
+  term_mem_set_starved_handler(key_script_serve);
   win_open(1, 1, 24, 80);
   screen_update();
   help_set_file("", "kestrano.hlp");
@@ -139,7 +108,6 @@ void HelpFixture::TearDown() {
   input_reset();
   term_close();
   screen_reset();
-  ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-  std::string command = "rm -rf '" + dir_ + "'";
-  ASSERT_EQ(system(command.c_str()), 0);
+  ASSERT_TRUE(temp_.leave());
+  ASSERT_TRUE(temp_.remove_tree()) << dir_;
 }

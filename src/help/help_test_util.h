@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_dir.h"
+
 // Adds a key (a KeyCode, or a printable character) to the script.
 void script_key(int key, int times = 1);
 void script_text(const char* text);
@@ -31,6 +33,6 @@ class HelpFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  std::string dir_;
-  std::string old_cwd_;
+  TempDir temp_{"help_test_"};
+  std::string dir_;  // temp_'s path, the tests' working directory
 };

@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 
+#include "term/key_script.h"
+
 namespace {
 
-const KeyScript* active_script = nullptr;
-size_t script_step = 0;
-size_t script_pos = 0;
+bool playing = false;  // a script was played since SetUp
+size_t steps_done = 0;
 bool overrun = false;
 
 struct ScanKey {
@@ -39,8 +40,8 @@ void to_scan(int key, int* scan, int* ch) {
   }
 }
 
-void script_handler(int* scan, int* ch) {
-  if (!active_script) {
+void out_of_keys(int* scan, int* ch) {
+  if (!playing) {
     // A test without a script ran out of keys: report it and do not hang.
     static int starved = 0;
     ADD_FAILURE() << "key queue ran empty";
@@ -48,18 +49,8 @@ void script_handler(int* scan, int* ch) {
     to_scan(KEY_RETURN, scan, ch);
     return;
   }
-  const KeyScript& s = *active_script;
-  while (script_step < s.steps.size() && script_pos == s.steps[script_step].size()) {
-    if (s.capture) s.capture(script_step);
-    ++script_step;
-    script_pos = 0;
-  }
-  if (script_step >= s.steps.size()) {
-    overrun = true;
-    to_scan(KEY_ESC, scan, ch);
-    return;
-  }
-  to_scan(s.steps[script_step][script_pos++], scan, ch);
+  overrun = true;
+  to_scan(KEY_ESC, scan, ch);
 }
 
 }  // namespace
@@ -91,14 +82,26 @@ std::string screen_attrs(int line, int col, int n) {
 }
 
 void play_script(const KeyScript& script) {
-  active_script = &script;
-  script_step = 0;
-  script_pos = 0;
+  key_script_clear();
+  for (size_t i = 0; i < script.steps.size(); ++i) {
+    for (int key : script.steps[i]) {
+      int scan, ch;
+      to_scan(key, &scan, &ch);
+      key_script_key(scan, ch);
+    }
+    // Runs when the key after the group is asked for: the screen shows the group's effect.
+    key_script_action([capture = script.capture, i] {
+      if (capture) capture(i);
+      steps_done = i + 1;
+    });
+  }
+  playing = true;
+  steps_done = 0;
   overrun = false;
-  term_mem_set_starved_handler(script_handler);
+  term_mem_set_starved_handler(key_script_serve);
 }
 bool script_overrun() { return overrun; }
-size_t script_steps_done() { return script_step; }
+size_t script_steps_done() { return steps_done; }
 
 void InputTest::SetUp() {
   term_close();
@@ -110,13 +113,16 @@ void InputTest::SetUp() {
   for (int i = 0; i < 16; ++i) identity[i] = uint8_t(i);
   set_attribute_table(identity);
   help_calls.clear();
-  active_script = nullptr;
-  term_mem_set_starved_handler(script_handler);
+  playing = false;
+  key_script_reset();
+  key_script_set_overrun(out_of_keys);
+  term_mem_set_starved_handler(key_script_serve);
 }
 
 void InputTest::TearDown() {
   term_close();
   screen_reset();
   input_reset();
-  active_script = nullptr;
+  playing = false;
+  key_script_reset();
 }

@@ -22,9 +22,10 @@ std::string screen_text(int line, int col, int n);
 // identity attribute table, so a cell's video attribute is its attribute index.
 std::string screen_attrs(int line, int col, int n);
 
-// A key script that is played from the device's starved handler, so the test can look at
-// the screen between groups of keys: after each group the screen (brought up to date by
-// get_key) is captured by the capture function before the next group's first key is given.
+// A key script that is played from the device's starved handler (through term/key_script.h),
+// so the test can look at the screen between groups of keys: after each group the screen
+// (brought up to date by get_key) is captured by the capture function before the next
+// group's first key is given.
 struct KeyScript {
   std::vector<std::vector<int>> steps;
   // Called after each group; the test stores what it wants to look at.

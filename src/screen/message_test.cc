@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/test_dir.h"
 #include "screen/screen_test_util.h"
 
 namespace {
@@ -85,23 +86,16 @@ TEST_F(Message, BeepUpdatesTheScreenFirst) {
 
 // ---- program_exit, in child processes
 
-class TempDir {
+// A temporary directory of executable shell scripts, each reporting its argument 0 and
+// exiting with the status given.
+class ScriptDir : public TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kestrano-screen-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  // An executable shell script that reports its argument 0 and exits with status.
+  ScriptDir() : TempDir("kestrano-screen-") {}
   void script(const std::string& name, int status) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file) << "#!/bin/sh\necho \"ran $0\" >&2\nexit " << status << "\n";
-    chmod(file.c_str(), 0755);
+    std::string path = file(name);
+    std::ofstream(path) << "#!/bin/sh\necho \"ran $0\" >&2\nexit " << status << "\n";
+    chmod(path.c_str(), 0755);
   }
-
- private:
-  std::string path_;
 };
 
 void exit_marker() { fputs("[record files closed]", stderr); }
@@ -142,7 +136,7 @@ TEST_F(ProgramExitDeathTest, ClosesTheRecordFilesThenEndsOrStartsTheProgram) {
       {"program in the upper-cased variable's directory", "kestrano_test_tools", "ed", 5,
        "^\\[record files closed\\]ran /tmp/kestrano-screen-[^/]*/ed\n$"},
   };
-  TempDir dir;
+  ScriptDir dir;
   dir.script("ed", 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +154,8 @@ TEST_F(ProgramExitDeathTest, ClosesTheRecordFilesThenEndsOrStartsTheProgram) {
 }
 
 TEST_F(ProgramExitDeathTest, NameWithoutDirectoryIsSearchedAlongPathOnly) {
-  TempDir here;
-  TempDir tools;
+  ScriptDir here;
+  ScriptDir tools;
   here.script("kprog", 9);   // in the current directory: must never run
   tools.script("kprog", 6);  // along PATH
   EXPECT_EXIT(
