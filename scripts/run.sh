@@ -9,7 +9,13 @@ data_dir=${1:-./data}
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_SANITIZE=OFF \
   -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;input;help;app;e2e;bench" >/dev/null
-cmake --build "$root/build" --target kestrano help_files -j"$(nproc)" >/dev/null
+log=$(mktemp)
+if ! cmake --build "$root/build" --target kestrano help_files -j"$(nproc)" >"$log" 2>&1; then
+  cat "$log"
+  rm -f "$log"
+  exit 1
+fi
+rm -f "$log"
 
 mkdir -p "$data_dir"
 for f in kestrano.HLP kestrano.NDX; do
