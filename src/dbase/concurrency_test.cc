@@ -450,3 +450,23 @@ TEST(ConcurrencyTest, PagesWrittenAndAddedByAnotherProcessAreSeenAtTheNextFind) 
   EXPECT_EQ(db_detail_code(), 2303);
   EXPECT_EQ(ndx_close(ix), DB_OK);
 }
+
+// An outside program cuts a mapped index file short: the next find reads a page beyond the
+// new end, which the kernel refuses with SIGBUS in the mapping; the library catches it there
+// and reports the file corrupt instead of the process being stopped.
+TEST(ConcurrencyTest, IndexCutShortByAnotherProgramIsAnErrorNotACrash) {
+  TempDir dir;
+  std::string ndx = dir.file("CUT.NDX");
+  ASSERT_EQ(ndx_create(ndx.c_str(), "LASTNAME", KEY_LEN, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &ix), DB_OK);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(ndx_add(ix, K(grown_key(i)), 1 + i), DB_OK);
+  ASSERT_EQ(ndx_find(ix, K(grown_key(1500))), DB_OK);  // maps every page
+  long system_page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(mapped_bytes(ndx), 2 * system_page);
+  // Keep the header (and the rest of its system page) so the root lies beyond the new end.
+  ASSERT_EQ(truncate(ndx.c_str(), off_t(system_page)), 0);
+  EXPECT_EQ(ndx_find(ix, K(grown_key(2999))), DB_ERR_CORRUPT);
+  EXPECT_EQ(ndx_find(ix, K(grown_key(10))), DB_ERR_CORRUPT);  // by pread from now on
+  EXPECT_EQ(ndx_close(ix), DB_OK);
+}

@@ -51,14 +51,17 @@
 // length never exceeds the file's size when it was mapped. Index files never shrink: pages
 // are never returned and every write is in place or at the end. A file truncated by an
 // outside program while it is open breaks that: its pages below the mapped length but
-// beyond the new end cannot be read and the kernel stops the process (SIGBUS) when one is
-// touched; a page beyond the mapped length is checked against the new size and reported
-// corrupt. ndx_create therefore rewrites a file in place before cutting it to its new
+// beyond the new end cannot be read and the kernel raises SIGBUS when one is touched, which
+// the copy out of the mapping catches (copy_from_mapping): the handle goes back to pread and
+// the page is reported corrupt; a page beyond the mapped length is checked against the new
+// size and reported corrupt. ndx_create therefore rewrites a file in place before cutting it to its new
 // length, so a handle that reads the new header is never sent past the new end. When a
 // mapping cannot be made the handle reads by pread. Writers write with pwrite (and
 // fdatasync on a flush), never through the mapping.
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +176,8 @@ int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra, const
 
 // ---------------------------------------------------------------- header and pages
 
+void install_bus_handler();
+
 // Maps the whole pages of the file now (at least as many as before). False when the
 // mapping cannot be made; the handle then reads by pread.
 bool map_file(NdxFile* ix) {
@@ -187,6 +192,7 @@ bool map_file(NdxFile* ix) {
   else
     p = mmap(nullptr, length, PROT_READ, MAP_SHARED, ix->fd, 0);
   if (p == MAP_FAILED) return false;
+  install_bus_handler();
   ix->map = static_cast<const unsigned char*>(p);
   ix->map_length = length;
   return true;
@@ -196,6 +202,52 @@ void unmap_file(NdxFile* ix) {
   if (ix->map) munmap(const_cast<unsigned char*>(ix->map), ix->map_length);
   ix->map = nullptr;
   ix->map_length = 0;
+}
+
+// A file truncated by an outside program while it is mapped raises SIGBUS when a page beyond
+// its new end is touched. The copy below is the only place that touches mapped bytes, so a
+// fault there is caught and the copy reported as failed: the handle then reads by pread,
+// whose short read reports the file corrupt, instead of the process being stopped. Any other
+// SIGBUS goes on to the handler that was there before (the screen's, which puts the terminal
+// back before the process ends).
+sigjmp_buf copy_jump;
+volatile sig_atomic_t copy_guarded = 0;
+struct sigaction previous_bus_action;
+bool bus_handler_installed = false;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (copy_guarded) {
+    copy_guarded = 0;
+    siglongjmp(copy_jump, 1);
+  }
+  const struct sigaction& prev = previous_bus_action;
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
+}
+
+void install_bus_handler() {
+  if (bus_handler_installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
+}
+
+bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
+  if (sigsetjmp(copy_jump, 1) != 0) return false;
+  copy_guarded = 1;
+  std::memcpy(dest, src, size);
+  copy_guarded = 0;
+  return true;
 }
 
 // Copies size bytes at offset (inside one page) out of the mapping, mapping the file again
@@ -210,8 +262,10 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
       ix->no_map = true;
     }
     if (!ix->no_map && end <= ix->map_length) {
-      std::memcpy(dest, ix->map + offset, size);
-      return true;
+      if (copy_from_mapping(dest, ix->map + offset, size)) return true;
+      // The file was cut below the mapping: it no longer matches, so pread from now on.
+      unmap_file(ix);
+      ix->no_map = true;
     }
   }
   return read_at(ix->fd, dest, size, offset, nullptr);
