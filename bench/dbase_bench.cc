@@ -47,6 +47,17 @@ struct Result {
   double reads_per_find = 0;
 };
 
+// The times of the three phases (build t0..t1, finds t1..t2, walk t2..t3), the file's size and
+// the memory figures, measured the same way for both engines.
+void finish(Result* res, double t0, double t1, double t2, double t3, const char* file) {
+  res->build_s = t1 - t0;
+  res->find_us = (t2 - t1) * 1e6 / FINDS;
+  res->walk_s = t3 - t2;
+  res->bytes = file_size(file);
+  res->rss_kb = peak_rss_kb();
+  res->anon_kb = anon_rss_kb();
+}
+
 Result run_dbase(long n, bool durable) {
   Result res;
   std::string dir = enter_scratch("dbase_bench");
@@ -88,12 +99,7 @@ Result run_dbase(long n, bool durable) {
   }
   double t3 = now_seconds();
   ndx_close(ndx);
-  res.build_s = t1 - t0;
-  res.find_us = (t2 - t1) * 1e6 / FINDS;
-  res.walk_s = t3 - t2;
-  res.bytes = file_size("BENCH.NDX");
-  res.rss_kb = peak_rss_kb();
-  res.anon_kb = anon_rss_kb();
+  finish(&res, t0, t1, t2, t3, "BENCH.NDX");
   remove_scratch(dir);
   return res;
 }
@@ -142,12 +148,7 @@ Result run_sqlite(long n, bool durable) {
   sqlite3_finalize(find);
   sqlite3_finalize(walk);
   sqlite3_close(db);
-  res.build_s = t1 - t0;
-  res.find_us = (t2 - t1) * 1e6 / FINDS;
-  res.walk_s = t3 - t2;
-  res.bytes = file_size("bench.db");
-  res.rss_kb = peak_rss_kb();
-  res.anon_kb = anon_rss_kb();
+  finish(&res, t0, t1, t2, t3, "bench.db");
   remove_scratch(dir);
   return res;
 }

@@ -395,14 +395,21 @@ TEST(HelpInForm, EachFieldShowsItsOwnText) {
 
 // ---- No help files yet --------------------------------------------------------------------
 
+// From the main menu of a directory without help files: F1 shows the "not found" line. The
+// menu's screen is kept for comparing after the line is gone.
+void ask_missing_help(VtSession* s, std::string* menu) {
+  ASSERT_TRUE(s && at_menu(s));
+  *menu = screen_of(s);
+  vt_send_fkey(s, 1);
+  ASSERT_TRUE(vt_wait_until(s, [](VtSession* v) { return vt_row_text(v, 23) == padded(NOT_FOUND_LINE, 80); }))
+      << vt_dump(s);
+}
+
 TEST(MissingHelp, F10CreatesTheEntriesAndShowsAnEmptyWindow) {
   KtDataDir dir("help-empty");
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && at_menu(s.get()));
-  const std::string menu = screen_of(s.get());
-  vt_send_fkey(s.get(), 1);
-  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return vt_row_text(v, 23) == padded(NOT_FOUND_LINE, 80); }))
-      << vt_dump(s.get());
+  std::string menu;
+  ASSERT_NO_FATAL_FAILURE(ask_missing_help(s.get(), &menu));
   vt_send_fkey(s.get(), 10);
   ASSERT_TRUE(wait_help(s.get(), DEFAULT_FRAME, {})) << vt_dump(s.get());
   ASSERT_TRUE(esc_until(s.get(), menu)) << vt_dump(s.get());
@@ -430,11 +437,8 @@ TEST(MissingHelp, F10CreatesTheEntriesAndShowsAnEmptyWindow) {
 TEST(MissingHelp, ReturnGivesUpAndCreatesNothing) {
   KtDataDir dir("help-giveup");
   VtSessionPtr s = kt_start(dir.path());
-  ASSERT_TRUE(s && at_menu(s.get()));
-  const std::string menu = screen_of(s.get());
-  vt_send_fkey(s.get(), 1);
-  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return vt_row_text(v, 23) == padded(NOT_FOUND_LINE, 80); }))
-      << vt_dump(s.get());
+  std::string menu;
+  ASSERT_NO_FATAL_FAILURE(ask_missing_help(s.get(), &menu));
   vt_send_key(s.get(), VTERM_KEY_ENTER);
   ASSERT_TRUE(wait_screen(s.get(), menu)) << vt_dump(s.get());
   EXPECT_FALSE(vt_file_exists(dir.file("kestrano.HLP")));
