@@ -105,7 +105,7 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(fd, p + done, size - done, offset + off_t(done));
+    long n = io_write(fd, p + done, size - done, offset + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -178,7 +178,7 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
-  if (ok && db_durable() && fdatasync(fd) != 0) {
+  if (ok && db_durable() && io_sync(fd) != 0) {
     ok = false;
     err = errno;
   }

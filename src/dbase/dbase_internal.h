@@ -68,4 +68,35 @@ int region_lock_caller(int fd, off_t start);
 
 void sleep_us(int microseconds);
 
+// ---------------------------------------------------------------- the I/O layer (db_io.cc)
+// The installed layer's write, flush and reservation (see DbIoLayer): every change the
+// library makes to a file goes through these. io_reserve treats a file system that cannot
+// reserve (EOPNOTSUPP) as success: the write itself will then say.
+long io_write(int fd, const void* buffer, size_t size, off_t offset);
+int io_sync(int fd);
+int io_reserve(int fd, off_t offset, off_t length);
+
+// ---------------------------------------------------------------- the directory (db_dir.cc)
+// What the handles of an attached file ask of their directory. `file` is the handle's number
+// in the directory (0 the data file, 1.. the indexes).
+//
+// True inside an operation (db_dir_begin .. commit/abort): writes are staged.
+bool dir_staging(const DbDir* dir);
+// Stages a write of the operation: DB_OK, or DB_ERR_FULL when memory runs out (detail).
+int dir_stage(DbDir* dir, int file, const void* buffer, size_t size, off_t offset, int detail);
+// Reads size bytes at offset as the operation sees them: read_base fills what the file
+// holds (returning how many bytes it got, -1 with errno on an error), the staged writes go
+// over them. False with errno (0: neither the file nor the operation holds the bytes).
+bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offset,
+              long (*read_base)(void* context, void* buffer, size_t size, off_t offset),
+              void* context);
+// The file's length as the operation sees it: real (its size now) or the end of its last
+// staged write beyond it.
+off_t dir_size(const DbDir* dir, int file, off_t real);
+// A read section for an attached handle (db_dir_read_begin / end).
+int dir_read_enter(DbDir* dir);
+void dir_read_leave(DbDir* dir);
+// True when fd is an open of the directory's file number `file` (same device and inode).
+bool dir_same_file(const DbDir* dir, int file, int fd);
+
 }  // namespace dbase_internal

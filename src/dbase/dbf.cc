@@ -51,6 +51,9 @@ struct DbfFile {
   bool count_locked = false;
   long last_appended = 0;
   bool dirty = false;
+  // The directory this file belongs to (dbf_attach): inside its operations writes are
+  // staged there and reads see them; its journal makes them durable.
+  DbDir* dir = nullptr;
 };
 
 namespace {
@@ -82,11 +85,30 @@ bool valid_field(const DbfField& f) {
   }
 }
 
+long pread_base(void* context, void* buffer, size_t size, off_t offset) {
+  size_t got = 0;
+  if (!read_at(*static_cast<int*>(context), buffer, size, offset, &got) && errno) return -1;
+  return long(got);
+}
+
+// Reads as the file stands, with the directory's staged writes of the operation over it.
+bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
+  if (dir_staging(file->dir)) return dir_read(file->dir, 0, buffer, size, offset, pread_base, &file->fd);
+  return read_at(file->fd, buffer, size, offset, nullptr);
+}
+
+// Writes to the file, or stages the write inside an operation of the directory.
+int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, int detail) {
+  if (dir_staging(file->dir)) return dir_stage(file->dir, 0, buffer, size, offset, detail);
+  if (!write_at(file->fd, buffer, size, offset)) return db_fail(DB_ERR_IO, detail, errno);
+  return DB_OK;
+}
+
 // The 32-bit record count from the header now, checked against the layout this handle
 // read at opening and against the file's size.
 int read_count(DbfFile* file, long* count, int detail) {
   unsigned char h[12];
-  if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
+  if (!read_bytes(file, h, sizeof h, 0)) {
     return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
   }
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
@@ -94,7 +116,7 @@ int read_count(DbfFile* file, long* count, int detail) {
   struct stat st {};
   if (fstat(file->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
   long n = long(get_le32(h + 4));
-  if (file->header_length + n * file->record_length > st.st_size)
+  if (file->header_length + n * file->record_length > dir_size(file->dir, 0, st.st_size))
     return db_fail(DB_ERR_CORRUPT, detail + 4);
   *count = n;
   return DB_OK;
@@ -233,7 +255,7 @@ int dbf_close(DbfFile* file) {
   if (db_injected(DB_OP_CLOSE, &injected)) return injected;
   if (!file) return db_fail(DB_ERR_ARG, 1501);
   int result = DB_OK;
-  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+  if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     result = db_fail(DB_ERR_IO, 1502, errno);
   // Closing the descriptor drops this handle's locks (and only this handle's).
   if (close(file->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 1503, errno);
@@ -274,7 +296,7 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1322);
   unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
   if (!image) return db_fail(DB_ERR_FULL, 1323);
-  if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
+  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
     int err = errno;
     delete[] image;
     return err ? db_fail(DB_ERR_IO, 1324, err) : db_fail(DB_ERR_CORRUPT, 1325);
@@ -295,14 +317,15 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
     if (r != DB_OK) return r;
     if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1402);
     // A rewrite keeps the deletion byte: only the fields change.
-    if (!write_at(file->fd, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1))
-      return db_fail(DB_ERR_IO, 1403, errno);
+    r = write_bytes(file, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1, 1403);
+    if (r != DB_OK) return r;
     file->dirty = true;
     return DB_OK;
   }
   // Append under the record-count lock, the count read again from the header under it:
   // two processes appending at once get different record numbers.
-  bool temporary = !file->count_locked;
+  // Inside an operation of the directory its write lock keeps every other appender out.
+  bool temporary = !file->count_locked && !dir_staging(file->dir);
   if (temporary) {
     int r = region_lock_retry(file->fd, DBF_LOCK_COUNT, F_WRLCK, APPEND_LOCK_TRIES, 1000);
     if (r != DB_OK) return db_fail(r, 1404, r == DB_LOCKED ? 0 : errno);
@@ -324,16 +347,16 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
       image[0] = ' ';
       std::memcpy(image + 1, buffer, size_t(file->record_length - 1));
       image[size - 1] = 0x1A;
-      bool ok = write_at(file->fd, image, size, record_offset(file, count + 1));
+      int w = write_bytes(file, image, size, record_offset(file, count + 1), 1407);
       delete[] image;
-      if (!ok) {
-        result = db_fail(DB_ERR_IO, 1407, errno);
+      if (w != DB_OK) {
+        result = w;
       } else {
         unsigned char h[7];
         today(h);
         put_le32(h + 3, uint32_t(count + 1));
-        if (!write_at(file->fd, h, sizeof h, 1)) {
-          result = db_fail(DB_ERR_IO, 1408, errno);
+        if ((w = write_bytes(file, h, sizeof h, 1, 1408)) != DB_OK) {
+          result = w;
         } else {
           file->last_appended = count + 1;
           file->dirty = true;
@@ -356,8 +379,8 @@ int dbf_mark_deleted(DbfFile* file, long recno) {
   if (r != DB_OK) return r;
   if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1522);
   unsigned char mark = '*';
-  if (!write_at(file->fd, &mark, 1, record_offset(file, recno)))
-    return db_fail(DB_ERR_IO, 1523, errno);
+  r = write_bytes(file, &mark, 1, record_offset(file, recno), 1523);
+  if (r != DB_OK) return r;
   file->dirty = true;
   return DB_OK;
 }
@@ -368,7 +391,8 @@ int dbf_flush(DbfFile* file) {
   if (!file) return db_fail(DB_ERR_ARG, 1541);
   // Every write already went to the file (visible to all processes); the flush makes it
   // durable.
-  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+  // An attached file's changes are durable through the directory's journal.
+  if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     return db_fail(DB_ERR_IO, 1542, errno);
   file->dirty = false;
   return DB_OK;
@@ -414,5 +438,11 @@ int dbf_unlock_count(DbfFile* file) {
   if (!file->count_locked) return db_fail(DB_NOT_LOCKED, 1642);
   if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK) return db_fail(DB_ERR_IO, 1643, errno);
   file->count_locked = false;
+  return DB_OK;
+}
+
+int dbf_attach(DbfFile* file, DbDir* dir) {
+  if (!file || !dir || !dir_same_file(dir, 0, file->fd)) return db_fail(DB_ERR_ARG, 1651);
+  file->dir = dir;
   return DB_OK;
 }

@@ -112,6 +112,11 @@ struct NdxFile {
   const unsigned char* map = nullptr;
   size_t map_length = 0;
   bool no_map = false;  // mapping failed: read by pread from then on
+  // The directory this index belongs to (ndx_attach) and its number there: inside the
+  // directory's operations page writes are staged and reads see them; outside them
+  // readers take the directory's shared write lock instead of the pages lock.
+  DbDir* dir = nullptr;
+  int dir_file = 0;
 };
 
 namespace {
@@ -253,7 +258,7 @@ bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
 // Copies size bytes at offset (inside one page) out of the mapping, mapping the file again
 // when they lie beyond it; else reads them by pread. False, with errno (0: the file does not
 // hold them), as read_at.
-bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
+bool fetch_file(NdxFile* ix, void* dest, size_t size, off_t offset) {
   if (!ix->no_map) {
     uint64_t end = uint64_t(offset) + size;
     if (end > ix->map_length && !map_file(ix)) {
@@ -271,6 +276,17 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
   return read_at(ix->fd, dest, size, offset, nullptr);
 }
 
+long fetch_base(void* context, void* dest, size_t size, off_t offset) {
+  if (fetch_file(static_cast<NdxFile*>(context), dest, size, offset)) return long(size);
+  return errno ? -1 : 0;
+}
+
+// fetch_file, with the pages the directory's operation has staged over the file's.
+bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
+  if (dir_staging(ix->dir)) return dir_read(ix->dir, ix->dir_file, dest, size, offset, fetch_base, ix);
+  return fetch_file(ix, dest, size, offset);
+}
+
 
 // The page count is checked against the file's size at opening and before a change adds
 // pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
@@ -278,7 +294,8 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
 int check_pages_fit(NdxFile* ix, uint32_t pages, int detail) {
   struct stat st {};
   if (fstat(ix->fd, &st) != 0) return db_fail(DB_ERR_IO, detail, errno);
-  if (off_t(pages) * PAGE > st.st_size) return db_fail(DB_ERR_CORRUPT, detail + 1);
+  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, st.st_size))
+    return db_fail(DB_ERR_CORRUPT, detail + 1);
   return DB_OK;
 }
 
@@ -592,6 +609,7 @@ void report_entry(NdxFile* ix, unsigned char* key, long* recno) {
 // ---------------------------------------------------------------- locks
 
 int reader_lock(NdxFile* ix) {
+  if (ix->dir) return dir_read_enter(ix->dir);
   for (int i = 0; i < PAGES_LOCK_TRIES; ++i) {
     if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
       int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
@@ -603,12 +621,19 @@ int reader_lock(NdxFile* ix) {
   return db_fail(DB_LOCKED, 2702);
 }
 
-void reader_unlock(NdxFile* ix) { region_unlock(ix->fd, NDX_LOCK_PAGES); }
+void reader_unlock(NdxFile* ix) {
+  if (ix->dir) {
+    dir_read_leave(ix->dir);
+    return;
+  }
+  region_unlock(ix->fd, NDX_LOCK_PAGES);
+}
 
 // The index lock for one change, unless the caller holds it (ndx_lock).
 int writer_begin(NdxFile* ix, bool* temporary) {
   *temporary = false;
-  if (ix->locked) return DB_OK;
+  // Inside an operation of the directory its write lock keeps every other writer out.
+  if (ix->locked || dir_staging(ix->dir)) return DB_OK;
   int r = region_lock_retry(ix->fd, NDX_LOCK_INDEX, F_WRLCK, INDEX_LOCK_TRIES, 1000);
   if (r != DB_OK) return db_fail(r, 2711, r == DB_LOCKED ? 0 : errno);
   *temporary = true;
@@ -689,6 +714,31 @@ void put_interior(const NdxFile* ix, unsigned char* b, const uint32_t* child,
   }
 }
 
+// Inside an operation of the directory: the same writes in the same order, staged.
+int stage_change(NdxFile* ix, Change* ch) {
+  for (int i = 0; i < ch->count; ++i) {
+    if (!ch->w[i].fresh) continue;
+    int r = dir_stage(ix->dir, ix->dir_file, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE, 2735);
+    if (r != DB_OK) return r;
+  }
+  if (ch->after.root != ch->before.root || ch->after.pages != ch->before.pages) {
+    unsigned char h[8];
+    put_le32(h, ch->after.root);
+    put_le32(h + 4, ch->after.pages);
+    int r = dir_stage(ix->dir, ix->dir_file, h, sizeof h, 0, 2735);
+    if (r != DB_OK) return r;
+  }
+  for (int level = 0; level < MAX_DEPTH; ++level) {
+    for (int i = 0; i < ch->count; ++i) {
+      PageWrite& w = ch->w[i];
+      if (w.fresh || w.level != level) continue;
+      int r = dir_stage(ix->dir, ix->dir_file, w.b, PAGE, off_t(w.page) * PAGE, 2735);
+      if (r != DB_OK) return r;
+    }
+  }
+  return DB_OK;
+}
+
 int commit(NdxFile* ix, Change* ch) {
   // Writing beyond the end of a file whose header claims more pages than it holds would
   // leave a hole of zero pages in it.
@@ -696,6 +746,7 @@ int commit(NdxFile* ix, Change* ch) {
     int r = check_pages_fit(ix, ch->before.pages, 2734);
     if (r != DB_OK) return r;
   }
+  if (dir_staging(ix->dir)) return stage_change(ix, ch);
   int r = pages_lock(ix);
   if (r != DB_OK) return r;
   int result = DB_OK;
@@ -1005,7 +1056,7 @@ int ndx_close(NdxFile* index) {
   if (db_injected(DB_OP_CLOSE, &injected)) return injected;
   if (!index) return db_fail(DB_ERR_ARG, 2221);
   int result = DB_OK;
-  if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
+  if (index->dirty && !index->dir && db_durable() && io_sync(index->fd) != 0)
     result = db_fail(DB_ERR_IO, 2222, errno);
   unmap_file(index);
   if (close(index->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 2223, errno);
@@ -1260,7 +1311,8 @@ int ndx_flush(NdxFile* index) {
   int injected;
   if (db_injected(DB_OP_FLUSH, &injected)) return injected;
   if (!index) return db_fail(DB_ERR_ARG, 2231);
-  if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
+  // An attached index's changes are durable through the directory's journal.
+  if (index->dirty && !index->dir && db_durable() && io_sync(index->fd) != 0)
     return db_fail(DB_ERR_IO, 2232, errno);
   index->dirty = false;
   return DB_OK;
@@ -1280,5 +1332,13 @@ int ndx_unlock(NdxFile* index) {
   if (!index->locked) return db_fail(DB_INDEX_NOT_LOCKED, 2752);
   if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK) return db_fail(DB_ERR_IO, 2753, errno);
   index->locked = false;
+  return DB_OK;
+}
+
+int ndx_attach(NdxFile* index, DbDir* dir, int number) {
+  if (!index || !dir || number < 1 || !dir_same_file(dir, number, index->fd))
+    return db_fail(DB_ERR_ARG, 2761);
+  index->dir = dir;
+  index->dir_file = number;
   return DB_OK;
 }

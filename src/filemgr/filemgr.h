@@ -50,6 +50,10 @@ char* pad_to(char* text, int length, int ch);
 void trim_blanks(char* text, int length);
 
 int fm_addrec(int file, const void* record);
+// fm_addrec that refuses with -6 (nothing written) when index key_number (from 1) holds the
+// record's key already for a record not marked deleted; the look is made inside the add,
+// under the directory's write lock, so two copies adding the same key at once store it once.
+int fm_addrec_unique(int file, const void* record, int key_number);
 int fm_updrec(int file, const void* record);
 int fm_delrec(int file);
 int fm_getrec(int file, uint8_t* deleted);

@@ -31,6 +31,7 @@ struct FileSlot {
   int16_t field_count = 0;
   FieldDef* fields = nullptr;  // the caller's table, kept, not copied
   IndexSlot indexes[MAX_INDEXES];
+  DbDir* dir = nullptr;  // the directory's journal and locks: every change is one operation
 };
 
 struct FmState {
@@ -68,6 +69,31 @@ int fm_status_of(int result);
 
 // The pause between two attempts at a lock that another copy holds (about a millisecond).
 void fm_pause_between_attempts();
+
+// Operations of the directory (filemgr_journal.cc). Every change of the files is one
+// operation of the storage library's directory: all of it reaches the files or none does.
+//
+// Opens the directory of the slot's data file and index_count indexes (named from the base
+// name), recovering first what a writer that died left; 0, or -1 after showing why (the
+// share warning, boxes with label, or the recovery message naming the files).
+int fm_dir_open(int file, const char* data_path, int index_count, const char* label);
+// Joins the slot's open handles to its directory (opened now when fm_dir_open was not
+// called or could not find the files then); 0, or -1 after the boxes.
+int fm_dir_attach(int file, const char* data_path, const char* label);
+// Closes the slot's directory (the last copy checkpoints); 0 or a status after the boxes.
+int fm_dir_close(int file);
+// The directory's write lock, attempted LOCK_TRIES times spaced as the other locks: 0, or
+// the failure's status after the boxes with label (a lock held elsewhere shows nothing).
+int fm_begin(int file, const char* label);
+// Commits the operation: 0, or the failure's status after the boxes with label.
+int fm_commit(int file, const char* label);
+// Drops the operation: nothing of it was written.
+void fm_abort(int file);
+// Whether index number `index` (0-based) holds key for a record not marked deleted: 1 yes,
+// 0 no, or a negative status after the boxes with label. Inside an operation.
+int fm_live_key(int file, int index, const unsigned char* key, const char* label);
+// The length of the keys of index number `index` (0-based).
+int fm_key_length(const FileSlot* slot, int index);
 
 // Landing helpers of the searches (filemgr_search.cc), used by the browse steps.
 int fm_land(int file, void* record, int direction);

@@ -1,6 +1,8 @@
 // Record maintenance: adding a record with a key in every index, rewriting the current
 // record and replacing its keys, marking it deleted, and reading it. Records are never
 // removed; deleted ones keep their keys and are skipped by every read through an index.
+// Each change is one operation of the directory (filemgr_journal.cc): its writes reach the
+// data file and every index together or not at all; a failed step drops them all.
 
 #include <cstdlib>
 #include <cstring>
@@ -40,54 +42,104 @@ int fm_addkey(int file, int index) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
+  // On its own, one key is an operation of its own; inside an add or update it is part of
+  // that one.
+  bool own = !db_dir_in_operation(slot->dir);
+  if (own && fm_begin(file, "ADDKEY1") != 0) return 0;
   int result = ndx_add(handle, st.key_buffer, st.current_recno);
   if (result != DB_OK) {
+    if (own) fm_abort(file);
     fm_error(file, result, "ADDKEY1");
     return 0;
   }
-  result = ndx_flush(handle);
-  if (result != DB_OK) {
-    fm_error(file, result, "ADDKEY2");
-    return 0;
-  }
+  if (own && fm_commit(file, "ADDKEY2") != 0) return 0;
   return 1;
 }
 
-int fm_addrec(int file, const void* record) {
+namespace {
+
+// Gives back the locks of a change that failed, indexes before the record, and reports the
+// failure with the detail code taken at the failure. Nothing of the change was written.
+int fail_change(int file, int result, const char* label, int held) {
+  int detail = db_detail_code();
+  fm_abort(file);
+  if (held & HOLDS_INDEXES) fm_ulckndx(file);
+  if (held & HOLDS_RECORD) fm_ulckrec(file);
+  return fm_error_detail(file, result, label, detail);
+}
+
+// Commits the change and gives back its locks: 0, or the status of the failure (shown).
+int finish_change(int file, const char* label, int held) {
+  int status = fm_commit(file, label);
+  if (held & HOLDS_INDEXES) fm_ulckndx(file);
+  if (held & HOLDS_RECORD) fm_ulckrec(file);
+  return status;
+}
+
+// The add of fm_addrec and fm_addrec_unique: unique_index (0-based) names the index whose
+// key must not be there already for a live record, -1 none.
+int add_record(int file, const void* record, int unique_index) {
   FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
   if (!slot) return -3;
   int16_t saved_index = slot->current_index;
+  int count = fm_index_count(slot);
+  if (unique_index >= count) return -3;
   fm_pack_record(file, record, st.packed_record);
   if (!fm_lcksiz(file)) return -1;
   if (!fm_lckndx(file)) {
     fm_ulcksiz(file);
     return -1;
   }
+  int status = fm_begin(file, "ADDREC1");
+  if (status != 0) {
+    fm_ulcksiz(file);
+    fm_ulckndx(file);
+    return status;
+  }
+  if (unique_index >= 0) {
+    // Under the write lock: no other copy can add the key between this look and the add.
+    slot->current_index = int16_t(unique_index);
+    fm_build_key(file, record, st.key_buffer);
+    slot->current_index = saved_index;
+    int live = fm_live_key(file, unique_index, st.key_buffer, "ADDREC3");
+    if (live != 0) {
+      fm_abort(file);
+      fm_ulcksiz(file);
+      fm_ulckndx(file);
+      return live > 0 ? -6 : live;
+    }
+  }
   int result = dbf_write(slot->data, APPEND_RECNO, st.packed_record);
-  int detail = db_detail_code();
-  fm_ulcksiz(file);
   if (result != DB_OK) {
+    int detail = db_detail_code();
+    fm_abort(file);
+    fm_ulcksiz(file);
     fm_ulckndx(file);
     return fm_error_detail(file, result, "ADDREC1", detail);
   }
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) return fail_step(file, result, "ADDREC2", HOLDS_INDEXES);
+  fm_ulcksiz(file);
   st.current_recno = dbf_last_appended(slot->data);
-  bool all = true;
-  int count = fm_index_count(slot);
   for (int i = 0; i < count; ++i) {
     slot->current_index = int16_t(i);
     fm_build_key(file, record, st.key_buffer);
-    if (!fm_addkey(file, i)) {
-      all = false;
-      break;
+    result = ndx_add(slot->indexes[i].handle, st.key_buffer, st.current_recno);
+    if (result != DB_OK) {
+      slot->current_index = saved_index;
+      return fail_change(file, result, "ADDKEY1", HOLDS_INDEXES | HOLDS_RECORD);
     }
   }
-  fm_ulckndx(file);
-  fm_ulckrec(file);
   slot->current_index = saved_index;
-  return all ? 0 : -1;
+  return finish_change(file, "ADDREC2", HOLDS_INDEXES | HOLDS_RECORD);
+}
+
+}  // namespace
+
+int fm_addrec(int file, const void* record) { return add_record(file, record, -1); }
+
+int fm_addrec_unique(int file, const void* record, int key_number) {
+  if (key_number < 1) return -3;
+  return add_record(file, record, key_number - 1);
 }
 
 int fm_updrec(int file, const void* record) {
@@ -104,6 +156,12 @@ int fm_updrec(int file, const void* record) {
     fm_ulckrec(file);
     return -1;
   }
+  status = fm_begin(file, "UPDREC2");
+  if (status != 0) {
+    fm_ulckndx(file);
+    fm_ulckrec(file);
+    return status;
+  }
 
   // The old keys come from the record as stored, not from what the caller shows: only
   // those are in the indexes. Without them the keys could not be replaced, so a failed
@@ -117,7 +175,7 @@ int fm_updrec(int file, const void* record) {
   if (result != DB_OK) {
     free(old_keys);
     free(old_record);
-    return fail_step(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
   }
   fm_unpack_record(file, st.packed_record, old_record);
   for (int i = 0; i < count; ++i) {
@@ -131,34 +189,29 @@ int fm_updrec(int file, const void* record) {
   result = dbf_write(slot->data, st.current_recno, st.packed_record);
   if (result != DB_OK) {
     free(old_keys);
-    return fail_step(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
   }
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    free(old_keys);
-    return fail_step(file, result, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
-  }
-  bool all = true;
   for (int i = 0; i < count; ++i) {
     slot->current_index = int16_t(i);
     fm_build_key(file, record, st.key_buffer);
-    result = ndx_remove(slot->indexes[i].handle, old_keys + size_t(i) * KEY_BUFFER_SIZE,
-                        st.current_recno);
-    if (result != DB_OK) {
-      fm_error(file, result, "RMVKEY1");
-      all = false;
-      break;
+    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
+    // A key that does not change keeps its entry: nothing of that index is written.
+    if (std::memcmp(old_key, st.key_buffer, size_t(fm_key_length(slot, i))) == 0) continue;
+    result = ndx_remove(slot->indexes[i].handle, old_key, st.current_recno);
+    const char* label = "RMVKEY1";
+    if (result == DB_OK) {
+      result = ndx_add(slot->indexes[i].handle, st.key_buffer, st.current_recno);
+      label = "ADDKEY1";
     }
-    if (!fm_addkey(file, i)) {
-      all = false;
-      break;
+    if (result != DB_OK) {
+      free(old_keys);
+      slot->current_index = saved_index;
+      return fail_change(file, result, label, HOLDS_INDEXES | HOLDS_RECORD);
     }
   }
   free(old_keys);
-  fm_ulckndx(file);
-  fm_ulckrec(file);
   slot->current_index = saved_index;
-  return all ? 0 : -1;
+  return finish_change(file, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
 }
 
 int fm_delrec(int file) {
@@ -170,12 +223,14 @@ int fm_delrec(int file) {
   if (status != 0) return status;
   status = fetch_current(file, current, st.key_buffer, "DELREC1");
   if (status != 0) return status;
+  status = fm_begin(file, "DELREC2");
+  if (status != 0) {
+    fm_ulckrec(file);
+    return status;
+  }
   int result = dbf_mark_deleted(slot->data, st.current_recno);
-  if (result != DB_OK) return fail_step(file, result, "DELREC2", HOLDS_RECORD);
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) return fail_step(file, result, "DELREC3", HOLDS_RECORD);
-  fm_ulckrec(file);
-  return 0;
+  if (result != DB_OK) return fail_change(file, result, "DELREC2", HOLDS_RECORD);
+  return finish_change(file, "DELREC3", HOLDS_RECORD);
 }
 
 int fm_getrec(int file, uint8_t* deleted) {

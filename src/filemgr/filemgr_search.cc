@@ -13,13 +13,36 @@ namespace {
 constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
 
+// True when entry (key, recno) lies beyond the one before it in the direction of the
+// step. A sound index always moves on; a corrupt one (keys out of order, a loop of pages)
+// can hand back an entry already passed, and stepping on would never end.
+bool moved_on(const IndexSlot* index, int length, const unsigned char* before, long before_recno,
+              const unsigned char* key, long recno, int direction) {
+  int c = 0;
+  if (index->key_type == 0) {
+    c = memcmp(key, before, size_t(length));
+  } else {
+    double a = 0, b = 0;
+    memcpy(&a, key, sizeof a);
+    memcpy(&b, before, sizeof b);
+    c = a < b ? -1 : (a > b ? 1 : 0);
+  }
+  if (c == 0) c = recno < before_recno ? -1 : (recno > before_recno ? 1 : 0);
+  return direction == FORWARD ? c > 0 : c < 0;
+}
+
 // One step and the landing after it, repeated over deleted records. A loop rather than a
-// call per deleted record: a long run of them must not grow the stack.
+// call per deleted record: a long run of them must not grow the stack. Each entry must lie
+// beyond the last one, or the index is corrupt and the step ends with its error.
 int step(int file, void* record, int direction) {
   FmState& st = fm_state();
   IndexSlot* index = fm_current_index(fm_slot(file));
   if (!index) return -3;
   fm_build_key(file, record, st.key_buffer);
+  int length = ndx_key_length(index->handle);
+  unsigned char before[DB_MAX_KEY];
+  long before_recno = 0;
+  bool known = ndx_current(index->handle, before, &before_recno) == DB_OK;
   for (;;) {
     int status = fm_ulckrec(file);
     if (status != 0) return status;
@@ -28,7 +51,13 @@ int step(int file, void* record, int direction) {
                                       : ndx_prev(index->handle, st.found_key, &recno);
     if (direction == FORWARD && result == DB_AT_END) return -8;
     if (direction == BACKWARD && result == DB_AT_START) return -7;
-    if (result != DB_OK) return fm_error(file, result, direction == FORWARD ? "NEXT 1" : "PREV 1");
+    const char* label = direction == FORWARD ? "NEXT 1" : "PREV 1";
+    if (result != DB_OK) return fm_error(file, result, label);
+    if (known && !moved_on(index, length, before, before_recno, st.found_key, recno, direction))
+      return fm_error_detail(file, DB_ERR_CORRUPT, label, 0);
+    memcpy(before, st.found_key, size_t(length));
+    before_recno = recno;
+    known = true;
     st.current_recno = recno;
     if (st.exact_mode[file] && !fm_key_matches(file, st.key_buffer, st.found_key)) return -11;
     status = fm_land(file, record, 0);
