@@ -14,3 +14,9 @@ add_executable(dbase_bench ${CMAKE_CURRENT_SOURCE_DIR}/dbase_bench.cc
 target_include_directories(dbase_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(dbase_bench PRIVATE kdbase kbase PkgConfig::SQLITE3)
 add_dependencies(bench dbase_bench)
+
+add_executable(journal_bench ${CMAKE_CURRENT_SOURCE_DIR}/journal_bench.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/bench_util.cc)
+target_include_directories(journal_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(journal_bench PRIVATE kfilemgr kdbase kscreen kterm kbase PkgConfig::SQLITE3)
+add_dependencies(bench journal_bench)

@@ -119,6 +119,10 @@ struct DbDir {
   size_t capacity = 0;
   unsigned char* record = nullptr;  // the record being written, reused
   size_t record_capacity = 0;
+  // How far each file (and, last, the journal) is known to hold space: its size or what
+  // this process reserved beyond it. Files here never shrink while the directory is open
+  // (a rewrite takes DIR_LOCK_OPEN exclusive), so a write below it needs no reservation.
+  off_t reserved[MAX_FILES + 1] = {};
 };
 
 namespace {
@@ -613,6 +617,27 @@ bool build_record(DbDir* dir, const Header& h, size_t* length) {
   return true;
 }
 
+// Space reserved ahead of need, so that most operations find it there: an append to the
+// data file or a page split then costs no system call for it.
+constexpr off_t RESERVE_AHEAD = 64 * 1024;
+
+// Makes sure fd holds space up to end (slot: its place in DbDir::reserved), reserving
+// beyond the file's size without changing it; ahead of need when the disk allows.
+int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, int detail) {
+  if (end <= dir->reserved[slot]) return DB_OK;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return db_fail(DB_ERR_IO, detail, errno);
+  if (end > st.st_size) {
+    if (io_reserve(fd, st.st_size, end + RESERVE_AHEAD - st.st_size) == 0) {
+      end += RESERVE_AHEAD;
+    } else if (errno != ENOSPC || io_reserve(fd, st.st_size, end - st.st_size) != 0) {
+      return io_failure(detail + 1, errno);
+    }
+  }
+  dir->reserved[slot] = end > st.st_size ? end : st.st_size;
+  return DB_OK;
+}
+
 // Reserves the space the staged writes need beyond each file's end and the record's in
 // the journal, keeping every size: a full disk fails here, before anything is written.
 int reserve_space(DbDir* dir, uint64_t journal_end) {
@@ -623,17 +648,10 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
       if (s.file == f && s.offset + off_t(s.length) > end) end = s.offset + off_t(s.length);
     }
     if (end == 0) continue;
-    struct stat st {};
-    if (fstat(dir->fd[f], &st) != 0) return db_fail(DB_ERR_IO, 2980, errno);
-    if (end > st.st_size && io_reserve(dir->fd[f], st.st_size, end - st.st_size) != 0)
-      return io_failure(2981, errno);
+    int r = reserve_up_to(dir, f, dir->fd[f], end, 2980);
+    if (r != DB_OK) return r;
   }
-  struct stat st {};
-  if (fstat(dir->journal, &st) != 0) return db_fail(DB_ERR_IO, 2982, errno);
-  if (off_t(journal_end) > st.st_size &&
-      io_reserve(dir->journal, st.st_size, off_t(journal_end) - st.st_size) != 0)
-    return io_failure(2983, errno);
-  return DB_OK;
+  return reserve_up_to(dir, MAX_FILES, dir->journal, off_t(journal_end), 2982);
 }
 
 }  // namespace
