@@ -90,8 +90,9 @@ struct FieldDef {
 };
 
 // One part of one key. A key table is an array of 16-bit words, five per part in this
-// order, ended by a word -1 in the place of an offset. A key has at most MAX_KEY_PARTS parts,
-// joined in order; its key type is that of its last part.
+// order, ended by a word KEY_TABLE_END in the place of an offset. A key has at most
+// MAX_KEY_PARTS parts, joined in order; its key type is that of its last part.
+constexpr int16_t KEY_TABLE_END = -1;
 struct KeyDef {
   int16_t offset;        // offset of the field this part takes (a FieldDef::offset)
   int16_t length;        // bytes of the field in the key: characters for text; 2 or 4 for
@@ -112,7 +113,7 @@ struct KeyDef {
 // base_name: cut at its first '.' in place; at most 11 characters remain. mode: 1 open,
 // creating the data file and its indexes when the data file is not there; 2 open an existing
 // data file only; 3 create the files afresh (an existing data file is emptied), then open.
-// key_table: the words of the keys (KeyDef above) up to -1, at most nine keys. fields:
+// key_table: the words of the keys (KeyDef above) up to KEY_TABLE_END, at most nine keys. fields:
 // field_count entries, kept by pointer (not copied) while the file is open, names
 // upper-cased in place when files are created; they and key_table must stay valid until
 // fm_close. The data file's record length must equal the sum of the field table's widths;

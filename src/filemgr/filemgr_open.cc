@@ -41,7 +41,7 @@ int read_key(const int16_t* key_table, int w, KeyParts* key) {
     key->key_type = part[3];
     ++key->parts;
     w += 5;
-    if (part[4] == 0 || key_table[w] == -1) return w;
+    if (part[4] == 0 || key_table[w] == KEY_TABLE_END) return w;
   }
 }
 
@@ -70,7 +70,7 @@ constexpr int OWN_DETAIL = 0;
 template <typename Visit>
 int walk_keys(int file, const int16_t* key_table, const char* label, Visit visit) {
   int n = 0;
-  for (int w = 0; key_table[w] != -1; ++n) {
+  for (int w = 0; key_table[w] != KEY_TABLE_END; ++n) {
     KeyParts key;
     int next = read_key(key_table, w, &key);
     if (next < 0 || n >= 9) {

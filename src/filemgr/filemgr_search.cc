@@ -15,6 +15,9 @@ namespace {
 
 constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
+constexpr int STAYED = 0;  // direction of a landing that leaves deleted records to its caller
+// What a landing with direction STAYED gives for a deleted record (statuses are 0 or below).
+constexpr int LANDED_ON_DELETED = 1;
 
 int step(int file, void* record, int direction, bool* refused);
 
@@ -28,10 +31,10 @@ int lock_landing(int file, const IndexSlot* index, long* recno) {
   return status;
 }
 
-// Locks, reads and unpacks the record under the index's current entry. Returns 0 when the
-// record was filled in, 1 when it is marked deleted (direction 0: the caller steps on;
-// otherwise the step in that direction is taken here), or a status. *refused tells whether
-// the last landing failed because another copy holds the record.
+// Locks, reads and unpacks the record under the index's current entry. Returns FM_OK when
+// the record was filled in; for one marked deleted LANDED_ON_DELETED (direction STAYED: the
+// caller steps on) or the result of the step in that direction taken here; or a status.
+// *refused tells whether the last landing failed because another copy holds the record.
 int land(int file, const IndexSlot* index, void* record, int direction, bool* refused) {
   *refused = false;
   long recno = 0;
@@ -44,7 +47,9 @@ int land(int file, const IndexSlot* index, void* record, int direction, bool* re
   uint8_t deleted = 0;
   status = fm_read_record(file, recno, image, &deleted);
   if (status != FM_OK) return status;
-  if (deleted) return direction == 0 ? 1 : step(file, record, direction, refused);
+  if (deleted) {
+    return direction == STAYED ? LANDED_ON_DELETED : step(file, record, direction, refused);
+  }
   fm_unpack_record(file, image, record);
   return FM_OK;
 }
@@ -70,8 +75,8 @@ int step(int file, void* record, int direction, bool* refused) {
     if (result != DB_OK) return fm_error(file, result, direction == FORWARD ? "NEXT 1" : "PREV 1");
     fm_set_current_recno(recno);
     if (slot->exact_mode && !fm_keys_match(index, key, found_key)) return FM_NO_MORE_MATCHES;
-    status = land(file, index, record, 0, refused);
-    if (status != 1) return status;  // 1: a deleted record, go on stepping
+    status = land(file, index, record, STAYED, refused);
+    if (status != LANDED_ON_DELETED) return status;
   }
 }
 
