@@ -1,99 +1,132 @@
 #pragma once
-// Internals of the file manager shared by the .cc files of this folder: the file table, the
-// working buffers and the helpers that reach them. Nothing here is part of the contract.
+// Internals of the file manager shared by the .cc files of this folder: the entries of the
+// file table and the helpers that work on them. Nothing here is part of the contract.
 //
-// One instance of FmState lives in filemgr_error.cc; fm_reset() puts it back to its initial
-// value after closing whatever the tests left open.
+// State: the file table, the key buffer, the record image of fm_getrec, the current record
+// number and the last status belong to filemgr_state.cc; the other files reach them only
+// through the accessors below. Helpers take what they work on as arguments (an entry, an
+// index, a key, a record number, an image); only the public operations of filemgr.h read or
+// set the program-wide current record number and key buffer, at the points their contracts
+// name.
 
 #include <cstdint>
 
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 
-constexpr int KEY_BUFFER_SIZE = 766;
-constexpr int KEY_BLANKS = 764;  // fm_build_key fills this much with blanks, then a zero byte
-constexpr int PACKED_RECORD_SIZE = 2048;
-
+// One index of an open file.
 struct IndexSlot {
-  NdxFile* handle = nullptr;
-  int16_t key_type = 0;
-  int16_t part_offset[MAX_KEY_PARTS] = {};
-  int16_t part_length[MAX_KEY_PARTS] = {};  // 0 after the last part
+  NdxFile* handle = nullptr;  // the open index; null when the entry holds none
+  int16_t key_type = 0;       // a key type (KeyDef::key_type) for every part
+  int16_t part_offset[MAX_KEY_PARTS] = {};  // record offsets of the key's parts
+  int16_t part_length[MAX_KEY_PARTS] = {};  // their lengths; 0 after the last part
 };
 
+// One entry of the file table.
 struct FileSlot {
-  DbfFile* data = nullptr;
-  uint8_t in_use = 0;
-  int16_t current_index = 0;
-  int16_t record_length = 0;
-  int16_t table_record_length = 0;
-  char base_name[16] = {};
+  DbfFile* data = nullptr;        // the open data file
+  uint8_t in_use = 0;             // 1 from fm_open until fm_close succeeds
+  int16_t current_index = 0;      // 0-based; not range-checked (fm_select_index)
+  int16_t record_length = 0;      // of the application record, as fm_open was given it
+  int16_t table_record_length = 0;  // of the data record from the field table, without the
+                                    // deletion byte
+  char base_name[16] = {};        // terminated, without extension
   int16_t field_count = 0;
-  FieldDef* fields = nullptr;  // the caller's table, kept, not copied
-  IndexSlot indexes[MAX_INDEXES];
-  DbDir* dir = nullptr;  // the directory's journal and locks: every change is one operation
+  FieldDef* fields = nullptr;     // the caller's table, kept, not copied
+  IndexSlot indexes[MAX_INDEXES];  // in key order; the first without a handle ends the list
+  // Set by a successful exact search, cleared by every search: browsing then stops at the
+  // first other key. Kept with the file it belongs to, so opening and closing clear it.
+  int16_t exact_mode = 0;
+  // The directory's journal and locks (filemgr_journal.cc): every change of the files is one
+  // operation of it. Null until the open joins the handles to it.
+  DbDir* dir = nullptr;
 };
 
-struct FmState {
-  FileSlot file_table[MAX_DATA_FILES];
-  unsigned char key_buffer[KEY_BUFFER_SIZE] = {};
-  unsigned char found_key[KEY_BUFFER_SIZE] = {};
-  unsigned char packed_record[PACKED_RECORD_SIZE] = {};
-  int16_t exact_mode[MAX_DATA_FILES] = {};
-  long current_recno = 0;
-  int last_status = 0;
-  // Set when the last landing failed because another copy holds the record; lets
-  // fm_key_exists tell "held elsewhere" from "not there".
-  bool lock_refused = false;
-};
+// ---- State (filemgr_state.cc)
 
-FmState& fm_state();
-
-// The slot of an open file, or null for a number outside the table or a free entry.
+// The entry of an open file, or null for a number outside the table or a free entry.
 FileSlot* fm_slot(int file);
+// The entry at position file whether in use or not (opening fills one before it is in use,
+// the error boxes name a failing one), or null outside the table.
+FileSlot* fm_table_entry(int file);
 // The current index of an open file, or null when it names no open index.
 IndexSlot* fm_current_index(FileSlot* slot);
-// Number of indexes of the slot (the first entry without a handle ends the list).
+// Number of indexes of the entry (the first without a handle ends the list).
 int fm_index_count(const FileSlot* slot);
 
-// The two dBC III boxes with the kit result, the base name and the label; records the
-// result as last_status. fm_error calls it for results that have no status of their own;
-// the opening path calls it for every failure so that an open never fails unseen.
-void fm_show_error_boxes(int file, int result, const char* label);
-void fm_show_error_boxes(int file, int result, const char* label, int detail);
-// fm_error with the kit's detail code taken at the failure: the releases that come before
-// the report record detail codes of their own.
-int fm_error_detail(int file, int result, const char* label, int detail);
-// The status that fm_error gives for a kit result, without showing anything.
-int fm_status_of(int result);
+// The program's key buffer (KEY_BUFFER_SIZE bytes) that fm_addkey reads: the public
+// operations build or fetch their key into it so that it holds the last one.
+unsigned char* fm_key_buffer();
+// The record image (PACKED_RECORD_SIZE bytes) that fm_getrec reads into.
+unsigned char* fm_record_image();
+void fm_set_current_recno(long recno);
+void fm_set_last_status(int result);
 
-// The pause between two attempts at a lock that another copy holds (about a millisecond).
-void fm_pause_between_attempts();
+// ---- Keys (filemgr_convert.cc)
 
-// Operations of the directory (filemgr_journal.cc). Every change of the files is one
-// operation of the storage library's directory: all of it reaches the files or none does.
+// fm_build_key for a given index rather than the file's current one: blanks and a zero byte
+// only when index is null.
+void fm_build_key_for(const IndexSlot* index, const void* record, unsigned char* buffer);
+// fm_key_matches for a given index; 0 when index is null.
+int fm_keys_match(const IndexSlot* index, const unsigned char* search_key,
+                  const unsigned char* found);
+
+// ---- Records (filemgr_records.cc)
+
+// Writes the data file out and reads record recno into image with its deletion mark. The
+// caller holds the record lock, which a failure gives back ("GETREC1", "GETREC2"). FM_OK or
+// fm_error's status; *deleted is set only on success.
+int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted);
+
+// ---- Operations of the directory (filemgr_journal.cc)
 //
-// Opens the directory of the slot's data file and index_count indexes (named from the base
-// name), recovering first what a writer that died left; 0, or -1 after showing why (the
-// share warning, boxes with label, or the recovery message naming the files).
+// Every change of the files is one operation of the storage library's directory: all of it
+// reaches the files or none does.
+
+// Opens the directory of the entry's data file and index_count indexes (named from the base
+// name), recovering first what a writer that died left. FM_OK, or FM_IO_ERROR after showing
+// why (the share warning, boxes with label, or the recovery message naming the files).
 int fm_dir_open(int file, const char* data_path, int index_count, const char* label);
-// Joins the slot's open handles to its directory (opened now when fm_dir_open was not
-// called or could not find the files then); 0, or -1 after the boxes.
+// Joins the entry's open handles to its directory (opened now when it is not yet). FM_OK, or
+// FM_IO_ERROR after the boxes or message.
 int fm_dir_attach(int file, const char* data_path, const char* label);
-// Closes the slot's directory (the last copy checkpoints); 0 or a status after the boxes.
+// Closes the entry's directory (the last copy checkpoints): FM_OK or fm_error's status
+// ("CLOSE3").
 int fm_dir_close(int file);
-// The directory's write lock, attempted LOCK_TRIES times spaced as the other locks: 0, or
-// the failure's status after the boxes with label (a lock held elsewhere shows nothing).
+// The directory's write lock, attempted LOCK_TRIES times spaced as the other locks, then an
+// operation begins: FM_OK, or fm_error's status with label (FM_LOCKED, shown by nothing,
+// when another copy kept the lock).
 int fm_begin(int file, const char* label);
-// Commits the operation: 0, or the failure's status after the boxes with label.
+// Commits the operation: FM_OK, or fm_error's status with label.
 int fm_commit(int file, const char* label);
 // Drops the operation: nothing of it was written.
 void fm_abort(int file);
-// Whether index number `index` (0-based) holds key for a record not marked deleted: 1 yes,
-// 0 no, or a negative status after the boxes with label. Inside an operation.
+// Whether index number index (0-based) holds key for a record not marked deleted: 1 yes,
+// 0 no, or fm_error's status with label. Inside an operation, so no other copy can add the
+// key meanwhile.
 int fm_live_key(int file, int index, const unsigned char* key, const char* label);
-// The length of the keys of index number `index` (0-based).
-int fm_key_length(const FileSlot* slot, int index);
 
-// Landing helpers of the searches (filemgr_search.cc), used by the browse steps.
-int fm_land(int file, void* record, int direction);
+// ---- Locks (filemgr_lock.cc)
+
+// db_dir_begin attempted LOCK_TRIES times, spaced as the record count and index locks: its
+// last result (DB_OK: the operation has begun).
+int fm_begin_attempts(DbDir* dir);
+
+// Locks the record under index's current entry. *recno becomes that record's number as soon
+// as the entry is read, whether the lock is then had or not, and is left alone when the
+// entry cannot be read. FM_OK, also when this file holds the lock already; FM_LOCKED when
+// another copy holds it; otherwise fm_error's status ("LCKREC1", "LCKREC2").
+int fm_lock_entry(int file, const IndexSlot* index, long* recno);
+
+// ---- Errors (filemgr_error.cc)
+
+// The two dBC III boxes with the storage result, the base name and the label; records the
+// result as the last status. fm_error calls it for results that have no status of their own;
+// the opening path calls it for every failure so that an open never fails unseen.
+void fm_show_error_boxes(int file, int result, const char* label);
+void fm_show_error_boxes(int file, int result, const char* label, int detail);
+// fm_error with the storage library's detail code taken at the failure: the releases that
+// come before the report record detail codes of their own.
+int fm_error_detail(int file, int result, const char* label, int detail);
+// The status that fm_error gives for a storage result, without showing anything.
+int fm_status_of(int result);

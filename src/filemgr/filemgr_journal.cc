@@ -23,17 +23,12 @@ void show_recovery_failure(const FileSlot* slot, DbDir*, const char* data_path) 
 
 }  // namespace
 
-int fm_key_length(const FileSlot* slot, int index) {
-  const NdxFile* handle = slot->indexes[index].handle;
-  return ndx_key_length(const_cast<NdxFile*>(handle));
-}
-
 int fm_dir_open(int file, const char* data_path, int index_count, const char* label) {
-  FileSlot* slot = fm_slot(file);
-  if (!slot || slot->dir) return slot ? 0 : -1;
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot || slot->dir) return slot ? FM_OK : FM_IO_ERROR;
   if (index_count < 1 || index_count > DB_DIR_MAX_INDEXES) {
     fm_show_error_boxes(file, DB_ERR_ARG, label, 0);
-    return -1;
+    return FM_IO_ERROR;
   }
   char paths[DB_DIR_MAX_INDEXES][32];
   const char* names[DB_DIR_MAX_INDEXES];
@@ -45,54 +40,49 @@ int fm_dir_open(int file, const char* data_path, int index_count, const char* la
   int result = db_dir_open(data_path, index_count, names, DB_DIR_SHARED, &dir);
   if (result == DB_OK) {
     slot->dir = dir;
-    return 0;
+    return FM_OK;
   }
   int detail = db_detail_code();
   if (result == DB_LOCKED) {
     show_message("Warning: if SHARE is not run, files will be lost");
-    return -1;
+    return FM_IO_ERROR;
   }
   fm_show_error_boxes(file, result, label, detail);
   if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL)
     show_recovery_failure(slot, nullptr, data_path);
-  return -1;
+  return FM_IO_ERROR;
 }
 
 int fm_dir_attach(int file, const char* data_path, const char* label) {
-  FileSlot* slot = fm_slot(file);
-  if (!slot) return -1;
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot) return FM_IO_ERROR;
   int count = fm_index_count(slot);
-  if (!slot->dir && fm_dir_open(file, data_path, count, label) != 0) return -1;
+  if (!slot->dir && fm_dir_open(file, data_path, count, label) != FM_OK) return FM_IO_ERROR;
   int result = dbf_attach(slot->data, slot->dir);
   for (int i = 0; i < count && result == DB_OK; ++i)
     result = ndx_attach(slot->indexes[i].handle, slot->dir, i + 1);
   if (result != DB_OK) {
     // The files opened are not the directory's (replaced in between).
     fm_show_error_boxes(file, result, label);
-    return -1;
+    return FM_IO_ERROR;
   }
-  return 0;
+  return FM_OK;
 }
 
 int fm_dir_close(int file) {
-  FileSlot* slot = fm_slot(file);
-  if (!slot || !slot->dir) return 0;
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot || !slot->dir) return FM_OK;
   int result = db_dir_close(slot->dir);
   slot->dir = nullptr;
   if (result != DB_OK) return fm_error(file, result, "CLOSE3");
-  return 0;
+  return FM_OK;
 }
 
 int fm_begin(int file, const char* label) {
   FileSlot* slot = fm_slot(file);
-  if (!slot || !slot->dir) return -3;
-  int result = DB_OK;
-  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-    if (attempt > 0) fm_pause_between_attempts();
-    result = db_dir_begin(slot->dir);
-    if (result != DB_LOCKED) break;
-  }
-  if (result == DB_OK) return 0;
+  if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
+  int result = fm_begin_attempts(slot->dir);
+  if (result == DB_OK) return FM_OK;
   int status = fm_error(file, result, label);
   if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL) {
     char path[32];
@@ -104,9 +94,9 @@ int fm_begin(int file, const char* label) {
 
 int fm_commit(int file, const char* label) {
   FileSlot* slot = fm_slot(file);
-  if (!slot || !slot->dir) return -3;
+  if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
   int result = db_dir_commit(slot->dir);
-  if (result == DB_OK) return 0;
+  if (result == DB_OK) return FM_OK;
   return fm_error(file, result, label);
 }
 
@@ -117,13 +107,13 @@ void fm_abort(int file) {
 
 int fm_live_key(int file, int index, const unsigned char* key, const char* label) {
   FileSlot* slot = fm_slot(file);
-  if (!slot || index < 0 || index >= fm_index_count(slot)) return -3;
+  if (!slot || index < 0 || index >= fm_index_count(slot)) return FM_BAD_ARGUMENT;
   NdxFile* handle = slot->indexes[index].handle;
-  int length = fm_key_length(slot, index);
+  int length = ndx_key_length(handle);
   int result = ndx_find(handle, key);
   if (result == DB_GREATER || result == DB_AT_END || result == DB_EMPTY) return 0;
   if (result != DB_OK) return fm_error(file, result, label);
-  FmState& st = fm_state();
+  unsigned char image[PACKED_RECORD_SIZE];
   unsigned char found[DB_MAX_KEY];
   long recno = 0;
   long entries_left = 0;
@@ -133,7 +123,7 @@ int fm_live_key(int file, int index, const unsigned char* key, const char* label
   // index cannot keep this going: no key has more entries than the file has records.
   while (result == DB_OK && std::memcmp(found, key, size_t(length)) == 0) {
     int deleted = 0;
-    result = dbf_read(slot->data, recno, st.packed_record, &deleted);
+    result = dbf_read(slot->data, recno, image, &deleted);
     if (result != DB_OK) break;
     if (!deleted) return 1;
     if (entries_left-- < 0) {
