@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_child.h"
 #include "base/test_dir.h"
 #include "dbase/dbase.h"
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_child.h"
 #include "dbase/dbase.h"
 #include "screen/screen.h"
 #include "term/term.h"
@@ -145,7 +146,7 @@ int run_child(const std::function<int()>& body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) end_child(body());
   return int(pid);
 }
 
