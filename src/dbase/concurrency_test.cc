@@ -1,7 +1,7 @@
 // Several processes at once: writers append records and add or move keys under ndx_lock
 // (as the file manager does) while readers find and step. Afterwards the index is valid for
-// our checker and both peer checkers, every record is indexed once, and no reader saw keys
-// out of order or missed one that was there all along.
+// our checker and the independent readers (DBD-XBase, python3-dbf), every record is indexed
+// once, and no reader saw keys out of order or missed one that was there all along.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the storage library's tests: each test's files live in a TempDir (made when
 // declared, removed afterwards), and here are fixture copies, the directory's record
-// layout and the peer checkers.
+// layout and the independent readers (tests/tools/) with the library's own checker.
 
 #include <string>
 #include <vector>
