@@ -674,6 +674,13 @@ int db_dir_commit(DbDir* dir) {
     return db_fail(DB_ERR_FULL, 2985);
   }
   int r = reserve_space(dir, h.end + length);
+  if (r == DB_ERR_FULL && h.end > uint64_t(HEADER_SECTOR) && h.state == STATE_CLEAN) {
+    // A disk too full for the journal to grow: a checkpoint lets the record start again
+    // where the journal's own space is already held, and the operation go on.
+    r = checkpoint(dir, &h);
+    if (r == DB_OK && !build_record(dir, h, &length)) r = db_fail(DB_ERR_FULL, 2985);
+    if (r == DB_OK) r = reserve_space(dir, h.end + length);
+  }
   if (r != DB_OK) {
     db_dir_abort(dir);
     return r;

@@ -7,9 +7,14 @@
 // current key, the records as they were before the operation or as it leaves them, and the
 // outside readers agreeing.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -226,6 +231,36 @@ class CrashTest : public FileManagerTest {
     return ::testing::AssertionSuccess();
   }
 
+  // count random operations (adds, changes of a random live record, deletes) from the
+  // records before, and the records after each: states[i] before ops[i].
+  void random_ops(std::mt19937& rng, int tag, int count, std::vector<Op>* ops, std::vector<Rows>* states) {
+    states->assign(1, before_);
+    for (int i = 0; i < count; ++i) {
+      const Rows& now = states->back();
+      std::vector<std::string> live;
+      for (const Row& r : now)
+        if (!r.deleted) live.push_back(r.telephone);
+      int kind = int(rng() % 3);
+      Op op{ADD, "", 0, make_record("", "", "", "")};
+      char phone[17];
+      snprintf(phone, sizeof phone, "556-%03d%03d", tag % 1000, i % 1000);
+      if (kind == 0) {
+        op.record = make_record("Pat", ("Power" + std::to_string(rng() % 40)).c_str(), phone, "Grid");
+      } else {
+        std::string target = live[rng() % live.size()];
+        const Row* t = nullptr;
+        for (const Row& r : now)
+          if (!r.deleted && r.telephone == target) t = &r;
+        op.kind = kind == 1 ? CHANGE : DELETE;
+        op.target = target;
+        op.record = make_record(t->first.c_str(), ("Volt" + std::to_string(rng() % 40)).c_str(),
+                                (rng() % 2) ? phone : t->telephone.c_str(), t->company.c_str());
+      }
+      ops->push_back(op);
+      states->push_back(applied(states->back(), op));
+    }
+  }
+
   Rows before_;
   std::map<std::string, std::string> saved_;
 };
@@ -351,33 +386,9 @@ TEST_F(CrashTest, PowerLossAtRandomPointsLosesNoAcknowledgedOperation) {
   int put_back_total = 0;
   for (int round = 0; round < 60; ++round) {
     restore();
-    // A sequence of operations on the records as they will be.
     std::vector<Op> ops;
-    std::vector<Rows> states{before_};
-    for (int i = 0; i < 6; ++i) {
-      const Rows& now = states.back();
-      std::vector<std::string> live;
-      for (const Row& r : now)
-        if (!r.deleted) live.push_back(r.telephone);
-      int kind = int(rng() % 3);
-      Op op{ADD, "", 0, make_record("", "", "", "")};
-      char phone[17];
-      snprintf(phone, sizeof phone, "556-%02d%02d", round, i);
-      if (kind == 0) {
-        op.record = make_record("Pat", ("Power" + std::to_string(rng() % 40)).c_str(), phone, "Grid");
-      } else {
-        std::string target = live[rng() % live.size()];
-        const Row* t = nullptr;
-        for (const Row& r : now)
-          if (!r.deleted && r.telephone == target) t = &r;
-        op.kind = kind == 1 ? CHANGE : DELETE;
-        op.target = target;
-        op.record = make_record(t->first.c_str(), ("Volt" + std::to_string(rng() % 40)).c_str(),
-                                (rng() % 2) ? phone : t->telephone.c_str(), t->company.c_str());
-      }
-      ops.push_back(op);
-      states.push_back(applied(states.back(), op));
-    }
+    std::vector<Rows> states;
+    random_ops(rng, round, 6, &ops, &states);
     int acked[2];
     ASSERT_EQ(pipe(acked), 0);
     CrashPlan plan;
@@ -413,6 +424,146 @@ TEST_F(CrashTest, PowerLossAtRandomPointsLosesNoAcknowledgedOperation) {
     }
   }
   (void)put_back_total;
+}
+
+}  // namespace
+
+namespace {
+
+int env_rounds(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+// Real writer processes, killed with SIGKILL at random moments while they add, change and
+// delete: after each kill, the directory opened as a new copy passes every check, holds every
+// operation the writer saw succeed, and the one under way wholly or not at all. The suite
+// runs a short version; README has the command for a long one (KESTRANO_KILL_ROUNDS).
+TEST_F(CrashTest, WritersKilledAtRandomTimesLoseNothingAcknowledged) {
+  int rounds = env_rounds("KESTRANO_KILL_ROUNDS", 30);
+  std::mt19937 rng(4242);
+  int mid_operation = 0;
+  for (int round = 0; round < rounds; ++round) {
+    restore();
+    bool durable = round % 2 == 0;
+    std::vector<Op> ops;
+    std::vector<Rows> states;
+    random_ops(rng, round, 40, &ops, &states);
+    int acked[2];
+    ASSERT_EQ(pipe(acked), 0);
+    int pid = run_child([&] {
+      close(acked[0]);
+      db_set_durable(durable);
+      if (open_directory(1) != 0) return 3;
+      for (const Op& op : ops) {
+        if (run_op(op) != 0) return 4;
+        fm_ulckrec(0);
+        (void)!write(acked[1], "a", 1);
+      }
+      return 0;
+    });
+    close(acked[1]);
+    // After a random number of acknowledged operations, a random moment inside the next.
+    int done = 0;
+    int wait_for = int(rng() % ops.size());
+    char c;
+    while (done < wait_for && read(acked[0], &c, 1) == 1) ++done;
+    usleep(useconds_t(rng() % (durable ? 1500 : 80)));
+    kill(pid, SIGKILL);
+    while (read(acked[0], &c, 1) == 1) ++done;
+    close(acked[0]);
+    int status = wait_child(pid);
+    SCOPED_TRACE("round " + std::to_string(round) + (durable ? ", durable" : "") + ": killed after " +
+                 std::to_string(done) + " operations");
+    ASSERT_TRUE(status == -1 || (status == 0 && done == int(ops.size()))) << status;
+    if (done < int(ops.size())) ++mid_operation;
+    bool later = false;
+    const Rows& next = states[size_t(done) + (done < int(ops.size()) ? 1 : 0)];
+    ASSERT_TRUE(consistent(states[size_t(done)], next, &later));
+    if (round % 10 == 0) {
+      EXPECT_TRUE(checkers_pass());
+    }
+  }
+  EXPECT_GT(mid_operation, rounds / 2);  // most kills came while the writer was at work
+}
+
+// Unmounts the small file system the full-disk test mounted, whatever the test's end.
+struct Mounted {
+  std::string path;
+  std::string back;  // the directory to stand in when it goes
+  ~Mounted() {
+    if (!path.empty()) {
+      if (chdir(back.c_str()) != 0) perror(back.c_str());
+      umount2(path.c_str(), MNT_DETACH);
+      rmdir(path.c_str());
+    }
+  }
+};
+
+// Fills the file system to about `free_bytes` of free space with a file of its own.
+void fill_to(const std::string& filler, long free_bytes) {
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string block(4096, 'f');
+  off_t size = 0;
+  while (write(fd, block.data(), block.size()) == ssize_t(block.size())) size += off_t(block.size());
+  ASSERT_EQ(ftruncate(fd, size > free_bytes ? size - free_bytes : 0), 0);
+  close(fd);
+}
+
+// Adds and changes on a file system that fills up: each refused operation changes nothing,
+// every one that succeeded is there, and the files pass every check.
+TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "full-disk test not run: mounting a small tmpfs needs root";
+  Mounted mounted;
+  char where[] = "/tmp/kestrano_full.XXXXXX";
+  ASSERT_NE(mkdtemp(where), nullptr);
+  if (mount("tmpfs", where, "tmpfs", 0, "size=1m") != 0) {
+    rmdir(where);
+    GTEST_SKIP() << "full-disk test not run: mounting a tmpfs failed: " << strerror(errno);
+  }
+  mounted.path = where;
+  mounted.back = dir_.path();
+  ASSERT_EQ(chdir(where), 0);
+  restore();
+  Rows rows = before_;
+  int refused = 0;
+  for (long free_bytes : {32768L, 16384L, 8192L, 4096L, 0L}) {
+    SCOPED_TRACE("free " + std::to_string(free_bytes));
+    fill_to("filler", free_bytes);
+    ASSERT_EQ(open_directory(1), 0);
+    for (int i = 0; i < 40; ++i) {
+      char phone[17], last[31];
+      snprintf(phone, sizeof phone, "558-%02d%03d", int(free_bytes / 4096) % 100, i % 1000);
+      snprintf(last, sizeof last, "Full%02d-%.20s", i % 100, std::string(20, char('a' + i % 26)).c_str());
+      DirRecord r = make_record("Fay", last, phone, "Disk Ltd");
+      int status = fm_addrec(0, &r);
+      if (status == 0) rows.push_back(row_of(r));
+      else ++refused;
+      // A change of a record's last name and company: keys that move, pages that split.
+      const Row& target = rows[size_t(i * 7) % rows.size()];
+      if (target.deleted) continue;
+      std::string target_phone = target.telephone;
+      if (!land_exact(1, make_record("", "", target_phone.c_str(), ""))) continue;
+      snprintf(last, sizeof last, "Moved%02d-%.20s", i % 100, std::string(20, char('z' - i % 26)).c_str());
+      DirRecord changed = make_record(target.first.c_str(), last, target_phone.c_str(), "Elsewhere Inc");
+      status = fm_updrec(0, &changed);
+      fm_ulckrec(0);
+      if (status == 0) {
+        for (Row& row : rows)
+          if (!row.deleted && row.telephone == target_phone) row = row_of(changed);
+      } else {
+        ++refused;
+      }
+    }
+    fm_close(0);
+    bool same = false;
+    ASSERT_TRUE(consistent(rows, rows, &same));
+    ASSERT_TRUE(same);
+    ASSERT_EQ(unlink("filler"), 0);
+  }
+  EXPECT_GT(refused, 0);  // the disk did fill
+  EXPECT_TRUE(checkers_pass());
 }
 
 }  // namespace
