@@ -82,8 +82,11 @@ void install_bus_handler() {
   if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
 }
 
+// The mask is not saved (savemask 0): the handler runs with SA_NODEFER and an empty sa_mask,
+// so the jump out of it leaves the mask as it was, and saving it would cost a system call
+// on every page copy.
 bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
-  if (sigsetjmp(copy_jump, 1) != 0) return false;
+  if (sigsetjmp(copy_jump, 0) != 0) return false;
   copy_guarded = 1;
   std::memcpy(dest, src, size);
   copy_guarded = 0;
