@@ -23,12 +23,8 @@
 // processes would and closing one handle drops only its own locks. Waits are always
 // bounded retries in user space.
 //
-// DETAIL CODES (db_detail_code): four digits, the first two naming the operation, the last
-// two the step. 10xx conversions and settings, 11xx dbf_create, 12xx dbf_open, 13xx dbf_read
-// and record counts, 14xx dbf_write, 15xx mark/flush/close/layout, 16xx DBF locks, 21xx
-// ndx_create, 22xx ndx_open/close/flush, 23xx reading the NDX header and pages, 24xx find and
-// steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks, 28xx ndx_check,
-// 90xx a failure injected by db_test_fail_next (xx = the DbOp).
+// Detail codes: one per failing site, all in the table of db_detail.h. db_fail records one in
+// the failing handle and as the process's most recent failure.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,16 +59,20 @@ constinit DbState state;
 
 }  // namespace
 
-int db_fail(int result, int detail, int err) {
+int db_fail(DbError* where, int result, DbDetail detail, int err) {
+  if (where) {
+    where->detail = detail;
+    where->err = err;
+  }
   state.detail = detail;
   state.last_errno = err;
   return result;
 }
 
-bool db_injected(DbOp op, int* result) {
+bool db_injected(DbOp op, int* result, DbError* where) {
   if (op <= DB_OP_NONE || op >= OP_COUNT || !state.armed[op]) return false;
   state.armed[op] = false;
-  *result = db_fail(state.armed_result[op], 9000 + int(op));
+  *result = db_fail(where, state.armed_result[op], db_injected_detail(op));
   return true;
 }
 
@@ -172,8 +172,8 @@ int region_lock_caller(int fd, off_t start) {
   return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
 }
 
-int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
-                      int io_detail) {
+int db_write_new_file(const char* path, const unsigned char* image, size_t size,
+                      DbDetail open_detail, DbDetail io_detail) {
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
@@ -190,7 +190,7 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   return DB_OK;
 }
 
-int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail) {
+int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail) {
   int f = open(path, O_RDWR | O_CLOEXEC);
   if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   struct stat st {};
@@ -212,6 +212,12 @@ void db_set_durable(bool durable) { state.durable = durable; }
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }
+
+const DbDetailEntry* db_detail_entry(int code) {
+  for (const DbDetailEntry& e : DB_DETAILS)
+    if (e.code == code) return &e;
+  return nullptr;
+}
 
 void db_test_fail_next(DbOp op, int result) {
   if (op <= DB_OP_NONE || op >= OP_COUNT) return;
@@ -269,8 +275,8 @@ Decimal parse_decimal(const char* text) {
 }  // namespace
 
 int db_numeric_key(const char* text, unsigned char* dest) {
-  if (!text || !dest) return db_fail(DB_ERR_ARG, 1001);
-  if (dest[0] != 'N') return db_fail(DB_ERR_ARG, 1002);  // date keys are not supported
+  if (!text || !dest) return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_ARG);
+  if (dest[0] != 'N') return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_TYPE);  // date keys are not supported
   Decimal d = parse_decimal(text);
   double value = 0.0;
   if (d.any) {
@@ -284,10 +290,10 @@ int db_numeric_key(const char* text, unsigned char* dest) {
     if (ec == std::errc::result_out_of_range) {
       // Too small rounds to zero; too large cannot be a dBASE number.
       bool tiny = d.point < 0;
-      if (!tiny) return db_fail(DB_ERR_ARG, 1003);
+      if (!tiny) return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_RANGE);
       value = 0.0;
     } else if (ec != std::errc()) {
-      return db_fail(DB_ERR_ARG, 1004);
+      return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_PARSE);
     }
   }
   if (value == 0.0) value = 0.0;  // no negative zero: its bytes would differ from 0's
@@ -300,11 +306,11 @@ int db_numeric_key(const char* text, unsigned char* dest) {
 
 int db_format_numeric(const char* text, int width, int decimals, char* dest) {
   if (!text || !dest || width < 1 || width > 255 || decimals < 0 || decimals >= width)
-    return db_fail(DB_ERR_ARG, 1011);
+    return db_fail(DB_ERR_ARG, DETAIL_FORMAT_ARG);
   Decimal d = parse_decimal(text);
   std::memset(dest, ' ', size_t(width));
   if (!d.any) return DB_OK;  // a blank field
-  if (d.point > 300) return db_fail(DB_ERR_FULL, 1012);
+  if (d.point > 300) return db_fail(DB_ERR_FULL, DETAIL_FORMAT_EXPONENT);
   // Integer and fraction digits, the fraction one digit longer than wanted for rounding.
   std::string int_part, frac;
   int n = int(d.digits.size());
@@ -347,13 +353,13 @@ int db_format_numeric(const char* text, int width, int decimals, char* dest) {
     out = (d.negative && !zero) ? "-." : ".";  // dBASE also writes .50 when 0.50 does not fit
     out += frac;
   }
-  if (int(out.size()) > width) return db_fail(DB_ERR_FULL, 1013);  // the field stays blank
+  if (int(out.size()) > width) return db_fail(DB_ERR_FULL, DETAIL_FORMAT_WIDTH);  // the field stays blank
   std::memcpy(dest + (width - int(out.size())), out.data(), out.size());
   return DB_OK;
 }
 
 int db_read_numeric(const char* field, int width, char* text) {
-  if (!field || !text || width < 0) return db_fail(DB_ERR_ARG, 1021);
+  if (!field || !text || width < 0) return db_fail(DB_ERR_ARG, DETAIL_READ_NUMERIC_ARG);
   int i = 0;
   while (i < width && field[i] == ' ') ++i;
   int k = 0;

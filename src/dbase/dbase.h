@@ -81,6 +81,10 @@ void db_set_lock_mode(int mode);
 void db_set_durable(bool durable);
 int db_detail_code();
 int db_last_errno();
+int dbf_detail_code(DbfFile* file);
+int dbf_last_errno(DbfFile* file);
+int ndx_detail_code(NdxFile* index);
+int ndx_last_errno(NdxFile* index);
 // Index pages read (512 bytes each, header reads not counted) by this process since it
 // started: for benchmarks and tests of search costs.
 long db_page_reads();

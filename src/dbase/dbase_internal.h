@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "dbase/db_detail.h"
 #include "dbase/dbase.h"
 
 namespace dbase_internal {
@@ -24,13 +25,25 @@ constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every write
 constexpr off_t NDX_LOCK_PAGES = LOCK_BASE + 1;      // shared: reading pages; exclusive: writing
 constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the pages lock
 
-// Records the detail code and errno of a failure and returns result.
-int db_fail(int result, int detail, int err);
-// Same, with no errno.
-inline int db_fail(int result, int detail) { return db_fail(result, detail, 0); }
+// The last failure of one handle: its detail code and the errno at that moment (0 when the
+// step had none). Kept in the handle, so a failure of another handle (a release after the
+// failure, say) never overwrites it.
+struct DbError {
+  int detail = 0;
+  int err = 0;
+};
 
-// True (and the failure recorded in *result) when db_test_fail_next armed op.
-bool db_injected(DbOp op, int* result);
+// Records the detail code and errno of a failure in *where (a handle's; may be null) and as
+// the process's most recent failure (db_detail_code), and returns result.
+int db_fail(DbError* where, int result, DbDetail detail, int err = 0);
+// A failure with no handle to record it in (creating, opening, checking a path).
+inline int db_fail(int result, DbDetail detail, int err = 0) {
+  return db_fail(nullptr, result, detail, err);
+}
+
+// True (and the failure recorded in *result, and in *where when given) when
+// db_test_fail_next armed op.
+bool db_injected(DbOp op, int* result, DbError* where = nullptr);
 
 bool db_durable();
 // Counts one read of an index page (db_page_reads).
@@ -47,11 +60,11 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 // written over, never truncated first: a handle another process still has open on the old
 // file reads either old bytes or the new header, never a file with no header at all.
 // Failures: open_detail when the file cannot be opened, io_detail when it cannot be written.
-int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
-                      int io_detail);
+int db_write_new_file(const char* path, const unsigned char* image, size_t size,
+                      DbDetail open_detail, DbDetail io_detail);
 // Opens an existing regular file for reading and writing: DB_ERR_NOT_FOUND when missing,
 // DB_ERR_OPEN (stat_detail) when it is not a regular file.
-int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail);
+int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail);
 
 // Open-file-description locks, never waiting in the kernel. Results: DB_OK, DB_LOCKED, or
 // DB_ERR_IO (errno recorded by the caller from errno).

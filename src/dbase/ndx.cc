@@ -82,18 +82,18 @@ using namespace ndx_internal;
 // ---------------------------------------------------------------- public operations
 
 int ndx_create(const char* path, const char* expression, int key_length, char type) {
-  if (!path || !expression) return db_fail(DB_ERR_ARG, 2101);
+  if (!path || !expression) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_ARG);
   size_t elen = std::strlen(expression);
-  if (elen == 0 || elen > MAX_EXPRESSION) return db_fail(DB_ERR_ARG, 2102);
+  if (elen == 0 || elen > MAX_EXPRESSION) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_EXPRESSION);
   int ktype;
   if (type == 'C') {
-    if (key_length < 1 || key_length > DB_MAX_KEY) return db_fail(DB_ERR_ARG, 2103);
+    if (key_length < 1 || key_length > DB_MAX_KEY) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_KEY_LENGTH);
     ktype = 0;
   } else if (type == 'N') {
     key_length = 8;
     ktype = 1;
   } else {
-    return db_fail(DB_ERR_ARG, 2104);
+    return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_TYPE);
   }
   int group = (key_length + 8 + 3) & ~3;
   unsigned char image[2 * PAGE] = {};
@@ -107,39 +107,39 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   // Written over any old file first and cut to length after, never truncated first: a
   // handle another process still has open on the old file reads either the old pages or
   // the new header, which sends it to no page beyond the new end.
-  return db_write_new_file(path, image, sizeof image, 2105, 2106);
+  return db_write_new_file(path, image, sizeof image, DETAIL_NDX_CREATE_OPEN, DETAIL_NDX_CREATE_WRITE);
 }
 
 int ndx_open(const char* path, NdxFile** out) {
   int injected;
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
-  if (!path || !out) return db_fail(DB_ERR_ARG, 2201);
+  if (!path || !out) return db_fail(DB_ERR_ARG, DETAIL_NDX_OPEN_ARG);
   int fd;
-  if (int r = db_open_regular(path, &fd, 2202, 2203); r != DB_OK) return r;
+  if (int r = db_open_regular(path, &fd, DETAIL_NDX_OPEN_OPEN, DETAIL_NDX_OPEN_STAT); r != DB_OK) return r;
   unsigned char b[PAGE];
-  int detail = 0;
+  DbDetail detail = DETAIL_NONE;
   int err = 0;
   if (!read_at(fd, b, PAGE, 0, nullptr)) {
     err = errno;
-    detail = err ? 2204 : 2205;
+    detail = err ? DETAIL_NDX_OPEN_READ : DETAIL_NDX_OPEN_SHORT;
   }
   int key_length = get_le16(b + 12), kpp = get_le16(b + 14), ktype = get_le16(b + 16);
   long group = long(get_le32(b + 18));
   if (!detail) {
-    if (key_length < 1 || key_length > DB_MAX_KEY) detail = 2206;
-    else if (ktype > 1 || (ktype == 1 && key_length != 8)) detail = 2207;
-    else if (group < key_length + 8 || group > 508) detail = 2208;
-    else if (kpp < 1 || 4 + kpp * group > PAGE) detail = 2209;
+    if (key_length < 1 || key_length > DB_MAX_KEY) detail = DETAIL_NDX_OPEN_KEY_LENGTH;
+    else if (ktype > 1 || (ktype == 1 && key_length != 8)) detail = DETAIL_NDX_OPEN_KEY_TYPE;
+    else if (group < key_length + 8 || group > 508) detail = DETAIL_NDX_OPEN_GROUP;
+    else if (kpp < 1 || 4 + kpp * group > PAGE) detail = DETAIL_NDX_OPEN_KPP;
   }
   NdxFile* ix = nullptr;
   if (!detail) {
     ix = new (std::nothrow) NdxFile;
-    if (!ix) detail = 2210;
+    if (!ix) detail = DETAIL_NDX_OPEN_MEMORY;
   }
   if (detail) {
     close(fd);
-    if (detail == 2204) return db_fail(DB_ERR_IO, detail, err);
-    if (detail == 2210) return db_fail(DB_ERR_FULL, detail);
+    if (detail == DETAIL_NDX_OPEN_READ) return db_fail(DB_ERR_IO, detail, err);
+    if (detail == DETAIL_NDX_OPEN_MEMORY) return db_fail(DB_ERR_FULL, detail);
     return db_fail(DB_ERR_CORRUPT, detail);
   }
   ix->fd = fd;
@@ -162,7 +162,7 @@ int ndx_open(const char* path, NdxFile** out) {
   Header h;
   int r = reader_lock(ix);
   if (r == DB_OK) {
-    r = read_header(ix, &h, 2211, true);
+    r = read_header(ix, &h, OPEN_HEADER_DETAILS, true);
     reader_unlock(ix);
   }
   if (r != DB_OK) {
@@ -177,13 +177,13 @@ int ndx_open(const char* path, NdxFile** out) {
 
 int ndx_close(NdxFile* index) {
   int injected;
-  if (db_injected(DB_OP_CLOSE, &injected)) return injected;
-  if (!index) return db_fail(DB_ERR_ARG, 2221);
+  if (db_injected(DB_OP_CLOSE, &injected, err_of(index))) return injected;
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_CLOSE_ARG);
   int result = DB_OK;
   if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
-    result = db_fail(DB_ERR_IO, 2222, errno);
+    result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_SYNC, errno);
   unmap_file(index);
-  if (close(index->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 2223, errno);
+  if (close(index->fd) != 0 && result == DB_OK) result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
   delete index;
   return result;
 }
@@ -191,30 +191,32 @@ int ndx_close(NdxFile* index) {
 int ndx_key_length(NdxFile* index) { return index ? index->key_length : 0; }
 char ndx_key_type(NdxFile* index) { return index ? (index->type ? 'N' : 'C') : 0; }
 const char* ndx_expression(NdxFile* index) { return index ? index->expression : ""; }
+int ndx_detail_code(NdxFile* index) { return index ? index->error.detail : 0; }
+int ndx_last_errno(NdxFile* index) { return index ? index->error.err : 0; }
 
 int ndx_flush(NdxFile* index) {
   int injected;
-  if (db_injected(DB_OP_FLUSH, &injected)) return injected;
-  if (!index) return db_fail(DB_ERR_ARG, 2231);
+  if (db_injected(DB_OP_FLUSH, &injected, err_of(index))) return injected;
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FLUSH_ARG);
   if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
-    return db_fail(DB_ERR_IO, 2232, errno);
+    return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_FLUSH_SYNC, errno);
   index->dirty = false;
   return DB_OK;
 }
 
 int ndx_lock(NdxFile* index) {
-  if (!index) return db_fail(DB_ERR_ARG, 2741);
-  if (index->locked) return db_fail(DB_ALREADY_LOCKED, 2742);
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_LOCK_ARG);
+  if (index->locked) return db_fail(err_of(index), DB_ALREADY_LOCKED, DETAIL_NDX_LOCK_HELD);
   int r = region_lock_caller(index->fd, NDX_LOCK_INDEX);
-  if (r != DB_OK) return db_fail(r, 2743, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK) return db_fail(err_of(index), r, DETAIL_NDX_LOCK_LOCK, r == DB_LOCKED ? 0 : errno);
   index->locked = true;
   return DB_OK;
 }
 
 int ndx_unlock(NdxFile* index) {
-  if (!index) return db_fail(DB_ERR_ARG, 2751);
-  if (!index->locked) return db_fail(DB_INDEX_NOT_LOCKED, 2752);
-  if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK) return db_fail(DB_ERR_IO, 2753, errno);
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_UNLOCK_ARG);
+  if (!index->locked) return db_fail(err_of(index), DB_INDEX_NOT_LOCKED, DETAIL_NDX_UNLOCK_NONE);
+  if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK) return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_UNLOCK_IO, errno);
   index->locked = false;
   return DB_OK;
 }

@@ -27,7 +27,7 @@ bool before_target(const NdxFile* ix, const unsigned char* k, uint32_t r, const 
 
 
 int read_counted_page(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, unsigned char* b) {
-  if (--cur->budget < 0) return db_fail(DB_ERR_CORRUPT, 2312);
+  if (--cur->budget < 0) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_WALK_BUDGET);
   return read_page(ix, h, page, b);
 }
 
@@ -37,7 +37,7 @@ int peek_last(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, int leve
               unsigned char* key, uint32_t* recno, bool* known) {
   unsigned char b[PAGE];
   for (;; ++level) {
-    if (level >= MAX_DEPTH) return db_fail(DB_ERR_CORRUPT, 2313);
+    if (level >= MAX_DEPTH) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PEEK_DEPTH);
     int r = read_counted_page(ix, h, cur, page, b);
     if (r != DB_OK) return r;
     int n = int(count_of(b));
@@ -110,7 +110,7 @@ int choose_child(NdxFile* ix, const Header& h, Cursor* cur, int level, const Lev
 int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page, Mode mode,
             const Target* t) {
   for (;;) {
-    if (level >= MAX_DEPTH) return db_fail(DB_ERR_CORRUPT, 2311);
+    if (level >= MAX_DEPTH) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_DESCENT_DEPTH);
     Level& lv = cur->lv[level];
     int r = read_counted_page(ix, h, cur, page, lv.b);
     if (r != DB_OK) return r;
@@ -245,7 +245,7 @@ int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t) {
   if (r == DB_OK && leaf(cur).idx > 0) return r;
   if (r == DB_AT_END && count_of(leaf(cur).b) > 0) return r;
   Cursor* back = new (std::nothrow) Cursor;
-  if (!back) return db_fail(DB_ERR_FULL, 2516);
+  if (!back) return db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_BACK_MEMORY);
   copy_cursor(back, cur);
   int b = step_back(ix, h, back);
   bool ok = b == DB_AT_START ||
@@ -353,8 +353,8 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   Cursor* cur = new (std::nothrow) Cursor;
   int result = DB_OK;
   if (!cur) {
-    result = db_fail(DB_ERR_FULL, 2421);
-  } else if ((r = read_header(index, &h, 2430)) != DB_OK) {
+    result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_STEP_MEMORY);
+  } else if ((r = read_header(index, &h, {DETAIL_NDX_STEP_HEADER_READ, DETAIL_NDX_STEP_HEADER_SHORT, DETAIL_NDX_STEP_HEADER_LAYOUT, DETAIL_NDX_STEP_HEADER_ROOT})) != DB_OK) {
     result = r;
   } else if (dir == FORWARD) {
     if (index->pos == POS_AFTER_LAST) {
@@ -369,7 +369,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
       report_entry(index, key, recno);
     } else if (r == DB_AT_END) {
       index->pos = POS_AFTER_LAST;
-      result = db_fail(DB_AT_END, 2422);
+      result = db_fail(err_of(index), DB_AT_END, DETAIL_NDX_STEP_AFTER_LAST);
     } else {
       result = r;
     }
@@ -392,7 +392,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
         result = e;
       } else {
         index->pos = POS_BEFORE_FIRST;
-        result = e == DB_AT_START ? db_fail(DB_EMPTY, 2423) : db_fail(DB_AT_START, 2424);
+        result = e == DB_AT_START ? db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_STEP_EMPTY) : db_fail(err_of(index), DB_AT_START, DETAIL_NDX_STEP_BEFORE_FIRST);
       }
     } else {
       result = r;
@@ -407,16 +407,16 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
 
 int ndx_find(NdxFile* index, const unsigned char* key) {
   int injected;
-  if (db_injected(DB_OP_FIND, &injected)) return injected;
-  if (!valid_key_args(index, key)) return db_fail(DB_ERR_ARG, 2401);
+  if (db_injected(DB_OP_FIND, &injected, err_of(index))) return injected;
+  if (!valid_key_args(index, key)) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FIND_ARG);
   int r = reader_lock(index);
   if (r != DB_OK) return r;
   Header h;
   Cursor* cur = new (std::nothrow) Cursor;
   int result;
   if (!cur) {
-    result = db_fail(DB_ERR_FULL, 2402);
-  } else if ((r = read_header(index, &h, 2410)) != DB_OK) {
+    result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_FIND_MEMORY);
+  } else if ((r = read_header(index, &h, {DETAIL_NDX_FIND_HEADER_READ, DETAIL_NDX_FIND_HEADER_SHORT, DETAIL_NDX_FIND_HEADER_LAYOUT, DETAIL_NDX_FIND_HEADER_ROOT})) != DB_OK) {
     result = r;
   } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
@@ -425,7 +425,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     r = step_back(index, h, cur);
     if (r == DB_OK || r == DB_AT_START) {
       index->pos = POS_AFTER_LAST;
-      result = r == DB_OK ? db_fail(DB_AT_END, 2403) : db_fail(DB_EMPTY, 2404);
+      result = r == DB_OK ? db_fail(err_of(index), DB_AT_END, DETAIL_NDX_FIND_AFTER_LAST) : db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_FIND_EMPTY);
     } else {
       result = r;
     }
@@ -439,24 +439,24 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
 
 int ndx_next(NdxFile* index, unsigned char* key, long* recno) {
   int injected;
-  if (db_injected(DB_OP_NEXT, &injected)) return injected;
-  if (!index) return db_fail(DB_ERR_ARG, 2441);
+  if (db_injected(DB_OP_NEXT, &injected, err_of(index))) return injected;
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_NEXT_ARG);
   return step(index, FORWARD, key, recno);
 }
 
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno) {
   int injected;
-  if (db_injected(DB_OP_PREV, &injected)) return injected;
-  if (!index) return db_fail(DB_ERR_ARG, 2451);
+  if (db_injected(DB_OP_PREV, &injected, err_of(index))) return injected;
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PREV_ARG);
   return step(index, BACKWARD, key, recno);
 }
 
 int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
   int injected;
-  if (db_injected(DB_OP_CURRENT, &injected)) return injected;
-  if (!index) return db_fail(DB_ERR_ARG, 2461);
-  if (index->pos == POS_AFTER_LAST) return db_fail(DB_AT_END, 2462);
-  if (index->pos == POS_BEFORE_FIRST) return db_fail(DB_AT_START, 2463);
+  if (db_injected(DB_OP_CURRENT, &injected, err_of(index))) return injected;
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_CURRENT_ARG);
+  if (index->pos == POS_AFTER_LAST) return db_fail(err_of(index), DB_AT_END, DETAIL_NDX_CURRENT_AFTER_LAST);
+  if (index->pos == POS_BEFORE_FIRST) return db_fail(err_of(index), DB_AT_START, DETAIL_NDX_CURRENT_BEFORE_FIRST);
   report_entry(index, key, recno);
   return DB_OK;
 }

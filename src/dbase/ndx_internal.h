@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "dbase/db_detail.h"
 #include "dbase/dbase.h"
+#include "dbase/dbase_internal.h"
 
 namespace ndx_internal {
 
@@ -49,6 +51,7 @@ struct NdxFile {
   const unsigned char* map = nullptr;
   size_t map_length = 0;
   bool no_map = false;  // mapping failed: read by pread from then on
+  dbase_internal::DbError error;  // this handle's last failure (ndx_detail_code, ndx_last_errno)
 };
 
 namespace ndx_internal {
@@ -130,6 +133,19 @@ struct Target {
 //   LEFTMOST / RIGHTMOST  the edge children
 enum Mode { BY_KEY, ABOVE_KEY, COMPOSITE, LEFTMOST, RIGHTMOST };
 
+inline dbase_internal::DbError* err_of(NdxFile* ix) { return ix ? &ix->error : nullptr; }
+
+// The codes of one header read, one block per operation (see db_detail.h): the read failed,
+// the file ended inside it, the layout bytes changed, root or page count outside the file;
+// with the size check, fstat failed and the file is shorter than its page count.
+struct HeaderDetails {
+  DbDetail read, short_read, layout, root;
+  DbDetail stat = DETAIL_NONE, size = DETAIL_NONE;
+};
+inline constexpr HeaderDetails OPEN_HEADER_DETAILS = {
+    DETAIL_NDX_OPEN_HEADER_READ, DETAIL_NDX_OPEN_HEADER_SHORT, DETAIL_NDX_OPEN_HEADER_LAYOUT,
+    DETAIL_NDX_OPEN_HEADER_ROOT,  DETAIL_NDX_OPEN_HEADER_STAT,  DETAIL_NDX_OPEN_HEADER_SIZE};
+
 inline Level& leaf(Cursor* cur) { return cur->lv[cur->depth - 1]; }
 inline bool valid_key_args(NdxFile* ix, const unsigned char* key) { return ix && key; }
 
@@ -140,12 +156,12 @@ void unmap_file(NdxFile* ix);
 // when they lie beyond it; else reads them by pread. False, with errno (0: the file does not
 // hold them), as read_at.
 bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset);
-// DB_OK when the file holds pages whole pages; detail for an fstat failure, detail + 1 when
-// the file is shorter.
-int check_pages_fit(NdxFile* ix, uint32_t pages, int detail);
+// DB_OK when the file holds pages whole pages; stat_detail for an fstat failure, size_detail
+// when the file is shorter.
+int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail);
 // The header's root and page count, checked against the fixed layout; check_size also checks
 // the page count against the file's size.
-int read_header(NdxFile* ix, Header* h, int detail, bool check_size = false);
+int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size = false);
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b);
 // The shared pages lock of a reader (waits behind the turnstile, bounded).

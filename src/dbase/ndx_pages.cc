@@ -128,38 +128,38 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
 // The page count is checked against the file's size at opening and before a change adds
 // pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
 // not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
-int check_pages_fit(NdxFile* ix, uint32_t pages, int detail) {
+int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
   struct stat st {};
-  if (fstat(ix->fd, &st) != 0) return db_fail(DB_ERR_IO, detail, errno);
-  if (off_t(pages) * PAGE > st.st_size) return db_fail(DB_ERR_CORRUPT, detail + 1);
+  if (fstat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
+  if (off_t(pages) * PAGE > st.st_size) return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
   return DB_OK;
 }
 
-int read_header(NdxFile* ix, Header* h, int detail, bool check_size) {
+int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size) {
   unsigned char b[24];
   if (!fetch(ix, b, sizeof b, 0))
-    return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
-  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(DB_ERR_CORRUPT, detail + 2);
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, detail.read, errno) : db_fail(err_of(ix), DB_ERR_CORRUPT, detail.short_read);
+  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.layout);
   h->root = get_le32(b);
   h->pages = get_le32(b + 4);
-  if (h->pages < 2 || h->root < 1 || h->root >= h->pages) return db_fail(DB_ERR_CORRUPT, detail + 4);
-  if (check_size) return check_pages_fit(ix, h->pages, detail + 3);
+  if (h->pages < 2 || h->root < 1 || h->root >= h->pages) return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.root);
+  if (check_size) return check_pages_fit(ix, h->pages, detail.stat, detail.size);
   return DB_OK;
 }
 
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
-  if (page < 1 || page >= h.pages) return db_fail(DB_ERR_CORRUPT, 2301);
+  if (page < 1 || page >= h.pages) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_NUMBER);
   if (!fetch(ix, b, PAGE, off_t(page) * PAGE))
-    return errno ? db_fail(DB_ERR_IO, 2302, errno) : db_fail(DB_ERR_CORRUPT, 2303);
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_PAGE_IO, errno) : db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_SHORT);
   db_note_page_read();
   uint32_t n = count_of(b);
-  if (n > uint32_t(ix->kpp)) return db_fail(DB_ERR_CORRUPT, 2304);
+  if (n > uint32_t(ix->kpp)) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_COUNT);
   if (is_leaf(b)) return DB_OK;
-  if (4 + int(n) * ix->group + 4 > PAGE) return db_fail(DB_ERR_CORRUPT, 2305);
+  if (4 + int(n) * ix->group + 4 > PAGE) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
   for (int i = 0; i <= int(n); ++i) {
     uint32_t c = left_of(ix, b, i);
-    if (c < 1 || c >= h.pages || c == page) return db_fail(DB_ERR_CORRUPT, 2306);
+    if (c < 1 || c >= h.pages || c == page) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
   }
   return DB_OK;
 }
@@ -171,11 +171,11 @@ int reader_lock(NdxFile* ix) {
     if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
       int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
       if (r == DB_OK) return DB_OK;
-      if (r != DB_LOCKED) return db_fail(r, 2701, errno);
+      if (r != DB_LOCKED) return db_fail(err_of(ix), r, DETAIL_NDX_READER_LOCK, errno);
     }
     sleep_us(PAGES_LOCK_SLEEP_US);
   }
-  return db_fail(DB_LOCKED, 2702);
+  return db_fail(err_of(ix), DB_LOCKED, DETAIL_NDX_READER_LOCK_HELD);
 }
 
 void reader_unlock(NdxFile* ix) { region_unlock(ix->fd, NDX_LOCK_PAGES); }
@@ -185,7 +185,7 @@ int writer_begin(NdxFile* ix, bool* temporary) {
   *temporary = false;
   if (ix->locked) return DB_OK;
   int r = region_lock_retry(ix->fd, NDX_LOCK_INDEX, F_WRLCK, INDEX_LOCK_TRIES, 1000);
-  if (r != DB_OK) return db_fail(r, 2711, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK) return db_fail(err_of(ix), r, DETAIL_NDX_WRITER_LOCK, r == DB_LOCKED ? 0 : errno);
   *temporary = true;
   return DB_OK;
 }
@@ -200,11 +200,11 @@ int pages_lock(NdxFile* ix) {
   static_assert(NDX_LOCK_TURNSTILE == NDX_LOCK_PAGES + 1);
   if (region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) return DB_OK;
   int r = region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
-  if (r != DB_OK) return db_fail(r, 2721, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK) return db_fail(err_of(ix), r, DETAIL_NDX_TURNSTILE_LOCK, r == DB_LOCKED ? 0 : errno);
   r = region_lock_retry(ix->fd, NDX_LOCK_PAGES, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
   if (r != DB_OK) {
     region_unlock(ix->fd, NDX_LOCK_TURNSTILE);
-    return db_fail(r, 2722, r == DB_LOCKED ? 0 : errno);
+    return db_fail(err_of(ix), r, DETAIL_NDX_PAGES_LOCK, r == DB_LOCKED ? 0 : errno);
   }
   return DB_OK;
 }

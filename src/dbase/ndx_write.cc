@@ -72,7 +72,7 @@ int commit(NdxFile* ix, Change* ch) {
   // Writing beyond the end of a file whose header claims more pages than it holds would
   // leave a hole of zero pages in it.
   if (ch->after.pages != ch->before.pages) {
-    int r = check_pages_fit(ix, ch->before.pages, 2734);
+    int r = check_pages_fit(ix, ch->before.pages, DETAIL_NDX_COMMIT_STAT, DETAIL_NDX_COMMIT_SIZE);
     if (r != DB_OK) return r;
   }
   int r = pages_lock(ix);
@@ -80,20 +80,20 @@ int commit(NdxFile* ix, Change* ch) {
   int result = DB_OK;
   for (int i = 0; i < ch->count && result == DB_OK; ++i) {
     if (ch->w[i].fresh && !write_at(ix->fd, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE))
-      result = db_fail(DB_ERR_IO, 2731, errno);
+      result = db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_COMMIT_NEW_PAGE, errno);
   }
   if (result == DB_OK &&
       (ch->after.root != ch->before.root || ch->after.pages != ch->before.pages)) {
     unsigned char h[8];
     put_le32(h, ch->after.root);
     put_le32(h + 4, ch->after.pages);
-    if (!write_at(ix->fd, h, sizeof h, 0)) result = db_fail(DB_ERR_IO, 2732, errno);
+    if (!write_at(ix->fd, h, sizeof h, 0)) result = db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_COMMIT_HEADER, errno);
   }
   for (int level = 0; level < MAX_DEPTH && result == DB_OK; ++level) {
     for (int i = 0; i < ch->count && result == DB_OK; ++i) {
       PageWrite& w = ch->w[i];
       if (!w.fresh && w.level == level && !write_at(ix->fd, w.b, PAGE, off_t(w.page) * PAGE))
-        result = db_fail(DB_ERR_IO, 2733, errno);
+        result = db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_COMMIT_OLD_PAGE, errno);
     }
   }
   pages_unlock(ix);
@@ -101,9 +101,9 @@ int commit(NdxFile* ix, Change* ch) {
   return result;
 }
 
-uint32_t allocate(Change* ch, int* err) {
+uint32_t allocate(NdxFile* ix, Change* ch, int* err) {
   if (ch->after.pages >= 0x7FFFFFFFu) {
-    *err = db_fail(DB_ERR_FULL, 2501);
+    *err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_PAGES_FULL);
     return 0;
   }
   return ch->after.pages++;
@@ -116,7 +116,7 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
   auto* keys = new (std::nothrow) unsigned char[size_t(ix->kpp) + 1][DB_MAX_KEY];
   uint32_t* child = new (std::nothrow) uint32_t[size_t(ix->kpp) + 2];
   int err = DB_OK;
-  if (!ch || !ents || !keys || !child) err = db_fail(DB_ERR_FULL, 2502);
+  if (!ch || !ents || !keys || !child) err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_MEMORY);
   if (err == DB_OK) {
     ch->before = h;
     ch->after = h;
@@ -144,7 +144,7 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
       // gains (new page, largest key of the lower half) in front of the old page's entry,
       // whose separator stays right.
       int half = m / 2;
-      uint32_t fresh = allocate(ch, &err);
+      uint32_t fresh = allocate(ix, ch, &err);
       if (err == DB_OK) {
         put_leaf(ix, add_write(ch, fresh, true, depth - 1)->b, ents, half);
         put_leaf(ix, add_write(ch, lf.page, false, depth - 1)->b, ents + half, m - half);
@@ -171,7 +171,7 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
         pending = false;
       } else {
         int half = keys_now / 2;
-        uint32_t fresh = allocate(ch, &err);
+        uint32_t fresh = allocate(ix, ch, &err);
         if (err != DB_OK) break;
         put_interior(ix, add_write(ch, fresh, true, l)->b, child, keys, half);
         put_interior(ix, add_write(ch, lv.page, false, l)->b, child + half + 1, keys + half + 1,
@@ -186,7 +186,7 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
       if (cur->changed[l] && !written) std::memcpy(add_write(ch, cur->lv[l].page, false, l)->b, cur->lv[l].b, PAGE);
     }
     if (pending && err == DB_OK) {
-      uint32_t root = allocate(ch, &err);
+      uint32_t root = allocate(ix, ch, &err);
       if (err == DB_OK) {
         std::memcpy(keys[0], up_key, size_t(ix->key_length));
         child[0] = up_child;
@@ -210,7 +210,7 @@ int remove_at(NdxFile* ix, Cursor* cur, const Header& h) {
   if (!ch || !ents) {
     delete ch;
     delete[] ents;
-    return db_fail(DB_ERR_FULL, 2601);
+    return db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_REMOVE_MEMORY);
   }
   ch->before = h;
   ch->after = h;
@@ -259,12 +259,12 @@ int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
   if (seek_result == DB_OK) {
     if (leaf(cur).idx > 0) return DB_OK;
     int r = prev_leaf(ix, h, cur);
-    if (r != DB_OK) return r == DB_AT_START ? db_fail(DB_ERR_CORRUPT, 2514) : r;
+    if (r != DB_OK) return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_NO_LEAF) : r;
     back = 1;
   }
   while (count_of(leaf(cur).b) == 0 && back < moved) {
     int r = prev_leaf(ix, h, cur);
-    if (r != DB_OK) return r == DB_AT_START ? db_fail(DB_ERR_CORRUPT, 2515) : r;
+    if (r != DB_OK) return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_EMPTY) : r;
     ++back;
   }
   leaf(cur).idx = int(count_of(leaf(cur).b));
@@ -282,7 +282,8 @@ int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
 // Runs one change of the index: the writer's locks, a cursor and a fresh header around
 // change(h, cur), whose result is the operation's.
 template <typename Change>
-int run_change(NdxFile* index, int no_memory_detail, int header_detail, Change change) {
+int run_change(NdxFile* index, DbDetail no_memory_detail, const HeaderDetails& header_detail,
+               Change change) {
   bool temporary;
   int r = writer_begin(index, &temporary);
   if (r != DB_OK) return r;
@@ -290,7 +291,7 @@ int run_change(NdxFile* index, int no_memory_detail, int header_detail, Change c
   Cursor* cur = new (std::nothrow) Cursor;
   int result;
   if (!cur)
-    result = db_fail(DB_ERR_FULL, no_memory_detail);
+    result = db_fail(err_of(index), DB_ERR_FULL, no_memory_detail);
   else if ((r = read_header(index, &h, header_detail)) != DB_OK)
     result = r;
   else
@@ -304,11 +305,14 @@ int run_change(NdxFile* index, int no_memory_detail, int header_detail, Change c
 
 int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
   int injected;
-  if (db_injected(DB_OP_ADD, &injected)) return injected;
+  if (db_injected(DB_OP_ADD, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
-    return db_fail(DB_ERR_ARG, 2511);
-  if (index->kpp < 3) return db_fail(DB_ERR_FULL, 2512);  // pages too small to split
-  return run_change(index, 2513, 2520, [&](Header& h, Cursor* cur) {
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ADD_ARG);
+  if (index->kpp < 3) return db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_ADD_SMALL_PAGES);  // pages too small to split
+  return run_change(index, DETAIL_NDX_ADD_CURSOR_MEMORY,
+                    {DETAIL_NDX_ADD_HEADER_READ, DETAIL_NDX_ADD_HEADER_SHORT,
+                     DETAIL_NDX_ADD_HEADER_LAYOUT, DETAIL_NDX_ADD_HEADER_ROOT},
+                    [&](Header& h, Cursor* cur) {
     if (index->unique) {
       // dBASE's UNIQUE: only the first record with a key is indexed.
       int r = seek(index, h, cur, Target{key, 0, false}, BY_KEY);
@@ -334,17 +338,20 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
 
 int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
   int injected;
-  if (db_injected(DB_OP_REMOVE, &injected)) return injected;
+  if (db_injected(DB_OP_REMOVE, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
-    return db_fail(DB_ERR_ARG, 2611);
-  return run_change(index, 2612, 2620, [&](Header& h, Cursor* cur) {
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_REMOVE_ARG);
+  return run_change(index, DETAIL_NDX_REMOVE_CURSOR_MEMORY,
+                    {DETAIL_NDX_REMOVE_HEADER_READ, DETAIL_NDX_REMOVE_HEADER_SHORT,
+                     DETAIL_NDX_REMOVE_HEADER_LAYOUT, DETAIL_NDX_REMOVE_HEADER_ROOT},
+                    [&](Header& h, Cursor* cur) {
     int r = seek(index, h, cur, Target{key, uint32_t(recno), false}, COMPOSITE);
-    if (r == DB_AT_END) return db_fail(DB_EMPTY, 2613);
+    if (r == DB_AT_END) return db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_REMOVE_AFTER_LAST);
     if (r != DB_OK) return r;
     Level& lv = leaf(cur);
     if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
                       uint32_t(recno)) != 0)
-      return db_fail(DB_EMPTY, 2614);
+      return db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_REMOVE_NO_ENTRY);
     return remove_at(index, cur, h);
   });
 }
