@@ -119,54 +119,6 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-int region_lock(int fd, off_t start, short type) { return region_lock_span(fd, start, 1, type); }
-
-int region_lock_span(int fd, off_t start, off_t length, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;  // required to be 0 for OFD locks
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return DB_LOCKED;
-    return DB_ERR_IO;
-  }
-  return DB_OK;
-}
-
-int region_unlock(int fd, off_t start) { return region_lock(fd, start, F_UNLCK); }
-
-bool region_held_elsewhere(int fd, off_t start, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  fl.l_pid = 0;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // the lock itself will then say
-  return fl.l_type != F_UNLCK;
-}
-
-void sleep_us(int microseconds) {
-  struct timespec ts {};
-  ts.tv_sec = microseconds / 1000000;
-  ts.tv_nsec = long(microseconds % 1000000) * 1000;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
-  int r = DB_LOCKED;
-  for (int i = 0; i < tries; ++i) {
-    r = region_lock(fd, start, type);
-    if (r != DB_LOCKED) return r;
-    if (i + 1 < tries) sleep_us(sleep_microseconds);
-  }
-  return r;
-}
-
 int region_lock_caller(int fd, off_t start) {
   int tries = state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
   return region_lock_retry(fd, start, F_WRLCK, tries, 1000);

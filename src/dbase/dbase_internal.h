@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "base/base_lock.h"
 #include "dbase/db_detail.h"
 #include "dbase/dbase.h"
 
@@ -66,19 +67,30 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
 // DB_ERR_OPEN (stat_detail) when it is not a regular file.
 int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail);
 
-// Open-file-description locks, never waiting in the kernel. Results: DB_OK, DB_LOCKED, or
-// DB_ERR_IO (errno recorded by the caller from errno).
-int region_lock(int fd, off_t start, short type);
-int region_unlock(int fd, off_t start);
+// The byte-range locks of base_lock.h with the library's results: DB_OK, DB_LOCKED, or
+// DB_ERR_IO (errno left for the caller to record).
+inline int db_lock_result(int base_result) {
+  return base_result == BASE_LOCK_OK ? DB_OK : base_result == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
+}
+inline int region_lock(int fd, off_t start, short type) {
+  return db_lock_result(base_region_lock(fd, start, 1, type));
+}
+inline int region_unlock(int fd, off_t start) { return db_lock_result(base_region_unlock(fd, start)); }
 // The same over length bytes from start (several adjacent regions in one call).
-int region_lock_span(int fd, off_t start, off_t length, short type);
+inline int region_lock_span(int fd, off_t start, off_t length, short type) {
+  return db_lock_result(base_region_lock(fd, start, length, type));
+}
 // True when another open file description holds a lock on start that conflicts with type.
-bool region_held_elsewhere(int fd, off_t start, short type);
+inline bool region_held_elsewhere(int fd, off_t start, short type) {
+  return base_region_held_elsewhere(fd, start, type);
+}
 // region_lock retried up to tries times, sleep_us apart (a bounded wait).
-int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us);
+inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us) {
+  return db_lock_result(base_region_lock_retry(fd, start, type, tries, sleep_us));
+}
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
 
-void sleep_us(int microseconds);
+inline void sleep_us(int microseconds) { base_sleep_us(microseconds); }
 
 }  // namespace dbase_internal
