@@ -3,7 +3,8 @@
 // On disk (all integers little-endian, decoded byte by byte):
 //   header   0 version (0x03)  1-3 YY MM DD of the last update (YY = year - 1900)
 //            4-7 record count (deleted records included)  8-9 header length = offset of
-//            record 1  10-11 record length with the deletion byte  12-31 zero
+//            record 1  10-11 record length with the deletion byte  12-31 zero, except
+//            29, the language driver: 0x01 (code page 437) in the files we create
 //   fields   32 bytes each from 32: 0-10 name NUL-padded, 11 type, 12-15 zero,
 //            16 width, 17 decimals, 18-31 zero; then 0x0D. Early dBASE III wrote one more
 //            byte after the 0x0D, so readers seek to the header length, never compute it.
@@ -37,6 +38,7 @@ namespace {
 constexpr int MAX_FIELDS = 255;
 constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
 constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
+constexpr unsigned char LANGUAGE_DRIVER_CP437 = 0x01;
 
 }  // namespace
 
@@ -130,6 +132,10 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   put_le32(image + 4, 0);
   put_le16(image + 8, uint16_t(header_length));
   put_le16(image + 10, uint16_t(record_length));
+  // The language driver byte: code page 437, the code page of every text we store. Readers
+  // that honour it (python3-dbf, spreadsheet programs) then decode accented letters instead
+  // of failing on them. Only files made here carry it: no write ever touches it afterwards.
+  image[29] = LANGUAGE_DRIVER_CP437;
   for (int i = 0; i < field_count; ++i) {
     unsigned char* d = image + 32 + 32 * i;
     size_t len = strnlen(fields[i].name, 10);
