@@ -1,27 +1,8 @@
 // Library settings, error recording, whole-buffer I/O, the lock primitives and the numeric
 // conversions of the storage library.
 //
-// LOCK TABLE (the one place the byte ranges are decided; dbase.h repeats it). Every process
-// sharing the files must use the same ranges. B = 2^50, beyond any byte of data either
-// file can hold, so a lock never covers data and reading data is never blocked.
-//
-//   file  region                offset      length  taken as
-//   DBF   record count          B           1       F_WRLCK by dbf_lock_count and by an append;
-//                                                    F_RDLCK while dbf_open reads the header
-//   DBF   record n (1-based)    B + 1 + n   1       F_WRLCK by dbf_lock_record
-//   NDX   index                 B           1       F_WRLCK by ndx_lock (held over several
-//                                                    changes), else briefly by ndx_add/remove
-//   NDX   pages                 B + 1       1       F_RDLCK while find/next/prev read pages;
-//                                                    F_WRLCK only while a writer writes pages
-//   NDX   turnstile             B + 2       1       F_WRLCK by a writer about to take the pages
-//                                                    lock; readers test it (F_OFD_GETLK) and
-//                                                    hold back, so a stream of readers cannot
-//                                                    starve the writer
-//
-// All locks are open-file-description locks (F_OFD_SETLK, never the waiting F_OFD_SETLKW):
-// they belong to one open of the file, so two handles in one process conflict as two
-// processes would and closing one handle drops only its own locks. Waits are always
-// bounded retries in user space.
+// The lock regions are decided in the lock table of dbase.h (dbase_internal.h names them);
+// the primitives are base_lock.h's.
 //
 // Detail codes: one per failing site, all in the table of db_detail.h. db_fail records one in
 // the failing handle and as the process's most recent failure.

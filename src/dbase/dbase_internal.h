@@ -15,9 +15,8 @@
 
 namespace dbase_internal {
 
-// Lock regions. Every process that shares the files must use exactly these offsets; see the
-// table at the top of db_common.cc (the one place they are decided) and in dbase.h.
-// They lie far beyond any byte a DBF (at most about 2^48 bytes) or an NDX (2^41 bytes) can
+// Lock regions: the names of the lock table in dbase.h, which decides them (every process
+// that shares the files must use exactly these offsets). They lie far beyond any byte a DBF (at most about 2^48 bytes) or an NDX (2^41 bytes) can
 // hold, so no lock ever covers data, and a reader that takes no lock is never blocked.
 constexpr off_t LOCK_BASE = off_t(1) << 50;
 constexpr off_t DBF_LOCK_COUNT = LOCK_BASE;          // record count (header)
