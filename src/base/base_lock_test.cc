@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_child.h"
 #include "base/test_dir.h"
 
 namespace {
@@ -81,9 +82,9 @@ TEST_F(BaseLockTest, ADeadProcessHoldsNothing) {
   if (child == 0) {
     int fd = open(path.c_str(), O_RDWR);
     char c = base_region_lock(fd, BYTE, 1, F_WRLCK) == BASE_LOCK_OK ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (write(ready[1], &c, 1) != 1) end_child(2);
     pause();
-    _exit(0);
+    end_child(0);
   }
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
