@@ -209,7 +209,8 @@ Decimal parse_decimal(const char* text) {
 
 int db_numeric_key(const char* text, unsigned char* dest) {
   if (!text || !dest) return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_ARG);
-  if (dest[0] != 'N') return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_TYPE);  // date keys are not supported
+  if (dest[0] != 'N')
+    return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_TYPE);  // date keys are not supported
   Decimal d = parse_decimal(text);
   double value = 0.0;
   if (d.any) {
@@ -286,7 +287,8 @@ int db_format_numeric(const char* text, int width, int decimals, char* dest) {
     out = (d.negative && !zero) ? "-." : ".";  // dBASE also writes .50 when 0.50 does not fit
     out += frac;
   }
-  if (int(out.size()) > width) return db_fail(DB_ERR_FULL, DETAIL_FORMAT_WIDTH);  // the field stays blank
+  if (int(out.size()) > width)
+    return db_fail(DB_ERR_FULL, DETAIL_FORMAT_WIDTH);  // the field stays blank
   std::memcpy(dest + (width - int(out.size())), out.data(), out.size());
   return DB_OK;
 }

@@ -16,8 +16,9 @@
 namespace dbase_internal {
 
 // Lock regions: the names of the lock table in dbase.h, which decides them (every process
-// that shares the files must use exactly these offsets). They lie far beyond any byte a DBF (at most about 2^48 bytes) or an NDX (2^41 bytes) can
-// hold, so no lock ever covers data, and a reader that takes no lock is never blocked.
+// that shares the files must use exactly these offsets). They lie far beyond any byte a DBF
+// (at most about 2^48 bytes) or an NDX (2^41 bytes) can hold, so no lock ever covers data,
+// and a reader that takes no lock is never blocked.
 constexpr off_t LOCK_BASE = off_t(1) << 50;
 constexpr off_t DBF_LOCK_COUNT = LOCK_BASE;          // record count (header)
 constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_RECORD0 + n
@@ -69,12 +70,16 @@ int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail st
 // The byte-range locks of base_lock.h with the library's results: DB_OK, DB_LOCKED, or
 // DB_ERR_IO (errno left for the caller to record).
 inline int db_lock_result(int base_result) {
-  return base_result == BASE_LOCK_OK ? DB_OK : base_result == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
+  return base_result == BASE_LOCK_OK     ? DB_OK
+         : base_result == BASE_LOCK_HELD ? DB_LOCKED
+                                         : DB_ERR_IO;
 }
 inline int region_lock(int fd, off_t start, short type) {
   return db_lock_result(base_region_lock(fd, start, 1, type));
 }
-inline int region_unlock(int fd, off_t start) { return db_lock_result(base_region_unlock(fd, start)); }
+inline int region_unlock(int fd, off_t start) {
+  return db_lock_result(base_region_unlock(fd, start));
+}
 // The same over length bytes from start (several adjacent regions in one call).
 inline int region_lock_span(int fd, off_t start, off_t length, short type) {
   return db_lock_result(base_region_lock(fd, start, length, type));

@@ -97,7 +97,8 @@ bool valid_field(const DbfField& f) {
 int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   unsigned char h[12];
   if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
-    return errno ? db_fail(err_of(file), DB_ERR_IO, detail.read, errno) : db_fail(err_of(file), DB_ERR_CORRUPT, detail.short_read);
+    return errno ? db_fail(err_of(file), DB_ERR_IO, detail.read, errno)
+                 : db_fail(err_of(file), DB_ERR_CORRUPT, detail.short_read);
   }
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.layout);
@@ -117,7 +118,8 @@ off_t record_offset(const DbfFile* file, long recno) {
 }  // namespace
 
 int dbf_create(const char* path, int field_count, const DbfField* fields) {
-  if (!path || !fields || field_count < 1 || field_count > 128) return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_ARG);
+  if (!path || !fields || field_count < 1 || field_count > 128)
+    return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_ARG);
   long record_length = 1;
   for (int i = 0; i < field_count; ++i) {
     if (!valid_field(fields[i])) return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_FIELD);
@@ -149,7 +151,8 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   }
   image[header_length - 1] = 0x0D;
   image[header_length] = 0x1A;
-  int r = db_write_new_file(path, image, size_t(header_length) + 1, DETAIL_DBF_CREATE_OPEN, DETAIL_DBF_CREATE_WRITE);
+  int r = db_write_new_file(path, image, size_t(header_length) + 1, DETAIL_DBF_CREATE_OPEN,
+                            DETAIL_DBF_CREATE_WRITE);
   delete[] image;
   return r;
 }
@@ -159,7 +162,8 @@ int dbf_open(const char* path, DbfFile** out) {
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
   if (!path || !out) return db_fail(DB_ERR_ARG, DETAIL_DBF_OPEN_ARG);
   int fd;
-  if (int r = db_open_regular(path, &fd, DETAIL_DBF_OPEN_OPEN, DETAIL_DBF_OPEN_STAT); r != DB_OK) return r;
+  if (int r = db_open_regular(path, &fd, DETAIL_DBF_OPEN_OPEN, DETAIL_DBF_OPEN_STAT); r != DB_OK)
+    return r;
   struct stat st {};
   // The header is read under the record-count lock (shared), so an append in progress in
   // another process is never half seen. It is held only for the milliseconds of an append.
@@ -222,7 +226,8 @@ int dbf_open(const char* path, DbfFile** out) {
         }
         if (!detail && off >= desc_size) detail = DETAIL_DBF_OPEN_NO_TERMINATOR;
         if (!detail && file->field_count == 0) detail = DETAIL_DBF_OPEN_NO_FIELDS;
-        if (!detail && sum != record_length) detail = DETAIL_DBF_OPEN_WIDTHS;  // descriptors disagree
+        if (!detail && sum != record_length)
+          detail = DETAIL_DBF_OPEN_WIDTHS;  // descriptors disagree
         file->header_length = header_length;
         file->record_length = record_length;
       }
@@ -233,7 +238,8 @@ int dbf_open(const char* path, DbfFile** out) {
   if (detail) {
     delete file;
     close(fd);
-    if (detail == DETAIL_DBF_OPEN_READ || detail == DETAIL_DBF_OPEN_FIELDS_READ) return db_fail(DB_ERR_IO, detail, err);
+    if (detail == DETAIL_DBF_OPEN_READ || detail == DETAIL_DBF_OPEN_FIELDS_READ)
+      return db_fail(DB_ERR_IO, detail, err);
     if (detail == DETAIL_DBF_OPEN_MEMORY) return db_fail(DB_ERR_FULL, detail);
     return db_fail(DB_ERR_CORRUPT, detail);
   }
@@ -250,7 +256,8 @@ int dbf_close(DbfFile* file) {
   if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
   // Closing the descriptor drops this handle's locks (and only this handle's).
-  if (close(file->fd) != 0 && result == DB_OK) result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
+  if (close(file->fd) != 0 && result == DB_OK)
+    result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
   delete file;
   return result;
 }
@@ -264,7 +271,8 @@ int dbf_record_length(DbfFile* file, int* length) {
 int dbf_field_count(DbfFile* file) { return file ? file->field_count : 0; }
 
 int dbf_field(DbfFile* file, int index, DbfField* out) {
-  if (!file || !out || index < 0 || index >= file->field_count) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FIELD_ARG);
+  if (!file || !out || index < 0 || index >= file->field_count)
+    return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FIELD_ARG);
   *out = file->fields[index];
   return DB_OK;
 }
@@ -272,7 +280,9 @@ int dbf_field(DbfFile* file, int index, DbfField* out) {
 int dbf_record_count(DbfFile* file, long* count) {
   if (!file || !count) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_COUNT_ARG);
   long n = 0;
-  int r = read_count(file, &n, {DETAIL_DBF_COUNT_READ, DETAIL_DBF_COUNT_SHORT, DETAIL_DBF_COUNT_LAYOUT, DETAIL_DBF_COUNT_STAT, DETAIL_DBF_COUNT_BEYOND});
+  int r = read_count(file, &n,
+                     {DETAIL_DBF_COUNT_READ, DETAIL_DBF_COUNT_SHORT, DETAIL_DBF_COUNT_LAYOUT,
+                      DETAIL_DBF_COUNT_STAT, DETAIL_DBF_COUNT_BEYOND});
   if (r != DB_OK) return r;
   *count = n;
   return DB_OK;
@@ -283,7 +293,10 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_READ_ARG);
   long count;
-  int r = read_count(file, &count, {DETAIL_DBF_READ_COUNT_READ, DETAIL_DBF_READ_COUNT_SHORT, DETAIL_DBF_READ_COUNT_LAYOUT, DETAIL_DBF_READ_COUNT_STAT, DETAIL_DBF_READ_COUNT_BEYOND});
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_READ_COUNT_READ, DETAIL_DBF_READ_COUNT_SHORT, DETAIL_DBF_READ_COUNT_LAYOUT,
+       DETAIL_DBF_READ_COUNT_STAT, DETAIL_DBF_READ_COUNT_BEYOND});
   if (r != DB_OK) return r;
   if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_READ_RECNO);
   unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
@@ -291,7 +304,8 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
     int err = errno;
     delete[] image;
-    return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err) : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_READ_SHORT);
+    return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)
+               : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_READ_SHORT);
   }
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
@@ -305,9 +319,13 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_WRITE_ARG);
   if (recno != DB_APPEND_RECNO) {
     long count;
-    int r = read_count(file, &count, {DETAIL_DBF_WRITE_COUNT_READ, DETAIL_DBF_WRITE_COUNT_SHORT, DETAIL_DBF_WRITE_COUNT_LAYOUT, DETAIL_DBF_WRITE_COUNT_STAT, DETAIL_DBF_WRITE_COUNT_BEYOND});
+    int r = read_count(
+        file, &count,
+        {DETAIL_DBF_WRITE_COUNT_READ, DETAIL_DBF_WRITE_COUNT_SHORT, DETAIL_DBF_WRITE_COUNT_LAYOUT,
+         DETAIL_DBF_WRITE_COUNT_STAT, DETAIL_DBF_WRITE_COUNT_BEYOND});
     if (r != DB_OK) return r;
-    if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_WRITE_RECNO);
+    if (recno < 1 || recno > count)
+      return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_WRITE_RECNO);
     // A rewrite keeps the deletion byte: only the fields change.
     if (!write_at(file->fd, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1))
       return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_WRITE_IO, errno);
@@ -319,11 +337,15 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   bool temporary = !file->count_locked;
   if (temporary) {
     int r = region_lock_retry(file->fd, DBF_LOCK_COUNT, F_WRLCK, APPEND_LOCK_TRIES, 1000);
-    if (r != DB_OK) return db_fail(err_of(file), r, DETAIL_DBF_APPEND_LOCK, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK)
+      return db_fail(err_of(file), r, DETAIL_DBF_APPEND_LOCK, r == DB_LOCKED ? 0 : errno);
   }
   int result = DB_OK;
   long count = 0;
-  int r = read_count(file, &count, {DETAIL_DBF_APPEND_COUNT_READ, DETAIL_DBF_APPEND_COUNT_SHORT, DETAIL_DBF_APPEND_COUNT_LAYOUT, DETAIL_DBF_APPEND_COUNT_STAT, DETAIL_DBF_APPEND_COUNT_BEYOND});
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_APPEND_COUNT_READ, DETAIL_DBF_APPEND_COUNT_SHORT, DETAIL_DBF_APPEND_COUNT_LAYOUT,
+       DETAIL_DBF_APPEND_COUNT_STAT, DETAIL_DBF_APPEND_COUNT_BEYOND});
   if (r != DB_OK) {
     result = r;
   } else if (count >= 0xFFFFFFFFL ||
@@ -368,7 +390,10 @@ int dbf_mark_deleted(DbfFile* file, long recno) {
   if (db_injected(DB_OP_MARK, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MARK_ARG);
   long count;
-  int r = read_count(file, &count, {DETAIL_DBF_MARK_COUNT_READ, DETAIL_DBF_MARK_COUNT_SHORT, DETAIL_DBF_MARK_COUNT_LAYOUT, DETAIL_DBF_MARK_COUNT_STAT, DETAIL_DBF_MARK_COUNT_BEYOND});
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_MARK_COUNT_READ, DETAIL_DBF_MARK_COUNT_SHORT, DETAIL_DBF_MARK_COUNT_LAYOUT,
+       DETAIL_DBF_MARK_COUNT_STAT, DETAIL_DBF_MARK_COUNT_BEYOND});
   if (r != DB_OK) return r;
   if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_MARK_RECNO);
   unsigned char mark = '*';
@@ -394,13 +419,19 @@ int dbf_lock_record(DbfFile* file, long recno) {
   int injected;
   if (db_injected(DB_OP_LOCK_RECORD, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_RECORD_ARG);
-  if (file->record_locked) return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_RECORD_HELD);
+  if (file->record_locked)
+    return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_RECORD_HELD);
   long count;
-  int r = read_count(file, &count, {DETAIL_DBF_LOCK_COUNT_READ, DETAIL_DBF_LOCK_COUNT_SHORT, DETAIL_DBF_LOCK_COUNT_LAYOUT, DETAIL_DBF_LOCK_COUNT_STAT, DETAIL_DBF_LOCK_COUNT_BEYOND});
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_LOCK_COUNT_READ, DETAIL_DBF_LOCK_COUNT_SHORT, DETAIL_DBF_LOCK_COUNT_LAYOUT,
+       DETAIL_DBF_LOCK_COUNT_STAT, DETAIL_DBF_LOCK_COUNT_BEYOND});
   if (r != DB_OK) return r;
-  if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_RECORD_RECNO);
+  if (recno < 1 || recno > count)
+    return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_RECORD_RECNO);
   r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
-  if (r != DB_OK) return db_fail(err_of(file), r, DETAIL_DBF_LOCK_RECORD_LOCK, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK)
+    return db_fail(err_of(file), r, DETAIL_DBF_LOCK_RECORD_LOCK, r == DB_LOCKED ? 0 : errno);
   file->record_locked = true;
   file->locked_recno = recno;
   return DB_OK;
@@ -408,7 +439,8 @@ int dbf_lock_record(DbfFile* file, long recno) {
 
 int dbf_unlock_record(DbfFile* file) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_UNLOCK_RECORD_ARG);
-  if (!file->record_locked) return db_fail(err_of(file), DB_NOT_LOCKED, DETAIL_DBF_UNLOCK_RECORD_NONE);
+  if (!file->record_locked)
+    return db_fail(err_of(file), DB_NOT_LOCKED, DETAIL_DBF_UNLOCK_RECORD_NONE);
   if (region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(file->locked_recno)) != DB_OK)
     return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_RECORD_IO, errno);
   file->record_locked = false;
@@ -418,9 +450,11 @@ int dbf_unlock_record(DbfFile* file) {
 
 int dbf_lock_count(DbfFile* file) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_SIZE_ARG);
-  if (file->count_locked) return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_SIZE_HELD);
+  if (file->count_locked)
+    return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_SIZE_HELD);
   int r = region_lock_caller(file->fd, DBF_LOCK_COUNT);
-  if (r != DB_OK) return db_fail(err_of(file), r, DETAIL_DBF_LOCK_SIZE_LOCK, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK)
+    return db_fail(err_of(file), r, DETAIL_DBF_LOCK_SIZE_LOCK, r == DB_LOCKED ? 0 : errno);
   file->count_locked = true;
   return DB_OK;
 }
@@ -428,7 +462,8 @@ int dbf_lock_count(DbfFile* file) {
 int dbf_unlock_count(DbfFile* file) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_UNLOCK_SIZE_ARG);
   if (!file->count_locked) return db_fail(err_of(file), DB_NOT_LOCKED, DETAIL_DBF_UNLOCK_SIZE_NONE);
-  if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK) return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_SIZE_IO, errno);
+  if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK)
+    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_SIZE_IO, errno);
   file->count_locked = false;
   return DB_OK;
 }

@@ -14,7 +14,9 @@
 
 namespace {
 
-const unsigned char* K(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* K(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 void put32(std::vector<unsigned char>& b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + size_t(i)] = uint8_t(v >> (8 * i));

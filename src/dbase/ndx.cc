@@ -87,7 +87,8 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   if (elen == 0 || elen > MAX_EXPRESSION) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_EXPRESSION);
   int ktype;
   if (type == 'C') {
-    if (key_length < 1 || key_length > DB_MAX_KEY) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_KEY_LENGTH);
+    if (key_length < 1 || key_length > DB_MAX_KEY)
+      return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_KEY_LENGTH);
     ktype = 0;
   } else if (type == 'N') {
     key_length = 8;
@@ -107,7 +108,8 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   // Written over any old file first and cut to length after, never truncated first: a
   // handle another process still has open on the old file reads either the old pages or
   // the new header, which sends it to no page beyond the new end.
-  return db_write_new_file(path, image, sizeof image, DETAIL_NDX_CREATE_OPEN, DETAIL_NDX_CREATE_WRITE);
+  return db_write_new_file(path, image, sizeof image, DETAIL_NDX_CREATE_OPEN,
+                           DETAIL_NDX_CREATE_WRITE);
 }
 
 int ndx_open(const char* path, NdxFile** out) {
@@ -115,7 +117,8 @@ int ndx_open(const char* path, NdxFile** out) {
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
   if (!path || !out) return db_fail(DB_ERR_ARG, DETAIL_NDX_OPEN_ARG);
   int fd;
-  if (int r = db_open_regular(path, &fd, DETAIL_NDX_OPEN_OPEN, DETAIL_NDX_OPEN_STAT); r != DB_OK) return r;
+  if (int r = db_open_regular(path, &fd, DETAIL_NDX_OPEN_OPEN, DETAIL_NDX_OPEN_STAT); r != DB_OK)
+    return r;
   unsigned char b[PAGE];
   DbDetail detail = DETAIL_NONE;
   int err = 0;
@@ -183,7 +186,8 @@ int ndx_close(NdxFile* index) {
   if (index->dirty && db_durable() && fdatasync(index->fd) != 0)
     result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_SYNC, errno);
   unmap_file(index);
-  if (close(index->fd) != 0 && result == DB_OK) result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
+  if (close(index->fd) != 0 && result == DB_OK)
+    result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
   delete index;
   return result;
 }
@@ -208,7 +212,8 @@ int ndx_lock(NdxFile* index) {
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_LOCK_ARG);
   if (index->locked) return db_fail(err_of(index), DB_ALREADY_LOCKED, DETAIL_NDX_LOCK_HELD);
   int r = region_lock_caller(index->fd, NDX_LOCK_INDEX);
-  if (r != DB_OK) return db_fail(err_of(index), r, DETAIL_NDX_LOCK_LOCK, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK)
+    return db_fail(err_of(index), r, DETAIL_NDX_LOCK_LOCK, r == DB_LOCKED ? 0 : errno);
   index->locked = true;
   return DB_OK;
 }
@@ -216,7 +221,8 @@ int ndx_lock(NdxFile* index) {
 int ndx_unlock(NdxFile* index) {
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_UNLOCK_ARG);
   if (!index->locked) return db_fail(err_of(index), DB_INDEX_NOT_LOCKED, DETAIL_NDX_UNLOCK_NONE);
-  if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK) return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_UNLOCK_IO, errno);
+  if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK)
+    return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_UNLOCK_IO, errno);
   index->locked = false;
   return DB_OK;
 }

@@ -325,7 +325,8 @@ int step_by_hint(NdxFile* ix, Direction dir) {
     int lo = 0, hi = n;
     while (lo < hi) {
       int mid = (lo + hi) / 2;
-      if (compare_entry(ix, key_of(ix, b, mid), recno_of(ix, b, mid), ix->pos_key, ix->pos_recno) < 0)
+      if (compare_entry(ix, key_of(ix, b, mid), recno_of(ix, b, mid), ix->pos_key, ix->pos_recno) <
+          0)
         lo = mid + 1;
       else
         hi = mid;
@@ -354,7 +355,10 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   int result = DB_OK;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_STEP_MEMORY);
-  } else if ((r = read_header(index, &h, {DETAIL_NDX_STEP_HEADER_READ, DETAIL_NDX_STEP_HEADER_SHORT, DETAIL_NDX_STEP_HEADER_LAYOUT, DETAIL_NDX_STEP_HEADER_ROOT})) != DB_OK) {
+  } else if ((r = read_header(index, &h,
+                              {DETAIL_NDX_STEP_HEADER_READ, DETAIL_NDX_STEP_HEADER_SHORT,
+                               DETAIL_NDX_STEP_HEADER_LAYOUT, DETAIL_NDX_STEP_HEADER_ROOT})) !=
+             DB_OK) {
     result = r;
   } else if (dir == FORWARD) {
     if (index->pos == POS_AFTER_LAST) {
@@ -392,7 +396,9 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
         result = e;
       } else {
         index->pos = POS_BEFORE_FIRST;
-        result = e == DB_AT_START ? db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_STEP_EMPTY) : db_fail(err_of(index), DB_AT_START, DETAIL_NDX_STEP_BEFORE_FIRST);
+        result = e == DB_AT_START
+                     ? db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_STEP_EMPTY)
+                     : db_fail(err_of(index), DB_AT_START, DETAIL_NDX_STEP_BEFORE_FIRST);
       }
     } else {
       result = r;
@@ -416,7 +422,10 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
   int result;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_FIND_MEMORY);
-  } else if ((r = read_header(index, &h, {DETAIL_NDX_FIND_HEADER_READ, DETAIL_NDX_FIND_HEADER_SHORT, DETAIL_NDX_FIND_HEADER_LAYOUT, DETAIL_NDX_FIND_HEADER_ROOT})) != DB_OK) {
+  } else if ((r = read_header(index, &h,
+                              {DETAIL_NDX_FIND_HEADER_READ, DETAIL_NDX_FIND_HEADER_SHORT,
+                               DETAIL_NDX_FIND_HEADER_LAYOUT, DETAIL_NDX_FIND_HEADER_ROOT})) !=
+             DB_OK) {
     result = r;
   } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
@@ -425,7 +434,8 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     r = step_back(index, h, cur);
     if (r == DB_OK || r == DB_AT_START) {
       index->pos = POS_AFTER_LAST;
-      result = r == DB_OK ? db_fail(err_of(index), DB_AT_END, DETAIL_NDX_FIND_AFTER_LAST) : db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_FIND_EMPTY);
+      result = r == DB_OK ? db_fail(err_of(index), DB_AT_END, DETAIL_NDX_FIND_AFTER_LAST)
+                          : db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_FIND_EMPTY);
     } else {
       result = r;
     }
@@ -455,8 +465,10 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
   int injected;
   if (db_injected(DB_OP_CURRENT, &injected, err_of(index))) return injected;
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_CURRENT_ARG);
-  if (index->pos == POS_AFTER_LAST) return db_fail(err_of(index), DB_AT_END, DETAIL_NDX_CURRENT_AFTER_LAST);
-  if (index->pos == POS_BEFORE_FIRST) return db_fail(err_of(index), DB_AT_START, DETAIL_NDX_CURRENT_BEFORE_FIRST);
+  if (index->pos == POS_AFTER_LAST)
+    return db_fail(err_of(index), DB_AT_END, DETAIL_NDX_CURRENT_AFTER_LAST);
+  if (index->pos == POS_BEFORE_FIRST)
+    return db_fail(err_of(index), DB_AT_START, DETAIL_NDX_CURRENT_BEFORE_FIRST);
   report_entry(index, key, recno);
   return DB_OK;
 }

@@ -107,8 +107,8 @@ inline int compare_keys(const NdxFile* ix, const unsigned char* a, const unsigne
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-inline int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra, const unsigned char* kb,
-                         uint32_t rb) {
+inline int compare_entry(const NdxFile* ix, const unsigned char* ka, uint32_t ra,
+                         const unsigned char* kb, uint32_t rb) {
   int c = compare_keys(ix, ka, kb);
   if (c != 0) return c;
   return ra < rb ? -1 : (ra > rb ? 1 : 0);

@@ -138,28 +138,35 @@ int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail 
 int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size) {
   unsigned char b[24];
   if (!fetch(ix, b, sizeof b, 0))
-    return errno ? db_fail(err_of(ix), DB_ERR_IO, detail.read, errno) : db_fail(err_of(ix), DB_ERR_CORRUPT, detail.short_read);
-  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0) return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.layout);
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, detail.read, errno)
+                 : db_fail(err_of(ix), DB_ERR_CORRUPT, detail.short_read);
+  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.layout);
   h->root = get_le32(b);
   h->pages = get_le32(b + 4);
-  if (h->pages < 2 || h->root < 1 || h->root >= h->pages) return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.root);
+  if (h->pages < 2 || h->root < 1 || h->root >= h->pages)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.root);
   if (check_size) return check_pages_fit(ix, h->pages, detail.stat, detail.size);
   return DB_OK;
 }
 
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
-  if (page < 1 || page >= h.pages) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_NUMBER);
+  if (page < 1 || page >= h.pages)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_NUMBER);
   if (!fetch(ix, b, PAGE, off_t(page) * PAGE))
-    return errno ? db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_PAGE_IO, errno) : db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_SHORT);
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_PAGE_IO, errno)
+                 : db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_SHORT);
   db_note_page_read();
   uint32_t n = count_of(b);
   if (n > uint32_t(ix->kpp)) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_COUNT);
   if (is_leaf(b)) return DB_OK;
-  if (4 + int(n) * ix->group + 4 > PAGE) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
+  if (4 + int(n) * ix->group + 4 > PAGE)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
   for (int i = 0; i <= int(n); ++i) {
     uint32_t c = left_of(ix, b, i);
-    if (c < 1 || c >= h.pages || c == page) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
+    if (c < 1 || c >= h.pages || c == page)
+      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
   }
   return DB_OK;
 }
@@ -199,8 +206,10 @@ void writer_end(NdxFile* ix, bool temporary) {
 int pages_lock(NdxFile* ix) {
   static_assert(NDX_LOCK_TURNSTILE == NDX_LOCK_PAGES + 1);
   if (region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) return DB_OK;
-  int r = region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
-  if (r != DB_OK) return db_fail(err_of(ix), r, DETAIL_NDX_TURNSTILE_LOCK, r == DB_LOCKED ? 0 : errno);
+  int r =
+      region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
+  if (r != DB_OK)
+    return db_fail(err_of(ix), r, DETAIL_NDX_TURNSTILE_LOCK, r == DB_LOCKED ? 0 : errno);
   r = region_lock_retry(ix->fd, NDX_LOCK_PAGES, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
   if (r != DB_OK) {
     region_unlock(ix->fd, NDX_LOCK_TURNSTILE);

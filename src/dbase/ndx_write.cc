@@ -87,7 +87,8 @@ int commit(NdxFile* ix, Change* ch) {
     unsigned char h[8];
     put_le32(h, ch->after.root);
     put_le32(h + 4, ch->after.pages);
-    if (!write_at(ix->fd, h, sizeof h, 0)) result = db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_COMMIT_HEADER, errno);
+    if (!write_at(ix->fd, h, sizeof h, 0))
+      result = db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_COMMIT_HEADER, errno);
   }
   for (int level = 0; level < MAX_DEPTH && result == DB_OK; ++level) {
     for (int i = 0; i < ch->count && result == DB_OK; ++i) {
@@ -116,7 +117,8 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
   auto* keys = new (std::nothrow) unsigned char[size_t(ix->kpp) + 1][DB_MAX_KEY];
   uint32_t* child = new (std::nothrow) uint32_t[size_t(ix->kpp) + 2];
   int err = DB_OK;
-  if (!ch || !ents || !keys || !child) err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_MEMORY);
+  if (!ch || !ents || !keys || !child)
+    err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_MEMORY);
   if (err == DB_OK) {
     ch->before = h;
     ch->after = h;
@@ -182,8 +184,10 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
     }
     for (int l = depth - 2; l >= 0 && err == DB_OK; --l) {
       bool written = false;
-      for (int i = 0; i < ch->count; ++i) written = written || (!ch->w[i].fresh && ch->w[i].page == cur->lv[l].page);
-      if (cur->changed[l] && !written) std::memcpy(add_write(ch, cur->lv[l].page, false, l)->b, cur->lv[l].b, PAGE);
+      for (int i = 0; i < ch->count; ++i)
+        written = written || (!ch->w[i].fresh && ch->w[i].page == cur->lv[l].page);
+      if (cur->changed[l] && !written)
+        std::memcpy(add_write(ch, cur->lv[l].page, false, l)->b, cur->lv[l].b, PAGE);
     }
     if (pending && err == DB_OK) {
       uint32_t root = allocate(ix, ch, &err);
@@ -259,12 +263,15 @@ int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
   if (seek_result == DB_OK) {
     if (leaf(cur).idx > 0) return DB_OK;
     int r = prev_leaf(ix, h, cur);
-    if (r != DB_OK) return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_NO_LEAF) : r;
+    if (r != DB_OK)
+      return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_NO_LEAF)
+                              : r;
     back = 1;
   }
   while (count_of(leaf(cur).b) == 0 && back < moved) {
     int r = prev_leaf(ix, h, cur);
-    if (r != DB_OK) return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_EMPTY) : r;
+    if (r != DB_OK)
+      return r == DB_AT_START ? db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_ADD_PLACE_EMPTY) : r;
     ++back;
   }
   leaf(cur).idx = int(count_of(leaf(cur).b));
@@ -308,7 +315,9 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_ADD, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ADD_ARG);
-  if (index->kpp < 3) return db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_ADD_SMALL_PAGES);  // pages too small to split
+  if (index->kpp < 3)
+    return db_fail(err_of(index), DB_ERR_FULL,
+                   DETAIL_NDX_ADD_SMALL_PAGES);  // pages too small to split
   return run_change(index, DETAIL_NDX_ADD_CURSOR_MEMORY,
                     {DETAIL_NDX_ADD_HEADER_READ, DETAIL_NDX_ADD_HEADER_SHORT,
                      DETAIL_NDX_ADD_HEADER_LAYOUT, DETAIL_NDX_ADD_HEADER_ROOT},

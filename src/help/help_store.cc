@@ -232,7 +232,8 @@ int help_lock() {
 
 void help_unlock() {
   if (state.lock_depth <= 0) return;
-  if (--state.lock_depth == 0 && state.index_handle >= 0) base_region_unlock(state.index_handle, APPEND_LOCK_BYTE);
+  if (--state.lock_depth == 0 && state.index_handle >= 0)
+    base_region_unlock(state.index_handle, APPEND_LOCK_BYTE);
 }
 
 // ---------------------------------------------------------------- sizes and the index
