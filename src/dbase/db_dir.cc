@@ -187,7 +187,7 @@ bool write_all(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-int io_failure(int detail, int err) {
+int io_failure(DbDetail detail, int err) {
   return db_fail(err == ENOSPC || err == EDQUOT || err == EFBIG ? DB_ERR_FULL : DB_ERR_IO, detail,
                  err);
 }
@@ -210,16 +210,16 @@ void encode_header(const Header& h, unsigned char* b) {
 
 // DB_OK with *h; DB_EMPTY for an empty file (a creation cut short); DB_ERR_CORRUPT for a
 // file that is not a journal of this version.
-int read_header(DbDir* dir, Header* h, int detail) {
+int read_header(DbDir* dir, Header* h) {
   unsigned char b[HEADER_BYTES];
   size_t got = 0;
   if (!read_at(dir->journal, b, sizeof b, 0, &got)) {
-    if (errno) return db_fail(DB_ERR_IO, detail, errno);
+    if (errno) return db_fail(DB_ERR_IO, DETAIL_JNL_HEADER_READ, errno);
     if (got == 0) return DB_EMPTY;
-    return db_fail(DB_ERR_CORRUPT, detail + 1);
+    return db_fail(DB_ERR_CORRUPT, DETAIL_JNL_HEADER_SHORT);
   }
   if (std::memcmp(b, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) != 0 || get_le32(b + 8) != VERSION)
-    return db_fail(DB_ERR_CORRUPT, detail + 2);
+    return db_fail(DB_ERR_CORRUPT, DETAIL_JNL_HEADER_MAGIC);
   h->file_count = get_le32(b + 12);
   h->salt = get_le64(b + 16);
   h->state = get_le32(b + 24);
@@ -229,11 +229,11 @@ int read_header(DbDir* dir, Header* h, int detail) {
   h->sequence = get_le64(b + 48);
   h->chain = get_le64(b + 56);
   if (h->end < uint64_t(HEADER_SECTOR) || h->end % 8 != 0 || h->state > STATE_WRITING)
-    return db_fail(DB_ERR_CORRUPT, detail + 3);
+    return db_fail(DB_ERR_CORRUPT, DETAIL_JNL_HEADER_FIELDS);
   return DB_OK;
 }
 
-int write_header(DbDir* dir, const Header& h, int detail) {
+int write_header(DbDir* dir, const Header& h, DbDetail detail) {
   unsigned char b[HEADER_BYTES];
   encode_header(h, b);
   if (!write_all(dir->journal, b, sizeof b, 0)) return io_failure(detail, errno);
@@ -241,14 +241,14 @@ int write_header(DbDir* dir, const Header& h, int detail) {
 }
 
 // A fresh generation: new salt, no records. Written, and flushed when asked.
-int reset_journal(DbDir* dir, Header* h, bool flush, int detail) {
+int reset_journal(DbDir* dir, Header* h, bool flush) {
   Header fresh;
   fresh.file_count = uint32_t(dir->count);
   fresh.salt = new_salt(h->salt);
   fresh.chain = chain_seed(fresh.salt);
-  int r = write_header(dir, fresh, detail);
+  int r = write_header(dir, fresh, DETAIL_JNL_RESET_WRITE);
   if (r != DB_OK) return r;
-  if (flush && io_sync(dir->journal) != 0) return db_fail(DB_ERR_IO, detail + 1, errno);
+  if (flush && io_sync(dir->journal) != 0) return db_fail(DB_ERR_IO, DETAIL_JNL_RESET_SYNC, errno);
   *h = fresh;
   return DB_OK;
 }
@@ -284,7 +284,7 @@ bool record_checks(const DbDir* dir, const unsigned char* b, size_t size, const 
 }
 
 // Writes every write of a checked record onto its file, in order.
-int replay_record(DbDir* dir, const unsigned char* b, int detail) {
+int replay_record(DbDir* dir, const unsigned char* b, DbDetail detail) {
   uint32_t writes = get_le32(b + 24);
   size_t at = RECORD_HEAD;
   for (uint32_t i = 0; i < writes; ++i) {
@@ -298,15 +298,16 @@ int replay_record(DbDir* dir, const unsigned char* b, int detail) {
 }
 
 // Reads size bytes of the journal at offset into a new buffer (null on failure, detail set).
-unsigned char* read_journal(DbDir* dir, off_t offset, size_t size, int detail, int* result) {
+unsigned char* read_journal(DbDir* dir, off_t offset, size_t size, DbDetail memory_detail,
+                            DbDetail read_detail, int* result) {
   auto* b = static_cast<unsigned char*>(malloc(size ? size : 1));
   if (!b) {
-    *result = db_fail(DB_ERR_FULL, detail);
+    *result = db_fail(DB_ERR_FULL, memory_detail);
     return nullptr;
   }
   size_t got = 0;
   if (!read_at(dir->journal, b, size, offset, &got) && errno) {
-    *result = db_fail(DB_ERR_IO, detail + 1, errno);
+    *result = db_fail(DB_ERR_IO, read_detail, errno);
     free(b);
     return nullptr;
   }
@@ -326,16 +327,17 @@ int recover_pending(DbDir* dir, Header* h) {
   size_t got = 0;
   if (h->pending == h->end) {
     if (!read_at(dir->journal, head, sizeof head, off_t(h->pending), &got) && errno)
-      return db_fail(DB_ERR_IO, 2904, errno);
+      return db_fail(DB_ERR_IO, DETAIL_JNL_PENDING_HEAD, errno);
     uint64_t n = got == sizeof head ? get_le32(head + 4) : 0;
     if (get_le32(head) == RECORD_MAGIC && n >= RECORD_HEAD + 8 && n <= RECORD_LIMIT) {
       int r;
-      unsigned char* b = read_journal(dir, off_t(h->pending), size_t(n), 2901, &r);
+      unsigned char* b = read_journal(dir, off_t(h->pending), size_t(n), DETAIL_JNL_PENDING_MEMORY,
+                                     DETAIL_JNL_PENDING_READ, &r);
       if (!b) return r;
       size_t length = 0;
       uint64_t sum = 0;
       if (record_checks(dir, b, size_t(n), *h, h->sequence, h->chain, &length, &sum)) {
-        r = replay_record(dir, b, 2903);
+        r = replay_record(dir, b, DETAIL_JNL_PENDING_REPLAY);
         if (r != DB_OK) {
           free(b);
           return r;
@@ -347,13 +349,13 @@ int recover_pending(DbDir* dir, Header* h) {
       free(b);
     }
   }
-  int r = write_header(dir, next, 2905);
+  int r = write_header(dir, next, DETAIL_JNL_PENDING_CLEAN);
   if (r != DB_OK) return r;
   *h = next;
   return DB_OK;
 }
 
-bool durable_files_flushed(DbDir* dir, int detail, int* result) {
+bool durable_files_flushed(DbDir* dir, DbDetail detail, int* result) {
   for (int i = 0; i < dir->count; ++i) {
     if (io_sync(dir->fd[i]) != 0) {
       *result = db_fail(DB_ERR_IO, detail, errno);
@@ -367,24 +369,25 @@ bool durable_files_flushed(DbDir* dir, int detail, int* result) {
 // reset that checks, in order, up to the first that does not; flushes the files; resets.
 int recover_all(DbDir* dir) {
   Header h;
-  int r = read_header(dir, &h, 2910);
+  int r = read_header(dir, &h);
   if (r == DB_EMPTY) {
     // A journal whose creation was cut short holds nothing.
     h = Header{};
-    return reset_journal(dir, &h, true, 2914);
+    return reset_journal(dir, &h, true);
   }
   if (r != DB_OK) return r;
   if (h.file_count != uint32_t(dir->count)) {
     if (h.end != uint64_t(HEADER_SECTOR) || h.state != STATE_CLEAN)
-      return db_fail(DB_ERR_CORRUPT, 2916);
+      return db_fail(DB_ERR_CORRUPT, DETAIL_JNL_FILE_COUNT);
   }
   struct stat st {};
-  if (fstat(dir->journal, &st) != 0) return db_fail(DB_ERR_IO, 2917, errno);
+  if (fstat(dir->journal, &st) != 0) return db_fail(DB_ERR_IO, DETAIL_JNL_RECOVER_STAT, errno);
   size_t size = st.st_size > HEADER_SECTOR ? size_t(st.st_size - HEADER_SECTOR) : 0;
   if (size > JOURNAL_LIMIT + RECORD_LIMIT) size = size_t(JOURNAL_LIMIT + RECORD_LIMIT);
   long replayed = 0;
   if (size > 0 && h.file_count == uint32_t(dir->count)) {
-    unsigned char* b = read_journal(dir, HEADER_SECTOR, size, 2918, &r);
+    unsigned char* b = read_journal(dir, HEADER_SECTOR, size, DETAIL_JNL_RECOVER_MEMORY,
+                                   DETAIL_JNL_RECOVER_READ, &r);
     if (!b) return r;
     size_t at = 0;
     uint64_t sequence = 1;
@@ -393,7 +396,7 @@ int recover_all(DbDir* dir) {
       size_t length = 0;
       uint64_t sum = 0;
       if (!record_checks(dir, b + at, size - at, h, sequence, chain, &length, &sum)) break;
-      r = replay_record(dir, b + at, 2919);
+      r = replay_record(dir, b + at, DETAIL_JNL_RECOVER_REPLAY);
       if (r != DB_OK) {
         free(b);
         return r;
@@ -405,11 +408,11 @@ int recover_all(DbDir* dir) {
     }
     free(b);
   }
-  if (replayed > 0 && !durable_files_flushed(dir, 2920, &r)) return r;
+  if (replayed > 0 && !durable_files_flushed(dir, DETAIL_JNL_RECOVER_SYNC, &r)) return r;
   if (replayed == 0 && h.state == STATE_CLEAN && h.end == uint64_t(HEADER_SECTOR) &&
       h.file_count == uint32_t(dir->count))
     return DB_OK;  // nothing since the last reset
-  return reset_journal(dir, &h, true, 2921);
+  return reset_journal(dir, &h, true);
 }
 
 // Flushes the files (when a durable record asks for it) and resets the journal. Under
@@ -417,8 +420,8 @@ int recover_all(DbDir* dir) {
 int checkpoint(DbDir* dir, Header* h) {
   if (h->end == uint64_t(HEADER_SECTOR) && h->state == STATE_CLEAN) return DB_OK;
   int r;
-  if (h->durable && !durable_files_flushed(dir, 2930, &r)) return r;
-  return reset_journal(dir, h, h->durable != 0, 2931);
+  if (h->durable && !durable_files_flushed(dir, DETAIL_JNL_CHECKPOINT_SYNC, &r)) return r;
+  return reset_journal(dir, h, h->durable != 0);
 }
 
 // ---------------------------------------------------------------- staging
@@ -460,12 +463,12 @@ int open_journal(DbDir* dir, bool may_create) {
   int fd = open(dir->journal_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && may_create)
     fd = open(dir->journal_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2940, errno);
+  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, DETAIL_JNL_OPEN, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     close(fd);
-    return db_fail(DB_ERR_OPEN, 2941, err);
+    return db_fail(DB_ERR_OPEN, DETAIL_JNL_NOT_REGULAR, err);
   }
   dir->journal = fd;
   return DB_OK;
@@ -477,23 +480,23 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
                 DbDir** out) {
   if (!data_path || !out || index_count < 0 || index_count > DB_DIR_MAX_INDEXES ||
       (index_count > 0 && !index_paths))
-    return db_fail(DB_ERR_ARG, 2950);
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_OPEN_ARG);
   DbDir* dir = new (std::nothrow) DbDir;
-  if (!dir) return db_fail(DB_ERR_FULL, 2951);
+  if (!dir) return db_fail(DB_ERR_FULL, DETAIL_DIR_OPEN_MEMORY);
   for (int& fd : dir->fd) fd = -1;
   dir->count = 1 + index_count;
   if (!journal_name(data_path, dir->journal_path, sizeof dir->journal_path)) {
     delete dir;
-    return db_fail(DB_ERR_ARG, 2952);
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_OPEN_NAME);
   }
   for (int i = 0; i < dir->count; ++i) {
     const char* p = i == 0 ? data_path : index_paths[i - 1];
     if (!p || std::strlen(p) >= PATH_SIZE) {
       close_all(dir);
-      return db_fail(DB_ERR_ARG, 2953);
+      return db_fail(DB_ERR_ARG, DETAIL_DIR_OPEN_PATH);
     }
     std::memcpy(dir->path[i], p, std::strlen(p) + 1);
-    int r = db_open_regular(p, &dir->fd[i], 2954, 2955);
+    int r = db_open_regular(p, &dir->fd[i], DETAIL_DIR_OPEN_FILE, DETAIL_DIR_OPEN_STAT);
     if (r != DB_OK) {
       close_all(dir);
       return r;
@@ -507,7 +510,7 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
   bool exclusive = region_lock(fd, off_t(DIR_LOCK_OPEN), F_WRLCK) == DB_OK;
   if (!exclusive && flags == DB_DIR_EXCLUSIVE) {
     close_all(dir);
-    return db_fail(DB_LOCKED, 2956);
+    return db_fail(DB_LOCKED, DETAIL_DIR_OPEN_EXCLUSIVE);
   }
   int r;
   if (exclusive) {
@@ -518,11 +521,11 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     if (r == DB_OK && flags != DB_DIR_EXCLUSIVE) {
       // Down to shared in one call: no other opener can slip in between.
       r = region_lock(fd, off_t(DIR_LOCK_OPEN), F_RDLCK);
-      if (r != DB_OK) r = db_fail(r, 2957, errno);
+      if (r != DB_OK) r = db_fail(r, DETAIL_DIR_OPEN_SHARE, errno);
     }
   } else {
     r = region_lock_retry(fd, off_t(DIR_LOCK_OPEN), F_RDLCK, OPEN_LOCK_TRIES, OPEN_LOCK_SLEEP_US);
-    if (r != DB_OK) r = db_fail(r, 2958, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK) r = db_fail(r, DETAIL_DIR_OPEN_LOCK, r == DB_LOCKED ? 0 : errno);
     if (r == DB_OK) r = open_journal(dir, false);
   }
   if (r != DB_OK) {
@@ -535,14 +538,14 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
 }
 
 int db_dir_close(DbDir* dir) {
-  if (!dir) return db_fail(DB_ERR_ARG, 2960);
+  if (!dir) return db_fail(DB_ERR_ARG, DETAIL_DIR_CLOSE_ARG);
   if (dir->staging) db_dir_abort(dir);
   int result = DB_OK;
   // The last copy (the exclusive side obtainable) flushes the files and resets the
   // journal, so the next opener has nothing to replay.
   if (dir->exclusive || region_lock(dir->fd[0], off_t(DIR_LOCK_OPEN), F_WRLCK) == DB_OK) {
     Header h;
-    int r = read_header(dir, &h, 2961);
+    int r = read_header(dir, &h);
     if (r == DB_OK && h.state == STATE_WRITING) r = recover_pending(dir, &h);
     if (r == DB_OK) r = checkpoint(dir, &h);
     if (r != DB_OK && r != DB_EMPTY) result = r;
@@ -561,11 +564,11 @@ const char* db_dir_file_path(const DbDir* dir, int number) {
 bool db_dir_in_operation(const DbDir* dir) { return dir && dir->staging; }
 
 int db_dir_begin(DbDir* dir) {
-  if (!dir || dir->staging) return db_fail(DB_ERR_ARG, 2970);
+  if (!dir || dir->staging) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
   int r = region_lock(dir->fd[0], off_t(DIR_LOCK_WRITE), F_WRLCK);
-  if (r != DB_OK) return db_fail(r, 2971, r == DB_LOCKED ? 0 : errno);
-  r = read_header(dir, &dir->header, 2972);
-  if (r == DB_EMPTY) r = db_fail(DB_ERR_CORRUPT, 2975);
+  if (r != DB_OK) return db_fail(r, DETAIL_DIR_BEGIN_LOCK, r == DB_LOCKED ? 0 : errno);
+  r = read_header(dir, &dir->header);
+  if (r == DB_EMPTY) r = db_fail(DB_ERR_CORRUPT, DETAIL_DIR_BEGIN_EMPTY);
   if (r == DB_OK) r = recover_pending(dir, &dir->header);
   if (r != DB_OK) {
     release_write_lock(dir);
@@ -623,15 +626,16 @@ constexpr off_t RESERVE_AHEAD = 64 * 1024;
 
 // Makes sure fd holds space up to end (slot: its place in DbDir::reserved), reserving
 // beyond the file's size without changing it; ahead of need when the disk allows.
-int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, int detail) {
+int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
+                  DbDetail space_detail) {
   if (end <= dir->reserved[slot]) return DB_OK;
   struct stat st {};
-  if (fstat(fd, &st) != 0) return db_fail(DB_ERR_IO, detail, errno);
+  if (fstat(fd, &st) != 0) return db_fail(DB_ERR_IO, stat_detail, errno);
   if (end > st.st_size) {
     if (io_reserve(fd, st.st_size, end + RESERVE_AHEAD - st.st_size) == 0) {
       end += RESERVE_AHEAD;
     } else if (errno != ENOSPC || io_reserve(fd, st.st_size, end - st.st_size) != 0) {
-      return io_failure(detail + 1, errno);
+      return io_failure(space_detail, errno);
     }
   }
   dir->reserved[slot] = end > st.st_size ? end : st.st_size;
@@ -648,16 +652,17 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
       if (s.file == f && s.offset + off_t(s.length) > end) end = s.offset + off_t(s.length);
     }
     if (end == 0) continue;
-    int r = reserve_up_to(dir, f, dir->fd[f], end, 2980);
+    int r = reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
     if (r != DB_OK) return r;
   }
-  return reserve_up_to(dir, MAX_FILES, dir->journal, off_t(journal_end), 2982);
+  return reserve_up_to(dir, MAX_FILES, dir->journal, off_t(journal_end), DETAIL_DIR_RESERVE_JOURNAL_STAT,
+                       DETAIL_DIR_RESERVE_JOURNAL);
 }
 
 }  // namespace
 
 int db_dir_commit(DbDir* dir) {
-  if (!dir || !dir->staging) return db_fail(DB_ERR_ARG, 2984);
+  if (!dir || !dir->staging) return db_fail(DB_ERR_ARG, DETAIL_DIR_COMMIT_ARG);
   int injected;
   if (db_injected(DB_OP_FLUSH, &injected)) {
     db_dir_abort(dir);
@@ -671,14 +676,14 @@ int db_dir_commit(DbDir* dir) {
   size_t length = 0;
   if (!build_record(dir, h, &length)) {
     db_dir_abort(dir);
-    return db_fail(DB_ERR_FULL, 2985);
+    return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   }
   int r = reserve_space(dir, h.end + length);
   if (r == DB_ERR_FULL && h.end > uint64_t(HEADER_SECTOR) && h.state == STATE_CLEAN) {
     // A disk too full for the journal to grow: a checkpoint lets the record start again
     // where the journal's own space is already held, and the operation go on.
     r = checkpoint(dir, &h);
-    if (r == DB_OK && !build_record(dir, h, &length)) r = db_fail(DB_ERR_FULL, 2985);
+    if (r == DB_OK && !build_record(dir, h, &length)) r = db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
     if (r == DB_OK) r = reserve_space(dir, h.end + length);
   }
   if (r != DB_OK) {
@@ -690,25 +695,25 @@ int db_dir_commit(DbDir* dir) {
   writing.state = STATE_WRITING;
   writing.pending = h.end;
   if (durable) writing.durable = 1;
-  r = write_header(dir, writing, 2986);
+  r = write_header(dir, writing, DETAIL_DIR_COMMIT_HEADER);
   if (r != DB_OK) {
-    write_header(dir, h, 2986);  // a torn header would still name no complete record
+    write_header(dir, h, DETAIL_DIR_COMMIT_HEADER);  // a torn header would still name no complete record
     db_dir_abort(dir);
     return r;
   }
   if (!write_all(dir->journal, dir->record, length, off_t(h.end))) {
-    r = io_failure(2987, errno);
-    write_header(dir, h, 2987);  // the partial record is forgotten (it does not check either)
+    r = io_failure(DETAIL_DIR_COMMIT_RECORD, errno);
+    write_header(dir, h, DETAIL_DIR_COMMIT_RECORD);  // the partial record is forgotten (it does not check either)
     db_dir_abort(dir);
     return r;
   }
   if (durable && io_sync(dir->journal) != 0) {
     // Whether the record reached the disk is unknown: it is spoilt so that no copy and no
     // recovery will count it, and the operation fails.
-    r = db_fail(DB_ERR_IO, 2988, errno);
+    r = db_fail(DB_ERR_IO, DETAIL_DIR_COMMIT_SYNC, errno);
     unsigned char zero[8] = {};
     write_all(dir->journal, zero, sizeof zero, off_t(h.end));
-    write_header(dir, h, 2988);
+    write_header(dir, h, DETAIL_DIR_COMMIT_SYNC);
     db_dir_abort(dir);
     return r;
   }
@@ -718,7 +723,7 @@ int db_dir_commit(DbDir* dir) {
     if (!write_all(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
       // The header stays WRITING: the next copy to take either side of the write lock
       // (this one too) writes the record again before it reads or writes.
-      r = io_failure(2989, errno);
+      r = io_failure(DETAIL_DIR_APPLY, errno);
       clear_staging(dir);
       release_write_lock(dir);
       return r;
@@ -730,7 +735,7 @@ int db_dir_commit(DbDir* dir) {
   applied.sequence = h.sequence + 1;
   applied.chain = get_le64(dir->record + length - 8);
   // A failure to mark it applied only means the record is written again, which is harmless.
-  if (write_header(dir, applied, 2990) == DB_OK) {
+  if (write_header(dir, applied, DETAIL_DIR_APPLIED) == DB_OK) {
     h = applied;
     if (h.end > JOURNAL_LIMIT) checkpoint(dir, &h);
   }
@@ -740,7 +745,7 @@ int db_dir_commit(DbDir* dir) {
 }
 
 int db_dir_read_begin(DbDir* dir) {
-  if (!dir) return db_fail(DB_ERR_ARG, 2991);
+  if (!dir) return db_fail(DB_ERR_ARG, DETAIL_DIR_READ_ARG);
   return dir_read_enter(dir);
 }
 
@@ -749,9 +754,9 @@ void db_dir_read_end(DbDir* dir) {
 }
 
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes) {
-  if (!dir || !records || !bytes) return db_fail(DB_ERR_ARG, 2992);
+  if (!dir || !records || !bytes) return db_fail(DB_ERR_ARG, DETAIL_DIR_STATE_ARG);
   Header h;
-  int r = read_header(dir, &h, 2993);
+  int r = read_header(dir, &h);
   if (r != DB_OK) return r;
   *records = long(h.sequence - 1);
   *bytes = long(h.end);
@@ -762,7 +767,7 @@ namespace dbase_internal {
 
 bool dir_staging(const DbDir* dir) { return dir && dir->staging; }
 
-int dir_stage(DbDir* dir, int file, const void* buffer, size_t size, off_t offset, int detail) {
+int dir_stage(DbDir* dir, DbError* where, int file, const void* buffer, size_t size, off_t offset) {
   // A range written again in the same operation (a leaf changed by a remove, then an add)
   // keeps one place: the record holds its last bytes once.
   for (int i = 0; i < dir->staged_count; ++i) {
@@ -775,7 +780,7 @@ int dir_stage(DbDir* dir, int file, const void* buffer, size_t size, off_t offse
   if (dir->staged_count == dir->staged_capacity) {
     int capacity = dir->staged_capacity ? dir->staged_capacity * 2 : 64;
     auto* s = static_cast<Staged*>(realloc(dir->staged, sizeof(Staged) * size_t(capacity)));
-    if (!s) return db_fail(DB_ERR_FULL, detail);
+    if (!s) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
     dir->staged = s;
     dir->staged_capacity = capacity;
   }
@@ -783,7 +788,7 @@ int dir_stage(DbDir* dir, int file, const void* buffer, size_t size, off_t offse
     size_t capacity = dir->capacity ? dir->capacity : 16384;
     while (capacity < dir->used + size) capacity *= 2;
     auto* b = static_cast<unsigned char*>(realloc(dir->bytes, capacity));
-    if (!b) return db_fail(DB_ERR_FULL, detail);
+    if (!b) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
     dir->bytes = b;
     dir->capacity = capacity;
   }
@@ -855,12 +860,13 @@ int dir_read_enter(DbDir* dir) {
       if (r != DB_LOCKED) break;
       sleep_us(READ_LOCK_SLEEP_US);
     }
-    if (r != DB_OK) return db_fail(r, 2994, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_LOCK, r == DB_LOCKED ? 0 : errno);
     unsigned char b[28];
     if (!read_at(dir->journal, b, sizeof b, 0, nullptr)) {
       int err = errno;
       region_unlock(fd, off_t(DIR_LOCK_WRITE));
-      return err ? db_fail(DB_ERR_IO, 2995, err) : db_fail(DB_ERR_CORRUPT, 2996);
+      return err ? db_fail(DB_ERR_IO, DETAIL_DIR_READ_HEADER, err)
+                 : db_fail(DB_ERR_CORRUPT, DETAIL_DIR_READ_SHORT);
     }
     if (get_le32(b + 24) != STATE_WRITING) {
       dir->read_depth = 1;
@@ -870,14 +876,14 @@ int dir_read_enter(DbDir* dir) {
     // Its record is completed or forgotten under the exclusive side before anything is read.
     region_unlock(fd, off_t(DIR_LOCK_WRITE));
     r = region_lock_retry(fd, off_t(DIR_LOCK_WRITE), F_WRLCK, OPEN_LOCK_TRIES, OPEN_LOCK_SLEEP_US);
-    if (r != DB_OK) return db_fail(r, 2997, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_RECOVER_LOCK, r == DB_LOCKED ? 0 : errno);
     Header h;
-    r = read_header(dir, &h, 2972);
+    r = read_header(dir, &h);
     if (r == DB_OK) r = recover_pending(dir, &h);
     region_unlock(fd, off_t(DIR_LOCK_WRITE));
     if (r != DB_OK) return r;
   }
-  return db_fail(DB_LOCKED, 2998);
+  return db_fail(DB_LOCKED, DETAIL_DIR_READ_BUSY);
 }
 
 void dir_read_leave(DbDir* dir) {

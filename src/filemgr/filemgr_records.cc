@@ -111,7 +111,7 @@ int add_record(int file, const void* record, int unique_index) {
   }
   int result = dbf_write(slot->data, APPEND_RECNO, image);
   if (result != DB_OK) {
-    int detail = db_detail_code();
+    int detail = dbf_detail_code(slot->data);
     fm_abort(file);
     fm_ulcksiz(file);
     fm_ulckndx(file);
