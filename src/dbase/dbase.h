@@ -39,6 +39,17 @@
 //   NDX   turnstile           B + 2      1       exclusive by a writer about to take the
 //                                                pages lock; readers test it and hold back,
 //                                                so a stream of readers cannot starve it
+//   DBF   directory write     B - 2      1       DIR_LOCK_WRITE: exclusive for a writer's
+//                                                whole operation (db_dir_begin to commit);
+//                                                shared by readers of attached indexes for
+//                                                each find or step (then the pages lock and
+//                                                turnstile are not used)
+//   DBF   directory open      B - 1      1       DIR_LOCK_OPEN: shared by every copy while it
+//                                                has the directory open; exclusive for the
+//                                                first opener's recovery, the last closer's
+//                                                checkpoint, and commands that rewrite files
+//   (the help files' open and append bytes, 2^30 and 2^30 + 1 of kestrano.NDX, are listed
+//   with these in docs/formats.md)
 //
 // All are Linux open-file-description locks, never waited for in the kernel (base_lock.h):
 // they belong to a handle, so two handles in one process conflict as two processes do, and
@@ -266,15 +277,10 @@ int db_read_numeric(const char* field, int width, char* text);
 // reads or writes; the first copy to open the directory replays every record since the
 // last checkpoint (after a power loss the files may lack any unflushed write).
 //
-// Directory locks, on the data file, below the table's base B = 2^50 (docs/formats.md holds
-// the whole table, with the record, count, index and pages bytes above):
-//   DIR_LOCK_OPEN   B - 1   shared by every copy (full-screen or command) while it has the
-//                           directory open; exclusive for the first opener's recovery, the
-//                           last closer's checkpoint, and commands that rewrite files
-//                           (repair, pack)
-//   DIR_LOCK_WRITE  B - 2   exclusive for a writer's whole operation (db_dir_begin to
-//                           commit or abort); shared by readers for each find or step
-// Neither is ever waited for in the kernel: attempts are bounded retries.
+// The directory locks DIR_LOCK_OPEN and DIR_LOCK_WRITE lie on the data file just below B
+// (the lock table above). Neither is ever waited for in the kernel: attempts are bounded
+// retries. Another program of this house that works on the directory (the command line's
+// repair and pack) opens it with DB_DIR_EXCLUSIVE, or takes these bytes as the table says.
 constexpr int64_t DB_LOCK_BASE = int64_t(1) << 50;
 constexpr int64_t DIR_LOCK_OPEN = DB_LOCK_BASE - 1;
 constexpr int64_t DIR_LOCK_WRITE = DB_LOCK_BASE - 2;

@@ -19,7 +19,7 @@ namespace dbase_internal {
 // that shares the files must use exactly these offsets). They lie far beyond any byte a DBF
 // (at most about 2^48 bytes) or an NDX (2^41 bytes) can hold, so no lock ever covers data,
 // and a reader that takes no lock is never blocked.
-constexpr off_t LOCK_BASE = off_t(1) << 50;
+constexpr off_t LOCK_BASE = off_t(DB_LOCK_BASE);
 constexpr off_t DBF_LOCK_COUNT = LOCK_BASE;          // record count (header)
 constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_RECORD0 + n
 constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every writer
