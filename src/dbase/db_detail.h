@@ -190,6 +190,8 @@
   X(DETAIL_NDX_ADD_HEADER_SHORT, 2521, "ndx_add: the file ends inside the header")             \
   X(DETAIL_NDX_ADD_HEADER_LAYOUT, 2522, "ndx_add: the layout bytes changed")                   \
   X(DETAIL_NDX_ADD_HEADER_ROOT, 2524, "ndx_add: root or page count outside the file")          \
+  X(DETAIL_NDX_ADD_PATH_ORDER, 2530, "ndx_add: a page on the way is out of order (nothing written)")\
+  X(DETAIL_NDX_ADD_PATH_BOUNDS, 2531, "ndx_add: a page on the way is outside its bounds")      \
   X(DETAIL_NDX_REMOVE_MEMORY, 2601, "ndx_remove: no memory for the change")                    \
   X(DETAIL_NDX_REMOVE_ARG, 2611, "ndx_remove: no handle, no key or record number out of range") \
   X(DETAIL_NDX_REMOVE_CURSOR_MEMORY, 2612, "ndx_remove: no memory for the cursor")             \
@@ -199,6 +201,8 @@
   X(DETAIL_NDX_REMOVE_HEADER_SHORT, 2621, "ndx_remove: the file ends inside the header")       \
   X(DETAIL_NDX_REMOVE_HEADER_LAYOUT, 2622, "ndx_remove: the layout bytes changed")             \
   X(DETAIL_NDX_REMOVE_HEADER_ROOT, 2624, "ndx_remove: root or page count outside the file")    \
+  X(DETAIL_NDX_REMOVE_PATH_ORDER, 2630, "ndx_remove: a page on the way is out of order")       \
+  X(DETAIL_NDX_REMOVE_PATH_BOUNDS, 2631, "ndx_remove: a page on the way is outside its bounds")\
   X(DETAIL_NDX_READER_LOCK, 2701, "readers' pages lock failed")                                \
   X(DETAIL_NDX_READER_LOCK_HELD, 2702, "readers' pages lock stayed held by a writer")          \
   X(DETAIL_NDX_WRITER_LOCK, 2711, "index lock of one change stayed held, or failed")           \
