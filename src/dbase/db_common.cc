@@ -107,8 +107,18 @@ int region_lock_caller(int fd, off_t start) {
 
 int db_write_new_file(const char* path, const unsigned char* image, size_t size,
                       DbDetail open_detail, DbDetail io_detail) {
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A new file is created with O_EXCL; a file of that name already there (made again in
+  // place) must be a regular file itself: never a symbolic link planted at the name, which
+  // would send the write outside the directory, nor a device or a pipe.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    close(fd);
+    return db_fail(DB_ERR_OPEN, open_detail, err);
+  }
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
   if (ok && db_durable() && io_sync(fd) != 0) {

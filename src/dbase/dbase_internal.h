@@ -56,7 +56,8 @@ int db_lock_mode();
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 
-// Writes image as the whole content of the file at path (created when missing), then cuts
+// Writes image as the whole content of the file at path (created with O_EXCL when missing;
+// an existing one must be a regular file, never reached through a symbolic link), then cuts
 // the file to that length and makes it durable when durability is on. The old content is
 // written over, never truncated first: a handle another process still has open on the old
 // file reads either old bytes or the new header, never a file with no header at all.

@@ -151,11 +151,15 @@ void compact_help_files(const char* base) {
   help_path(new_index, sizeof new_index, base, HELP_PATH_NEW_INDEX);
   // The new text file is made first and the new index removed first, so that a lone ".onf"
   // can only mean a compaction that stopped between its two renames (see open_help_files).
+  // Leftovers of an interrupted compaction (finished or given up when the files were opened)
+  // are removed first, a symbolic link planted at either name with them, so that the
+  // temporaries are made new (O_EXCL) and nothing outside the directory is written.
   int text_fd = -1, index_fd = -1;
-  open_record_file(new_text, 2, 10, &text_fd);
-  if (text_fd >= 0) open_record_file(new_index, 2, HELP_INDEX_RECORD_SIZE, &index_fd);
-  // Leftovers of an interrupted compaction must not stay at the start of the new files.
-  bool ok = text_fd >= 0 && index_fd >= 0 && ftruncate(text_fd, 0) == 0 && ftruncate(index_fd, 0) == 0;
+  unlink(new_index);
+  unlink(new_text);
+  open_record_file(new_text, RECORD_FILE_NEW, 10, &text_fd);
+  if (text_fd >= 0) open_record_file(new_index, RECORD_FILE_NEW, HELP_INDEX_RECORD_SIZE, &index_fd);
+  bool ok = text_fd >= 0 && index_fd >= 0;
   if (ok) ok = copy_entries(index_fd, text_fd);
   close_record_file(index_fd);
   close_record_file(text_fd);

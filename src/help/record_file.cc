@@ -38,7 +38,10 @@ RecordFileSlot* find_slot(int handle) {
 // The handle must stay a small non-negative number: -1 is the free mark of a slot.
 int os_open(const char* path, int mode) {
   // O_CLOEXEC: the outside editor runs as a child and must not inherit the help files.
-  if (mode == 2) return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A file this program creates is never created through a symbolic link planted at its
+  // name; an existing file opened with mode 1 may be one (an administrator's).
+  if (mode == 2) return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (mode == RECORD_FILE_NEW) return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   return open(path, O_RDWR | O_CLOEXEC);
 }
 
@@ -54,7 +57,7 @@ int open_record_file(const char* path, int mode, int record_size, int* handle) {
   initialise_table();
   RecordFileSlot* slot = find_slot(-1);
   if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
-  if (mode != 1 && mode != 2 && mode != 3) {
+  if (mode != 1 && mode != 2 && mode != 3 && mode != RECORD_FILE_NEW) {
     fputs("\nBad open mode specified", stderr);
     fflush(stderr);
     fputs(" (file ", stderr);

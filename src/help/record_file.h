@@ -8,6 +8,9 @@
 
 constexpr int MAX_RECORD_FILES = 16;
 
+// Mode RECORD_FILE_NEW creates the file and fails (handle -1) when the name exists, even as
+// a symbolic link: for temporaries, which are made only where nothing is.
+constexpr int RECORD_FILE_NEW = 4;
 int open_record_file(const char* path, int mode, int record_size, int* handle);
 int read_record(int handle, int record_number, void* buffer);
 int write_record(int handle, int record_number, const void* buffer);
