@@ -567,3 +567,40 @@ TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A writer died after its commit point, and the copy that comes next cannot write the files:
+// its recovery fails, it says so naming the files, and it writes nothing; when the disk
+// writes again, the next copy recovers the operation whole.
+TEST_F(CrashTest, ARecoveryThatCannotWriteSaysSoAndWritesNothing) {
+  Op op = matrix_ops()[2];  // a change of the last name
+  int counter = run_child([&] { return child_run(op, CrashPlan{}, true); });
+  int events = wait_child(counter);
+  ASSERT_GT(events, 4);
+  // Killed at the last write of the files, after the commit point.
+  restore();
+  CrashPlan plan;
+  plan.action = CRASH_KILL;
+  plan.at_event = events - 1;
+  int pid = run_child([&] { return child_run(op, plan, true); });
+  ASSERT_EQ(wait_child(pid), -1);
+  std::string before = directory_bytes() + read_bytes("KESTRANS.JNL");
+  CrashPlan failing;
+  failing.action = CRASH_EIO;
+  failing.at_event = 1;
+  crash_io_install(failing);
+  clear_messages();
+  EXPECT_EQ(open_directory(1), -1);
+  crash_io_remove();
+  EXPECT_EQ(directory_bytes() + read_bytes("KESTRANS.JNL"), before);
+  bool named = false;
+  for (const std::string& m : shown_messages())
+    named = named || m.find("Recovery Failed: KESTRANS.JNL KESTRANS.DBF KESTRAN?.NDX") != std::string::npos;
+  EXPECT_TRUE(named) << testing::PrintToString(shown_messages());
+  bool done = false;
+  ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
