@@ -1,7 +1,8 @@
 // Durable changes through the file manager's journal against SQLite, and how often
 // several writers at once are refused.
 //
-//   journal_bench [LIMIT] [--quick] [--runs N] [--writers-only]
+//   journal_bench [LIMIT] [--quick] [--runs N] [--writers-only] [--durable]
+// (--durable is accepted for scripts/bench.sh and changes nothing: both tables show it.)
 //
 // Table 1: durable add, change (the last name: one key moves) and delete, one operation per
 // transaction, four indexes, into a directory of 10,000, 100,000 and 1,000,000 records (built
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--quick") == 0) limit = 100000;
     else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
     else if (strcmp(argv[i], "--writers-only") == 0) writers_only = true;
+    else if (strcmp(argv[i], "--durable") == 0) continue;  // table 1 is durable; table 2 both
     else if (argv[i][0] >= '1' && argv[i][0] <= '9') limit = atol(argv[i]);
     else {
       fprintf(stderr, "usage: journal_bench [LIMIT] [--quick] [--runs N] [--writers-only]\n");
