@@ -394,9 +394,20 @@ int write_help(HelpIndexRecord* entry) {
   if (lseek(state.text_handle, off_t(entry->offset) + HELP_HEADER_SIZE, SEEK_SET) < 0) {
     help_message("write_help() : Seek failed (%d)", errno);
     result = 0;
-  } else if (write(state.text_handle, state.text, count) <= 0) {
-    help_message("write_help() : Write failed (%d)", errno);
-    result = 0;
+  } else {
+    // Every byte or a failure: a disk that fills part way through gives a short write, and
+    // an index record pointing at a text cut short would lose the entry.
+    size_t done = 0;
+    while (result && done < count) {
+      ssize_t n = write(state.text_handle, state.text + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        help_message("write_help() : Write failed (%d)", n < 0 ? errno : ENOSPC);
+        result = 0;
+      } else {
+        done += size_t(n);
+      }
+    }
   }
   help_unlock();
   return result;
@@ -477,9 +488,14 @@ int extend_help_file(int key) {
       break;
     }
     state.entry = HelpIndexRecord{int32_t(end), 3};
+    // The entry first, its index record last: a failed write leaves no record pointing at
+    // an entry that is not there.
+    if (!write_hdr(&state.entry) || !write_help(&state.entry)) {
+      result = 0;
+      break;
+    }
     ++n;
     write_index_record(n);
-    if (!write_hdr(&state.entry) || !write_help(&state.entry)) result = 0;
   }
   help_unlock();
   return result;

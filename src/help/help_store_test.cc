@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <string>
 #include <vector>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -230,6 +231,44 @@ TEST_F(HelpStoreTest, LinksPlantedAtTheTemporariesAreNeverWrittenThrough) {
   EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);  // compacted all the same
   unlink((outside + ".text").c_str());
   unlink((outside + ".none").c_str());
+}
+
+// A help text stored on a disk that fills part way through: the write fails whole (a short
+// write is a failure), the index record keeps the old copy, and the old text reads back.
+TEST_F(HelpStoreTest, AFullDiskKeepsTheOldTextOfAnEdit) {
+  if (geteuid() != 0) GTEST_SKIP() << "full-disk test not run: mounting a small tmpfs needs root";
+  char where[] = "/tmp/kestrano_help_full.XXXXXX";
+  ASSERT_NE(mkdtemp(where), nullptr);
+  if (mount("tmpfs", where, "tmpfs", 0, "size=256k") != 0) {
+    rmdir(where);
+    GTEST_SKIP() << "full-disk test not run: mounting a tmpfs failed";
+  }
+  ASSERT_EQ(chdir(where), 0);
+  make_help_files({"first\r\n", "second\r\n"});
+  const std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
+  // Fill the disk but for a little less than the new text needs.
+  int fd = open("filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string block(4096, 'f');
+  off_t size = 0;
+  while (write(fd, block.data(), block.size()) == ssize_t(block.size())) size += off_t(block.size());
+  ASSERT_EQ(ftruncate(fd, size - 4096), 0);
+  close(fd);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  HelpIndexRecord entry{int32_t(fsize(help_text_handle())), 0};
+  std::string text(HELP_TEXT_MAX - 8, 'x');
+  memcpy(help_text(), text.data(), text.size());
+  help_text()[text.size()] = '\f';
+  entry.length = uint16_t(text.size() + 1);
+  script_do([] { EXPECT_NE(screen_line(24).find("Write failed (28)"), std::string::npos); });
+  script_key(KEY_RETURN);
+  bool stored = write_hdr(&entry) && write_help(&entry);
+  EXPECT_FALSE(stored);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file("kestrano.NDX"), ndx);  // no record names the cut copy
+  EXPECT_EQ(read_file("kestrano.HLP").substr(0, hlp.size()), hlp);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  umount2(where, MNT_DETACH);
+  rmdir(where);
 }
 
 TEST_F(HelpStoreTest, FailedCompactionStepKeepsTheOldFiles) {
