@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "input/input_test_util.h"
+#include "term/pc_keys.h"
 
 namespace {
 
@@ -228,11 +229,11 @@ TEST_F(FieldTest, ScriptedKeys) {
 TEST_F(FieldTest, CharactersAboveAsciiAreTypedAsTheirBytes) {
   char type[] = "AA";
   char buffer[11] = "";
-  // The keyboard reports u-umlaut as code page 437 byte 0x81 and 0xFF as itself; get_key
-  // turns them into -127 and -1. The first is typed, the second (outside 32..254) is not.
+  // The keyboard reports u-umlaut as code page 437 byte 0x81 and 0xFF as itself, and so
+  // does get_key. The first is typed, the second (outside 32..254) is not.
   push_key('M');
-  term_mem_push_key(0, 0x81);
-  term_mem_push_key(0, 0xFF);
+  term_mem_push_key(SCAN_NONE, 0x81);
+  term_mem_push_key(SCAN_NONE, 0xFF);
   push_keys(cat(text_keys("ller"), {KEY_RETURN}));
   EXPECT_EQ(edit_field(ROW, COL, ATTR, 10, HELP, type, buffer, 0), 0);
   EXPECT_STREQ(buffer, "M\x81ller");

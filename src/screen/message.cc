@@ -15,8 +15,14 @@
 
 using namespace screen_detail;
 
-void set_exit_handler(void (*handler)()) { state.exit_handler = handler; }
-void set_terminate_handler(void (*handler)()) { state.terminate_handler = handler; }
+namespace {
+struct MessageState {
+  void (*exit_handler)() = nullptr;  // closes the record files before the program ends
+};
+constinit MessageState message_state;
+}  // namespace
+
+void set_exit_handler(void (*handler)()) { message_state.exit_handler = handler; }
 
 int show_message(const char* format, ...) {
   win_open(24, 1, 1, 80);
@@ -80,7 +86,7 @@ void program_exit(char* env_name, const char* program) {
     str_upper(env_name);
     directory = getenv(env_name);
   }
-  if (state.exit_handler) state.exit_handler();
+  if (message_state.exit_handler) message_state.exit_handler();
   if (program && *program) {
     std::string path;
     if (!directory || !*directory || program[0] == '/')
@@ -102,3 +108,7 @@ void program_exit(char* env_name, const char* program) {
   fflush(stdout);
   exit(0);
 }
+
+namespace screen_detail {
+void message_state_reset() { message_state = MessageState{}; }
+}  // namespace screen_detail

@@ -46,7 +46,8 @@ void term_set_cursor_shape(int shape);
 void term_clear();
 // Sends what was written to the terminal (the curses device refreshes).
 void term_flush();
-// Waits for one key and reports it as the PC keyboard would: scan code and character.
+// Waits for one key and reports it as the PC keyboard would: scan code and character, named
+// in term/pc_keys.h (a code page 437 byte as it is: 0..255).
 // A SIGTERM or SIGHUP that arrives while waiting is reported as scan = TERM_KEY_QUIT.
 constexpr int TERM_KEY_QUIT = -1;
 void term_read_key(int* scan, int* ch);
