@@ -434,7 +434,7 @@ int rebuild_help_index() {
     fill_rows(1, 1, 2, 5, 32);
     win_frame(3, 2);
     put_text(3, 4, 6, "Building help index . . . ");
-    screen_update();
+    screen_flush();
   }
   state.waste_count = 0;
   save_waste_count();

@@ -152,6 +152,11 @@ void edit_key(Edit& e, int key, int help_key) {
       call_help(help_key);
       screen_update();
       break;
+    case KEY_NOT_IN_CODE_PAGE:
+      // No byte of the field can hold it: refused aloud, as a full field refuses a
+      // character, rather than lost without a word.
+      beep();
+      break;
     default:
       break;  // Tab, Esc, F2..F10, PgUp, PgDn, control characters, 255
   }

@@ -1,6 +1,7 @@
 #include "screen/key_codes_testing.h"
 
 #include "term/pc_keys.h"
+#include "term/term.h"
 
 namespace {
 struct KeyOfCode {
@@ -32,6 +33,7 @@ constexpr KeyOfCode KEYS[] = {
     {KEY_END, {SCAN_END, CHAR_NONE}},
     {KEY_PGUP, {SCAN_PGUP, CHAR_NONE}},
     {KEY_PGDN, {SCAN_PGDN, CHAR_NONE}},
+    {KEY_NOT_IN_CODE_PAGE, {TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE}},
 };
 }  // namespace
 

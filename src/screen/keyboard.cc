@@ -42,6 +42,7 @@ constexpr ScanKey SCAN_KEYS[] = {
 void set_terminate_handler(void (*handler)()) { keyboard.terminate_handler = handler; }
 
 KeyCode translate_key(int scan, int ch) {
+  if (scan == TERM_KEY_NOT_IN_CODE_PAGE) return KEY_NOT_IN_CODE_PAGE;
   for (const ScanKey& key : SCAN_KEYS)
     if (key.scan == scan) return key.code;
   switch (ch & 0xFF) {

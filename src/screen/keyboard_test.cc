@@ -61,6 +61,8 @@ const KeyCase KEY_CASES[] = {
     {"Alt-130", SCAN_NONE, 130, 130},
     {"byte 255", SCAN_NONE, 255, 255},
     {"letter", scan_of_letter('a'), 'a', 'a'},
+    // A typed character the code page cannot hold is a key of its own, outside every byte.
+    {"not in the code page", TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE, KEY_NOT_IN_CODE_PAGE},
 };
 
 TEST_F(Keys, TranslateKey) {

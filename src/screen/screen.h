@@ -98,6 +98,10 @@ Window* window_stack();
 // concerned from the stack and writes only the cells that changed; frees closed windows and
 // sets a cursor position that was waiting for the update. Cheap when nothing is pending.
 void screen_update();
+// screen_update, then sends what it wrote to the terminal at once. For a notice that must be
+// seen while slow work runs (the device otherwise sends only when a key is read or the bell
+// sounds).
+void screen_flush();
 // Hands the screen back to the terminal's owner: brings it up to date, clears it, selects
 // the start-up cursor (remembering the cursor code), and suspends the device. The next
 // screen_update after a redraw repaints everything.
@@ -206,6 +210,10 @@ constexpr KeyCode KEY_HOME = 21;
 constexpr KeyCode KEY_END = 22;
 constexpr KeyCode KEY_PGUP = 23;
 constexpr KeyCode KEY_PGDN = 24;
+// A character typed that code page 437 cannot hold (the device's TERM_KEY_NOT_IN_CODE_PAGE):
+// outside every byte, so it never types anything; the field editor refuses it with the bell,
+// and dialogs, which ignore keys they do not know, ignore it.
+constexpr KeyCode KEY_NOT_IN_CODE_PAGE = 256;
 
 // Brings the screen up to date (screen_update), waits for a key and returns its KeyCode.
 // Ctrl-C repaints the screen (screen_redraw) and keeps waiting. A quit signal reported by
@@ -213,8 +221,9 @@ constexpr KeyCode KEY_PGDN = 24;
 // handler runs, get_key returns KEY_RETURN at once, so a message box it shows does not wait.
 KeyCode get_key();
 // The KeyCode of a key as the keyboard reports it (term/pc_keys.h): the scan code decides
-// first (F1..F10 and the grey keys), then the character (Backspace, Tab, Return or Ctrl-Return,
-// Esc), else the character byte itself. Pure.
+// first (F1..F10 and the grey keys, and the device's report of a character not in the code
+// page), then the character (Backspace, Tab, Return or Ctrl-Return, Esc), else the character
+// byte itself. Pure.
 KeyCode translate_key(int scan, int ch);
 // Selects the cursor: -1 the start-up shape, 1 the editing cursor, any other value none.
 // Returns the code selected before (-999 before the first call). The device is only told

@@ -274,6 +274,11 @@ void screen_update() {
   }
 }
 
+void screen_flush() {
+  screen_update();
+  term_flush();
+}
+
 void screen_suspend() {
   screen_update();
   term_clear();

@@ -558,8 +558,10 @@ int term_key_from_curses(int code, bool is_key, int* scan, int* ch) {
   }
   if (code > 0 && code < 32) return report_key(scan, ch, scan_of_letter('a' + code - 1), code);
   if (code >= 32 && code < 127) return report_key(scan, ch, scan_of_letter(code), code);
+  // C1 controls are no characters anyone typed: a terminal sends them for nothing we read.
+  if (code >= 0x80 && code < 0xA0) return 0;
   int byte = cp437_from_unicode(char32_t(code));
-  if (byte < 0) return 0;
+  if (byte < 0) return report_key(scan, ch, TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE);
   *ch = byte;
   return 1;
 }

@@ -60,6 +60,8 @@ constexpr Key E_ACUTE = {SCAN_NONE, 0x82};  // é in the code page
 constexpr Key NO_KEY = {SCAN_NONE, CHAR_NONE};  // a sequence that is no key the PC has
 constexpr Key F1 = {SCAN_F1, CHAR_NONE};
 constexpr Key RETURN = {SCAN_RETURN, CHAR_RETURN};
+// A character typed that the code page cannot hold: a key of its own, never dropped.
+constexpr Key NOT_IN_CODE_PAGE = {TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE};
 
 struct Case {
   const char* name;
@@ -92,11 +94,15 @@ TEST(DecodeKeys, CharsetOfTheLocale) {
   }
 }
 
-// The C locale: each byte above 127 is a Latin-1 character, taken as its code page byte or
-// dropped alone when the code page has no such glyph.
+// The C locale: each byte above 127 is a Latin-1 character, taken as its code page byte or,
+// when the code page has no such glyph, as the key of a character it cannot hold; C1
+// controls are no key.
 TEST(DecodeKeys, CLocaleBytesAreLatin1) {
   const std::vector<Case> cases = {
-      {"UTF-8 e acute typed into the C locale", bytes("x\xC3\xA9 yz"), {X, SPACE, Y, Z}},
+      // Read as Latin-1, its bytes are A tilde and the copyright sign: two characters the
+      // code page cannot hold, each refused aloud.
+      {"UTF-8 e acute typed into the C locale", bytes("x\xC3\xA9 yz"),
+       {X, NOT_IN_CODE_PAGE, NOT_IN_CODE_PAGE, SPACE, Y, Z}},
       {"Latin-1 e acute", bytes("x\xE9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"several at once", bytes("\xE9\xE9z"), {E_ACUTE, E_ACUTE, Z}},
       {"y diaeresis", bytes("\xFF"), {{SCAN_NONE, 0x98}}},
@@ -104,7 +110,7 @@ TEST(DecodeKeys, CLocaleBytesAreLatin1) {
       {"micro sign", bytes("\xB5"), {{SCAN_NONE, 0xE6}}},
       {"no-break space", bytes("\xA0"), {{SCAN_NONE, 0xFF}}},
       {"pound sign", bytes("\xA3"), {{SCAN_NONE, 0x9C}}},
-      {"multiplication sign: no glyph", bytes("\xD7" "a"), {A}},
+      {"multiplication sign: no glyph", bytes("\xD7" "a"), {NOT_IN_CODE_PAGE, A}},
       {"a C1 control: no glyph", bytes("\x80\x9F" "a"), {A}},
       {"then a function key", join(bytes("\xE9"), {curses_key("KEY_F(1)")}),
        {E_ACUTE, F1}},
@@ -119,8 +125,11 @@ TEST(DecodeKeys, Utf8Characters) {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"two at once", bytes("\xC3\xA9\xC3\xA9"), {E_ACUTE, E_ACUTE}},
       {"three bytes: box line", bytes("\xE2\x94\x82" "a"), {{SCAN_NONE, 0xB3}, A}},
-      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {A}},
-      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {A}},
+      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"no glyph: L with stroke, then letters", bytes("\xC5\x81uk"),
+       {NOT_IN_CODE_PAGE, {scan_of_letter('u'), 'u'}, {scan_of_letter('k'), 'k'}}},
+      {"a C1 control is no key", bytes("\xC2\x85" "a"), {A}},
       {"lead then an ASCII letter", bytes("\xC3" "a"), {A}},
       {"two of three bytes then a letter", bytes("\xE2\x82z"), {Z}},
       {"lead then another character", bytes("\xC3\xC3\xA9"), {E_ACUTE}},

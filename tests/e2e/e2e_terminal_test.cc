@@ -1,0 +1,173 @@
+// The real program on real terminal types, through what the terminal sends and receives:
+// characters typed in UTF-8 that code page 437 cannot hold, notices that must reach the
+// terminal before slow work, the colours sent for each attribute, signals, and the notice
+// of a terminal too small.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrano_driver.h"
+
+namespace {
+
+// The program's output with its escape sequences taken out: the text it sent, in order.
+std::string text_of_output(const std::string& raw) {
+  std::string text;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (c != 0x1B) {
+      if (c >= 0x20 || c == '\n') text += raw[i];
+      continue;
+    }
+    if (i + 1 >= raw.size()) break;
+    const char kind = raw[++i];
+    if (kind == '[') {  // CSI: parameters and intermediates, then one final byte
+      while (i + 1 < raw.size() && !(raw[i + 1] >= 0x40 && raw[i + 1] <= 0x7E)) ++i;
+      ++i;
+    } else if (kind == ']') {  // OSC: up to BEL or ESC backslash
+      while (i + 1 < raw.size() && raw[i + 1] != '\a' && raw[i + 1] != 0x1B) ++i;
+    } else if (kind == '(' || kind == ')') {
+      ++i;  // a character set designation
+    }
+  }
+  return text;
+}
+
+int bells(VtSession* s) { return vt_modes(s).bells; }
+
+bool wait_bells(VtSession* s, int n) {
+  return vt_wait_until(s, [n](VtSession* v) { return bells(v) >= n; }) && bells(s) == n;
+}
+
+// ---------------------------------------------------------------- typing
+
+struct TypingCase {
+  const char* name;
+  std::u32string typed;
+  std::string shown;  // the field's text afterwards, UTF-8
+  int refused;        // characters refused with the bell
+};
+
+void PrintTo(const TypingCase& c, std::ostream* os) { *os << c.name; }
+
+class Typing : public testing::TestWithParam<TypingCase> {};
+
+// A letter the code page cannot hold is refused aloud, as a full field refuses one: the
+// bell, nothing inserted, the cursor where it was; the letters around it are typed.
+TEST_P(Typing, ACharacterTheCodePageCannotHoldRingsTheBell) {
+  const TypingCase& tc = GetParam();
+  KtDataDir dir("typing");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  vt_send_char(s.get(), U'A');
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone)) << vt_dump(s.get());
+  const int before = bells(s.get());
+  const KtFieldArea area = kt_field_area(KtField::Telephone);
+
+  // One character at a time, so that the cursor can be seen after each refusal.
+  std::string so_far;
+  int columns = 0;  // characters typed so far
+  int refused = 0;
+  for (char32_t c : tc.typed) {
+    vt_send_char(s.get(), c);
+    if (c < 0x80 || c == U'á') {  // ASCII, or a letter of the code page: typed
+      so_far += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xC3\xA1");
+      ++columns;
+      ASSERT_TRUE(kt_wait_field_text(s.get(), KtField::Telephone, so_far)) << vt_dump(s.get());
+      continue;
+    }
+    ++refused;
+    ASSERT_TRUE(wait_bells(s.get(), before + refused)) << "bells " << bells(s.get()) - before;
+    EXPECT_EQ(kt_field_text(s.get(), KtField::Telephone), so_far);
+    const VTermPos cursor = vt_cursor(s.get());
+    EXPECT_EQ(cursor.row, area.line - 1);
+    EXPECT_EQ(cursor.col, area.column - 1 + columns) << "the cursor moved";
+  }
+  EXPECT_EQ(refused, tc.refused);
+  EXPECT_EQ(kt_field_text(s.get(), KtField::Telephone), tc.shown);
+  // No bell comes later for anything typed.
+  vt_pump(s.get(), VtMillis{100});
+  EXPECT_EQ(bells(s.get()) - before, tc.refused);
+
+  ASSERT_TRUE(kt_leave_to_menu(s.get())) << vt_dump(s.get());
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, Typing,
+    testing::Values(TypingCase{"LWithStroke", U"Łukasz", "ukasz", 1},
+                    TypingCase{"RWithCaron", U"Dvořák", "Dvo\xC3\xA1k", 1},
+                    TypingCase{"Euro", U"€5", "5", 1}, TypingCase{"Emoji", U"a😀b", "ab", 1}),
+    [](const testing::TestParamInfo<TypingCase>& info) { return std::string(info.param.name); });
+
+// Menus and questions ignore such a character, as they ignore any key they do not know.
+TEST(Typing, TheMainMenuIgnoresACharacterTheCodePageCannotHold) {
+  KtDataDir dir("typing_menu");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  const std::string bar = vt_row_text(s.get(), 0);
+  const int before = bells(s.get());
+  vt_send_char(s.get(), U'Ł');
+  vt_send_char(s.get(), U'€');
+  // A key after them shows they were read: Right moves the highlight to Change.
+  vt_send_key(s.get(), VTERM_KEY_RIGHT);
+  ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) { return vt_row_text(v, 0) != bar; }))
+      << vt_dump(s.get());
+  EXPECT_EQ(vt_text_at(s.get(), 0, 27, 6), "CHANGE") << vt_dump(s.get());
+  EXPECT_EQ(bells(s.get()), before);
+  EXPECT_EQ(kt_prompt_word(s.get()), "SELECT");
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+// ---------------------------------------------------------------- notices before slow work
+
+// The box is on the terminal while the files open, not only in the program's buffers: the
+// screen that follows covers it, so the bytes sent are the only witness.
+TEST(Notices, OpeningFilesIsSentBeforeTheMenu) {
+  KtDataDir dir("notice_open");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  const std::string text = text_of_output(vt_output(s.get()));
+  const size_t notice = text.find("Opening Files ... Please Wait");
+  EXPECT_NE(notice, std::string::npos) << text;
+  EXPECT_LT(notice, text.find("Inquire")) << "the notice came after the menu";
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+TEST(Notices, BuildingTheHelpIndexIsSentBeforeTheHelp) {
+  KtDataDir dir("notice_help");
+  const std::string built = vt_read_file(std::string(KESTRANO_BINARY_DIR) + "/kestrano.HLP");
+  ASSERT_FALSE(built.empty()) << "the built help text is missing";
+  ASSERT_TRUE(vt_write_file(dir.file("kestrano.HLP"), built));
+  ASSERT_TRUE(vt_write_file(dir.file("kestrano.NDX"), ""));  // empty: rebuilt on first use
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  const size_t sent_before = vt_output(s.get()).size();
+  const std::string menu = vt_screen_text(s.get());
+  vt_send_fkey(s.get(), 1);
+  // The help comes up over the menu once the index is built.
+  const std::string index = dir.file("kestrano.NDX");
+  ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) {
+    const std::string shown = vt_screen_text(v);
+    return vt_read_file(index).size() >= 6 && shown != menu &&
+           shown.find("Building help index") == std::string::npos;
+  })) << vt_dump(s.get());
+  const std::string text = text_of_output(vt_output(s.get()).substr(sent_before));
+  EXPECT_NE(text.find("Building help index . . . "), std::string::npos) << text;
+  EXPECT_GE(vt_read_file(dir.file("kestrano.NDX")).size(), 6u) << "the index was not rebuilt";
+  vt_send_key(s.get(), VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+}  // namespace
