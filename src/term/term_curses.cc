@@ -152,12 +152,18 @@ void precompute_restore() {
 
 // ---------------------------------------------------------------- drawing
 
-short pair_for(int fg, int bg) {
-  if (fg < 0 || fg > 15 || bg < 0 || bg > 7) return 0;
-  short& pair = state.pair_of[fg][bg];
+// The colour pair of a look, made when first needed. Pairs are kept by ANSI colours on 8 and
+// 16 colours (so that the attributes that look alike there share one of the few pairs) and by
+// the attribute's CGA colours otherwise.
+short pair_for(uint8_t attr, const TermLook& look) {
+  bool ansi = state.colours <= TERM_16_COLOURS;
+  int fg_slot = ansi ? look.fg : attr & 0x0F;
+  int bg_slot = ansi ? look.bg : (attr >> 4) & 0x07;
+  if (fg_slot < 0 || fg_slot > 15 || bg_slot < 0 || bg_slot > 7) return 0;
+  short& pair = state.pair_of[fg_slot][bg_slot];
   if (pair) return pair;
   if (state.next_pair >= state.max_pairs) return 0;  // out of pairs: the default colours
-  if (init_pair(short(state.next_pair), short(fg), short(bg)) == ERR) return 0;
+  if (init_extended_pair(state.next_pair, look.fg, look.bg) == ERR) return 0;
   pair = short(state.next_pair++);
   return pair;
 }
@@ -172,7 +178,7 @@ void draw_cell(int row, int col) {
   if (look.blink) attrs |= A_BLINK;
   if (look.reverse) attrs |= A_REVERSE;
   if (look.underline) attrs |= A_UNDERLINE;
-  short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(look.fg, look.bg);
+  short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(cell.attr, look);
   if (state.utf8) {
     wchar_t text[2] = {wchar_t(cp437_unicode[ch]), 0};
     cchar_t cc;
@@ -243,6 +249,15 @@ void place_cursor_and_refresh() {
 // ---------------------------------------------------------------- device operations
 
 void c_resume();
+
+// The colour mode for the terminal curses has just set up: direct colour where its
+// description says colour numbers are RGB values, the PC's palette by xterm indexes where it
+// has 256 colours, else ANSI colours.
+int colours_of_terminal() {
+  if (COLORS >= TERM_DIRECT_COLOURS && tigetflag("RGB") > 0) return TERM_DIRECT_COLOURS;
+  if (COLORS >= TERM_256_COLOURS) return TERM_256_COLOURS;
+  return COLORS >= 16 ? TERM_16_COLOURS : TERM_8_COLOURS;
+}
 
 int c_colour() { return state.colours == TERM_MONOCHROME ? 0 : 1; }
 int c_columns() { return COLS < CELL_COLS ? COLS : CELL_COLS; }
@@ -438,7 +453,7 @@ const TermDevice* curses_device_open() {
   const char* no_colour = getenv("NO_COLOR");
   state.colours = TERM_MONOCHROME;
   if (has_colors() && !(no_colour && *no_colour) && start_color() == OK && COLORS >= 8) {
-    state.colours = COLORS >= 16 ? TERM_16_COLOURS : TERM_8_COLOURS;
+    state.colours = colours_of_terminal();
     state.max_pairs = COLOR_PAIRS;
     // chtype output (the non-UTF-8 path) holds at most 256 pairs.
     if (!state.utf8 && state.max_pairs > 256) state.max_pairs = 256;

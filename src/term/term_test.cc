@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "term/colour_map.h"
-#include "term/term.h"
 #include "term/pc_keys.h"
+#include "term/term.h"
 #include "term/term_keys.h"
 
 namespace {
@@ -131,6 +131,20 @@ TEST(ColourMap, Table) {
       {"mono intense blinking", 0x8F, 0, M(true, true, false, false)},
       {"mono invisible", 0x00, 0, M(false, false, false, false, true)},
       {"colour byte on mono", 0x6F, 0, M(true, false, false, false)},
+      // 256 colours: the PC's palette by xterm indexes, intensity in the colour itself.
+      {"white on brown, 256", 0x6F, TERM_256_COLOURS, L(231, 94)},
+      {"yellow on brown, 256", 0x6E, TERM_256_COLOURS, L(227, 94)},
+      {"cyan on blue, 256", 0x13, TERM_256_COLOURS, L(37, 19)},
+      {"light red on black, 256", 0x0C, TERM_256_COLOURS, L(203, 16)},
+      {"dark grey on light grey, 256", 0x78, TERM_256_COLOURS, L(240, 248)},
+      {"blink bit, 256", 0x87, TERM_256_COLOURS, L(248, 16, false, true)},
+      // Direct colour: the PC's RGB values; black is #010101, since colour numbers below 8
+      // are the user's ANSI colours there.
+      {"white on brown, direct", 0x6F, TERM_DIRECT_COLOURS, L(0xFFFFFF, 0xAA5500)},
+      {"yellow on brown, direct", 0x6E, TERM_DIRECT_COLOURS, L(0xFFFF55, 0xAA5500)},
+      {"light grey on blue, direct", 0x17, TERM_DIRECT_COLOURS, L(0xAAAAAA, 0x0000AA)},
+      {"black on black, direct", 0x00, TERM_DIRECT_COLOURS, L(0x010101, 0x010101)},
+      {"blink, direct", 0xCF, TERM_DIRECT_COLOURS, L(0xFFFFFF, 0xAA0000, false, true)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +170,61 @@ TEST(ColourMap, EveryByteStaysInRange) {
       ASSERT_GE(look.bg, 0);
       ASSERT_LT(look.bg, 8);
     }
+  // The user's palette, indexes 0-15 (or direct colour numbers below 8), is never used.
+  for (int a = 0; a < 256; ++a) {
+    SCOPED_TRACE(a);
+    TermLook look = term_look(uint8_t(a), TERM_256_COLOURS);
+    EXPECT_GE(look.fg, 16);
+    EXPECT_LE(look.fg, 255);
+    EXPECT_GE(look.bg, 16);
+    EXPECT_LE(look.bg, 255);
+    EXPECT_FALSE(look.bold);
+    look = term_look(uint8_t(a), TERM_DIRECT_COLOURS);
+    EXPECT_GE(look.fg, 8);
+    EXPECT_GE(look.bg, 8);
+    EXPECT_LE(look.fg, 0xFFFFFF);
+    EXPECT_FALSE(look.bold);
+  }
+}
+
+// The xterm index of each PC colour is the nearest by RGB distance, but for brown, whose
+// nearest (130) is too light to keep the contrast of the text on it: its index is a darker
+// brown no further than 40 from it in any channel.
+TEST(ColourMap, XtermIndexesAreTheNearestToThePcColours) {
+  auto channel = [](uint32_t rgb, int shift) { return int(rgb >> shift & 0xFF); };
+  auto distance = [&](uint32_t a, uint32_t b) {
+    int d = 0;
+    for (int shift : {16, 8, 0}) {
+      const int step = channel(a, shift) - channel(b, shift);
+      d += step * step;
+    }
+    return d;
+  };
+  auto luminance = [&](uint32_t rgb) {
+    return 0.2126 * channel(rgb, 16) + 0.7152 * channel(rgb, 8) + 0.0722 * channel(rgb, 0);
+  };
+  for (int c = 0; c < 16; ++c) {
+    SCOPED_TRACE(c);
+    int nearest = 16;
+    for (int i = 16; i < 256; ++i)
+      if (distance(xterm256_rgb(i), cga_rgb[c]) < distance(xterm256_rgb(nearest), cga_rgb[c]))
+        nearest = i;
+    const uint32_t shown = xterm256_rgb(cga_to_xterm256[c]);
+    if (c != 6) {
+      EXPECT_EQ(cga_to_xterm256[c], nearest);
+      continue;
+    }
+    EXPECT_LT(luminance(shown), luminance(xterm256_rgb(nearest)));
+    for (int shift : {16, 8, 0})
+      EXPECT_LE(std::abs(channel(shown, shift) - channel(cga_rgb[c], shift)), 40);
+  }
+  // The palette itself, at its corners and in its grey ramp.
+  EXPECT_EQ(xterm256_rgb(16), 0x000000u);
+  EXPECT_EQ(xterm256_rgb(94), 0x875F00u);
+  EXPECT_EQ(xterm256_rgb(130), 0xAF5F00u);
+  EXPECT_EQ(xterm256_rgb(231), 0xFFFFFFu);
+  EXPECT_EQ(xterm256_rgb(232), 0x080808u);
+  EXPECT_EQ(xterm256_rgb(255), 0xEEEEEEu);
 }
 
 struct TerminalKey {

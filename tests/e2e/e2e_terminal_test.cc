@@ -170,4 +170,98 @@ TEST(Notices, BuildingTheHelpIndexIsSentBeforeTheHelp) {
   EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
 }
 
+// ---------------------------------------------------------------- colours
+
+struct ColourCase {
+  const char* name;
+  const char* term;
+  KtPalette palette;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.term; }
+
+class Colours : public testing::TestWithParam<ColourCase> {};
+
+// The start-up screen under the main menu shows the attributes of the form, the fields, the
+// menu bar and its highlight, and the prompt line: each cell's colours as the terminal
+// understood what the program sent for them.
+TEST_P(Colours, EachAttributeIsSentInTheTerminalsOwnColours) {
+  const ColourCase& tc = GetParam();
+  KtDataDir dir("colours");
+  KtTerminal terminal;
+  terminal.term = tc.term;
+  VtSessionPtr s = kt_start(dir.path(), terminal);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  std::vector<KtCell> cells = kt_startup_cells();
+  for (const std::vector<KtCell>& part :
+       {kt_menu_cells(0),
+        kt_prompt_cells("^F1^ Help  ^Arrows^ Select  ^Enter^ Accept  ^Esc^ Exit > SELECT ")})
+    cells.insert(cells.end(), part.begin(), part.end());
+  std::string report;
+  EXPECT_TRUE(kt_wait_cells(s.get(), cells, tc.palette, &report)) << report << vt_dump(s.get());
+
+  // The message box: yellow on brown, which xterm's own palette showed as yellow on yellow.
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I')) << vt_dump(s.get());
+  ASSERT_TRUE(kt_select_key(s.get(), 'L', 'E')) << vt_dump(s.get());
+  kt_type_field(s.get(), "Zebra");
+  ASSERT_TRUE(kt_wait_message(s.get(), "Record Does Not Exist")) << vt_dump(s.get());
+  std::vector<KtCell> box;
+  for (int col = 66; col <= 80; ++col)
+    box.push_back({24, col, static_cast<char32_t>("CR to Continue "[col - 66]), 6});
+  EXPECT_TRUE(kt_cells_match(s.get(), box, tc.palette, &report)) << report << vt_dump(s.get());
+  ASSERT_TRUE(kt_dismiss_message(s.get())) << vt_dump(s.get());
+
+  // The user's palette is never redefined (OSC 4 is xterm's initc).
+  EXPECT_EQ(vt_output(s.get()).find("\x1B]4;"), std::string::npos);
+  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) { return kt_wait_main_menu(v, VtMillis{0}); }))
+      << vt_dump(s.get());
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, Colours,
+    testing::Values(ColourCase{"Xterm256", "xterm-256color", KtPalette::Colour},
+                    // libvterm reads direct colour in these two forms (38;2;r;g;b and
+                    // 38:2:r:g:b), not in xterm-direct's 38:2::r:g:b: that one is checked
+                    // by its bytes below.
+                    ColourCase{"VteDirect", "vte-direct", KtPalette::Direct},
+                    ColourCase{"XtermDirect2", "xterm-direct2", KtPalette::Direct},
+                    ColourCase{"Xterm16", "xterm-16color", KtPalette::Ansi16},
+                    ColourCase{"Xterm8", "xterm", KtPalette::Ansi8}),
+    [](const testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
+
+// xterm-direct's own form, ITU T.416 with an empty colour space: the foreground and the
+// background of each attribute on the start-up screen, the message box's among them, go out
+// as the PC's RGB values.
+TEST(Colours, XtermDirectIsSentThePcsRgbValues) {
+  KtDataDir dir("colours_direct");
+  KtTerminal terminal;
+  terminal.term = "xterm-direct";
+  VtSessionPtr s = kt_start(dir.path(), terminal);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  const std::string& sent = vt_output(s.get());
+  struct Sgr {
+    const char* what;
+    const char* bytes;
+  };
+  const Sgr expected[] = {
+      {"cyan text", "\x1B[38:2::0:170:170m"},
+      {"white text", "\x1B[38:2::255:255:255m"},
+      {"black background, as #010101", "\x1B[48:2::1:1:1m"},
+      {"brown background of the fields", "\x1B[48:2::170:85:0m"},
+      {"green background of the menu highlight", "\x1B[48:2::0:170:0m"},
+  };
+  for (const Sgr& e : expected) EXPECT_NE(sent.find(e.bytes), std::string::npos) << e.what;
+  // No cell in the user's ANSI colours (curses' own erase of the screen aside, in white on
+  // black): brown was the user's yellow, and direct colour numbers below 8 would be red and
+  // its kin.
+  for (const char* ansi : {"\x1B[33m", "\x1B[43m", "\x1B[31m", "\x1B[41m", "\x1B[34m", "\x1B[44m"})
+    EXPECT_EQ(sent.find(ansi), std::string::npos) << ansi + 1;
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
 }  // namespace
