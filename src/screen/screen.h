@@ -250,8 +250,9 @@ void beep();
 // The function program_exit runs first (the record file layer registers close_record_files
 // here, so the runtime needs no link to the help system); null for none.
 void set_exit_handler(void (*handler)());
-// Called by get_key when the device reports SIGTERM or SIGHUP; the application closes its
-// data file there and ends through program_exit. Without a handler get_key exits at once.
+// Called by get_key when the device reports a quit signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1
+// ..., see term/term.h); the application closes its data file there and ends through
+// program_exit. Without a handler get_key ends the program through program_exit at once.
 void set_terminate_handler(void (*handler)());
 
 // Puts every piece of runtime state back to its initial value and frees every window

@@ -7,10 +7,12 @@
 // is smaller than the managed screen. Every character byte goes through the code page 437
 // glyph table: Unicode in a UTF-8 locale, line-drawing or nearest ASCII otherwise.
 //
-// Signals: SIGTERM, SIGHUP and SIGINT set a flag (and wake the key wait through a pipe); the
-// next key read reports TERM_KEY_QUIT. A crash signal restores the terminal with strings
-// and modes saved at start-up (nothing in the handler allocates or calls curses), then
-// re-raises the signal.
+// Signals: every signal whose default action ends the program (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGUSR1, SIGALRM, the real-time signals ...) sets a flag (and wakes the key wait
+// through a pipe); the next key read reports TERM_KEY_QUIT, and the program ends in order. A
+// crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP) restores the
+// terminal with strings and modes saved at start-up (nothing in the handler allocates or
+// calls curses), then re-raises the signal.
 
 #include "term/term.h"
 
@@ -34,6 +36,7 @@
 #include "term/cp437.h"
 #include "term/term_device.h"
 #include "term/term_keys.h"
+#include "term/text_wrap.h"
 #include "term/pc_keys.h"
 
 #include <curses.h>  // last: its macros must not touch the headers above
@@ -80,8 +83,22 @@ volatile sig_atomic_t quit_signal = 0;
 
 // ---------------------------------------------------------------- signals
 
-const int QUIT_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
-const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
+// Every signal whose default action ends the program, but the crash signals: each ends it in
+// order, the data file closed and the terminal given back, as SIGTERM does. Left at their
+// defaults they would leave the terminal raw and in the alternate screen. The real-time
+// signals are added where the handlers are installed (SIGRTMIN is no constant).
+const int QUIT_SIGNALS[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,
+                            SIGALRM, SIGPIPE, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+                            SIGIO,   SIGPWR,  SIGSTKFLT};
+// A crash: nothing but the terminal is safe to touch.
+const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGSYS, SIGTRAP};
+
+// Calls f for every quit signal, the real-time ones included.
+template <typename F>
+void for_each_quit_signal(F f) {
+  for (int sig : QUIT_SIGNALS) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
 
 void on_quit_signal(int sig) {
   int saved_errno = errno;
@@ -117,7 +134,7 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_quit_signal;
   sa.sa_flags = SA_RESTART;
-  for (int sig : QUIT_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
+  for_each_quit_signal([&](int sig) { sigaction(sig, &sa, &state.old_actions[sig]); });
   sa.sa_handler = on_crash_signal;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
@@ -126,7 +143,7 @@ void install_handlers() {
 
 void remove_handlers() {
   if (!state.handlers_installed) return;
-  for (int sig : QUIT_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
+  for_each_quit_signal([](int sig) { sigaction(sig, &state.old_actions[sig], nullptr); });
   for (int sig : CRASH_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
   state.handlers_installed = false;
 }
@@ -217,9 +234,11 @@ void draw_notice() {
   snprintf(text, sizeof text, "Kestrano needs a terminal of at least %d x %d; this one is %dx%d",
            CELL_COLS, NEEDED_ROWS, COLS, LINES);
   int width = COLS > 0 ? COLS : 1;
-  int len = int(strlen(text));
-  for (int i = 0, row = 0; i < len && row < LINES; i += width, ++row)
-    mvwaddnstr(stdscr, row, 0, text + i, width);
+  int row = 0;
+  for (const std::string& line : wrap_words(text, width)) {
+    if (row >= LINES) break;
+    mvwaddnstr(stdscr, row++, 0, line.c_str(), width);
+  }
 }
 
 // Reads the terminal's size and chooses between the managed screen and the notice.

@@ -4,6 +4,7 @@
 // of a terminal too small.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -165,6 +166,134 @@ TEST(Notices, BuildingTheHelpIndexIsSentBeforeTheHelp) {
   EXPECT_NE(text.find("Building help index . . . "), std::string::npos) << text;
   EXPECT_GE(vt_read_file(dir.file("kestrano.NDX")).size(), 6u) << "the index was not rebuilt";
   vt_send_key(s.get(), VTERM_KEY_ESCAPE);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  std::string why;
+  EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
+}
+
+// ---------------------------------------------------------------- signals
+
+struct SignalCase {
+  const char* name;
+  int (*number)();  // SIGRTMIN is no constant
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitSignals : public testing::TestWithParam<SignalCase> {};
+
+// Each signal whose default action ends the program ends it as SIGTERM does: the record
+// added before it is in the file the program closed, the program exits 0, and the terminal
+// is handed back (left at the default action, it stayed raw and in the alternate screen).
+TEST_P(QuitSignals, EndTheProgramInOrder) {
+  KtDataDir dir("signal");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  vt_send_char(s.get(), U'A');
+  ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::Telephone)) << vt_dump(s.get());
+  ASSERT_TRUE(kt_add_record(s.get(), "555 0101", "Ann", "Lee", "Acme")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_leave_to_menu(s.get())) << vt_dump(s.get());
+
+  vt_kill(s.get(), GetParam().number());
+  const VtExit e = vt_wait_exit(s.get());
+  ASSERT_FALSE(e.timed_out) << "the signal did not end the program";
+  EXPECT_TRUE(e.exited) << "ended by signal " << e.signal << ", not in order";
+  EXPECT_EQ(e.code, 0);
+  std::string why;
+  EXPECT_TRUE(vt_terminal_restored(s.get(), true, &why)) << why << vt_dump(s.get());
+
+  std::vector<KtRecord> records;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &records, &error)) << error;
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].lastname, "Lee");
+  EXPECT_EQ(records[0].telephone, "555 0101");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Default, QuitSignals,
+    testing::Values(SignalCase{"SIGQUIT", [] { return SIGQUIT; }},
+                    SignalCase{"SIGUSR1", [] { return SIGUSR1; }},
+                    SignalCase{"SIGUSR2", [] { return SIGUSR2; }},
+                    SignalCase{"SIGALRM", [] { return SIGALRM; }},
+                    SignalCase{"SIGXCPU", [] { return SIGXCPU; }},
+                    SignalCase{"SIGPROF", [] { return SIGPROF; }},
+                    SignalCase{"SIGRTMIN", [] { return SIGRTMIN; }},
+                    SignalCase{"SIGRTMAX", [] { return SIGRTMAX; }}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+class CrashSignals : public testing::TestWithParam<SignalCase> {};
+
+// A crash signal gives the terminal back (the screen is left as it was, for the report) and
+// ends the program by the same signal; nothing else is touched.
+TEST_P(CrashSignals, HandTheTerminalBackAndEndBySignal) {
+  // No core file in the test's directories.
+  struct rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  KtDataDir dir("crash");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  const int sig = GetParam().number();
+  vt_kill(s.get(), sig);
+  const VtExit e = vt_wait_exit(s.get());
+  ASSERT_FALSE(e.timed_out);
+  EXPECT_TRUE(e.signaled);
+  EXPECT_EQ(e.signal, sig);
+  std::string why;
+  EXPECT_TRUE(vt_terminal_restored(s.get(), false, &why)) << why << vt_dump(s.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Default, CrashSignals,
+    testing::Values(SignalCase{"SIGSEGV", [] { return SIGSEGV; }},
+                    SignalCase{"SIGABRT", [] { return SIGABRT; }},
+                    SignalCase{"SIGFPE", [] { return SIGFPE; }},
+                    SignalCase{"SIGSYS", [] { return SIGSYS; }}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a terminal too small
+
+std::string trimmed(std::string s) {
+  const size_t end = s.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
+}
+
+// The notice's lines, read back from the screen and joined by blanks.
+std::string notice_text(VtSession* s) {
+  std::string joined;
+  for (int row = 0; row < vt_rows(s); ++row) {
+    const std::string line = trimmed(vt_row_text(s, row));
+    if (line.empty()) continue;
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  return joined;
+}
+
+// The notice breaks its lines between words: at 60 columns its size was cut into "6" and
+// "0x20".
+TEST(SmallTerminal, TheNoticeBreaksBetweenWords) {
+  KtDataDir dir("small");
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+  struct Size {
+    int rows, cols;
+  };
+  for (const Size size : {Size{20, 60}, Size{12, 30}, Size{24, 79}, Size{6, 17}}) {
+    SCOPED_TRACE(std::to_string(size.rows) + "x" + std::to_string(size.cols));
+    vt_resize(s.get(), size.rows, size.cols);
+    const std::string want = "Kestrano needs a terminal of at least 80 x 24; this one is " +
+                             std::to_string(size.cols) + "x" + std::to_string(size.rows);
+    EXPECT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) { return notice_text(v) == want; }))
+        << vt_dump(s.get());
+    for (int row = 0; row < size.rows; ++row) {
+      const std::string line = trimmed(vt_row_text(s.get(), row));
+      EXPECT_TRUE(line.empty() || line.front() != ' ') << line;
+    }
+  }
+  vt_resize(s.get(), 24, 80);
   ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
   std::string why;
   EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
