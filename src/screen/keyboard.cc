@@ -25,11 +25,13 @@ struct ScanKey {
   KeyCode code;
 };
 constexpr ScanKey SCAN_KEYS[] = {
-    {SCAN_F1, KEY_F1},     {SCAN_F2, KEY_F2},       {SCAN_F3, KEY_F3},   {SCAN_F4, KEY_F4},
-    {SCAN_F5, KEY_F5},     {SCAN_F6, KEY_F6},       {SCAN_F7, KEY_F7},   {SCAN_F8, KEY_F8},
-    {SCAN_F9, KEY_F9},     {SCAN_F10, KEY_F10},     {SCAN_HOME, KEY_HOME}, {SCAN_UP, KEY_UP},
-    {SCAN_PGUP, KEY_PGUP}, {SCAN_LEFT, KEY_LEFT},   {SCAN_RIGHT, KEY_RIGHT}, {SCAN_END, KEY_END},
-    {SCAN_DOWN, KEY_DOWN}, {SCAN_PGDN, KEY_PGDN},   {SCAN_INS, KEY_INS}, {SCAN_DEL, KEY_DEL},
+    {SCAN_F1, KEY_F1},      {SCAN_F2, KEY_F2},       {SCAN_F3, KEY_F3},
+    {SCAN_F4, KEY_F4},      {SCAN_F5, KEY_F5},       {SCAN_F6, KEY_F6},
+    {SCAN_F7, KEY_F7},      {SCAN_F8, KEY_F8},       {SCAN_F9, KEY_F9},
+    {SCAN_F10, KEY_F10},    {SCAN_HOME, KEY_HOME},   {SCAN_UP, KEY_UP},
+    {SCAN_PGUP, KEY_PGUP},  {SCAN_LEFT, KEY_LEFT},   {SCAN_RIGHT, KEY_RIGHT},
+    {SCAN_END, KEY_END},    {SCAN_DOWN, KEY_DOWN},   {SCAN_PGDN, KEY_PGDN},
+    {SCAN_INS, KEY_INS},    {SCAN_DEL, KEY_DEL},
 };
 
 [[noreturn]] void quit_requested() {
