@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/base.h"
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "help/record_file.h"
@@ -66,11 +67,6 @@ void remove_work_dir() {
   }
   rmdir(state.work_dir.c_str());
   state.work_dir.clear();
-}
-
-bool is_executable_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 // Runs the editor and waits for it. Returns 0 when it ran (whatever its exit status), else
@@ -130,28 +126,12 @@ int find_editor(const char* name, char* out, int size) {
     snprintf(out, size_t(size), "%s", name);
     return 1;
   }
-  // Only PATH: the current directory is shared with other users, so a program dropped there
-  // must never run in place of the editor.
-  const char* path = getenv("PATH");
-  if (!path) return 0;
-  std::string list = path;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir == ".") continue;
-    std::string candidate = dir + "/" + name;
-    if (candidate.size() < size_t(size) && is_executable_file(candidate.c_str())) {
-      snprintf(out, size_t(size), "%s", candidate.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  // Only absolute PATH entries: the current directory is shared with other users, so a
+  // program dropped there must never run in place of the editor.
+  return find_on_path(name, out, size);
 }
 
-int edit_help_text() {
+int edit_help_text(const HelpLayout* layout, HelpView* view) {
   // The text goes through a new private directory, never through the current directory: a
   // "prochelp.txt" or "prochelp.bak" found there is not this program's and stays untouched.
   if (!state.editor_name[0]) select_editor();
@@ -160,8 +140,7 @@ int edit_help_text() {
   screen_suspend();
   int err = make_work_dir() ? 0 : errno;
   if (err == 0) {
-    write_text_file(text_file().c_str(), length);
-    err = run_editor(state.editor_name);
+    err = write_text_file(text_file().c_str(), length) ? run_editor(state.editor_name) : errno;
   }
   if (err != 0) {
     fputs("Error from editor call: ", stderr);
@@ -173,9 +152,9 @@ int edit_help_text() {
     remove_work_dir();
     return 0;
   }
-  int stored = store_edited_text();
+  int stored = store_edited_text(view->help_key);
   remove_work_dir();
-  draw_help_text(&help_layout());
+  draw_help_text(layout, view);
   screen_redraw();
   return stored;
 }
@@ -204,20 +183,25 @@ int help_text_length() {
 // with LF alone. The text goes to the editor with LF line ends and comes back with every bare
 // LF given its CR again, so a line the user adds is a line, not a LF glyph inside the line
 // before it.
-void write_text_file(const char* path, int count) {
+int write_text_file(const char* path, int count) {
   int handle = -1;
-  open_record_file(path, 2, 10, &handle);
-  if (handle < 0) return;
-  if (ftruncate(handle, 0) == 0 && count > 1) {
+  open_record_file(path, RECORD_FILE_CREATE, 10, &handle);
+  if (handle < 0) return 0;
+  bool ok = ftruncate(handle, 0) == 0;
+  if (ok && count > 1) {
     const char* text = help_text();
     std::string out;
     out.reserve(size_t(count));
     for (int i = 0; i < count - 1; ++i)
       if (!(text[i] == '\r' && i + 1 < count - 1 && text[i + 1] == '\n')) out += text[i];
-    ssize_t written = write(handle, out.data(), out.size());
-    (void)written;
+    ok = write(handle, out.data(), out.size()) == ssize_t(out.size());
+    if (!ok && errno == 0) errno = ENOSPC;
   }
+  int saved = errno;
   close_record_file(handle);
+  if (!ok) unlink(path);
+  errno = saved;
+  return ok ? 1 : 0;
 }
 
 namespace {
@@ -240,7 +224,8 @@ int read_text_file(const char* path) {
   char* text = help_text();
   int handle = -1;
   open_record_file(path, 3, 10, &handle);
-  long size = fsize(handle);
+  struct stat st;
+  long size = handle >= 0 && fstat(handle, &st) == 0 ? long(st.st_size) : -1;
   if (size > HELP_TEXT_MAX) show_message("cannot read more than %d bytes, read truncated", HELP_TEXT_MAX);
   int n = 0;
   if (size != -1 && lseek(handle, 0, SEEK_SET) == 0) {
@@ -259,11 +244,11 @@ int read_text_file(const char* path) {
   return n;
 }
 
-int store_edited_text() {
+int store_edited_text(int key) {
   // An editor that removed or moved the file away leaves nothing to store: the old text stays.
   // Record 0 is the index header: no entry may be stored there.
   struct stat st;
-  if (current_help_key() < 1 || stat(text_file().c_str(), &st) != 0) {
+  if (key < 1 || stat(text_file().c_str(), &st) != 0) {
     delete_text_files();
     return 0;
   }
@@ -271,31 +256,23 @@ int store_edited_text() {
     delete_text_files();
     return 0;
   }
-  HelpIndexRecord& entry = current_entry();
-  // Re-read under the lock: another copy may have raised the counter, or compacted the files
-  // and reset it, since this copy last looked.
-  load_waste_count();
-  int waste = get_waste_count();
-  if (waste < HELP_WASTE_LIMIT) {
-    waste = entry.length < HELP_WASTE_LIMIT ? waste + entry.length : HELP_WASTE_LIMIT + 1;
-    if (waste < HELP_WASTE_LIMIT) waste += HELP_WASTE_LIMIT;
-    set_waste_count(waste);
-    save_waste_count();
-  }
-  int result = 0;
-  long end = fsize(help_text_handle());
-  if (end >= 0) {
-    int n = read_text_file(text_file().c_str());
-    delete_text_files();
-    help_text()[n] = FORM_FEED;
-    entry.offset = int32_t(end);
-    entry.length = uint16_t(n + 1);
-    // Header and text first, the index record last: until the copy is complete, every reader
-    // still finds the old one.
-    result = write_hdr(&entry) && write_help(&entry);
-    if (result) write_index_record(current_help_key());
-  } else {
-    delete_text_files();
+  const int old_length = current_entry().length;
+  int n = read_text_file(text_file().c_str());
+  delete_text_files();
+  help_text()[n] = FORM_FEED;
+  int result = append_help_entry(key, n + 1);
+  // The old copy became dead space only when the new one is in place. Re-read under the
+  // lock: another copy may have raised the counter, or compacted the files and reset it,
+  // since this copy last looked.
+  if (result) {
+    load_waste_count();
+    int waste = get_waste_count();
+    if (waste < HELP_WASTE_LIMIT) {
+      waste = old_length < HELP_WASTE_LIMIT ? waste + old_length : HELP_WASTE_LIMIT + 1;
+      if (waste < HELP_WASTE_LIMIT) waste += HELP_WASTE_LIMIT;
+      set_waste_count(waste);
+      save_waste_count();
+    }
   }
   help_unlock();
   return result;

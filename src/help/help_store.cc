@@ -27,9 +27,8 @@
 #include <vector>
 
 #include "base/base.h"
-#include "help/help_internal.h"
+#include "help/help_store.h"
 #include "help/record_file.h"
-#include "screen/screen.h"
 
 namespace {
 constexpr off_t OPEN_LOCK_BYTE = off_t(1) << 30;
@@ -49,8 +48,10 @@ struct HelpStoreState {
   char text[HELP_TEXT_MAX + 1] = {FORM_FEED};
   int waste_count = 0;
   int lock_depth = 0;
-  bool batch = false;
+  bool read_only = false;
+  HelpStoreHooks hooks = {};
   int fail_step = 0;
+  int fail_write_step = 0;
 };
 constinit HelpStoreState state;
 
@@ -99,7 +100,73 @@ void close_both() {
   state.text_handle = -1;
   state.index_handle = -1;
   state.lock_depth = 0;
+  state.read_only = false;
 }
+
+long fsize(int handle) {
+  struct stat st;
+  if (handle < 0 || fstat(handle, &st) != 0) {
+    help_message("fsize() : Error getting status on index file");
+    return -1;
+  }
+  return long(st.st_size);
+}
+
+void put_hex(int value, char* field, int width) {
+  char digits[16];
+  int n = snprintf(digits, sizeof digits, "%x", unsigned(uint16_t(value)));
+  memset(field, '0', size_t(width));
+  // Keep to the field: a value with more digits than the field keeps its low digits.
+  for (int i = 0; i < n && i < width; ++i) field[width - 1 - i] = digits[n - 1 - i];
+}
+
+int get_hex(const char* field, int width) {
+  uint16_t sum = 0;
+  uint16_t weight = 1;
+  for (int i = width - 1; i >= 0; --i) {
+    unsigned char c = static_cast<unsigned char>(field[i]);
+    int digit = (c >= 'a' && c <= 'f') ? c - 87 : c - '0';
+    sum = uint16_t(sum + uint16_t(digit) * weight);
+    weight = uint16_t(weight * 16);
+  }
+  return int16_t(sum);
+}
+
+// Writes count bytes at the file position; false unless all of them were written. The test
+// hook makes one write stop half way, as a full disk does.
+bool write_all(int fd, const char* data, size_t count) {
+  if (state.fail_write_step > 0 && --state.fail_write_step == 0) {
+    ssize_t half = write(fd, data, count / 2);
+    (void)half;
+    errno = ENOSPC;
+    return false;
+  }
+  while (count > 0) {
+    ssize_t n = write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    count -= size_t(n);
+  }
+  return true;
+}
+
+void default_message(const char* text) {
+  fputs(text, stderr);
+  fputc('\n', stderr);
+}
+
+void report_cannot_create() {
+  if (state.hooks.cannot_create)
+    state.hooks.cannot_create();
+  else
+    help_message("Unable to create help file");
+}
+
+bool ask_create_missing() { return state.hooks.create_missing && state.hooks.create_missing() != 0; }
 
 // ---------------------------------------------------------------- compaction
 // Raw reads and writes: a failed step must be a status that abandons the compaction, never an
@@ -211,8 +278,10 @@ void help_attach_files(int text_handle, int index_handle) {
   state.index_handle = index_handle;
 }
 
-void help_set_batch_mode(bool batch) { state.batch = batch; }
+void help_store_set_hooks(const HelpStoreHooks* hooks) { state.hooks = hooks ? *hooks : HelpStoreHooks{}; }
 void help_fail_compaction_step(int n) { state.fail_step = n; }
+void help_fail_write_step(int n) { state.fail_write_step = n; }
+bool help_files_read_only() { return state.read_only; }
 
 void help_message(const char* format, ...) {
   char message[96];
@@ -220,12 +289,10 @@ void help_message(const char* format, ...) {
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  if (state.batch) {
-    fputs(message, stderr);
-    fputc('\n', stderr);
-    return;
-  }
-  show_message("%s", message);
+  if (state.hooks.message)
+    state.hooks.message(message);
+  else
+    default_message(message);
 }
 
 void help_path(char* out, int size, const char* base, HelpPath which) {
@@ -234,6 +301,12 @@ void help_path(char* out, int size, const char* base, HelpPath which) {
 }
 
 int help_lock() {
+  // Every change of the files goes through this lock: files opened read-only refuse it, so
+  // that only a change (editing, saving the layout, a new entry) says so.
+  if (state.read_only && state.index_handle >= 0) {
+    help_message("Help files cannot be written");
+    return 0;
+  }
   if (state.lock_depth > 0 || state.index_handle < 0) {
     ++state.lock_depth;
     return 1;
@@ -252,15 +325,6 @@ void help_unlock() {
 }
 
 // ---------------------------------------------------------------- sizes and the index
-long fsize(int handle) {
-  struct stat st;
-  if (handle < 0 || fstat(handle, &st) != 0) {
-    help_message("fsize() : Error getting status on index file");
-    return -1;
-  }
-  return long(st.st_size);
-}
-
 int help_entry_count() {
   long size = fsize(state.index_handle);
   if (size < 0) return -1;
@@ -283,7 +347,9 @@ int read_index_record(int key) {
   // Formed in 32 bits: a large key must read as "no such entry", not wrap to a small one.
   if (key < 0) return 0;
   long size = fsize(state.index_handle);
-  if (size <= long(key) * HELP_INDEX_RECORD_SIZE) return 0;
+  // Only a whole record counts: an index cut inside its last record (by a full disk or
+  // another program) is read up to its last whole one instead of ending the program.
+  if (size < (long(key) + 1) * HELP_INDEX_RECORD_SIZE) return 0;
   unsigned char bytes[HELP_INDEX_RECORD_SIZE];
   read_record(state.index_handle, key, bytes);
   decode_index_record(bytes, &state.entry);
@@ -297,26 +363,6 @@ void write_index_record(int key) {
 }
 
 // ---------------------------------------------------------------- headers and texts
-void put_hex(int value, char* field, int width) {
-  char digits[16];
-  int n = snprintf(digits, sizeof digits, "%x", unsigned(uint16_t(value)));
-  memset(field, '0', size_t(width));
-  // Keep to the field: a value with more digits than the field keeps its low digits.
-  for (int i = 0; i < n && i < width; ++i) field[width - 1 - i] = digits[n - 1 - i];
-}
-
-int get_hex(const char* field, int width) {
-  uint16_t sum = 0;
-  uint16_t weight = 1;
-  for (int i = width - 1; i >= 0; --i) {
-    unsigned char c = static_cast<unsigned char>(field[i]);
-    int digit = (c >= 'a' && c <= 'f') ? c - 87 : c - '0';
-    sum = uint16_t(sum + uint16_t(digit) * weight);
-    weight = uint16_t(weight * 16);
-  }
-  return int16_t(sum);
-}
-
 int read_hdr(HelpIndexRecord* entry) {
   state.layout = HelpLayout{};
   if (entry->offset >= fsize(state.text_handle)) {
@@ -363,7 +409,7 @@ int write_hdr(HelpIndexRecord* entry) {
   if (lseek(state.text_handle, entry->offset, SEEK_SET) < 0) {
     help_message("write_hdr() : Seek failed (%d)", errno);
     result = 0;
-  } else if (write(state.text_handle, header, sizeof header) != ssize_t(sizeof header)) {
+  } else if (!write_all(state.text_handle, header, sizeof header)) {
     help_message("write_hdr() : Write failed (%d)", errno);
     result = 0;
   }
@@ -405,7 +451,7 @@ int write_help(HelpIndexRecord* entry) {
   if (lseek(state.text_handle, off_t(entry->offset) + HELP_HEADER_SIZE, SEEK_SET) < 0) {
     help_message("write_help() : Seek failed (%d)", errno);
     result = 0;
-  } else if (write(state.text_handle, state.text, count) <= 0) {
+  } else if (!write_all(state.text_handle, state.text, count)) {
     help_message("write_help() : Write failed (%d)", errno);
     result = 0;
   }
@@ -413,29 +459,29 @@ int write_help(HelpIndexRecord* entry) {
   return result;
 }
 
-// ---------------------------------------------------------------- opening and closing
-int help_error_box(int kind) {
-  static const char* const lines[] = {
-      " ERROR:  Help message not found, F10 to create         Press <CR> to continue",
-      " ERROR:  Unable to create help file                    Press <CR> to continue"};
-  win_open(24, 1, 1, 80);
-  put_text_padded(1, 1, 2, 80, "%s", lines[kind ? 1 : 0]);
-  KeyCode key;
-  do {
-    key = get_key();
-  } while (key != KEY_RETURN && !(kind == 0 && key == KEY_F10));
-  win_close();
-  return key;
+int append_help_entry(int key, int length) {
+  if (key < 1 || length < 1 || length > HELP_TEXT_MAX + 1) return 0;
+  if (!help_lock()) return 0;
+  int result = 0;
+  long end = fsize(state.text_handle);
+  if (end >= 0) {
+    HelpIndexRecord copy{int32_t(end), uint16_t(length)};
+    if (write_hdr(&copy) && write_help(&copy)) {
+      state.entry = copy;
+      write_index_record(key);
+      result = 1;
+    } else if (ftruncate(state.text_handle, off_t(end)) != 0) {
+      // The index still points at the old copy; the cut copy stays as dead bytes behind the
+      // last entry, where no index record points.
+    }
+  }
+  help_unlock();
+  return result;
 }
 
+// ---------------------------------------------------------------- opening and closing
 int rebuild_help_index() {
-  if (!state.batch) {
-    win_open(9, 24, 5, 32);
-    fill_rows(1, 1, 2, 5, 32);
-    win_frame(3, 2);
-    put_text(3, 4, 6, "Building help index . . . ");
-    screen_update();
-  }
+  if (state.hooks.work_begins) state.hooks.work_begins("Building help index . . . ");
   state.waste_count = 0;
   save_waste_count();
   int key = 1;
@@ -466,7 +512,7 @@ int rebuild_help_index() {
   if (ftruncate(state.index_handle, off_t(key) * HELP_INDEX_RECORD_SIZE) != 0) {
     help_message("write_help() : Write failed (%d)", errno);
   }
-  if (!state.batch) win_close();
+  if (state.hooks.work_ends) state.hooks.work_ends();
   return 1;
 }
 
@@ -496,33 +542,66 @@ int extend_help_file(int key) {
   return result;
 }
 
+namespace {
+bool refused_for_writing(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+enum OpenResult { OPENED, MISSING, FAILED };
+
+// Opens both files of a request for reading and writing; when they exist but may only be read
+// (a shared directory where this user has read permission alone), for reading, and the store
+// is read-only until they close. The index may be missing: it is created then, or, when the
+// files are read-only, the request fails.
+OpenResult open_both(const char* text_path, const char* index_path) {
+  open_record_file(text_path, 1, HELP_HEADER_SIZE, &state.text_handle);
+  int text_errno = errno;
+  if (state.text_handle >= 0) {
+    open_record_file(index_path, 1, HELP_INDEX_RECORD_SIZE, &state.index_handle);
+    if (state.index_handle < 0 && refused_for_writing(errno) && file_exists(index_path)) {
+      close_both();
+      text_errno = EACCES;
+    } else {
+      if (state.index_handle < 0) open_record_file(index_path, 2, HELP_INDEX_RECORD_SIZE, &state.index_handle);
+      return state.index_handle >= 0 ? OPENED : FAILED;
+    }
+  }
+  if (!refused_for_writing(text_errno) || !file_exists(text_path)) return MISSING;
+  open_record_file(text_path, RECORD_FILE_READ_ONLY, HELP_HEADER_SIZE, &state.text_handle);
+  if (state.text_handle < 0) return FAILED;
+  open_record_file(index_path, RECORD_FILE_READ_ONLY, HELP_INDEX_RECORD_SIZE, &state.index_handle);
+  if (state.index_handle < 0) return FAILED;
+  state.read_only = true;
+  return OPENED;
+}
+
+// Creates the text file and a new index (a stale index without its text file goes).
+bool create_both(const char* text_path, const char* index_path) {
+  open_record_file(text_path, 2, HELP_HEADER_SIZE, &state.text_handle);
+  if (state.text_handle < 0) return false;
+  unlink(index_path);
+  open_record_file(index_path, 2, HELP_INDEX_RECORD_SIZE, &state.index_handle);
+  return state.index_handle >= 0;
+}
+}  // namespace
+
 int open_help_files(const char* base, int key) {
+  close_both();
   char text_path[80], index_path[80];
   help_path(text_path, sizeof text_path, base, HELP_PATH_TEXT);
   help_path(index_path, sizeof index_path, base, HELP_PATH_INDEX);
   for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
     bool created = false;
-    open_record_file(text_path, 1, HELP_HEADER_SIZE, &state.text_handle);
-    if (state.text_handle >= 0) {
-      open_record_file(index_path, 1, HELP_INDEX_RECORD_SIZE, &state.index_handle);
-      if (state.index_handle < 0) open_record_file(index_path, 2, HELP_INDEX_RECORD_SIZE, &state.index_handle);
-      if (state.index_handle < 0) {
+    OpenResult opened = open_both(text_path, index_path);
+    if (opened == FAILED) {
+      close_both();
+      report_cannot_create();
+      return 0;
+    }
+    if (opened == MISSING) {
+      close_both();
+      if (!ask_create_missing()) return 0;
+      if (!create_both(text_path, index_path)) {
         close_both();
-        help_error_box(1);
-        return 0;
-      }
-    } else {
-      if (help_error_box(0) != KEY_F10) return 0;
-      open_record_file(text_path, 2, HELP_HEADER_SIZE, &state.text_handle);
-      if (state.text_handle < 0) {
-        help_error_box(1);
-        return 0;
-      }
-      unlink(index_path);
-      open_record_file(index_path, 2, HELP_INDEX_RECORD_SIZE, &state.index_handle);
-      if (state.index_handle < 0) {
-        close_both();
-        help_error_box(1);
+        report_cannot_create();
         return 0;
       }
       created = true;
@@ -538,7 +617,7 @@ int open_help_files(const char* base, int key) {
       close_both();
       continue;
     }
-    if (finish_interrupted_compaction(base)) {
+    if (!state.read_only && finish_interrupted_compaction(base)) {
       close_both();
       continue;
     }
