@@ -7,6 +7,8 @@
 // HelpLayout) and a HelpView that the viewer owns for as long as it runs. The help system
 // handles one request at a time; every function here needs the screen runtime opened.
 
+#include <string>
+
 #include "help/help_store.h"
 
 // The viewer's position in the text shown, from open_help_window to Esc.
@@ -83,6 +85,18 @@ int store_edited_text(int key);
 // Finds the editor as execv wants it: a name holding '/' is used as given; any other name is
 // looked for along PATH by find_on_path (absolute entries only). 1 and the path in out, else 0.
 int find_editor(const char* name, char* out, int size);
+
+// The help text's bytes (code page 437) as the editor gets them under a UTF-8 locale: each
+// byte 128-255 as the UTF-8 of its glyph (cp437_unicode), every other byte as it is.
+std::string help_text_to_utf8(const char* text, int count);
+// Back again: ASCII as it is, the glyph of a byte 128-255 as that byte; any other character
+// and every malformed sequence become one '?' each, counted in *replaced.
+std::string help_text_from_utf8(const std::string& bytes, int* replaced);
+// Removes the private edit directories (kestrano-edit-*) in tmp that copies killed while
+// editing left behind: only directories (never a symbolic link, nor anything through one)
+// owned by this user, whose lock file no living process holds (or, without a lock file, older
+// than a minute). This copy's own directory stays.
+void remove_stale_edit_dirs(const char* tmp);
 
 void help_view_reset();
 void help_edit_reset();

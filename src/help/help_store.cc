@@ -304,7 +304,7 @@ int help_lock() {
   // Every change of the files goes through this lock: files opened read-only refuse it, so
   // that only a change (editing, saving the layout, a new entry) says so.
   if (state.read_only && state.index_handle >= 0) {
-    help_message("Help files cannot be written");
+    help_message("%s", HELP_READ_ONLY_MESSAGE);
     return 0;
   }
   if (state.lock_depth > 0 || state.index_handle < 0) {

@@ -47,6 +47,9 @@ struct HelpLayout {
 
 constexpr HelpLayout DEFAULT_HELP_LAYOUT = {12, 1, 80, 12, 0, 1, 1, 0, 4};
 
+// What a refused change of read-only help files says (help_lock, the editing step).
+constexpr const char* HELP_READ_ONLY_MESSAGE = "Help files cannot be written (read-only)";
+
 // ---------------------------------------------------------------- hooks
 // How the store reports to its user. Any member may be null: its default is used.
 struct HelpStoreHooks {
