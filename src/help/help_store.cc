@@ -50,6 +50,7 @@ struct HelpStoreState {
   int lock_depth = 0;
   bool read_only = false;
   HelpStoreHooks hooks = {};
+  char shipped_base[256] = {};
   int fail_step = 0;
   int fail_write_step = 0;
 };
@@ -583,6 +584,79 @@ bool create_both(const char* text_path, const char* index_path) {
 }
 }  // namespace
 
+namespace {
+// Appends one entry given as its raw header and text at the end of the help text file and
+// points index record key at it; on a failed write the file is cut back to its old end and
+// the index is unchanged. The caller holds the append lock.
+bool append_raw_entry(int key, const char* header, const char* text, size_t length) {
+  long end = fsize(state.text_handle);
+  if (end < 0) return false;
+  bool ok = lseek(state.text_handle, off_t(end), SEEK_SET) == off_t(end) &&
+            write_all(state.text_handle, header, HELP_HEADER_SIZE) && write_all(state.text_handle, text, length);
+  if (!ok) {
+    help_message("write_help() : Write failed (%d)", errno);
+    if (ftruncate(state.text_handle, off_t(end)) != 0) {
+      // The cut copy stays as dead bytes behind the last entry: no index record points at it.
+    }
+    return false;
+  }
+  state.entry = HelpIndexRecord{int32_t(end), uint16_t(length)};
+  write_index_record(key);
+  return true;
+}
+
+// Reads shipped entry key (header and text) from the open shipped files; false when the
+// record or the entry is not whole or not a text closed by a form feed.
+bool read_shipped_entry(int text_fd, int index_fd, long text_size, int key, char* header, std::vector<char>* text) {
+  unsigned char record[HELP_INDEX_RECORD_SIZE];
+  if (pread(index_fd, record, sizeof record, off_t(key) * HELP_INDEX_RECORD_SIZE) != ssize_t(sizeof record))
+    return false;
+  HelpIndexRecord entry;
+  decode_index_record(record, &entry);
+  if (entry.offset < 0 || entry.length < 1 || entry.length > HELP_TEXT_MAX + 1 ||
+      long(entry.offset) + HELP_HEADER_SIZE + entry.length > text_size)
+    return false;
+  text->resize(entry.length);
+  if (pread(text_fd, header, HELP_HEADER_SIZE, entry.offset) != HELP_HEADER_SIZE) return false;
+  if (pread(text_fd, text->data(), text->size(), off_t(entry.offset) + HELP_HEADER_SIZE) != ssize_t(text->size()))
+    return false;
+  return text->back() == FORM_FEED;
+}
+
+// Adds the shipped entries beyond the directory's last key (see help_set_shipped_files).
+void add_shipped_entries() {
+  if (!state.shipped_base[0] || state.read_only) return;
+  char text_path[300], index_path[300];
+  help_path(text_path, sizeof text_path, state.shipped_base, HELP_PATH_TEXT);
+  help_path(index_path, sizeof index_path, state.shipped_base, HELP_PATH_INDEX);
+  int text_fd = open(text_path, O_RDONLY | O_CLOEXEC);
+  int index_fd = text_fd >= 0 ? open(index_path, O_RDONLY | O_CLOEXEC) : -1;
+  struct stat text_st, index_st, own_text, own_index;
+  if (index_fd >= 0 && fstat(text_fd, &text_st) == 0 && fstat(index_fd, &index_st) == 0 &&
+      fstat(state.text_handle, &own_text) == 0 && fstat(state.index_handle, &own_index) == 0 &&
+      !(text_st.st_dev == own_text.st_dev && text_st.st_ino == own_text.st_ino) &&
+      !(index_st.st_dev == own_index.st_dev && index_st.st_ino == own_index.st_ino)) {
+    const int shipped = int(index_st.st_size / HELP_INDEX_RECORD_SIZE - 1);
+    if (shipped > help_entry_count() && help_lock()) {
+      // Counted again under the lock: another copy may have added them a moment ago.
+      char header[HELP_HEADER_SIZE];
+      std::vector<char> text;
+      for (int key = help_entry_count() + 1; key >= 1 && key <= shipped; ++key) {
+        if (!read_shipped_entry(text_fd, index_fd, long(text_st.st_size), key, header, &text)) break;
+        if (!append_raw_entry(key, header, text.data(), text.size())) break;
+      }
+      help_unlock();
+    }
+  }
+  if (index_fd >= 0) close(index_fd);
+  if (text_fd >= 0) close(text_fd);
+}
+}  // namespace
+
+void help_set_shipped_files(const char* base) {
+  snprintf(state.shipped_base, sizeof state.shipped_base, "%s", base ? base : "");
+}
+
 int open_help_files(const char* base, int key) {
   close_both();
   char text_path[80], index_path[80];
@@ -627,6 +701,7 @@ int open_help_files(const char* base, int key) {
         extend_help_file(key);
         help_unlock();
       }
+      add_shipped_entries();
       return 1;
     }
     // A new (or emptied) index is rebuilt once, by whichever copy gets the lock first. An
@@ -640,6 +715,7 @@ int open_help_files(const char* base, int key) {
       if (fsize(state.index_handle) < HELP_INDEX_RECORD_SIZE) rebuild_help_index();
       help_unlock();
     }
+    add_shipped_entries();
     return 1;
   }
   help_message("Help files are busy in another copy, try again");

@@ -11,7 +11,7 @@
 //
 // State (file-local to help_store.cc): the two handles (-1 while closed), the entry being
 // shown (current_entry, its HelpLayout and help_text), waste_count, the depth of the append
-// lock and the hooks. The entry, layout, text and waste count
+// lock, the hooks and the shipped files' base name. The entry, layout, text and waste count
 // keep their values between requests; help_store_reset restores every initial value. One
 // request at a time; the program is single-threaded.
 //
@@ -110,6 +110,16 @@ int close_help_files(const char* base);
 // open_help_files would, without its opening rules (the compile tool writes a new pair).
 // The store closes them as its own.
 void help_attach_files(int text_handle, int index_handle);
+
+// Names the shipped help files (a base name as for open_help_files; null or "" for none; at
+// most 255 characters). From then on, each open_help_files that opens the directory's files
+// for writing and finds the shipped index longer than the directory's adds the shipped
+// entries beyond the directory's last key (the keys it lacks) to the directory's files, each
+// a copy of the shipped header and text; an entry the directory has is never replaced.
+// Shipped files that are missing, unreadable, damaged from some key on (only the entries
+// before it are added), or the directory's own files add nothing. The name is kept until
+// changed or help_store_reset. Callable at any time.
+void help_set_shipped_files(const char* base);
 
 // ---------------------------------------------------------------- the index
 // The number of entries (whole index records after record 0), or -1 when the index cannot be
