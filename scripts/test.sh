@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (warnings as errors), the same
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and a short fuzzing run of the
-# storage library. The last lines are ctest's summary of the normal build.
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and short fuzzing runs of the
+# storage library and the help store. The last lines are ctest's summary of the normal build.
 #   scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +29,15 @@ if command -v clang++ >/dev/null; then
   corpus=$(mktemp -d)
   cp "$root"/src/dbase/fuzz_corpus/* "$corpus"/
   "$root/build-fuzz/fuzz_open" -max_total_time=60 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus" 2>&1 | tail -n 3
+  rm -rf "$corpus"
+  echo "== fuzzing the help store and viewer (about 30 seconds)"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz-help" -DKESTRANO_FUZZ=ON \
+    -DKESTRANO_PARTS="base;term;screen;input;help" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$root/build-fuzz-help" --target fuzz_help -j"$jobs" >/dev/null
+  corpus=$(mktemp -d)
+  cp "$root"/src/help/fuzz_corpus/* "$corpus"/
+  "$root/build-fuzz-help/fuzz_help" -max_total_time=30 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
     "$corpus" 2>&1 | tail -n 3
   rm -rf "$corpus"
 fi

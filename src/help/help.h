@@ -21,6 +21,11 @@ void help_set_file(const char* ignored, const char* name);
 // before.
 void help_request(int help_key);
 
+// Shipped help texts for directories whose help files were copied before those texts
+// existed: help_set_shipped_files (help_store.h) names the shipped files, and each request
+// then adds the shipped entries the directory's files lack (keys beyond their index), never
+// replacing one they have. Where the shipped files lie is the application's to say.
+
 // The outside editor's name (at most 10 characters; longer names are cut; null counts as "").
 // Empty: the editor selection dialog asks for one on the first "Edit text". The application
 // sets "qc" at start-up.
