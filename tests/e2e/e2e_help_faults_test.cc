@@ -166,8 +166,11 @@ TEST(HelpUtf8Editor, GlyphsRoundTripAndForeignCharactersAreCounted) {
   ASSERT_TRUE(viewer_shown(c.get())) << vt_dump(c.get());
   // The screen shows the glyphs themselves (screen line 13 is the first text row).
   EXPECT_EQ(vt_text_at(c.get(), 12, 1, 4), "\u00c7\u00fc\u00e9\u00e2") << vt_dump(c.get());
+  const std::string viewer = vt_screen_text(c.get());
   ASSERT_TRUE(choose_edit(c.get()));
-  ASSERT_TRUE(viewer_shown(c.get())) << vt_dump(c.get());
+  // The editor has run and the screen has come back: the text is stored before the next key.
+  ASSERT_TRUE(vt_wait_until(c.get(), [&](VtSession*) { return vt_file_exists(c.bin.file("qc.seen")); }));
+  ASSERT_TRUE(viewer_back(c.get(), viewer)) << vt_dump(c.get());
   ASSERT_TRUE(leave_viewer(c.get())) << vt_dump(c.get());
   // The editor got UTF-8: Python's reading of the text in the code page, LF line ends.
   KtDataDir scratch("helpf-scratch");
