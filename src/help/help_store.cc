@@ -10,6 +10,12 @@
 //   0 top(2)  2 left(2)  4 width(2)  6 height(2)  8 box style(1)  9 box attribute(1)
 //   10 display attribute(1)  11 flag(1)  12 tab setting(1)  13 filler(27 '0')
 //
+// Faults of the files are statuses, never an end of the program: an index cut inside a record
+// is read up to its last whole record, a write that stops short (a full disk) leaves the index
+// pointing at the old copy and the text file cut back to its old end, and files that may only
+// be read are opened for reading (help_files_read_only) and refuse every change through
+// help_lock. The store has no screen: it reports through the hooks of help_store.h.
+//
 // Sharing: every copy of the program in the directory uses the same two files. Each open
 // takes a shared open-file-description lock on OPEN_LOCK_BYTE of the index for as long as the
 // files are open; compaction replaces both files and so needs that byte exclusively, which
@@ -591,10 +597,16 @@ namespace {
 bool append_raw_entry(int key, const char* header, const char* text, size_t length) {
   long end = fsize(state.text_handle);
   if (end < 0) return false;
-  bool ok = lseek(state.text_handle, off_t(end), SEEK_SET) == off_t(end) &&
-            write_all(state.text_handle, header, HELP_HEADER_SIZE) && write_all(state.text_handle, text, length);
-  if (!ok) {
+  bool ok = false;
+  if (lseek(state.text_handle, off_t(end), SEEK_SET) != off_t(end))
+    help_message("write_hdr() : Seek failed (%d)", errno);
+  else if (!write_all(state.text_handle, header, HELP_HEADER_SIZE))
+    help_message("write_hdr() : Write failed (%d)", errno);
+  else if (!write_all(state.text_handle, text, length))
     help_message("write_help() : Write failed (%d)", errno);
+  else
+    ok = true;
+  if (!ok) {
     if (ftruncate(state.text_handle, off_t(end)) != 0) {
       // The cut copy stays as dead bytes behind the last entry: no index record points at it.
     }
