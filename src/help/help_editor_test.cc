@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_child.h"
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "help/help_test_util.h"
@@ -280,7 +281,7 @@ class LockHolder {
       (void)ignored;
       char c;
       ignored = read(done[0], &c, 1);
-      _exit(0);
+      end_child(0);
     }
     close(ready[1]);
     close(done[0]);
@@ -386,12 +387,12 @@ TEST_F(HelpEditorTest, EditingRemovesWhatAKilledCopyLeft) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string name = tmp + "/kestrano-edit-XXXXXX";
-    if (!mkdtemp(name.data())) _exit(1);
+    if (!mkdtemp(name.data())) end_child(1);
     int fd = open((name + "/.kestrano-lock").c_str(), O_RDWR | O_CREAT, 0600);
     struct flock fl = {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) _exit(1);
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) end_child(1);
     write_file(name + "/prochelp.txt", "half edited\n");
     ssize_t ignored = write(ready[1], "y", 1);
     (void)ignored;
