@@ -192,6 +192,25 @@ TEST_F(HelpEditorTest, CharactersTheCodePageCannotHoldBecomeQuestionMarksWithAMe
   EXPECT_NE(read_file("kestrano.HLP").find("\x9a" "berpr\x81" "fung ?5 ?ukasz\r\n\f"), std::string::npos);
 }
 
+// Under UTF-8 the limit is the text's 8191 bytes in the code page, not the file's size: a file
+// of 5000 accented letters (10000 bytes) is read whole; 9000 of them are cut with the message.
+TEST_F(HelpEditorTest, Utf8TextIsMeasuredInCodePageBytes) {
+  Utf8Locale locale;
+  if (!locale.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  std::string five_thousand;
+  for (int i = 0; i < 5000; ++i) five_thousand += "\xc3\xa9";  // é, 0x82 in the code page
+  write_file("prochelp.txt", five_thousand);
+  EXPECT_EQ(read_text_file("prochelp.txt"), 5000);
+  EXPECT_EQ(std::string(help_text(), 5001), std::string(5000, '\x82') + "\f");
+  std::string nine_thousand;
+  for (int i = 0; i < 9000; ++i) nine_thousand += "\xc3\xa9";
+  write_file("prochelp.txt", nine_thousand);
+  script_do([] { EXPECT_NE(screen_line(24).find("cannot read more than 8191 bytes"), std::string::npos); });
+  script_key(KEY_RETURN);
+  EXPECT_EQ(read_text_file("prochelp.txt"), HELP_TEXT_MAX);
+  EXPECT_EQ(help_text()[HELP_TEXT_MAX - 1], '\x82');
+}
+
 // ---------------------------------------------------------------- the real qc
 
 TEST_F(HelpEditorTest, QcThatCannotStartTheEditorIsReportedAndNothingIsStored) {
