@@ -373,10 +373,10 @@ void set_editor_name(const char* name) {
 const char* get_editor_name() { return state.editor_name; }
 
 int find_editor(const char* name, char* out, int size) {
-  if (!name || !*name) return 0;
+  if (!name || !*name) return HELP_FAILED;
   if (strchr(name, '/')) {
     snprintf(out, size_t(size), "%s", name);
-    return 1;
+    return HELP_DONE;
   }
   // Only absolute PATH entries: the current directory is shared with other users, so a
   // program dropped there must never run in place of the editor.
@@ -387,12 +387,12 @@ int edit_help_text(const HelpLayout* layout, HelpView* view) {
   // Files that may only be read are said to be so before anything is typed into an editor.
   if (help_files_read_only()) {
     show_message("%s", HELP_READ_ONLY_MESSAGE);
-    return 0;
+    return HELP_FAILED;
   }
   // The text goes through a new private directory, never through the current directory: a
   // "prochelp.txt" or "prochelp.bak" found there is not this program's and stays untouched.
   if (!state.editor_name[0]) select_editor();
-  if (!state.editor_name[0]) return 0;
+  if (!state.editor_name[0]) return HELP_FAILED;
   int length = help_text_length();
   screen_suspend();
   EditorOutcome outcome;
@@ -409,7 +409,7 @@ int edit_help_text(const HelpLayout* layout, HelpView* view) {
     (void)getchar();
     screen_redraw();
     remove_work_dir();
-    return 0;
+    return HELP_FAILED;
   }
   // The screen comes back before the text is read and stored: what those steps have to say (a
   // text cut, characters replaced, a write that failed) is shown over it.
@@ -447,7 +447,7 @@ int help_text_length() {
 int write_text_file(const char* path, int count) {
   int handle = -1;
   open_record_file(path, RECORD_FILE_CREATE, 10, &handle);
-  if (handle < 0) return 0;
+  if (handle < 0) return HELP_FAILED;
   bool ok = ftruncate(handle, 0) == 0;
   if (ok && count > 1) {
     const char* text = help_text();
@@ -463,7 +463,7 @@ int write_text_file(const char* path, int count) {
   close_record_file(handle);
   if (!ok) unlink(path);
   errno = saved;
-  return ok ? 1 : 0;
+  return ok ? HELP_DONE : HELP_FAILED;
 }
 
 namespace {
@@ -526,11 +526,11 @@ int store_edited_text(int key) {
   struct stat st;
   if (key < 1 || stat(text_file().c_str(), &st) != 0) {
     delete_text_files();
-    return 0;
+    return HELP_FAILED;
   }
   if (!help_lock()) {
     delete_text_files();
-    return 0;
+    return HELP_FAILED;
   }
   const int old_length = current_entry().length;
   int n = read_text_file(text_file().c_str());

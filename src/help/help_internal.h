@@ -22,7 +22,7 @@ struct HelpView {
 // ---------------------------------------------------------------- viewer (help_view.cc)
 // One help request for help_key (0: nothing happens) on the files base.HLP / base.NDX: opens
 // them, offers to create a missing entry (F10), shows it and closes the files on every way
-// out. Returns 1 when the text was shown, else 0.
+// out. Returns HELP_DONE when the text was shown, else HELP_FAILED.
 int help_view(const char* base, int help_key);
 // Shows the text of current_entry in a window laid out by layout and scrolls it until Esc;
 // F2 runs the options menu. view->help_key names the entry; the position starts at 1, 0.
@@ -63,8 +63,8 @@ void help_setup_dialog(HelpLayout* layout);
 
 // ---------------------------------------------------------------- editing (help_edit.cc)
 // Edits the text of entry view->help_key with the outside editor and stores what comes
-// back as a new copy; draws the text again. Returns 1 when a new text was stored, else 0
-// (nothing stored, the reason shown). Files open.
+// back as a new copy; draws the text again. Returns HELP_DONE when a new text was stored, else
+// HELP_FAILED (nothing stored, the reason shown). Files open.
 int edit_help_text(const HelpLayout* layout, HelpView* view);
 // The editor selection dialog: asks for the editor's name (at most 10 characters).
 void select_editor();
@@ -72,18 +72,23 @@ void select_editor();
 // buffer_size" shown when the buffer holds none.
 int help_text_length();
 // Writes the first count - 1 bytes of help_text (the form feed left out) to path for the
-// editor, line ends as LF. Returns 1, or 0 when the file could not be written whole (errno
-// set; the file is removed).
+// editor, line ends as LF (and in UTF-8 under a UTF-8 locale). Returns HELP_DONE, or
+// HELP_FAILED when the file could not be written whole (errno set; the file is removed).
 int write_text_file(const char* path, int count);
 // Reads path back into help_text (at most HELP_TEXT_MAX bytes, with a message when cut),
-// CR restored before each bare LF, and returns the bytes read; the text is not closed.
+// decoded from UTF-8 under a UTF-8 locale (with a message counting the characters that became
+// '?'), CR restored before each bare LF, control characters other than Tab, CR and LF made
+// blanks (and bytes 128-255 too under other locales). Returns the bytes read; the text is
+// closed with a form feed behind them.
 int read_text_file(const char* path);
 // Stores the text the editor left in the work directory as a new copy of entry key (>= 1),
-// updating the waste count. Returns 1 when stored, else 0.
+// updating the waste count once it is in place. Returns HELP_DONE when stored, else
+// HELP_FAILED with nothing changed.
 int store_edited_text(int key);
 
 // Finds the editor as execv wants it: a name holding '/' is used as given; any other name is
-// looked for along PATH by find_on_path (absolute entries only). 1 and the path in out, else 0.
+// looked for along PATH by find_on_path (absolute entries only). HELP_DONE and the path in
+// out, else HELP_FAILED.
 int find_editor(const char* name, char* out, int size);
 
 // The help text's bytes (code page 437) as the editor gets them under a UTF-8 locale: each

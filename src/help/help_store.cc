@@ -312,18 +312,18 @@ int help_lock() {
   // that only a change (editing, saving the layout, a new entry) says so.
   if (state.read_only && state.index_handle >= 0) {
     help_message("%s", HELP_READ_ONLY_MESSAGE);
-    return 0;
+    return HELP_FAILED;
   }
   if (state.lock_depth > 0 || state.index_handle < 0) {
     ++state.lock_depth;
-    return 1;
+    return HELP_DONE;
   }
   if (!set_lock_retrying(state.index_handle, F_WRLCK, APPEND_LOCK_BYTE, APPEND_LOCK_TRIES)) {
     help_message("Help files are busy in another copy, try again");
-    return 0;
+    return HELP_FAILED;
   }
   state.lock_depth = 1;
-  return 1;
+  return HELP_DONE;
 }
 
 void help_unlock() {
@@ -352,15 +352,15 @@ void save_waste_count() {
 
 int read_index_record(int key) {
   // Formed in 32 bits: a large key must read as "no such entry", not wrap to a small one.
-  if (key < 0) return 0;
+  if (key < 0) return HELP_FAILED;
   long size = fsize(state.index_handle);
   // Only a whole record counts: an index cut inside its last record (by a full disk or
   // another program) is read up to its last whole one instead of ending the program.
-  if (size < (long(key) + 1) * HELP_INDEX_RECORD_SIZE) return 0;
+  if (size < (long(key) + 1) * HELP_INDEX_RECORD_SIZE) return HELP_FAILED;
   unsigned char bytes[HELP_INDEX_RECORD_SIZE];
   read_record(state.index_handle, key, bytes);
   decode_index_record(bytes, &state.entry);
-  return 1;
+  return HELP_DONE;
 }
 
 void write_index_record(int key) {
@@ -374,16 +374,16 @@ int read_hdr(HelpIndexRecord* entry) {
   state.layout = HelpLayout{};
   if (entry->offset >= fsize(state.text_handle)) {
     help_message("read_hdr() : help does not exist");
-    return 0;
+    return HELP_FAILED;
   }
   if (lseek(state.text_handle, entry->offset, SEEK_SET) < 0) {
     help_message("read_hdr() : Seek failed (%d)", errno);
-    return 0;
+    return HELP_FAILED;
   }
   char header[HELP_HEADER_SIZE];
   if (read(state.text_handle, header, sizeof header) != ssize_t(sizeof header)) {
     help_message("read_hdr() : Read failed (%d)", errno);
-    return 0;
+    return HELP_FAILED;
   }
   HelpLayout& l = state.layout;
   l.top = int16_t(get_hex(header + 0, 2));
@@ -395,7 +395,7 @@ int read_hdr(HelpIndexRecord* entry) {
   l.display_attr = int16_t(get_hex(header + 10, 1));
   l.flag = int16_t(get_hex(header + 11, 1));
   l.tab_setting = int16_t(get_hex(header + 12, 1));
-  return 1;
+  return HELP_DONE;
 }
 
 int write_hdr(HelpIndexRecord* entry) {
@@ -411,14 +411,14 @@ int write_hdr(HelpIndexRecord* entry) {
   put_hex(l.display_attr, header + 10, 1);
   put_hex(l.flag, header + 11, 1);
   put_hex(l.tab_setting, header + 12, 1);
-  if (!help_lock()) return 0;
-  int result = 1;
+  if (!help_lock()) return HELP_FAILED;
+  int result = HELP_DONE;
   if (lseek(state.text_handle, entry->offset, SEEK_SET) < 0) {
     help_message("write_hdr() : Seek failed (%d)", errno);
-    result = 0;
+    result = HELP_FAILED;
   } else if (!write_all(state.text_handle, header, sizeof header)) {
     help_message("write_hdr() : Write failed (%d)", errno);
-    result = 0;
+    result = HELP_FAILED;
   }
   help_unlock();
   return result;
@@ -428,11 +428,11 @@ int read_help(HelpIndexRecord* entry) {
   state.text[0] = FORM_FEED;
   if (entry->offset >= fsize(state.text_handle)) {
     help_message("read_help() : help does not exist");
-    return 0;
+    return HELP_FAILED;
   }
   if (lseek(state.text_handle, off_t(entry->offset) + HELP_HEADER_SIZE, SEEK_SET) < 0) {
     help_message("read_help() : Seek failed (%d)", errno);
-    return 0;
+    return HELP_FAILED;
   }
   bool cut = entry->length > HELP_TEXT_MAX;
   if (cut) help_message("cannot read more than %d bytes, read truncated", HELP_TEXT_MAX);
@@ -441,42 +441,42 @@ int read_help(HelpIndexRecord* entry) {
   if (n <= 0) {
     state.text[0] = FORM_FEED;
     help_message("read_help() : Read failed (%d)", errno);
-    return 0;
+    return HELP_FAILED;
   }
   // The viewer needs a form feed to find the end of the text: a cut text is closed with one,
   // and one more stands behind every text read, so no line can run past what was read.
   state.text[n] = FORM_FEED;
   entry->length = uint16_t(cut ? n + 1 : n);
-  return 1;
+  return HELP_DONE;
 }
 
 int write_help(HelpIndexRecord* entry) {
   size_t count = entry->length;
   if (count > sizeof state.text) count = sizeof state.text;
-  if (!help_lock()) return 0;
-  int result = 1;
+  if (!help_lock()) return HELP_FAILED;
+  int result = HELP_DONE;
   if (lseek(state.text_handle, off_t(entry->offset) + HELP_HEADER_SIZE, SEEK_SET) < 0) {
     help_message("write_help() : Seek failed (%d)", errno);
-    result = 0;
+    result = HELP_FAILED;
   } else if (!write_all(state.text_handle, state.text, count)) {
     help_message("write_help() : Write failed (%d)", errno);
-    result = 0;
+    result = HELP_FAILED;
   }
   help_unlock();
   return result;
 }
 
 int append_help_entry(int key, int length) {
-  if (key < 1 || length < 1 || length > HELP_TEXT_MAX + 1) return 0;
-  if (!help_lock()) return 0;
-  int result = 0;
+  if (key < 1 || length < 1 || length > HELP_TEXT_MAX + 1) return HELP_FAILED;
+  if (!help_lock()) return HELP_FAILED;
+  int result = HELP_FAILED;
   long end = fsize(state.text_handle);
   if (end >= 0) {
     HelpIndexRecord copy{int32_t(end), uint16_t(length)};
     if (write_hdr(&copy) && write_help(&copy)) {
       state.entry = copy;
       write_index_record(key);
-      result = 1;
+      result = HELP_DONE;
     } else if (ftruncate(state.text_handle, off_t(end)) != 0) {
       // The index still points at the old copy; the cut copy stays as dead bytes behind the
       // last entry, where no index record points.
@@ -520,14 +520,14 @@ int rebuild_help_index() {
     help_message("write_help() : Write failed (%d)", errno);
   }
   if (state.hooks.work_ends) state.hooks.work_ends();
-  return 1;
+  return HELP_DONE;
 }
 
 int extend_help_file(int key) {
-  if (!help_lock()) return 0;
+  if (!help_lock()) return HELP_FAILED;
   // Counted under the lock: another copy may have added entries since the files were opened.
   int n = help_entry_count();
-  int result = n < 0 ? 0 : 1;
+  int result = n < 0 ? HELP_FAILED : HELP_DONE;
   if (result) {
     state.layout = DEFAULT_HELP_LAYOUT;
     state.text[0] = 13;
@@ -537,13 +537,13 @@ int extend_help_file(int key) {
   while (result && n < key) {
     long end = fsize(state.text_handle);
     if (end < 0) {
-      result = 0;
+      result = HELP_FAILED;
       break;
     }
     state.entry = HelpIndexRecord{int32_t(end), 3};
     ++n;
     write_index_record(n);
-    if (!write_hdr(&state.entry) || !write_help(&state.entry)) result = 0;
+    if (!write_hdr(&state.entry) || !write_help(&state.entry)) result = HELP_FAILED;
   }
   help_unlock();
   return result;
@@ -680,22 +680,22 @@ int open_help_files(const char* base, int key) {
     if (opened == FAILED) {
       close_both();
       report_cannot_create();
-      return 0;
+      return HELP_FAILED;
     }
     if (opened == MISSING) {
       close_both();
-      if (!ask_create_missing()) return 0;
+      if (!ask_create_missing()) return HELP_FAILED;
       if (!create_both(text_path, index_path)) {
         close_both();
         report_cannot_create();
-        return 0;
+        return HELP_FAILED;
       }
       created = true;
     }
     if (!set_lock_retrying(state.index_handle, F_RDLCK, OPEN_LOCK_BYTE, OPEN_LOCK_TRIES)) {
       close_both();
       help_message("Help files are busy in another copy, try again");
-      return 0;
+      return HELP_FAILED;
     }
     // A compaction in another copy may have put new files in place between our opens and our
     // lock: then the handles name the old files, and we open again.
@@ -714,7 +714,7 @@ int open_help_files(const char* base, int key) {
         help_unlock();
       }
       add_shipped_entries();
-      return 1;
+      return HELP_DONE;
     }
     // A new (or emptied) index is rebuilt once, by whichever copy gets the lock first. An
     // index shorter than its header record is treated as missing: reading that record when
@@ -722,16 +722,16 @@ int open_help_files(const char* base, int key) {
     if (fsize(state.index_handle) < HELP_INDEX_RECORD_SIZE) {
       if (!help_lock()) {
         close_both();
-        return 0;
+        return HELP_FAILED;
       }
       if (fsize(state.index_handle) < HELP_INDEX_RECORD_SIZE) rebuild_help_index();
       help_unlock();
     }
     add_shipped_entries();
-    return 1;
+    return HELP_DONE;
   }
   help_message("Help files are busy in another copy, try again");
-  return 0;
+  return HELP_FAILED;
 }
 
 int close_help_files(const char* base) {
@@ -743,7 +743,7 @@ int close_help_files(const char* base) {
     compact_help_files(base);
   }
   close_both();
-  return 1;
+  return HELP_DONE;
 }
 
 void help_store_reset() {

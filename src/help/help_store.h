@@ -15,10 +15,14 @@
 // keep their values between requests; help_store_reset restores every initial value. One
 // request at a time; the program is single-threaded.
 //
-// Results: functions returning int give 1 for success and 0 for failure unless they say
-// otherwise; on failure the reason has been reported through the message hook.
+// Results: a function returning int gives HELP_DONE or HELP_FAILED unless it says otherwise;
+// after HELP_FAILED the reason has been reported through the message hook.
 
 #include <cstdint>
+
+// The results of the store's operations (and of the viewer's, help_internal.h).
+constexpr int HELP_FAILED = 0;
+constexpr int HELP_DONE = 1;
 
 constexpr int HELP_TEXT_MAX = 8191;        // bytes of text a request holds, form feed excluded
 constexpr int HELP_HEADER_SIZE = 40;       // bytes of each entry's header
@@ -96,14 +100,14 @@ void help_path(char* out, int size, const char* base, HelpPath which);
 // entries for keys 1 .. key. An empty or missing index is rebuilt from the text file; an index
 // whose length is not a multiple of 6 is read up to its last whole record. Finishes a
 // compaction another copy left half done. Takes the shared open lock for as long as the
-// files are open. Returns 1 with both files open, else 0 with both closed (the reason
+// files are open. Returns HELP_DONE with both files open, else HELP_FAILED with both closed (the reason
 // reported: no file and no wish to create, cannot create, or the files busy in another copy).
 int open_help_files(const char* base, int key);
 
 // Closes both files (a no-op when closed). When waste_count on file is above
 // HELP_WASTE_LIMIT and no other copy has the files open, first compacts them into new files
 // that replace the old ones by rename; a failed compaction leaves the old files as they were.
-// Returns 1.
+// Returns HELP_DONE.
 int close_help_files(const char* base);
 
 // Makes two handles opened through the record file layer the store's files, as
@@ -128,8 +132,9 @@ int help_entry_count();
 // Reads waste_count from, or writes it to, record 0 of the index. Files open.
 void load_waste_count();
 void save_waste_count();
-// Reads record key into current_entry and returns 1 when the index holds that record whole;
-// else 0 with current_entry unchanged. Files open.
+// Reads record key into current_entry and returns HELP_DONE when the index holds that record
+// whole; else HELP_FAILED (nothing reported: no such entry) with current_entry unchanged.
+// Files open.
 int read_index_record(int key);
 // Writes current_entry as record key (key >= 1, the files open).
 void write_index_record(int key);
@@ -156,7 +161,7 @@ int extend_help_file(int key);
 // current_entry at it. Header and text are written first and the index record last, so
 // until the copy is complete every reader finds the old one; on any failure (a short write
 // on a full disk included) the text file is cut back to its old end, the index is unchanged
-// and 0 is returned with the write error reported. Files open and writable.
+// and HELP_FAILED is returned with the write error reported. Files open and writable.
 int append_help_entry(int key, int length);
 
 // Rebuilds the index from the text file: one entry per form-feed-closed text, in file order,
@@ -170,8 +175,9 @@ bool help_files_read_only();
 // ---------------------------------------------------------------- locking
 // The short lock that guards appending to the help files and rewriting a header, so that two
 // copies of the program editing help at once cannot write over each other. Nested calls
-// count; only the outermost takes and drops the lock. help_lock returns 1, or 0 (with the
-// message reported) when another copy holds it for longer than the retries allow. Files open.
+// count; only the outermost takes and drops the lock. help_lock returns HELP_DONE, or
+// HELP_FAILED (with the message reported) when another copy holds it for longer than the
+// retries allow or the files are read-only. Files open.
 int help_lock();
 void help_unlock();
 

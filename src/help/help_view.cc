@@ -127,26 +127,26 @@ void help_request(int help_key) {
 }
 
 int help_view(const char* base, int help_key) {
-  if (help_key == 0) return 0;
+  if (help_key == 0) return HELP_FAILED;
   char name[16];
   snprintf(name, sizeof name, "%s", base);
   cut_at_dot(name);
-  if (!open_help_files(name, help_key)) return 0;
+  if (!open_help_files(name, help_key)) return HELP_FAILED;
   if (!read_index_record(help_key)) {
     if (help_error_box(0) != KEY_F10 || !extend_help_file(help_key) || !read_index_record(help_key)) {
       close_help_files(name);
-      return 0;
+      return HELP_FAILED;
     }
   }
   if (!read_hdr(&current_entry()) || !read_help(&current_entry())) {
     close_help_files(name);
-    return 0;
+    return HELP_FAILED;
   }
   HelpView view;
   view.help_key = help_key;
   view_help_text(&help_layout(), &view);
   close_help_files(name);
-  return 1;
+  return HELP_DONE;
 }
 
 void open_help_window(const HelpLayout* layout) {
