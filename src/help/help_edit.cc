@@ -144,12 +144,15 @@ bool make_work_dir() {
   remove_stale_edit_dirs(tmp.c_str());
   std::string pattern = tmp + "/" + WORK_DIR_PREFIX + "XXXXXX";
   if (!mkdtemp(pattern.data())) return false;
+  // The lock file is made and locked under another name and only then given its own: another
+  // copy must never find it unlocked, or it would take the new directory for abandoned.
   const std::string lock_path = pattern + "/" + LOCK_FILE;
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || !lock_whole_file(fd)) {
+  const std::string new_lock_path = lock_path + ".new";
+  int fd = open(new_lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !lock_whole_file(fd) || rename(new_lock_path.c_str(), lock_path.c_str()) != 0) {
     int err = errno;
     if (fd >= 0) close(fd);
-    unlink(lock_path.c_str());
+    unlink(new_lock_path.c_str());
     rmdir(pattern.c_str());
     errno = err;
     return false;
