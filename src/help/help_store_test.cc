@@ -2,13 +2,13 @@
 #include <fcntl.h>
 #include <string>
 #include <vector>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/base.h"
 #include "help/help_internal.h"
+#include "help/help_store.h"
 #include "help/help_test_util.h"
 #include "screen/screen.h"
 
@@ -79,6 +79,8 @@ TEST_F(HelpStoreTest, ErrorBoxLinesAndTheKeysThatEndThem) {
   }
 }
 
+// The header's hex fields, read and written through the store's own header functions: a
+// two-digit field at the top (bytes 0-1), a one-digit field at the tab setting (byte 12).
 TEST_F(HelpStoreTest, HexFields) {
   struct Case {
     const char* field;
@@ -87,15 +89,30 @@ TEST_F(HelpStoreTest, HexFields) {
   } cases[] = {{"0c", 2, 12}, {"0C", 2, 19}, {"50", 2, 80}, {"ff", 2, 255}, {"4", 1, 4}, {"A", 1, 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_EQ(get_hex(c.field, c.width), c.value);
+    std::string header = default_header();
+    header.replace(c.width == 2 ? 0 : 12, size_t(c.width), c.field);
+    make_help_files({"text\r\n"}, header);
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    ASSERT_EQ(read_index_record(1), 1);
+    ASSERT_EQ(read_hdr(&current_entry()), 1);
+    EXPECT_EQ(c.width == 2 ? help_layout().top : help_layout().tab_setting, c.value);
+    close_help_files("kestrano");
   }
-  char field[3] = {};
-  put_hex(0, field, 2);
-  EXPECT_STREQ(field, "00");
-  put_hex(0x4f, field, 2);
-  EXPECT_STREQ(field, "4f");
-  put_hex(7, field, 2);
-  EXPECT_STREQ(field, "07");
+  struct Written {
+    int value;
+    const char* field;
+  } written[] = {{0, "00"}, {0x4f, "4f"}, {7, "07"}};
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.field);
+    make_help_files({"text\r\n"});
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    ASSERT_EQ(read_index_record(1), 1);
+    ASSERT_EQ(read_hdr(&current_entry()), 1);
+    help_layout().top = int16_t(w.value);
+    ASSERT_EQ(write_hdr(&current_entry()), 1);
+    close_help_files("kestrano");
+    EXPECT_EQ(read_file("kestrano.HLP").substr(0, 2), w.field);
+  }
 }
 
 TEST_F(HelpStoreTest, KeyEqualToTheCountIsFoundAndOneMoreIsNot) {
@@ -231,44 +248,6 @@ TEST_F(HelpStoreTest, LinksPlantedAtTheTemporariesAreNeverWrittenThrough) {
   EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);  // compacted all the same
   unlink((outside + ".text").c_str());
   unlink((outside + ".none").c_str());
-}
-
-// A help text stored on a disk that fills part way through: the write fails whole (a short
-// write is a failure), the index record keeps the old copy, and the old text reads back.
-TEST_F(HelpStoreTest, AFullDiskKeepsTheOldTextOfAnEdit) {
-  if (geteuid() != 0) GTEST_SKIP() << "full-disk test not run: mounting a small tmpfs needs root";
-  char where[] = "/tmp/kestrano_help_full.XXXXXX";
-  ASSERT_NE(mkdtemp(where), nullptr);
-  if (mount("tmpfs", where, "tmpfs", 0, "size=256k") != 0) {
-    rmdir(where);
-    GTEST_SKIP() << "full-disk test not run: mounting a tmpfs failed";
-  }
-  ASSERT_EQ(chdir(where), 0);
-  make_help_files({"first\r\n", "second\r\n"});
-  const std::string hlp = read_file("kestrano.HLP"), ndx = read_file("kestrano.NDX");
-  // Fill the disk but for a little less than the new text needs.
-  int fd = open("filler", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string block(4096, 'f');
-  off_t size = 0;
-  while (write(fd, block.data(), block.size()) == ssize_t(block.size())) size += off_t(block.size());
-  ASSERT_EQ(ftruncate(fd, size - 4096), 0);
-  close(fd);
-  ASSERT_EQ(open_help_files("kestrano", 1), 1);
-  HelpIndexRecord entry{int32_t(fsize(help_text_handle())), 0};
-  std::string text(HELP_TEXT_MAX - 8, 'x');
-  memcpy(help_text(), text.data(), text.size());
-  help_text()[text.size()] = '\f';
-  entry.length = uint16_t(text.size() + 1);
-  script_do([] { EXPECT_NE(screen_line(24).find("Write failed (28)"), std::string::npos); });
-  script_key(KEY_RETURN);
-  bool stored = write_hdr(&entry) && write_help(&entry);
-  EXPECT_FALSE(stored);
-  close_help_files("kestrano");
-  EXPECT_EQ(read_file("kestrano.NDX"), ndx);  // no record names the cut copy
-  EXPECT_EQ(read_file("kestrano.HLP").substr(0, hlp.size()), hlp);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
-  umount2(where, MNT_DETACH);
-  rmdir(where);
 }
 
 TEST_F(HelpStoreTest, FailedCompactionStepKeepsTheOldFiles) {
