@@ -41,8 +41,10 @@ struct DirRecord {
   char company[30];
 };
 
-const char* const FIRST[] = {"James", "Mary", "John", "Patricia", "Robert", "Jennifer", "Michael", "Linda"};
-const char* const LAST[] = {"Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis"};
+const char* const FIRST[] = {"James",  "Mary",     "John",    "Patricia",
+                             "Robert", "Jennifer", "Michael", "Linda"};
+const char* const LAST[] = {"Smith", "Johnson", "Williams", "Brown",
+                            "Jones", "Garcia",  "Miller",   "Davis"};
 const char* const COMPANY[] = {"Acme Corporation", "Globex", "Initech", "Umbrella", "Hooli", ""};
 
 void fill(char* field, size_t width, const std::string& text) {
@@ -60,13 +62,16 @@ DirRecord record_of(long i) {
   DirRecord r;
   Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 1);
   fill(r.first, sizeof r.first, FIRST[rng.below(std::size(FIRST))] + std::to_string(rng.below(50)));
-  fill(r.last, sizeof r.last, LAST[rng.below(std::size(LAST))] + std::string("-") + std::to_string(rng.below(400)));
+  fill(r.last, sizeof r.last,
+       LAST[rng.below(std::size(LAST))] + std::string("-") + std::to_string(rng.below(400)));
   fill(r.telephone, sizeof r.telephone, telephone_of(i));
   fill(r.company, sizeof r.company, COMPANY[rng.below(std::size(COMPANY))]);
   return r;
 }
 
-std::string text_of(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string text_of(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
 
 void answer_box(int* scan, int* ch) {
   fprintf(stderr, "message: %s\n", term_mem_row_text(23).c_str());
@@ -75,8 +80,10 @@ void answer_box(int* scan, int* ch) {
 }
 
 char field_names[4][11] = {"firstname", "lastname", "telephone", "company"};
-FieldDef fields[4] = {{field_names[0], 0, 20, 20, 0, 0}, {field_names[1], 0, 30, 30, 0, 20},
-                      {field_names[2], 0, 17, 17, 0, 50}, {field_names[3], 0, 30, 30, 0, 67}};
+FieldDef fields[4] = {{field_names[0], 0, 20, 20, 0, 0},
+                      {field_names[1], 0, 30, 30, 0, 20},
+                      {field_names[2], 0, 17, 17, 0, 50},
+                      {field_names[3], 0, 30, 30, 0, 67}};
 int16_t keys[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
 
 int open_ours() {
@@ -138,17 +145,24 @@ void build(Engine* e, long size) {
     e->file = open_ours();
   } else {
     check(sqlite3_open("directory.db", &e->db), e->db, "open");
-    check(sqlite3_exec(e->db, e->kind == 1 ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
-                       nullptr, nullptr, nullptr), e->db, "pragma");
-    check(sqlite3_exec(e->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), e->db, "pragma");
-    check(sqlite3_exec(e->db,
-                       "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
-                       "CREATE INDEX by_telephone ON directory(telephone);"
-                       "CREATE INDEX by_firstname ON directory(firstname);"
-                       "CREATE INDEX by_lastname ON directory(lastname);"
-                       "CREATE INDEX by_company ON directory(company);",
-                       nullptr, nullptr, nullptr), e->db, "schema");
-    check(sqlite3_prepare_v2(e->db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &e->insert, nullptr), e->db, "prepare");
+    check(
+        sqlite3_exec(e->db, e->kind == 1 ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
+                     nullptr, nullptr, nullptr),
+        e->db, "pragma");
+    check(sqlite3_exec(e->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), e->db,
+          "pragma");
+    check(sqlite3_exec(
+              e->db,
+              "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
+              "CREATE INDEX by_telephone ON directory(telephone);"
+              "CREATE INDEX by_firstname ON directory(firstname);"
+              "CREATE INDEX by_lastname ON directory(lastname);"
+              "CREATE INDEX by_company ON directory(company);",
+              nullptr, nullptr, nullptr),
+          e->db, "schema");
+    check(
+        sqlite3_prepare_v2(e->db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &e->insert, nullptr),
+        e->db, "prepare");
     check(sqlite3_exec(e->db, "BEGIN", nullptr, nullptr, nullptr), e->db, "begin");
     for (long i = 0; i < size; ++i) {
       bind_record(e->insert, record_of(i));
@@ -156,9 +170,14 @@ void build(Engine* e, long size) {
       sqlite3_reset(e->insert);
     }
     check(sqlite3_exec(e->db, "COMMIT", nullptr, nullptr, nullptr), e->db, "commit");
-    check(sqlite3_exec(e->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), e->db, "pragma");
-    check(sqlite3_prepare_v2(e->db, "UPDATE directory SET lastname=? WHERE telephone=?", -1, &e->update, nullptr), e->db, "prepare");
-    check(sqlite3_prepare_v2(e->db, "DELETE FROM directory WHERE telephone=?", -1, &e->remove, nullptr), e->db, "prepare");
+    check(sqlite3_exec(e->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), e->db,
+          "pragma");
+    check(sqlite3_prepare_v2(e->db, "UPDATE directory SET lastname=? WHERE telephone=?", -1,
+                             &e->update, nullptr),
+          e->db, "prepare");
+    check(sqlite3_prepare_v2(e->db, "DELETE FROM directory WHERE telephone=?", -1, &e->remove,
+                             nullptr),
+          e->db, "prepare");
   }
   e->next = size;
   e->changed = 0;
@@ -247,10 +266,12 @@ double median(std::vector<double> v) {
 }
 
 void durable_table(const std::vector<long>& sizes, int runs, int ops) {
-  printf("Durable operations, one per transaction, four indexes (us per operation, median of %d interleaved runs of %d)\n",
-         runs, ops);
-  printf("%9s %-7s %10s %10s %10s %9s %9s %s\n", "records", "op", "ours", "WAL FULL", "rollback", "ours/WAL",
-         "ours/rb", "target");
+  printf(
+      "Durable operations, one per transaction, four indexes (us per operation, median of %d "
+      "interleaved runs of %d)\n",
+      runs, ops);
+  printf("%9s %-7s %10s %10s %10s %9s %9s %s\n", "records", "op", "ours", "WAL FULL", "rollback",
+         "ours/WAL", "ours/rb", "target");
   for (long size : sizes) {
     Engine engines[3];
     for (int k = 0; k < 3; ++k) {
@@ -264,9 +285,10 @@ void durable_table(const std::vector<long>& sizes, int runs, int ops) {
       for (int run = 0; run < runs; ++run)
         for (int k = 0; k < 3; ++k) t[k].push_back(measure(&engines[k], what, ops));
       double ours = median(t[0]), wal = median(t[1]), rb = median(t[2]);
-      const char* target = what == 0 ? (ours <= 1.5 * wal ? "<= 1.5x WAL: met" : "<= 1.5x WAL: NOT met") : "";
-      printf("%9ld %-7s %10.1f %10.1f %10.1f %9.2f %9.2f %s\n", size, names[what], ours, wal, rb, ours / wal,
-             ours / rb, target);
+      const char* target =
+          what == 0 ? (ours <= 1.5 * wal ? "<= 1.5x WAL: met" : "<= 1.5x WAL: NOT met") : "";
+      printf("%9ld %-7s %10.1f %10.1f %10.1f %9.2f %9.2f %s\n", size, names[what], ours, wal, rb,
+             ours / wal, ours / rb, target);
       fflush(stdout);
     }
     for (Engine& e : engines) finish(&e);
@@ -330,11 +352,16 @@ int main(int argc, char** argv) {
   int runs = 3;
   bool writers_only = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0) limit = 100000;
-    else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
-    else if (strcmp(argv[i], "--writers-only") == 0) writers_only = true;
-    else if (strcmp(argv[i], "--durable") == 0) continue;  // table 1 is durable; table 2 both
-    else if (argv[i][0] >= '1' && argv[i][0] <= '9') limit = atol(argv[i]);
+    if (strcmp(argv[i], "--quick") == 0)
+      limit = 100000;
+    else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--writers-only") == 0)
+      writers_only = true;
+    else if (strcmp(argv[i], "--durable") == 0)
+      continue;  // table 1 is durable; table 2 both
+    else if (argv[i][0] >= '1' && argv[i][0] <= '9')
+      limit = atol(argv[i]);
     else {
       fprintf(stderr, "usage: journal_bench [LIMIT] [--quick] [--runs N] [--writers-only]\n");
       return 2;
@@ -351,7 +378,8 @@ int main(int argc, char** argv) {
     printf("\n");
   }
   printf("Writers adding at once into one directory (bounded lock attempts, ~200 ms)\n");
-  printf("%9s %-8s %9s %9s %10s %12s\n", "writers", "durable", "adds", "refused", "share", "adds/s");
+  printf("%9s %-8s %9s %9s %10s %12s\n", "writers", "durable", "adds", "refused", "share",
+         "adds/s");
   for (bool durable : {true, false})
     for (int n : {2, 4, 12}) writers_row(n, durable ? 200 : 2000, durable);
   term_close();

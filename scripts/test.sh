@@ -44,10 +44,9 @@ sanitizers() {
   cmake --build "$root/build-asan" -j"$jobs" || return 1
   # Leaks count as failures: a test process (and the program the end-to-end tests run) that
   # leaks ends with a nonzero status. Later options win, so this holds whatever is set outside.
-  # The crash tests (label crash: hundreds of child processes) run in the normal pass only.
   (cd "$root/build-asan" &&
      ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
-     ctest -j"$jobs" -LE crash --output-on-failure --timeout 300)
+     ctest -j"$jobs" --output-on-failure --timeout 300)
 }
 
 fuzz() {

@@ -11,20 +11,20 @@
 #include <cstdint>
 
 enum CrashAction {
-  CRASH_NONE,     // count events only
-  CRASH_KILL,     // SIGKILL before event k takes place
-  CRASH_ENOSPC,   // event k fails with ENOSPC (nothing of it written)
-  CRASH_EIO,      // event k fails with EIO
-  CRASH_SHORT,    // event k, a write: its first half is written, then it fails with ENOSPC
-                  // (a flush fails with EIO, a reservation with ENOSPC)
-  CRASH_POWER,    // at event k: a simulated power loss (see crash_io_power_loss), then _exit
+  CRASH_NONE,    // count events only
+  CRASH_KILL,    // SIGKILL before event k takes place
+  CRASH_ENOSPC,  // event k fails with ENOSPC (nothing of it written)
+  CRASH_EIO,     // event k fails with EIO
+  CRASH_SHORT,   // event k, a write: its first half is written, then it fails with ENOSPC
+                 // (a flush fails with EIO, a reservation with ENOSPC)
+  CRASH_POWER,   // at event k: a simulated power loss (see crash_io_power_loss), then _exit
 };
 
 struct CrashPlan {
   CrashAction action = CRASH_NONE;
-  long at_event = 0;          // 1-based; 0 never
-  bool remember = false;      // keep the replaced bytes of unflushed writes (power loss)
-  uint64_t seed = 1;          // the power loss's choices
+  long at_event = 0;      // 1-based; 0 never
+  bool remember = false;  // keep the replaced bytes of unflushed writes (power loss)
+  uint64_t seed = 1;      // the power loss's choices
 };
 
 // Installs the layer with plan, the event count back at 0. Replaces any plan before.

@@ -291,7 +291,8 @@ int replay_record(DbDir* dir, const unsigned char* b, DbDetail detail) {
     uint32_t file = get_le32(b + at);
     size_t len = get_le32(b + at + 4);
     off_t offset = off_t(get_le64(b + at + 8));
-    if (!write_all(dir->fd[file], b + at + WRITE_HEAD, len, offset)) return io_failure(detail, errno);
+    if (!write_all(dir->fd[file], b + at + WRITE_HEAD, len, offset))
+      return io_failure(detail, errno);
     at += WRITE_HEAD + pad8(len);
   }
   return DB_OK;
@@ -332,7 +333,7 @@ int recover_pending(DbDir* dir, Header* h) {
     if (get_le32(head) == RECORD_MAGIC && n >= RECORD_HEAD + 8 && n <= RECORD_LIMIT) {
       int r;
       unsigned char* b = read_journal(dir, off_t(h->pending), size_t(n), DETAIL_JNL_PENDING_MEMORY,
-                                     DETAIL_JNL_PENDING_READ, &r);
+                                      DETAIL_JNL_PENDING_READ, &r);
       if (!b) return r;
       size_t length = 0;
       uint64_t sum = 0;
@@ -387,7 +388,7 @@ int recover_all(DbDir* dir) {
   long replayed = 0;
   if (size > 0 && h.file_count == uint32_t(dir->count)) {
     unsigned char* b = read_journal(dir, HEADER_SECTOR, size, DETAIL_JNL_RECOVER_MEMORY,
-                                   DETAIL_JNL_RECOVER_READ, &r);
+                                    DETAIL_JNL_RECOVER_READ, &r);
     if (!b) return r;
     size_t at = 0;
     uint64_t sequence = 1;
@@ -463,7 +464,8 @@ int open_journal(DbDir* dir, bool may_create) {
   int fd = open(dir->journal_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && may_create)
     fd = open(dir->journal_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, DETAIL_JNL_OPEN, errno);
+  if (fd < 0)
+    return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, DETAIL_JNL_OPEN, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
@@ -652,11 +654,12 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
       if (s.file == f && s.offset + off_t(s.length) > end) end = s.offset + off_t(s.length);
     }
     if (end == 0) continue;
-    int r = reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
+    int r =
+        reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
     if (r != DB_OK) return r;
   }
-  return reserve_up_to(dir, MAX_FILES, dir->journal, off_t(journal_end), DETAIL_DIR_RESERVE_JOURNAL_STAT,
-                       DETAIL_DIR_RESERVE_JOURNAL);
+  return reserve_up_to(dir, MAX_FILES, dir->journal, off_t(journal_end),
+                       DETAIL_DIR_RESERVE_JOURNAL_STAT, DETAIL_DIR_RESERVE_JOURNAL);
 }
 
 }  // namespace
@@ -683,7 +686,8 @@ int db_dir_commit(DbDir* dir) {
     // A disk too full for the journal to grow: a checkpoint lets the record start again
     // where the journal's own space is already held, and the operation go on.
     r = checkpoint(dir, &h);
-    if (r == DB_OK && !build_record(dir, h, &length)) r = db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
+    if (r == DB_OK && !build_record(dir, h, &length))
+      r = db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
     if (r == DB_OK) r = reserve_space(dir, h.end + length);
   }
   if (r != DB_OK) {
@@ -697,13 +701,16 @@ int db_dir_commit(DbDir* dir) {
   if (durable) writing.durable = 1;
   r = write_header(dir, writing, DETAIL_DIR_COMMIT_HEADER);
   if (r != DB_OK) {
-    write_header(dir, h, DETAIL_DIR_COMMIT_HEADER);  // a torn header would still name no complete record
+    write_header(dir, h,
+                 DETAIL_DIR_COMMIT_HEADER);  // a torn header would still name no complete record
     db_dir_abort(dir);
     return r;
   }
   if (!write_all(dir->journal, dir->record, length, off_t(h.end))) {
     r = io_failure(DETAIL_DIR_COMMIT_RECORD, errno);
-    write_header(dir, h, DETAIL_DIR_COMMIT_RECORD);  // the partial record is forgotten (it does not check either)
+    write_header(
+        dir, h,
+        DETAIL_DIR_COMMIT_RECORD);  // the partial record is forgotten (it does not check either)
     db_dir_abort(dir);
     return r;
   }
@@ -841,7 +848,8 @@ bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offse
     if (s.file != file) continue;
     off_t lo = s.offset > offset ? s.offset : offset;
     off_t hi = s.offset + off_t(s.length) < end ? s.offset + off_t(s.length) : end;
-    if (lo < hi) std::memcpy(out + (lo - offset), dir->bytes + s.at + size_t(lo - s.offset), size_t(hi - lo));
+    if (lo < hi)
+      std::memcpy(out + (lo - offset), dir->bytes + s.at + size_t(lo - s.offset), size_t(hi - lo));
   }
   return true;
 }

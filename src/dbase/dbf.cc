@@ -103,14 +103,16 @@ long pread_base(void* context, void* buffer, size_t size, off_t offset) {
 
 // Reads as the file stands, with the directory's staged writes of the operation over it.
 bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
-  if (dir_staging(file->dir)) return dir_read(file->dir, 0, buffer, size, offset, pread_base, &file->fd);
+  if (dir_staging(file->dir))
+    return dir_read(file->dir, 0, buffer, size, offset, pread_base, &file->fd);
   return read_at(file->fd, buffer, size, offset, nullptr);
 }
 
 // Writes to the file, or stages the write inside an operation of the directory.
 int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
   if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
-  if (!write_at(file->fd, buffer, size, offset)) return db_fail(err_of(file), DB_ERR_IO, detail, errno);
+  if (!write_at(file->fd, buffer, size, offset))
+    return db_fail(err_of(file), DB_ERR_IO, detail, errno);
   return DB_OK;
 }
 
@@ -384,7 +386,8 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
       image[0] = ' ';
       std::memcpy(image + 1, buffer, size_t(file->record_length - 1));
       image[size - 1] = 0x1A;
-      int w = write_bytes(file, image, size, record_offset(file, count + 1), DETAIL_DBF_APPEND_RECORD);
+      int w =
+          write_bytes(file, image, size, record_offset(file, count + 1), DETAIL_DBF_APPEND_RECORD);
       delete[] image;
       if (w != DB_OK) {
         result = w;

@@ -135,7 +135,8 @@ long fetch_base(void* context, void* dest, size_t size, off_t offset) {
 
 // fetch_file, with the pages the directory's operation has staged over the file's.
 bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
-  if (dir_staging(ix->dir)) return dir_read(ix->dir, ix->dir_file, dest, size, offset, fetch_base, ix);
+  if (dir_staging(ix->dir))
+    return dir_read(ix->dir, ix->dir_file, dest, size, offset, fetch_base, ix);
   return fetch_file(ix, dest, size, offset);
 }
 

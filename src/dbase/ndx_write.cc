@@ -72,7 +72,8 @@ void put_interior(const NdxFile* ix, unsigned char* b, const uint32_t* child,
 int stage_change(NdxFile* ix, Change* ch) {
   for (int i = 0; i < ch->count; ++i) {
     if (!ch->w[i].fresh) continue;
-    int r = dir_stage(ix->dir, err_of(ix), ix->dir_file, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE);
+    int r =
+        dir_stage(ix->dir, err_of(ix), ix->dir_file, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE);
     if (r != DB_OK) return r;
   }
   if (ch->after.root != ch->before.root || ch->after.pages != ch->before.pages) {

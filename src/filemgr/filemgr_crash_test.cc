@@ -13,10 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -30,8 +29,8 @@
 
 namespace {
 
-const char* const FILES[] = {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
-                             "KESTRAN4.NDX", "KESTRANS.JNL"};
+const char* const FILES[] = {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX",
+                             "KESTRAN3.NDX", "KESTRAN4.NDX", "KESTRANS.JNL"};
 
 // A record as the checks compare it.
 struct Row {
@@ -52,7 +51,8 @@ Row row_of(const DirRecord& r, bool deleted = false) {
 std::string describe(const Rows& rows) {
   std::string s;
   for (const Row& r : rows)
-    s += (r.deleted ? "*" : " ") + r.first + "|" + r.last + "|" + r.telephone + "|" + r.company + "\n";
+    s += (r.deleted ? "*" : " ") + r.first + "|" + r.last + "|" + r.telephone + "|" + r.company +
+         "\n";
   return s;
 }
 
@@ -74,8 +74,10 @@ Rows applied(Rows rows, const Op& op) {
   }
   for (Row& r : rows) {
     if (r.deleted || r.telephone != op.target) continue;
-    if (op.kind == DELETE) r.deleted = true;
-    else r = row_of(op.record);
+    if (op.kind == DELETE)
+      r.deleted = true;
+    else
+      r = row_of(op.record);
     break;
   }
   return rows;
@@ -89,12 +91,13 @@ class CrashTest : public FileManagerTest {
   void SetUp() override {
     FileManagerTest::SetUp();
     ASSERT_EQ(open_directory(1), 0);
-    const char* names[][4] = {{"Ann", "Adams", "555-0101", "Acme"},     {"Bob", "Baker", "555-0102", "Bolt"},
-                              {"Cy", "Clark", "555-0103", "Acme"},      {"Di", "Dunn", "555-0104", ""},
-                              {"Ed", "Evans", "555-0105", "Crane"},     {"Flo", "Fox", "555-0106", "Bolt"},
-                              {"Gus", "Green", "555-0107", "Acme"},     {"Hal", "Hunt", "555-0108", "Dray"},
-                              {"Ivy", "Irwin", "555-0109", ""},         {"Jo", "Jones", "555-0110", "Crane"},
-                              {"Kai", "King", "555-0111", "Acme"},      {"Lu", "Lane", "555-0112", "Bolt"}};
+    const char* names[][4] = {
+        {"Ann", "Adams", "555-0101", "Acme"}, {"Bob", "Baker", "555-0102", "Bolt"},
+        {"Cy", "Clark", "555-0103", "Acme"},  {"Di", "Dunn", "555-0104", ""},
+        {"Ed", "Evans", "555-0105", "Crane"}, {"Flo", "Fox", "555-0106", "Bolt"},
+        {"Gus", "Green", "555-0107", "Acme"}, {"Hal", "Hunt", "555-0108", "Dray"},
+        {"Ivy", "Irwin", "555-0109", ""},     {"Jo", "Jones", "555-0110", "Crane"},
+        {"Kai", "King", "555-0111", "Acme"},  {"Lu", "Lane", "555-0112", "Bolt"}};
     for (const auto& n : names) {
       DirRecord r = make_record(n[0], n[1], n[2], n[3]);
       ASSERT_EQ(fm_addrec(0, &r), 0);
@@ -130,7 +133,8 @@ class CrashTest : public FileManagerTest {
                                  {"Gus", "Green", "555-9999", "Acme"},
                                  {"Gus", "Green", "555-0107", "Moss Ltd"}};
     for (int f = 0; f < 4; ++f)
-      ops.push_back(Op{CHANGE, "555-0107", f, make_record(changed[f][0], changed[f][1], changed[f][2], changed[f][3])});
+      ops.push_back(Op{CHANGE, "555-0107", f,
+                       make_record(changed[f][0], changed[f][1], changed[f][2], changed[f][3])});
     ops.push_back(Op{DELETE, "555-0110", 0, make_record("", "", "", "")});
     return ops;
   }
@@ -204,7 +208,8 @@ class CrashTest : public FileManagerTest {
       if (ndx_check(path, report, sizeof report) != DB_OK)
         return ::testing::AssertionFailure() << path << ": " << report;
       NdxFile* ndx = nullptr;
-      if (ndx_open(path, &ndx) != DB_OK) return ::testing::AssertionFailure() << "ndx_open " << path;
+      if (ndx_open(path, &ndx) != DB_OK)
+        return ::testing::AssertionFailure() << "ndx_open " << path;
       std::multiset<std::pair<std::string, long>> have;
       unsigned char k[DB_MAX_KEY];
       long recno = 0;
@@ -227,13 +232,15 @@ class CrashTest : public FileManagerTest {
     if (!r) return r;
     *is_b = rows == b;
     if (rows != a && rows != b)
-      return ::testing::AssertionFailure() << "records neither before nor after:\n" << describe(rows);
+      return ::testing::AssertionFailure() << "records neither before nor after:\n"
+                                           << describe(rows);
     return ::testing::AssertionSuccess();
   }
 
   // count random operations (adds, changes of a random live record, deletes) from the
   // records before, and the records after each: states[i] before ops[i].
-  void random_ops(std::mt19937& rng, int tag, int count, std::vector<Op>* ops, std::vector<Rows>* states) {
+  void random_ops(std::mt19937& rng, int tag, int count, std::vector<Op>* ops,
+                  std::vector<Rows>* states) {
     states->assign(1, before_);
     for (int i = 0; i < count; ++i) {
       const Rows& now = states->back();
@@ -245,7 +252,8 @@ class CrashTest : public FileManagerTest {
       char phone[17];
       snprintf(phone, sizeof phone, "556-%03d%03d", tag % 1000, i % 1000);
       if (kind == 0) {
-        op.record = make_record("Pat", ("Power" + std::to_string(rng() % 40)).c_str(), phone, "Grid");
+        op.record =
+            make_record("Pat", ("Power" + std::to_string(rng() % 40)).c_str(), phone, "Grid");
       } else {
         std::string target = live[rng() % live.size()];
         const Row* t = nullptr;
@@ -269,12 +277,15 @@ struct ActionName {
   CrashAction action;
   const char* name;
 };
-const ActionName ACTIONS[] = {{CRASH_KILL, "kill"}, {CRASH_ENOSPC, "ENOSPC"}, {CRASH_EIO, "EIO"},
+const ActionName ACTIONS[] = {{CRASH_KILL, "kill"},
+                              {CRASH_ENOSPC, "ENOSPC"},
+                              {CRASH_EIO, "EIO"},
                               {CRASH_SHORT, "short write"}};
 
 const char* op_name(const Op& op) {
-  static const char* names[] = {"add", "change first name", "change last name", "change telephone",
-                                "change company", "delete"};
+  static const char* names[] = {
+      "add",   "change first name", "change last name", "change telephone", "change company",
+      "delete"};
   if (op.kind == ADD) return names[0];
   if (op.kind == DELETE) return names[5];
   return names[1 + op.field];
@@ -473,8 +484,8 @@ TEST_F(CrashTest, WritersKilledAtRandomTimesLoseNothingAcknowledged) {
     while (read(acked[0], &c, 1) == 1) ++done;
     close(acked[0]);
     int status = wait_child(pid);
-    SCOPED_TRACE("round " + std::to_string(round) + (durable ? ", durable" : "") + ": killed after " +
-                 std::to_string(done) + " operations");
+    SCOPED_TRACE("round " + std::to_string(round) + (durable ? ", durable" : "") +
+                 ": killed after " + std::to_string(done) + " operations");
     ASSERT_TRUE(status == -1 || (status == 0 && done == int(ops.size()))) << status;
     if (done < int(ops.size())) ++mid_operation;
     bool later = false;
@@ -506,7 +517,8 @@ void fill_to(const std::string& filler, long free_bytes) {
   ASSERT_GE(fd, 0);
   std::string block(4096, 'f');
   off_t size = 0;
-  while (write(fd, block.data(), block.size()) == ssize_t(block.size())) size += off_t(block.size());
+  while (write(fd, block.data(), block.size()) == ssize_t(block.size()))
+    size += off_t(block.size());
   ASSERT_EQ(ftruncate(fd, size > free_bytes ? size - free_bytes : 0), 0);
   close(fd);
 }
@@ -535,18 +547,23 @@ TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
     for (int i = 0; i < 40; ++i) {
       char phone[17], last[31];
       snprintf(phone, sizeof phone, "558-%02d%03d", int(free_bytes / 4096) % 100, i % 1000);
-      snprintf(last, sizeof last, "Full%02d-%.20s", i % 100, std::string(20, char('a' + i % 26)).c_str());
+      snprintf(last, sizeof last, "Full%02d-%.20s", i % 100,
+               std::string(20, char('a' + i % 26)).c_str());
       DirRecord r = make_record("Fay", last, phone, "Disk Ltd");
       int status = fm_addrec(0, &r);
-      if (status == 0) rows.push_back(row_of(r));
-      else ++refused;
+      if (status == 0)
+        rows.push_back(row_of(r));
+      else
+        ++refused;
       // A change of a record's last name and company: keys that move, pages that split.
       const Row& target = rows[size_t(i * 7) % rows.size()];
       if (target.deleted) continue;
       std::string target_phone = target.telephone;
       if (!land_exact(1, make_record("", "", target_phone.c_str(), ""))) continue;
-      snprintf(last, sizeof last, "Moved%02d-%.20s", i % 100, std::string(20, char('z' - i % 26)).c_str());
-      DirRecord changed = make_record(target.first.c_str(), last, target_phone.c_str(), "Elsewhere Inc");
+      snprintf(last, sizeof last, "Moved%02d-%.20s", i % 100,
+               std::string(20, char('z' - i % 26)).c_str());
+      DirRecord changed =
+          make_record(target.first.c_str(), last, target_phone.c_str(), "Elsewhere Inc");
       status = fm_updrec(0, &changed);
       fm_ulckrec(0);
       if (status == 0) {
@@ -596,7 +613,8 @@ TEST_F(CrashTest, ARecoveryThatCannotWriteSaysSoAndWritesNothing) {
   EXPECT_EQ(directory_bytes() + read_bytes("KESTRANS.JNL"), before);
   bool named = false;
   for (const std::string& m : shown_messages())
-    named = named || m.find("Recovery Failed: KESTRANS.JNL KESTRANS.DBF KESTRAN?.NDX") != std::string::npos;
+    named = named ||
+            m.find("Recovery Failed: KESTRANS.JNL KESTRANS.DBF KESTRAN?.NDX") != std::string::npos;
   EXPECT_TRUE(named) << testing::PrintToString(shown_messages());
   bool done = false;
   ASSERT_TRUE(consistent(before_, applied(before_, op), &done));

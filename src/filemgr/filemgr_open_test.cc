@@ -409,7 +409,8 @@ TEST_F(CreateTest, ExistingFilesThatAreLinksKeepWorking) {
   ASSERT_EQ(fm_close(0), 0);
   const std::string elsewhere = dir_.path() + "_files";
   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
-  for (const char* f : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
+  for (const char* f :
+       {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
     std::string target = elsewhere + "/" + f;
     ASSERT_EQ(rename(f, target.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), f), 0);
