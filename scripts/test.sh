@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 # Every folder, whatever an earlier configure of the same build directory chose.
-all_parts="base;dbase;term;screen;filemgr;input;help;app;e2e;bench"
+all_parts="base;dbase;term;screen;filemgr;input;help;cli;app;e2e;bench"
 
 "$root/scripts/deps.sh"
 

@@ -18,7 +18,19 @@ using namespace screen_detail;
 void set_exit_handler(void (*handler)()) { state.exit_handler = handler; }
 void set_terminate_handler(void (*handler)()) { state.terminate_handler = handler; }
 
+void set_message_handler(void (*handler)(const char* text)) { state.message_handler = handler; }
+
 int show_message(const char* format, ...) {
+  if (state.message_handler) {
+    // No window and no key to wait for: the text goes whole, not cut to the box's width.
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    state.message_handler(text);
+    return 1;
+  }
   win_open(24, 1, 1, 80);
   put_repeat(1, 1, 6, 80, ' ');
   va_list args;

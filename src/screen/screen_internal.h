@@ -48,6 +48,7 @@ struct ScreenState {
   // exit
   void (*exit_handler)() = nullptr;
   void (*terminate_handler)() = nullptr;
+  void (*message_handler)(const char* text) = nullptr;
   int quitting = 0;  // a quit signal is being handled
 };
 
