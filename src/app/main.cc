@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   char warning[400];
-  cli_mount_warning(".", warning, sizeof warning);
+  cli_mount_warning(".", true, warning, sizeof warning);
   cli_copy_shipped_help();
   if (!term_open_curses()) {
     std::fprintf(stderr,
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   open_data_files();
   // A first run has created the files only now.
   if (cli_hold_directory(message, sizeof message) != 0) show_message("%.60s", message);
-  if (warning[0]) show_message("%s", "File sharing between machines is not available here");
+  if (warning[0]) show_message("%.64s", warning);
   main_menu_loop();
   close_data_files();
   char no_env[] = "";

@@ -38,5 +38,6 @@ void cli_copy_shipped_help();
 
 // The warning for a directory on a mount whose byte-range locks stay on this machine (NFS
 // with nolock or local_lock=posix/all, SMB with nobrl), or an empty text when sharing works
-// or the mount cannot be told. text receives at most size bytes, terminated.
-void cli_mount_warning(const char* directory, char* text, size_t size);
+// or the mount cannot be told; brief gives the one line of a message box. text receives at
+// most size bytes, terminated.
+void cli_mount_warning(const char* directory, bool brief, char* text, size_t size);

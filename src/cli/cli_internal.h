@@ -156,9 +156,15 @@ bool csv_contacts(const std::string& text, const std::string& file,
 void split_name(const std::string& name, std::string* first, std::string* last);
 
 // ---------------------------------------------------------------- mounts
-// From the text of /proc/self/mountinfo, the warning for the mount whose device is
-// major:minor (empty when sharing works or no line matches).
-std::string mount_warning_from(const std::string& mountinfo, unsigned major, unsigned minor);
+// What breaks file sharing on a mount: its mount point, file system type and the option
+// that keeps locks local (option empty when sharing works or no line matches).
+struct MountProblem {
+  std::string mount_point, fstype, option;
+};
+// From the text of /proc/self/mountinfo, for the mount whose device is major:minor.
+MountProblem mount_problem_from(const std::string& mountinfo, unsigned major, unsigned minor);
+// The warning for a problem (empty when there is none); brief fits a message box.
+std::string mount_warning_text(const MountProblem& problem, bool brief);
 
 // ---------------------------------------------------------------- commands
 // argv[0] is the command's name; each returns an exit status.

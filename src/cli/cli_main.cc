@@ -44,11 +44,12 @@ constexpr const char* usage_text =
 struct Command {
   const char* name;
   int (*run)(int argc, char** argv);
+  bool writes;  // warned when the mount keeps locks local
 };
 constexpr Command commands[] = {
-    {"list", cmd_list},     {"find", cmd_find},     {"export", cmd_export},
-    {"import", cmd_import}, {"check", cmd_check},   {"repair", cmd_repair},
-    {"pack", cmd_pack},
+    {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
+    {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
+    {"pack", cmd_pack, true},
 };
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on
@@ -133,6 +134,11 @@ int cli_main(int argc, char** argv) {
   for (const Command& c : commands) {
     if (std::strcmp(argv[i], c.name) == 0) {
       set_message_handler(message_to_stderr);
+      if (c.writes) {
+        char warning[400];
+        cli_mount_warning(".", false, warning, sizeof warning);
+        if (warning[0]) report("%s", warning);
+      }
       std::fflush(stdout);
       int status = c.run(argc - i, argv + i);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

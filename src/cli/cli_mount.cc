@@ -38,18 +38,18 @@ bool has_option(const std::string& options, const std::string& name) {
 
 }  // namespace
 
-std::string mount_warning_from(const std::string& mountinfo, unsigned major_number,
+MountProblem mount_problem_from(const std::string& mountinfo, unsigned major_number,
                                unsigned minor_number) {
   std::stringstream lines(mountinfo);
   std::string line;
   std::string want = std::to_string(major_number) + ":" + std::to_string(minor_number);
-  std::string found;
+  MountProblem found;
   while (std::getline(lines, line)) {
     std::stringstream ss(line);
     std::vector<std::string> f;
     std::string w;
     while (ss >> w) f.push_back(w);
-    if (f.size() < 10 || f[2] != want) continue;
+    if (f.size() < 7 || f[2] != want) continue;
     size_t dash = 6;
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 1 >= f.size()) continue;
@@ -64,21 +64,27 @@ std::string mount_warning_from(const std::string& mountinfo, unsigned major_numb
     } else if (fstype == "cifs" || fstype == "smb3") {
       if (has_option(options, "nobrl")) why = "nobrl";
     }
-    // The last line of a device wins: a later mount over the same device is the one seen.
-    found = why.empty() ? "" :
-        "file sharing between machines is not available on " + unescape(f[4]) + " (" + fstype +
-        ", " + why + "): its locks stay on this machine, so copies on other machines could "
-        "overwrite each other's changes";
+    // The last line of a device wins: a later mount of the same device is the one seen.
+    found = MountProblem{};
+    if (!why.empty()) found = {unescape(f[4]), fstype, why};
   }
   return found;
 }
 
-void cli_mount_warning(const char* directory, char* text, size_t size) {
+std::string mount_warning_text(const MountProblem& p, bool brief) {
+  if (p.option.empty()) return "";
+  if (brief) return "No file sharing between machines on " + p.mount_point + " (" + p.option + ")";
+  return "file sharing between machines is not available on " + p.mount_point + " (" + p.fstype +
+         ", " + p.option + "): its locks stay on this machine, so copies on other machines "
+         "could overwrite each other's changes";
+}
+
+void cli_mount_warning(const char* directory, bool brief, char* text, size_t size) {
   if (size) text[0] = '\0';
   struct stat st {};
   if (stat(directory, &st) != 0) return;
   std::string mountinfo, error;
   if (!read_whole_file("/proc/self/mountinfo", &mountinfo, &error)) return;
-  std::string warning = mount_warning_from(mountinfo, major(st.st_dev), minor(st.st_dev));
-  std::snprintf(text, size, "%s", warning.c_str());
+  MountProblem p = mount_problem_from(mountinfo, major(st.st_dev), minor(st.st_dev));
+  std::snprintf(text, size, "%s", mount_warning_text(p, brief).c_str());
 }

@@ -218,7 +218,8 @@ struct CardBuilder {
     } else if (p.name == "ORG") {
       org = trim_right(structured(text)[0]);
     } else if (p.name == "TEL") {
-      std::string number = telephone_value(structured(text)[0], p);
+      // Not a structured value: a tel: URI's parameters follow semicolons.
+      std::string number = telephone_value(text, p);
       if (!number.empty()) tels.push_back({number, is_voice(p), p.pref});
     }
   }
