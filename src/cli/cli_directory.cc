@@ -32,7 +32,25 @@ const char* const MARKER_NAME = "KESTRANS.MRK";
 
 namespace {
 
-constexpr int LOCK_TRIES = 200;  // about 200 ms in all, as the file manager's locks
+char first_name[] = "firstname";
+char last_name[] = "lastname";
+char telephone_name[] = "telephone";
+char company_name[] = "company";
+FieldDef add_fields[FIELD_COUNT] = {
+    {first_name, 0, 20, 20, 0, 0},
+    {last_name, 0, 30, 30, 0, 20},
+    {telephone_name, 0, 17, 17, 0, 50},
+    {company_name, 0, 30, 30, 0, 67},
+};
+constexpr int16_t add_keys[] = {
+    50, 17, 0, 0, 0,  // 1 telephone
+    0,  20, 1, 0, 0,  // 2 first name
+    20, 30, 1, 0, 0,  // 3 last name
+    67, 30, 1, 0, 0,  // 4 company name
+    -1,
+};
+
+constexpr int DIR_LOCK_TRIES = 200;  // about 200 ms in all, as the file manager's locks
 constexpr const char* MARKER_TEMP = "KESTRANS.MRK.new";
 constexpr const char* MARKER_HEAD = "kestrano renames 1";
 
@@ -50,6 +68,9 @@ bool same_file(int fd, const char* path) {
 }
 
 }  // namespace
+
+FieldDef* directory_fields() { return add_fields; }
+const int16_t* directory_keys() { return add_keys; }
 
 FieldId field_of_index(int index_number) {
   for (int f = 0; f < FIELD_COUNT; ++f)
@@ -83,7 +104,7 @@ std::string key_of_image(const unsigned char* image, FieldId field) {
 
 // ---------------------------------------------------------------- locks
 int dir_lock(int fd, off_t byte, short type) {
-  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+  for (int attempt = 0; attempt < DIR_LOCK_TRIES; ++attempt) {
     if (attempt > 0) pause_ms();
     struct flock fl {};
     fl.l_type = type;

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "cli/cli_internal.h"
-#include "filemgr/filemgr.h"
 
 namespace {
 
@@ -34,33 +33,6 @@ constexpr const char* import_help =
 
 // The record the file manager adds: the four fields, zero-filled after their text, in the
 // order and at the offsets of the data file's fields.
-struct AddRecord {
-  char first[20];
-  char last[30];
-  char telephone[17];
-  char company[30];
-};
-static_assert(sizeof(AddRecord) == RECORD_IMAGE_LENGTH);
-
-// The tables the file manager opens the directory with: the same as the full-screen
-// program's, so that both build the same records and keys.
-char first_name[] = "firstname";
-char last_name[] = "lastname";
-char telephone_name[] = "telephone";
-char company_name[] = "company";
-FieldDef add_fields[FIELD_COUNT] = {
-    {first_name, 0, 20, 20, 0, 0},
-    {last_name, 0, 30, 30, 0, 20},
-    {telephone_name, 0, 17, 17, 0, 50},
-    {company_name, 0, 30, 30, 0, 67},
-};
-constexpr int16_t add_keys[] = {
-    50, 17, 0, 0, 0,  // 1 telephone
-    0,  20, 1, 0, 0,  // 2 first name
-    20, 30, 1, 0, 0,  // 3 last name
-    67, 30, 1, 0, 0,  // 4 company name
-    -1,
-};
 
 struct Prepared {
   std::string field[FIELD_COUNT];  // code page 437
@@ -230,7 +202,8 @@ int cmd_import(int argc, char** argv) {
       return EXIT_ERROR;
     }
     char base[] = "KESTRANS";
-    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, add_keys, FIELD_COUNT, add_fields);
+    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys(), FIELD_COUNT,
+                   directory_fields());
     if (file < 0) {
       report("the directory cannot be opened; nothing was imported");
       dir_release(&hold);

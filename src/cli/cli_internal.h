@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbase/dbase.h"
+#include "filemgr/filemgr.h"
 
 // ---------------------------------------------------------------- exit statuses
 constexpr int EXIT_OK = 0;
@@ -36,6 +37,21 @@ FieldId field_of_index(int index_number);
 // "KESTRANn.NDX"
 std::string index_file_name(int index_number);
 extern const char* const DATA_FILE_NAME;  // "KESTRANS.DBF"
+
+// The record the file manager adds: the four fields, zero-filled after their text, in the
+// order and at the offsets of the data file's fields.
+struct AddRecord {
+  char first[20];
+  char last[30];
+  char telephone[17];
+  char company[30];
+};
+static_assert(sizeof(AddRecord) == 97);
+// The tables the file manager opens the directory with: the same as the full-screen
+// program's, so that both build the same records and keys (fm_open upper-cases the names
+// in place, which the table's own storage allows).
+FieldDef* directory_fields();
+const int16_t* directory_keys();
 
 // One record as the command line handles it: the four fields as the file's code page 437
 // bytes, trailing blanks removed.

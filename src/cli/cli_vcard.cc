@@ -229,7 +229,9 @@ struct CardBuilder {
     if (has_n) {
       c.first = given;
       c.last = family;
-    } else {
+    } else if (fn != org) {
+      // No names in N (or no N): the formatted name split, unless it only repeats the
+      // company, as a card of a company without a person gives it.
       split_name(fn, &c.first, &c.last);
     }
     c.company = org;
