@@ -4,15 +4,17 @@
 #   scripts/bench.sh [--quick] [--durable]
 #     --quick    100,000 keys/records at most instead of 1,000,000
 #     --durable  fdatasync on every flush in ours, synchronous=FULL in SQLite
+#   cli_bench alone (export of 1,000,000 records, import of 100,000 rows; about N minutes):
+#     scripts/bench.sh --only cli_bench [--quick]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;bench" >/dev/null
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;input;help;cli;app;bench" >/dev/null
 cmake --build "$root/build-bench" --target bench -j"$(nproc)" >/dev/null
 echo "== screen_bytes_bench"
 "$root/build-bench/screen_bytes_bench"
-for b in dbase_bench filemgr_bench; do
+for b in dbase_bench filemgr_bench cli_bench; do
   echo "== $b"
   "$root/build-bench/$b" "$@"
 done

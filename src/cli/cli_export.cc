@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cli/cli_internal.h"
+#include "term/cp437.h"
 
 namespace {
 
@@ -78,15 +79,6 @@ std::string vcard_text(const Record& r, Format format) {
   return out;
 }
 
-std::string csv_line(const Record& r) {
-  std::string out;
-  for (int f = 0; f < FIELD_COUNT; ++f) {
-    if (f) out += ',';
-    out += csv_field(cp437_to_utf8(r.field[f]));
-  }
-  return out + "\r\n";
-}
-
 // Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
 bool write_file_whole(const std::string& path, const std::string& text, std::string* error) {
   std::string temp = path + ".kestrano-tmp";
@@ -129,25 +121,85 @@ bool same_content(const std::string& path, const std::string& text) {
   return read_whole_file(path, &old, &error) && old == text;
 }
 
-// Reads every live record in the data file's order.
-int read_live_records(Directory* dir, std::vector<Record>* records) {
-  long count = 0;
-  int r = dbf_record_count(dir->data, &count);
-  if (r != DB_OK) {
-    report("%s: the record count cannot be read (error %d, step %d)", DATA_FILE_NAME, r,
-           db_detail_code());
-    return EXIT_ERROR;
-  }
-  records->reserve(size_t(count));
-  unsigned char image[RECORD_IMAGE_LENGTH];
-  for (long n = 1; n <= count; ++n) {
-    int deleted = 0;
-    r = dbf_read(dir->data, n, image, &deleted);
+constexpr long BLOCK_RECORDS = 2048;
+constexpr int IMAGE_STRIDE = RECORD_IMAGE_LENGTH + 1;  // with the deletion byte
+
+// Hands every live record's image (without its deletion byte) to visit, in the data file's
+// order, reading a block of records at a time.
+template <typename Visit>
+int each_live_image(Directory* dir, Visit visit) {
+  std::vector<unsigned char> block(size_t(BLOCK_RECORDS) * IMAGE_STRIDE);
+  for (long first = 1;; first += BLOCK_RECORDS) {
+    long got = 0;
+    int r = dbf_read_many(dir->data, first, BLOCK_RECORDS, block.data(), &got);
     if (r != DB_OK) {
-      report("record %ld cannot be read (error %d, step %d)", n, r, db_detail_code());
+      report("records from %ld cannot be read (error %d, step %d)", first, r, db_detail_code());
       return EXIT_ERROR;
     }
-    if (!deleted) records->push_back(record_from_image(image));
+    for (long k = 0; k < got; ++k) {
+      const unsigned char* image = block.data() + size_t(k) * IMAGE_STRIDE;
+      if (image[0] == ' ') visit(image + 1);
+    }
+    if (got < BLOCK_RECORDS) return EXIT_OK;
+  }
+}
+
+// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
+void append_csv_field(std::string* out, const unsigned char* p, int width) {
+  int n = 0;
+  while (n < width && p[n] != 0) ++n;
+  while (n > 0 && p[n - 1] == ' ') --n;
+  // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
+  bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
+  if (quote) *out += '"';
+  for (int i = 0; i < n; ++i) {
+    unsigned char b = p[i];
+    if (b == '"') *out += "\"\"";
+    else if (b >= 0x20 && b < 0x7F) *out += char(b);
+    else append_utf8(out, cp437_unicode[b]);
+  }
+  if (quote) *out += '"';
+}
+
+// Where the export goes: standard output, or a temporary beside FILE renamed over it at the
+// end (so an export that fails leaves FILE as it was).
+struct Output {
+  FILE* stream = stdout;
+  std::string path, temp;
+  bool ok = true;
+  void write(const std::string& text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) ok = false;
+  }
+};
+
+bool output_open(Output* out, const std::string& path) {
+  if (path.empty() || path == "-") return true;
+  out->path = path;
+  out->temp = path + ".kestrano-tmp";
+  unlink(out->temp.c_str());
+  int fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  out->stream = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!out->stream) {
+    report("cannot create %s: %s", out->temp.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  return true;
+}
+
+int output_close(Output* out, bool keep) {
+  if (out->path.empty()) return out->ok && keep ? EXIT_OK : EXIT_ERROR;
+  bool ok = out->ok && keep && std::fflush(out->stream) == 0 && fsync(fileno(out->stream)) == 0;
+  int err = errno;
+  if (std::fclose(out->stream) != 0) ok = false;
+  if (ok && rename(out->temp.c_str(), out->path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(out->temp.c_str());
+    if (keep) report("cannot write %s: %s", out->path.c_str(), std::strerror(err));
+    return EXIT_ERROR;
   }
   return EXIT_OK;
 }
@@ -252,33 +304,40 @@ int cmd_export(int argc, char** argv) {
   }
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
-  std::vector<Record> records;
-  int status = read_live_records(&dir, &records);
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  if (!vdir.empty()) return export_vdir(vdir, records, format);
-
+  if (!vdir.empty()) {
+    std::vector<Record> records;
+    int status = each_live_image(&dir, [&](const unsigned char* image) {
+      records.push_back(record_from_image(image));
+    });
+    directory_close(&dir);
+    return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
+  }
+  Output out;
+  if (!output_open(&out, output)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
   std::string text;
   if (format == CSV) {
     for (int f = 0; f < FIELD_COUNT; ++f) text += std::string(f ? "," : "") + field_specs[f].title;
     text += "\r\n";
   }
-  bool to_file = !output.empty() && output != "-";
-  for (const Record& r : records) {
-    text += format == CSV ? csv_line(r) : vcard_text(r, format);
-    if (!to_file && text.size() > 60000) {
-      std::fwrite(text.data(), 1, text.size(), stdout);
+  int status = each_live_image(&dir, [&](const unsigned char* image) {
+    if (format == CSV) {
+      for (int f = 0; f < FIELD_COUNT; ++f) {
+        if (f) text += ',';
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+      }
+      text += "\r\n";
+    } else {
+      text += vcard_text(record_from_image(image), format);
+    }
+    if (text.size() > 65536) {
+      out.write(text);
       text.clear();
     }
-  }
-  if (to_file) {
-    std::string error;
-    if (!write_file_whole(output, text, &error)) {
-      report("%s", error.c_str());
-      return EXIT_ERROR;
-    }
-  } else {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-  }
-  return EXIT_OK;
+  });
+  directory_close(&dir);
+  out.write(text);
+  return output_close(&out, status == EXIT_OK);
 }

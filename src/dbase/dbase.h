@@ -105,6 +105,11 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
 // with a blank deletion byte under the record-count lock (taken briefly unless this handle
 // holds it; 20 when it stays held elsewhere). 14 for another record number.
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer);
+// Reads the records first .. first + count - 1 that exist into buffer, each as it is in the
+// file (its deletion byte, then record_length bytes), one after another; *got receives how
+// many (fewer at the end of the file, 0 past it). One check of the record count and one read
+// for all of them, for passes over the whole file (export, pack). DB_ERR_ARG for first < 1.
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got);
 long dbf_last_appended(DbfFile* file);  // by this handle; 0 before its first append
 int dbf_mark_deleted(DbfFile* file, long recno);
 // Writes go to the file at once (seen by every process); a flush adds fdatasync.
