@@ -88,28 +88,42 @@ struct CheckState {
   }
 };
 
-// Every data record's image, deleted ones included (records[n - 1] is record n).
-bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count, long* deleted,
-                 std::string* error) {
-  int r = dbf_record_count(data, count);
-  if (r != DB_OK) {
-    *error = "the record count cannot be read (error " + std::to_string(r) + ", step " +
-             std::to_string(db_detail_code()) + ")";
-    return false;
-  }
-  images->assign(size_t(*count) * RECORD_IMAGE_LENGTH, 0);
-  *deleted = 0;
-  for (long n = 1; n <= *count; ++n) {
-    int is_deleted = 0;
-    r = dbf_read(data, n, images->data() + size_t(n - 1) * RECORD_IMAGE_LENGTH, &is_deleted);
+// Hands visit every record of data (deleted ones too) with its number and its image (the
+// record without its deletion byte) and whether it is deleted, a block at a time. False with
+// error when a read fails.
+template <typename Visit>
+bool each_image(DbfFile* data, std::string* error, Visit visit) {
+  constexpr long BLOCK = 2048;
+  constexpr size_t STRIDE = RECORD_IMAGE_LENGTH + 1;
+  std::vector<unsigned char> block(size_t(BLOCK) * STRIDE);
+  for (long first = 1;; first += BLOCK) {
+    long got = 0;
+    int r = dbf_read_many(data, first, BLOCK, block.data(), &got);
     if (r != DB_OK) {
-      *error = "record " + std::to_string(n) + " cannot be read (error " + std::to_string(r) +
-               ", step " + std::to_string(db_detail_code()) + ")";
+      *error = "the records from " + std::to_string(first) + " cannot be read (error " +
+               std::to_string(r) + ", step " + std::to_string(db_detail_code()) + ")";
       return false;
     }
-    *deleted += is_deleted;
+    for (long k = 0; k < got; ++k) {
+      const unsigned char* p = block.data() + size_t(k) * STRIDE;
+      if (!visit(first + k, p + 1, p[0] != ' ')) return false;
+    }
+    if (got < BLOCK) return true;
   }
-  return true;
+}
+
+// Every data record's image, deleted ones included (record n at (n - 1) * its length).
+bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count, long* deleted,
+                 std::string* error) {
+  images->clear();
+  *count = 0;
+  *deleted = 0;
+  return each_image(data, error, [&](long, const unsigned char* image, bool is_deleted) {
+    images->insert(images->end(), image, image + RECORD_IMAGE_LENGTH);
+    ++*count;
+    *deleted += is_deleted;
+    return true;
+  });
 }
 
 void check_index(int number, DbfFile* data, CheckState* st, long* records, long* deleted) {
@@ -207,14 +221,18 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
     return false;
   }
   long count = 0;
-  r = dbf_record_count(data, &count);
-  unsigned char image[RECORD_IMAGE_LENGTH];
-  for (long n = 1; r == DB_OK && n <= count; ++n) {
-    int deleted = 0;
-    r = dbf_read(data, n, image, &deleted);
-    if (r != DB_OK) break;
+  std::string read_error;
+  bool read = each_image(data, &read_error, [&](long n, const unsigned char* image, bool) {
     std::string key = key_of_image(image, field);
     r = ndx_add(index, reinterpret_cast<const unsigned char*>(key.data()), n);
+    count = n;
+    return r == DB_OK;
+  });
+  if (!read && r == DB_OK) {
+    ndx_close(index);
+    unlink(path.c_str());
+    *error = std::string(DATA_FILE_NAME) + ": " + read_error;
+    return false;
   }
   if (r == DB_OK) r = ndx_flush(index);
   int detail = db_detail_code();

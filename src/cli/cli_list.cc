@@ -259,10 +259,13 @@ int cmd_find(int argc, char** argv) {
   w.limited = true;
   w.prefix = w.start;
   int width = field_specs[field_of_index(w.index_number)].width;
-  if (lossy || int(w.start.size()) > width) return EXIT_NO;  // no key can hold it
   if (!exact && w.start.empty()) w.limited = false;
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (lossy || int(w.start.size()) > width) {  // no key can hold it
+    directory_close(&dir);
+    return EXIT_NO;
+  }
   if (p.format == TABLE) fit_table(&p, output_width());
   // The header only once there is something under it: "no match" prints nothing.
   p.header_pending = true;

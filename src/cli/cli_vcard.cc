@@ -218,8 +218,14 @@ struct CardBuilder {
     } else if (p.name == "ORG") {
       org = trim_right(structured(text)[0]);
     } else if (p.name == "TEL") {
-      // Not a structured value: a tel: URI's parameters follow semicolons.
-      std::string number = telephone_value(text, p);
+      // Not a structured value (a tel: URI's parameters follow semicolons): only the
+      // escapes go.
+      std::string plain;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        plain += text[i];
+      }
+      std::string number = telephone_value(plain, p);
       if (!number.empty()) tels.push_back({number, is_voice(p), p.pref});
     }
   }
