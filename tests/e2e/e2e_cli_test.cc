@@ -687,6 +687,66 @@ TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
   }
 }
 
+// ---------------------------------------------------------------- the fixtures
+// Copies a fixture set of tests/fixtures/dbase into dir.
+void copy_fixture(const std::string& set, const std::string& dir) {
+  std::string from = std::string(KESTRANO_SOURCE_DIR) + "/tests/fixtures/dbase/" + set;
+  for (const auto& [name, bytes] : snapshot(from)) spit(dir + "/" + name, bytes);
+}
+
+TEST_F(Cli, FixturesWrittenByOtherProgramsCheckListAndRoundTrip) {
+  struct Set {
+    const char* name;
+    long records, deleted;
+  } sets[] = {{"empty", 0, 0}, {"small", 6, 1}, {"large", 220, 4}, {"cp437", 4, 0},
+              {"bulk20k", 20000, 206}};
+  for (const Set& set : sets) {
+    KtDataDir d{"cli_fixture"}, again{"cli_fixture_again"};
+    copy_fixture(set.name, d.path());
+    auto before = snapshot(d.path());
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << set.name << r.out << r.err;
+    EXPECT_EQ(r.out, "sound: " + std::to_string(set.records) + " records (" +
+                         std::to_string(set.deleted) + " deleted), 4 indexes\n")
+        << set.name;
+    Outcome listed = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(listed.status, 0) << set.name << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), set.records - set.deleted)
+        << set.name;
+    r = kestrano(d.path(), {"export", "--format", "csv", "-o", other.file("fixture.csv")});
+    EXPECT_EQ(r.status, 0) << set.name << r.err;
+    EXPECT_EQ(snapshot(d.path()), before) << set.name << ": reading changed the fixture";
+    // Each add is durable (a flush per file): 20,000 of them belong in the benchmark.
+    if (set.records > 1000) continue;
+    r = kestrano(again.path(), {"import", other.file("fixture.csv")});
+    EXPECT_EQ(r.status, 0) << set.name << r.err;
+    EXPECT_EQ(kestrano(again.path(), {"list", "--format", "tsv"}).out, listed.out) << set.name;
+  }
+}
+
+TEST_F(Cli, TheCorruptFixtureIsReportedNeverWrittenAndRepairedInACopy) {
+  copy_fixture("corrupt5000", dir.path());
+  auto before = snapshot(dir.path());
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("problem"), std::string::npos) << r.out;
+  for (const char* by : {"telephone", "first", "last", "company"}) {
+    r = kestrano(dir.path(), {"list", "--by", by, "--format", "tsv"});
+    EXPECT_TRUE(r.status == 0 || r.status == 2) << by << r.status;
+  }
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "-o", other.file("c.vcf")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before) << "a read wrote the corrupt fixture";
+  r = kestrano(dir.path(), {"repair"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 4 indexes\n") << r.err;
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 4900);
+}
+
 // ---------------------------------------------------------------- beside other copies
 TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   make_directory(dir.path(), people, {"555-0150"});
