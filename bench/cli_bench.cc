@@ -202,6 +202,17 @@ int main(int argc, char** argv) {
   printf("  ratio %.2fx   target <= 2.0x   %s\n", a / b, a / b <= 2.0 ? "met" : "NOT met");
   fflush(stdout);
 
+  // The commands that walk the indexes, for the record (no peer, no target: the batched read
+  // pass of the storage library is what will speed them up).
+  double list_time = timed("'" + kestrano + "' list --format tsv > /dev/null");
+  double check_time = timed("'" + kestrano + "' check > /dev/null");
+  printf("\nwalking the indexes of %ld records (one run each, no target)\n", records);
+  printf("  %-34s %8.3f s  %6.2f us/record\n", "kestrano list --format tsv", list_time,
+         list_time * 1e6 / double(records));
+  printf("  %-34s %8.3f s  %6.2f us/record (four indexes)\n", "kestrano check", check_time,
+         check_time * 1e6 / double(records));
+  fflush(stdout);
+
   // Import: the same rows as a CSV file, into empty directories.
   std::vector<Person> rows;
   Rng rng(7);
