@@ -776,6 +776,42 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
+  make_directory(dir.path(), {});
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 600; ++i) csv += "Imported,Row" + std::to_string(i) + ",555-3" + std::to_string(1000 + i) + ",\n";
+  spit(other.file("rows.csv"), csv);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  // The import runs in a process of its own while the form adds.
+  pid_t importer = fork();
+  if (importer == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string program = kt_program_path(), file = other.file("rows.csv");
+    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const char* typed[] = {"555-4001", "555-4002", "555-4003", "555-4004"};
+  for (const char* tel : typed) {
+    EXPECT_TRUE(kt_add_record(s.get(), tel, "Typed", "Person", "Form")) << tel << vt_dump(s.get());
+  }
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 4 indexes\n") << r.err;
+  r = kestrano(dir.path(), {"find", "--by", "company", "--format", "tsv", "Form"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+}
+
 TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   make_directory(dir.path(), {});
   std::string csv = "First Name,Last Name,Telephone,Company\n";
