@@ -165,6 +165,13 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
 // lock stayed held elsewhere; DB_ERR_FULL the file holds as many records as it can;
 // DB_ERR_CORRUPT; DB_ERR_IO (an append that fails leaves the record count as it was).
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer);
+// Reads the records first .. first + count - 1 that exist into buffer (count * (record
+// length + 1) bytes), each as it is in the file: its deletion byte, then its fields; *got
+// receives how many (fewer at the end of the file, 0 past it). One check of the record count
+// and one read for all of them, for passes over the whole file. Takes no lock.
+// DB_OK; DB_ERR_ARG (no handle, buffer or got; first < 1; count < 0); DB_ERR_CORRUPT;
+// DB_ERR_IO.
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got);
 long dbf_last_appended(DbfFile* file);  // by this handle; 0 before its first append
 // Marks record recno deleted ('*'); the record stays in the file and in every index.
 // DB_OK; DB_NO_RECORD; DB_ERR_CORRUPT; DB_ERR_IO.
@@ -304,6 +311,13 @@ constexpr int DB_DIR_EXCLUSIVE = 1;  // DIR_LOCK_OPEN held exclusive until close
 // journal that is not ours; DB_ERR_IO when recovery cannot write (nothing more written).
 int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
                 DbDir** out);
+// For a command that holds DIR_LOCK_OPEN exclusive on its own open of the data file (repair,
+// pack: no other copy has the directory open) and is about to read or rewrite the files:
+// replays every complete journal record since the last checkpoint onto the files, flushes
+// them and resets the journal, taking no lock itself. Files rewritten afterwards therefore
+// never meet an old record again. DB_OK also when there is no journal; otherwise as
+// db_dir_open's recovery (DB_ERR_IO / DB_ERR_CORRUPT: nothing more written).
+int db_dir_recover_held(const char* data_path, int index_count, const char* const* index_paths);
 // The last copy to close checkpoints (files flushed, journal reset). Frees the directory
 // whatever the result; DB_ERR_IO when the checkpoint failed (the journal keeps the records,
 // so the next opener replays them). Detach (close) the handles first or after: they only
