@@ -152,6 +152,7 @@
   X(DETAIL_NDX_PAGE_COUNT, 2304, "page read: more keys than a page holds")                     \
   X(DETAIL_NDX_PAGE_INTERIOR_COUNT, 2305, "page read: interior entries overrun the page")      \
   X(DETAIL_NDX_PAGE_CHILD, 2306, "page read: a child outside the file or the page itself")     \
+  X(DETAIL_NDX_PAGE_ORDER, 2307, "page read: keys out of order within the page")               \
   X(DETAIL_NDX_DESCENT_DEPTH, 2311, "descent: deeper than any valid tree")                     \
   X(DETAIL_NDX_WALK_BUDGET, 2312, "walk: more page reads than the file has pages (a loop)")    \
   X(DETAIL_NDX_PEEK_DEPTH, 2313, "peek down the right edge: deeper than any valid tree")       \
@@ -167,6 +168,7 @@
   X(DETAIL_NDX_STEP_AFTER_LAST, 2422, "ndx_next: past the last entry")                         \
   X(DETAIL_NDX_STEP_EMPTY, 2423, "ndx_prev: the index is empty")                               \
   X(DETAIL_NDX_STEP_BEFORE_FIRST, 2424, "ndx_prev: before the first entry")                    \
+  X(DETAIL_NDX_STEP_ORDER, 2425, "ndx_next/ndx_prev: the step went nowhere or backwards")      \
   X(DETAIL_NDX_STEP_HEADER_READ, 2430, "ndx_next/ndx_prev: header read failed")                \
   X(DETAIL_NDX_STEP_HEADER_SHORT, 2431, "ndx_next/ndx_prev: the file ends inside the header")  \
   X(DETAIL_NDX_STEP_HEADER_LAYOUT, 2432, "ndx_next/ndx_prev: the layout bytes changed")        \

@@ -164,6 +164,9 @@ int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail 
 int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size = false);
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b);
+// DB_OK when the page's entries are in order (a leaf's strictly by key and record number,
+// an interior page's separators never descending); DB_ERR_CORRUPT otherwise.
+int check_page_order(NdxFile* ix, const unsigned char* b);
 // The shared pages lock of a reader (waits behind the turnstile, bounded).
 int reader_lock(NdxFile* ix);
 void reader_unlock(NdxFile* ix);
