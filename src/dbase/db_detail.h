@@ -215,6 +215,11 @@
   X(DETAIL_NDX_UNLOCK_ARG, 2751, "ndx_unlock: no handle")                                      \
   X(DETAIL_NDX_UNLOCK_NONE, 2752, "ndx_unlock: not held")                                      \
   X(DETAIL_NDX_UNLOCK_IO, 2753, "ndx_unlock: the release failed")                              \
+  X(DETAIL_NDX_VERIFY_SHAPE, 2761, "write check: the path is not one of leaves under pages")   \
+  X(DETAIL_NDX_VERIFY_COUNT, 2762, "write check: a page's count does not fit the page")        \
+  X(DETAIL_NDX_VERIFY_ORDER, 2763, "write check: keys out of order within a page")             \
+  X(DETAIL_NDX_VERIFY_BOUNDS, 2764, "write check: a key outside the separators above it")      \
+  X(DETAIL_NDX_VERIFY_CHILD, 2765, "write check: a child outside the file")                    \
   X(DETAIL_NDX_CHECK_ARG, 2801, "ndx_check: no path")                                          \
   X(DETAIL_NDX_CHECK_OPEN, 2802, "ndx_check: the file cannot be opened")                       \
   X(DETAIL_NDX_CHECK_READ, 2803, "ndx_check: the file cannot be read")                         \

@@ -186,4 +186,11 @@ int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t);
 // Moves past the last entry of the previous leaf (idx = its count); DB_AT_START at the first.
 int prev_leaf(NdxFile* ix, const Header& h, Cursor* cur);
 
+// ---------------------------------------------------------------- ndx_verify.cc
+// Checks every page of the cursor's path before a change rewrites pages built from them:
+// counts within the page, entries in order, keys within the separators above them, children
+// inside the file and the path going where its parents point. DB_OK, or DB_ERR_CORRUPT with
+// the detail of the first fault (nothing is written then).
+int verify_path(NdxFile* ix, const Header& h, const Cursor* cur);
+
 }  // namespace ndx_internal
