@@ -129,7 +129,7 @@ struct Corruption {
   const char* name;
   // False where a walk cannot tell: a child replaced by its sibling hides the leaf it
   // replaced, and the searches from the root step over the copy (a wrong walk, but one
-  // that ends). The checks of the write path refuse a change there.
+  // that ends). The write path refuses a change only where it meets the copy.
   bool walk_reports;
   // Changes one byte or one field of the file; false when the file has no place for it.
   std::function<bool(std::vector<unsigned char>&, const Shape&)> apply;
@@ -172,10 +172,15 @@ const Corruption CORRUPTIONS[] = {
     {"a child pointer made its sibling's: one leaf twice, another hidden", false,
      [](std::vector<unsigned char>& f, const Shape& s) {
        for (uint32_t p : s.interiors) {
-         if (get32(f, entry_at(s, p, 0)) == 0 || get32(f, entry_at(s, get32(f, entry_at(s, p, 0)), 0)) != 0)
-           continue;  // an interior page right above leaves
-         put32(f, entry_at(s, p, 1), get32(f, entry_at(s, p, 0)));
-         return true;
+         int n = int(get32(f, p * 512));
+         for (int i = 0; i < n; ++i) {
+           uint32_t child = get32(f, entry_at(s, p, i));
+           if (get32(f, entry_at(s, child, 0)) != 0) break;  // not a page right above leaves
+           // A leaf of one key only would lie within its neighbour's bounds.
+           if (key_at(f, s, child, 0) == key_at(f, s, p, i)) continue;
+           put32(f, entry_at(s, p, i + 1), child);
+           return true;
+         }
        }
        return false;
      }},
@@ -211,6 +216,39 @@ const Corruption CORRUPTIONS[] = {
        return true;
      }},
 };
+
+// A page as the set's reader sees it: a count that fits, a leaf's entries strictly
+// ascending by (key, record number), an interior page's separators never descending.
+bool page_looks_sound(const std::vector<unsigned char>& f, uint32_t page) {
+  int key_length = f[12] | f[13] << 8, kpp = f[14] | f[15] << 8, group = f[18] | f[19] << 8;
+  size_t base = size_t(page) * 512;
+  uint32_t n = get32(f, base);
+  if (n > uint32_t(kpp)) return false;
+  bool leaf = get32(f, base + 4) == 0;
+  for (uint32_t i = 1; i < n; ++i) {
+    const unsigned char* a = &f[base + 4 + (i - 1) * size_t(group)];
+    const unsigned char* b = a + group;
+    int c = std::memcmp(a + 8, b + 8, size_t(key_length));
+    if (leaf && c == 0) c = get32(f, base + 4 + (i - 1) * size_t(group) + 4) < get32(f, base + 4 + i * size_t(group) + 4) ? -1 : 1;
+    if (leaf ? c >= 0 : c > 0) return false;
+  }
+  return true;
+}
+
+// Changes around every key of the set: adds of each company under new record numbers and
+// removes of existing entries. Returns how many were refused as corrupt.
+int change_everywhere(const std::string& path) {
+  NdxFile* ix = nullptr;
+  if (ndx_open(path.c_str(), &ix) != DB_OK) return 0;
+  int refused = 0;
+  for (long n = 1; n <= ENTRIES; n += 9) {
+    std::string key = pad(COMPANIES[(n * 7) % 5], KEY);
+    refused += ndx_remove(ix, reinterpret_cast<const unsigned char*>(key.data()), n) == DB_ERR_CORRUPT;
+    refused += ndx_add(ix, reinterpret_cast<const unsigned char*>(key.data()), ENTRIES + n) == DB_ERR_CORRUPT;
+  }
+  ndx_close(ix);
+  return refused;
+}
 
 class NdxCorruptTest : public ::testing::Test {
  protected:
@@ -248,6 +286,17 @@ TEST_F(NdxCorruptTest, OneChangedByteEndsEveryWalkWithAnErrorNeverALoop) {
     EXPECT_NE(backward, WALK_ENDLESS);
     // The walk that meets the fault from its sound side reports it; the other may pass
     // over what it cannot see, but ends.
+    // Changes go in only where their pages are sound: a malformed page is never written.
+    int refused = change_everywhere(path);
+    if (c.walk_reports) {
+      EXPECT_GT(refused, 0);
+    }
+    const std::vector<unsigned char> after = read_file_bytes(path);
+    for (uint32_t p = 1; p < bytes.size() / 512; ++p) {
+      if (std::memcmp(&bytes[p * 512], &after[p * 512], 512) != 0) {
+        EXPECT_TRUE(page_looks_sound(bytes, p)) << "page " << p << " was malformed and written";
+      }
+    }
     if (c.walk_reports) {
       EXPECT_TRUE(forward == WALK_CORRUPT || backward == WALK_CORRUPT)
           << "forward " << forward << ", backward " << backward;
@@ -284,6 +333,56 @@ TEST_F(NdxCorruptTest, AStepThatWouldGoBackLeavesThePositionAndSaysWhy) {
   EXPECT_EQ(recno, before);  // still on the entry before the fault
   EXPECT_EQ(ndx_next(ix, key, &recno), DB_ERR_CORRUPT);  // and the next step says so again
   ndx_close(ix);
+}
+
+}  // namespace
+
+namespace {
+
+// The corrupt5000 set, index by index through the storage library: adds of new keys and
+// removes of the entries of existing records. A change whose path holds a malformed page
+// is refused as corrupt; a remove may also find no such entry (in a subtree the faulty
+// writer lost). Whatever was accepted, no page that was malformed before was written.
+TEST(NdxCorruptSetTest, NoMalformedPageIsEverWritten) {
+  db_set_durable(false);
+  TempDir dir;
+  ASSERT_TRUE(dir.made());
+  copy_fixture_set("corrupt5000", dir);
+  DbfFile* dbf = nullptr;
+  ASSERT_EQ(dbf_open(dir.file("KESTRANS.DBF").c_str(), &dbf), DB_OK);
+  const int field_of_index[] = {2, 0, 1, 3};  // TELEPHONE, FIRSTNAME, LASTNAME, COMPANY
+  int refused = 0;
+  for (int i = 1; i <= 4; ++i) {
+    std::string path = dir.file("KESTRAN" + std::to_string(i) + ".NDX");
+    SCOPED_TRACE(path);
+    const std::vector<unsigned char> before = read_file_bytes(path);
+    NdxFile* ix = nullptr;
+    if (ndx_open(path.c_str(), &ix) != DB_OK) continue;
+    const FieldSpan span = DIRECTORY_SPANS[field_of_index[i - 1]];
+    for (long n = 1; n <= 5000; n += 61) {
+      unsigned char record[98];
+      int deleted = 0;
+      ASSERT_EQ(dbf_read(dbf, n, record, &deleted), DB_OK);
+      std::string key(reinterpret_cast<const char*>(record) + 1 + span.offset, size_t(span.width));
+      int r = ndx_remove(ix, reinterpret_cast<const unsigned char*>(key.data()), n);
+      EXPECT_TRUE(r == DB_OK || r == DB_ERR_CORRUPT || r == DB_EMPTY) << "remove " << n << ": " << r;
+      refused += r == DB_ERR_CORRUPT;
+      key[0] = char('A' + n % 26);
+      r = ndx_add(ix, reinterpret_cast<const unsigned char*>(key.data()), 5000 + n);
+      EXPECT_TRUE(r == DB_OK || r == DB_ERR_CORRUPT) << "add " << n << ": " << r;
+      refused += r == DB_ERR_CORRUPT;
+    }
+    ndx_close(ix);
+    const std::vector<unsigned char> after = read_file_bytes(path);
+    for (uint32_t p = 1; p < before.size() / 512; ++p) {
+      bool written = std::memcmp(&before[p * 512], &after[p * 512], 512) != 0;
+      if (written) {
+        EXPECT_TRUE(page_looks_sound(before, p)) << "page " << p << " was malformed and written";
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+  dbf_close(dbf);
 }
 
 }  // namespace
