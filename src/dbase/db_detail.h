@@ -37,6 +37,7 @@
   X(DETAIL_DBF_CREATE_MEMORY, 1104, "dbf_create: no memory for the header")                    \
   X(DETAIL_DBF_CREATE_OPEN, 1105, "dbf_create: the file cannot be created or opened")          \
   X(DETAIL_DBF_CREATE_WRITE, 1106, "dbf_create: the header cannot be written or flushed")      \
+  X(DETAIL_DBF_CREATE_KIND, 1107, "dbf_create: the name holds no plain file of one link")     \
   X(DETAIL_DBF_OPEN_ARG, 1201, "dbf_open: no path or no handle pointer")                       \
   X(DETAIL_DBF_OPEN_OPEN, 1202, "dbf_open: the file cannot be opened")                         \
   X(DETAIL_DBF_OPEN_STAT, 1203, "dbf_open: not a regular file")                                \
@@ -125,6 +126,7 @@
   X(DETAIL_NDX_CREATE_TYPE, 2104, "ndx_create: key type neither 'C' nor 'N'")                  \
   X(DETAIL_NDX_CREATE_OPEN, 2105, "ndx_create: the file cannot be created or opened")          \
   X(DETAIL_NDX_CREATE_WRITE, 2106, "ndx_create: the file cannot be written or flushed")        \
+  X(DETAIL_NDX_CREATE_KIND, 2107, "ndx_create: the name holds no plain file of one link")     \
   X(DETAIL_NDX_OPEN_ARG, 2201, "ndx_open: no path or no handle pointer")                       \
   X(DETAIL_NDX_OPEN_OPEN, 2202, "ndx_open: the file cannot be opened")                         \
   X(DETAIL_NDX_OPEN_STAT, 2203, "ndx_open: not a regular file")                                \

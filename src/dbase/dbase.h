@@ -118,7 +118,10 @@ long db_page_reads();
 // Makes the file at path an empty table of field_count (1-128) fields: types C (1-254), N (1-20,
 // decimals <= width-2), D (8), L (1); names of 1-10 letters, digits or '_', upper-cased.
 // The header carries today's date and the code page 437 language driver (byte 29 = 0x01).
-// An existing file of that name is written over in place and cut to the new length.
+// A missing file is created exclusively (O_EXCL). An existing plain file of that name with
+// one link is written over in place and cut to the new length; a symlink at the name is
+// never followed (DB_ERR_OPEN, errno ELOOP) and a hard link or any other kind of file is
+// refused (DB_ERR_OPEN), nothing written. Opening an existing file still follows symlinks.
 // DB_OK; DB_ERR_ARG for a bad field table (nothing is written); DB_ERR_NOT_FOUND or
 // DB_ERR_OPEN when it cannot be created; DB_ERR_IO when it cannot be written.
 int dbf_create(const char* path, int field_count, const DbfField* fields);
@@ -179,9 +182,12 @@ int dbf_unlock_count(DbfFile* file);
 // ---------------------------------------------------------------- index files
 // Makes the file at path an empty index on expression (1-220 characters, stored as given):
 // type 'C' with key_length 1..DB_MAX_KEY, or 'N' (8-byte keys whatever key_length says).
-// An existing file is written over in place and cut to the new length, so a handle another
-// process still has open never reads past the new end. DB_OK; DB_ERR_ARG (nothing is
-// written); DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be created; DB_ERR_IO.
+// A missing file is created exclusively; an existing plain file with one link is written
+// over in place and cut to the new length, so a handle another process still has open never
+// reads past the new end. A symlink at the name is never followed (DB_ERR_OPEN, ELOOP), a
+// hard link or another kind of file is refused (DB_ERR_OPEN), nothing written. DB_OK;
+// DB_ERR_ARG (nothing is written); DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be
+// created; DB_ERR_IO.
 int ndx_create(const char* path, const char* expression, int key_length, char type);
 // Opens an existing index for reading and writing; *out receives the handle, standing
 // before the first entry. DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND; DB_ERR_OPEN; DB_ERR_CORRUPT

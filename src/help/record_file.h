@@ -9,6 +9,11 @@
 constexpr int MAX_RECORD_FILES = 16;
 
 int open_record_file(const char* path, int mode, int record_size, int* handle);
+// Creates a new empty file at path for records of record_size and opens it, as
+// open_record_file does, but only when nothing is at that name: O_EXCL and O_NOFOLLOW, so
+// a file or a symlink planted there is never opened, let alone written through. Returns the
+// handle (also in *handle), or -1 with errno (EEXIST for anything at the name).
+int create_record_file(const char* path, int record_size, int* handle);
 int read_record(int handle, int record_number, void* buffer);
 int write_record(int handle, int record_number, const void* buffer);
 void close_record_file(int handle);
