@@ -181,7 +181,11 @@ bool finish_interrupted_compaction(const char* base) {
   help_path(new_text, sizeof new_text, base, HELP_PATH_NEW_TEXT);
   help_path(new_index, sizeof new_index, base, HELP_PATH_NEW_INDEX);
   help_path(index, sizeof index, base, HELP_PATH_INDEX);
-  if (!file_exists(new_index) || file_exists(new_text)) return false;
+  if (file_exists(new_text)) return false;
+  // Only a plain file of our own is put in place: a symlink planted at the name would make
+  // the help index a link to a file elsewhere, which every later write would then change.
+  struct stat st;
+  if (lstat(new_index, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return rename(new_index, index) == 0;
 }
 }  // namespace
