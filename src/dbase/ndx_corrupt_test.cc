@@ -229,7 +229,11 @@ bool page_looks_sound(const std::vector<unsigned char>& f, uint32_t page) {
     const unsigned char* a = &f[base + 4 + (i - 1) * size_t(group)];
     const unsigned char* b = a + group;
     int c = std::memcmp(a + 8, b + 8, size_t(key_length));
-    if (leaf && c == 0) c = get32(f, base + 4 + (i - 1) * size_t(group) + 4) < get32(f, base + 4 + i * size_t(group) + 4) ? -1 : 1;
+    if (leaf && c == 0) {
+      uint32_t ra = get32(f, base + 4 + (i - 1) * size_t(group) + 4);
+      uint32_t rb = get32(f, base + 4 + i * size_t(group) + 4);
+      c = ra < rb ? -1 : (ra > rb ? 1 : 0);
+    }
     if (leaf ? c >= 0 : c > 0) return false;
   }
   return true;

@@ -113,7 +113,9 @@ TEST(CorruptIndex, TabInInquireGivesTheBoxesAndIOErrorAndEscStillWorks) {
   })) << vt_dump(s.get());
   // Back into the leaf with the changed key.
   vt_send_key(s.get(), VTERM_KEY_TAB);
-  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) { return kt_message(v) == "dBC III ERROR 3, FILE KESTRANS, RTN PREV 1"; }))
+  ASSERT_TRUE(vt_wait_until(s.get(), [](VtSession* v) {
+    return kt_message(v) == "dBC III ERROR 3, FILE KESTRANS, RTN PREV 1";
+  }))
       << vt_dump(s.get());
   // Each box takes Return; the next follows at once.
   vt_send_key(s.get(), VTERM_KEY_ENTER);
