@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config          # build
   libncurses-dev                     # the terminal device (ncursesw)
+  ncurses-term                       # end-to-end tests: direct-colour terminal descriptions
   libgtest-dev                       # unit tests
   libvterm-dev                       # end-to-end tests: a terminal emulator in the test
   libdbd-xbase-perl python3 python3-dbf  # the independent dBASE readers of tests/tools/

@@ -25,6 +25,7 @@
 #include "input/input.h"
 #include "screen/screen.h"
 #include "term/key_script.h"
+#include "term/pc_keys.h"
 #include "term/term.h"
 
 namespace {
@@ -49,7 +50,7 @@ void leave_everything(int* scan, int* ch) {
     std::abort();
   }
   *scan = 0;
-  *ch = (starved % 2) ? 27 : 13;
+  *ch = (starved % 2) ? CHAR_ESC : CHAR_RETURN;
 }
 
 struct Keys {
@@ -57,10 +58,10 @@ struct Keys {
     key_script_text(text);
     return *this;
   }
-  Keys& enter() { return raw(28, 13); }
-  Keys& tab() { return raw(15, 9); }
-  Keys& esc() { return raw(1, 27); }
-  Keys& down() { return raw(80, 0); }  // clears the field being edited
+  Keys& enter() { return raw(SCAN_RETURN, CHAR_RETURN); }
+  Keys& tab() { return raw(SCAN_TAB, CHAR_TAB); }
+  Keys& esc() { return raw(SCAN_ESC, CHAR_ESC); }
+  Keys& down() { return raw(SCAN_DOWN, CHAR_NONE); }  // clears the field being edited
   Keys& quit() { return raw(TERM_KEY_QUIT, 0); }
   Keys& raw(int scan, int ch) {
     key_script_key(scan, ch);
@@ -583,12 +584,15 @@ TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
   struct Case {
     const char* name;
     int scan, ch, result;
-  } cases[] = {{"Enter", 28, 13, KEY_RETURN}, {"Tab", 15, 9, KEY_TAB}, {"Esc", 1, 27, KEY_ESC}};
+  } cases[] = {{"Enter", SCAN_RETURN, CHAR_RETURN, KEY_RETURN},
+               {"Tab", SCAN_TAB, CHAR_TAB, KEY_TAB},
+               {"Esc", SCAN_ESC, CHAR_ESC, KEY_ESC}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     screens.clear();
     // A letter, F1, Down and Backspace first: none of them ends the wait.
-    Keys().type("x").raw(59, 0).down().raw(14, 8).raw(c.scan, c.ch);
+    Keys().type("x").raw(SCAN_F1, CHAR_NONE).down().raw(SCAN_BACKSPACE, CHAR_BACKSPACE);
+    Keys().raw(c.scan, c.ch);
     EXPECT_EQ(browse_key(), c.result);
     EXPECT_TRUE(key_script_done());
     ASSERT_EQ(screens.size(), 5u);
@@ -765,7 +769,7 @@ TEST_F(AppTest, F1AsksForTheHelpKeyOfEachFieldQuestionAndMenu) {
   add("Ann", "Lee", "555", "Acme");
   help_keys.clear();
   set_help_handler(record_help);
-  const int f1 = 59;
+  const int f1 = SCAN_F1;
   // Add: F1 in each of the four fields in editing order.
   Keys().raw(f1, 0).type("1").enter().raw(f1, 0).enter().raw(f1, 0).enter().raw(f1, 0).esc();
   cmd_add();
