@@ -218,7 +218,10 @@ int ndx_find(NdxFile* index, const unsigned char* key);
 // A new handle stands before the first entry. next after DB_AT_END stays there; prev after
 // DB_AT_END gives the last entry; next after DB_AT_START gives the first. The position is
 // (key, record number), found again at every step, so entries another handle added or
-// removed meanwhile are seen in their order.
+// removed meanwhile are seen in their order. Each step lands strictly after (ndx_next) or
+// before (ndx_prev) the entry it left, in (key, record number) order: a corrupt file whose
+// step would not (keys out of order, an entry twice, a loop of pages) gives DB_ERR_CORRUPT
+// and leaves the position where it was, so a walk of steps always ends.
 int ndx_next(NdxFile* index, unsigned char* key, long* recno);
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
 // Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
@@ -231,6 +234,9 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno);
 // elsewhere). DB_ERR_FULL also when the file has as many pages as it can.
 int ndx_add(NdxFile* index, const unsigned char* key, long recno);
 // DB_OK; DB_EMPTY no such entry (nothing changes).
+// Both read the pages on the way to their place and check them first (counts, order,
+// keys within the separators above, children inside the file): on a malformed one they
+// give DB_ERR_CORRUPT and write nothing.
 int ndx_remove(NdxFile* index, const unsigned char* key, long recno);
 // fdatasync when durability is on and the handle wrote since its last flush. DB_OK or
 // DB_ERR_IO.
