@@ -135,6 +135,14 @@ int ndx_prev(NdxFile* index, unsigned char* key, long* recno);  // 11 before the
 // the last entry; next after 11 gives the first.
 // current reports the entry the handle was last placed on, as it was then (no page read).
 int ndx_current(NdxFile* index, unsigned char* key, long* recno);  // 9 after last, 11 before first
+// Places the handle at (key, recno) whether or not the index holds that entry, reading no
+// page: next then gives the first entry above it, prev the last entry below it, current
+// reports it. Lets a caller come back to an entry it saw, even one removed since. recno 0
+// stands before every entry of the key. DB_ERR_ARG for a null handle or key.
+int ndx_place(NdxFile* index, const unsigned char* key, long recno);
+// Places the handle before the first entry (after_last 0: next gives the first) or after the
+// last (1: prev gives the last), as a new handle or a step past the end leaves it.
+int ndx_place_edge(NdxFile* index, int after_last);
 // add and remove leave the handle's position as it was. Adding an entry that is there
 // already changes nothing and returns 0 (so does a second key in a UNIQUE index). Without
 // ndx_lock they take the index lock briefly (20 when it stays held elsewhere).

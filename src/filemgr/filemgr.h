@@ -62,6 +62,44 @@ int fm_next(int file, void* record);
 int fm_prev(int file, void* record);
 int fm_key_exists(int file, const void* record, int key_number);
 
+// ---- reading for a list of records (filemgr_list.cc)
+// An entry of the current index: its key as the index holds it (the index's key length of
+// bytes, zero bytes after them) and the record number under it. Entries are ordered by key,
+// then by record number; an entry stays meaningful after another copy removed it (the
+// steps below go on from its place).
+constexpr int FM_ENTRY_KEY_SIZE = 100;
+struct FmEntry {
+  unsigned char key[FM_ENTRY_KEY_SIZE];
+  long recno;
+};
+
+// The entry the current index stands on: 0; -8 after the last, -7 before the first.
+int fm_entry_current(int file, FmEntry* entry);
+// Puts the current index at the entry's place, whether or not it still holds the entry,
+// so that fm_next and fm_prev go on from there. No lock is taken or released. 0 or a status.
+int fm_entry_place(int file, const FmEntry* entry);
+// The peeks read a record without its lock (a record held by another copy is read all the
+// same), pass over records marked deleted, leave the lock state, exact_mode and the caller's
+// key untouched and leave the current index on the entry found. Each finds its place again
+// from the entry given, so other copies' adds and deletes are seen.
+// The first live entry after `from` (direction 1) or before it (-1); from null: the first
+// (1) or the last (-1) live entry. 0 with *entry and the record filled; -8 none after,
+// -7 none before; else a status.
+int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record);
+// The first live entry not before `from` (from itself when it is still there and live):
+// 0, -8 none, or a status.
+int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record);
+// The first live entry whose key is not below the key built from key_record, as
+// fm_find_partial finds it: 0, -5 when there is none, or a status.
+int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record);
+// Lands on exactly this entry as the finds land (not on the first of its key, as a find
+// would): releases the record held before, locks the record, reads it and fills the record
+// argument; the record stays locked and exact_mode is 0, so fm_next and fm_prev browse on
+// from it. -5 when the index no longer holds the entry or its record is marked deleted, -1
+// when another copy holds the record (the index then stands on the entry), else a status;
+// on failure the record argument is unchanged.
+int fm_find_entry(int file, const FmEntry* entry, void* record);
+
 int fm_lckrec(int file);
 int fm_ulckrec(int file);
 int fm_lcksiz(int file);
