@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;bench" >/dev/null
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;input;help;app;bench" >/dev/null
 cmake --build "$root/build-bench" --target bench -j"$(nproc)" >/dev/null
 echo "== screen_bytes_bench"
 "$root/build-bench/screen_bytes_bench"
