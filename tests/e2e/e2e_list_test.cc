@@ -418,7 +418,7 @@ TEST(List, AfterAnExactSearchTheListAndBrowsingCoverTheWholeIndex) {
 
 // ---- two copies ---------------------------------------------------------------------------
 
-TEST(List, ARecordAddedByASecondCopyShowsAtTheNextKey) {
+TEST(List, RecordsAddedAndDeletedByASecondCopyShowAtTheNextKey) {
   KtDataDir dir("list_add");
   std::vector<KtRecord> order = index_order(large_copy(dir), 3);
   VtSessionPtr pa = start_at_menu(dir.path());
@@ -446,6 +446,20 @@ TEST(List, ARecordAddedByASecondCopyShowsAtTheNextKey) {
   bool listed = false;
   for (int i = v.top; i < v.top + LIST_LINES; ++i) listed = listed || order[size_t(i)].telephone == "0000 1";
   EXPECT_TRUE(listed) << "the new Schmitt lies in the window";
+  // A delete in the second copy: the record leaves the list at the next key.
+  const std::string doomed = order[size_t(k_now + 3)].telephone;
+  ASSERT_TRUE(kt_menu_command(b, 'D') && kt_select_key(b, 'T', 'E'));
+  kt_type_field(b, doomed);
+  ASSERT_TRUE(vt_wait_until(b, [](VtSession* v) {
+    return vt_row_text(v, 23).find("Really Delete This Record ? ") != std::string::npos;
+  })) << vt_dump(b);
+  vt_send_char(b, U'Y');
+  ASSERT_TRUE(kt_wait_cursor_in(b, KtField::Telephone)) << vt_dump(b);
+  ASSERT_TRUE(kt_esc_then(b, [](VtSession* v) { return kt_prompt_word(v) == "SELECT"; })) << vt_dump(b);
+  order = index_order(dir.path(), 3);
+  for (const KtRecord& r : order) ASSERT_NE(r.telephone, doomed);
+  vt_send_key(a, VTERM_KEY_DOWN);
+  EXPECT_TRUE(shows(a, order, {k_now, k_now + 2}, "Down after the delete"));
   vt_send_key(a, VTERM_KEY_HOME);
   EXPECT_TRUE(shows(a, order, {0, 0}, "Home reaches the record added first in order"));
   ASSERT_TRUE(close_list(a));
