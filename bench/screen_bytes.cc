@@ -12,6 +12,7 @@
 // the cursor is shown. Target: curses
 // within twice that.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -384,6 +385,19 @@ bool list_sent(std::vector<long>* sent) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The benchmark's directory holds only the files the program made there.
+void remove_directory(const char* dir) {
+  if (chdir("/") != 0) return;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        unlink((std::string(dir) + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  if (rmdir(dir) != 0) fprintf(stderr, "cannot remove %s\n", dir);
+}
+
 }  // namespace
 
 int main() {
@@ -477,7 +491,7 @@ int main() {
   std::vector<long> list_bytes;
   bool measured = made && list_least(&list_least_bytes) && list_sent(&list_bytes) &&
                   list_bytes.size() == list_least_bytes.size();
-  if (system(("rm -rf " + std::string(dir)).c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir);
+  remove_directory(dir);
   if (!measured) {
     fprintf(stderr, "the record list could not be measured\n");
     return 1;
@@ -486,9 +500,9 @@ int main() {
     const char* name = i == 0 ? "open the record list (F3)"
                        : i == list_bytes.size() - 1 ? "close the record list (Esc)"
                                                     : LIST_KEYS[i - 1].name;
-    double ratio = list_least_bytes[i].bytes ? double(list_bytes[i]) / list_least_bytes[i].bytes : 0.0;
-    printf("%-30s %8d %12d %12ld %6.2fx\n", name, list_least_bytes[i].cells, list_least_bytes[i].bytes,
-           list_bytes[i], ratio);
+    const Least& l = list_least_bytes[i];
+    double ratio = l.bytes ? double(list_bytes[i]) / l.bytes : 0.0;
+    printf("%-30s %8d %12d %12ld %6.2fx\n", name, l.cells, l.bytes, list_bytes[i], ratio);
     if (ratio > 2.0) within = false;
   }
   printf("\nTarget: every keystroke within 2x of the least (the first paint also sets the "
