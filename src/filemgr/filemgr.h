@@ -5,111 +5,367 @@
 // searches and browses by index, locks for shared use, and turns storage failures into
 // statuses and error boxes.
 //
-// Results: 0 for success, a negative status otherwise (see show_status for the messages).
-// File numbers are positions 0..MAX_DATA_FILES-1 of the file table.
-// State: the file table, key and record buffers, exact_mode, current_recno, last_status are
-// file-local to this folder; fm_reset() clears them (tests).
+// Model
+// - A file number is a position 0..MAX_DATA_FILES-1 of the file table, given by fm_open and
+//   valid until fm_close succeeds. An operation given a number that holds no open file does
+//   nothing and returns FM_BAD_ARGUMENT (or the failure value its contract names).
+// - Each open file has indexes numbered 0.. in key-table order (key n from 1 lives in index
+//   n-1) and one current index, 0 after opening, chosen with fm_select_index. Searches,
+//   browsing, fm_updrec, fm_delrec, fm_lckrec, fm_build_key and fm_key_matches work on it.
+// - The current record is the record under the current index's current entry; its number is
+//   the current record number (fm_current_recno), one for the program, set by every search
+//   and step, by fm_lckrec and by fm_addrec.
+// - The key buffer (KEY_BUFFER_SIZE bytes, one for the program) holds the last key a search,
+//   step, add, update or delete built or fetched; fm_addkey adds what it holds.
+// - Exact mode, one flag per open file: set by a successful fm_find_exact, cleared by
+//   fm_find_partial (and by a failed fm_find_exact); while set, fm_next and fm_prev stop at
+//   the first entry whose key differs from the one shown.
+// - Last status: the last storage result turned into error boxes, the number of the first box.
+// - Locks are between copies of the program (see the lock functions below); this program has
+//   one thread and nothing here may be called from two at once.
+//
+// Results: FM_OK (0) for success, an FmStatus below otherwise, unless a function says else.
+// Boxes: "the dBC III boxes" are the two message boxes that fm_error shows for a storage
+// result without a status of its own; each waits for Return.
+// Records: "record" is the caller's application record of the record length given to
+// fm_open, laid out as the field table says (text filled with zero bytes after the text,
+// numbers as machine integers and reals).
+//
+// State: the file table, the key buffer, the record image of fm_getrec, the current record
+// number and the last status live in filemgr_state.cc and are reached only through these
+// functions; fm_reset() puts them back to their start (tests).
 
 #include <cstdint>
 
-constexpr int MAX_DATA_FILES = 8;
-constexpr int MAX_INDEXES = 64;
-constexpr int MAX_KEY_PARTS = 3;
+constexpr int MAX_DATA_FILES = 8;  // entries of the file table
+constexpr int MAX_INDEXES = 64;    // index slots of one file (the index names allow nine)
+constexpr int MAX_KEY_PARTS = 3;   // parts of one key
+// Attempts at the record count lock and at each index lock (the record lock is tried once).
 constexpr int LOCK_TRIES = 200;
+// The record number that asks the storage library's record write to append.
 constexpr long APPEND_RECNO = -987;
 
-// One field of the application record and of the data file.
+// Sizes of the buffers that fm_build_key and fm_pack_record fill: a key buffer must hold
+// KEY_BUFFER_SIZE bytes (fm_build_key writes KEY_BLANKS blanks and a zero byte, then the key
+// over the front), a record image PACKED_RECORD_SIZE bytes.
+constexpr int KEY_BUFFER_SIZE = 766;
+constexpr int KEY_BLANKS = 764;
+constexpr int PACKED_RECORD_SIZE = 2048;
+
+// Statuses of the file manager, with the message show_status gives each.
+enum FmStatus : int {
+  FM_OK = 0,
+  // "I/O ERROR": a storage failure already shown in the dBC III boxes, or a lock that was
+  // not obtained.
+  FM_IO_ERROR = -1,
+  FM_NO_FILE = -2,          // "Can't Find File": no such file, or it cannot be opened
+  FM_BAD_ARGUMENT = -3,     // "Screen Error -3": a bad argument, or no such open file or index
+  FM_NO_RECORD = -5,        // "Record Does Not Exist": no such key or record
+  FM_DUPLICATE_KEY = -6,    // "Record Exists - Duplicate Key Value" (fm_key_exists)
+  FM_TOP_OF_FILE = -7,      // "Top of File": a step back past the first entry
+  FM_END_OF_FILE = -8,      // "End of File": a step on past the last entry
+  FM_LOCKED = -9,           // "Record Locked by Another User": another copy holds the region
+  FM_NOT_LOCKED = -10,      // "Screen Error -10": a release of an index lock not held
+  FM_NO_MORE_MATCHES = -11, // "No More Matching Records": exact mode reached another key
+};
+
+// Field types (FieldDef::type): 0 text; 1 16-bit integer; 2 32-bit integer; 3 4-byte real;
+// 4 8-byte real; 5 text of exactly six characters in the data file. A field of another type
+// takes no place in the data file and is neither packed nor unpacked.
+// Key types (KeyDef::key_type): 0 character; 1 integer (16-bit when the part's length is 2,
+// else 32-bit); 2 4-byte real; 3 8-byte real. Numeric keys are 8-byte doubles in the index.
+
+// One field of the application record and of the data file; the caller passes an array.
 struct FieldDef {
-  char* name;        // at most 10 characters; upper-cased in place when files are created
-  int16_t type;      // 0 text, 1 int16, 2 int32, 3 float, 4 double, 5 text of six characters
-  int16_t length;    // bytes in the application record
-  int16_t width;     // width of a numeric field in the data file
-  int16_t decimals;
-  int16_t offset;    // position in the application record
+  char* name;        // the dBASE field name, at most 10 characters, terminated; upper-cased
+                     // in place when the data file or an index is created
+  int16_t type;      // a field type above
+  int16_t length;    // bytes the field takes in the application record; for text (type 0)
+                     // also its width in the data file
+  int16_t width;     // numeric types: width in the data file (digits, sign and point) and the
+                     // significant digits a real is written with
+  int16_t decimals;  // numeric types: decimals in the data file
+  int16_t offset;    // position of the field in the application record; key parts name
+                     // fields by this value
 };
 
-// A key table is an array of 16-bit words, five per key part (offset, length, flag,
-// key type, continuation), ended by a word -1 in the place of an offset.
+// One part of one key. A key table is an array of 16-bit words, five per part in this
+// order, ended by a word KEY_TABLE_END in the place of an offset. A key has at most
+// MAX_KEY_PARTS parts, joined in order; its key type is that of its last part.
+constexpr int16_t KEY_TABLE_END = -1;
 struct KeyDef {
-  int16_t offset;
-  int16_t length;
-  int16_t flag;
-  int16_t key_type;  // 0 character, 1 integer, 2 float, 3 double
-  int16_t continuation;
+  int16_t offset;        // offset of the field this part takes (a FieldDef::offset)
+  int16_t length;        // bytes of the field in the key: characters for text; 2 or 4 for
+                         // integers, 4 or 8 for reals (their width in the record)
+  int16_t flag;          // not read by the file manager
+  int16_t key_type;      // a key type above
+  int16_t continuation;  // nonzero: the next part belongs to the same key; 0: the key ends
 };
 
+// ---- Opening and closing
+
+// Opens the data file base_name.DBF and its indexes (base name cut to 7 characters, then
+// '1'.. for each key, then ".NDX") and returns the file number, or FM_IO_ERROR (-1) after
+// the failure has been shown (the two dBC III boxes, or one of "Max Number of Open Files Exceeded",
+// "Warning: if SHARE is not run, files will be lost", "Record Length Change in Existing
+// Datafile %s", "Index File-Open Failure"); in mode 2 a data file that cannot be opened
+// returns its status (FM_NO_FILE for a missing one) after the boxes.
+// base_name: cut at its first '.' in place; at most 11 characters remain. mode: 1 open,
+// creating the data file and its indexes when the data file is not there; 2 open an existing
+// data file only; 3 create the files afresh (an existing data file is emptied), then open.
+// key_table: the words of the keys (KeyDef above) up to KEY_TABLE_END, at most nine keys. fields:
+// field_count entries, kept by pointer (not copied) while the file is open, names
+// upper-cased in place when files are created; they and key_table must stay valid until
+// fm_close. The data file's record length must equal the sum of the field table's widths;
+// names and order are not compared. A missing index is never re-created for an existing
+// data file. Modes 1 and 2 leave anything at base_name.DBF that is not a missing file as it
+// is.
+// State: claims a free entry of the file table; current index 0, exact mode off. A failed
+// open frees the entry again and leaves nothing open. Sets the storage library's lock mode
+// to do-not-wait.
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields);
+
+// Closes the indexes of file in order (a failure shows the boxes with "CLOSE1" and closing
+// goes on), then the data file. Returns FM_OK with the entry free, FM_BAD_ARGUMENT for a
+// number that holds no open file, or after a failed close of the data file the status of
+// fm_error ("CLOSE2"), the entry then staying in use without a data file. Locks held by the
+// file's handles go with them.
 int fm_close(int file);
 
+// ---- Keys and record conversion (read only the file's tables; no storage access)
+
+// Builds the key of file's current index from record into buffer (KEY_BUFFER_SIZE bytes):
+// KEY_BLANKS blanks and a zero byte, then the key's parts from the front: a character part
+// its characters up to the first zero byte, blank-padded to its length, case kept; a numeric
+// part its 8-byte key. For a file or current index that is not open the buffer holds the
+// blanks only.
 void fm_build_key(int file, const void* record, unsigned char* buffer);
+
+// 1 when found equals search_key for browsing under file's current index, else 0: a
+// character key compares the first part's length only, stopping at a zero byte; a numeric
+// key compares the first 8 bytes of each as reals. 0 when the file or index is not open.
 int fm_key_matches(int file, const unsigned char* search_key, const unsigned char* found);
+
+// Packs record into image (PACKED_RECORD_SIZE bytes) as the data file holds it without the
+// deletion byte: blank-padded text, right-justified numbers (a number too wide for its field
+// gives blanks), a zero byte after the last field. Writes nothing when file is not open.
 void fm_pack_record(int file, const void* record, unsigned char* image);
+
+// Unpacks a data record image into record: zero bytes over the record length first, then
+// each field; text loses its trailing blanks (no terminator when the text fills the field),
+// a numeric field of blanks reads as zero. Writes nothing when file is not open.
 void fm_unpack_record(int file, const unsigned char* image, void* record);
+
+// Appends ch after the end of text up to length characters and puts a zero byte at length;
+// text must hold length + 1 bytes and be terminated. Returns text.
 char* pad_to(char* text, int length, int ch);
+
+// Walking back from text[length - 1], turns blanks into zero bytes up to the first
+// non-blank.
 void trim_blanks(char* text, int length);
 
+// ---- Record maintenance
+//
+// A failed step shows the dBC III boxes with its label (for results without a status of
+// their own) after giving back the locks the operation took, and returns fm_error's status.
+
+// Appends record to the data file and adds its key to every index in order. Locks: the
+// record count (LOCK_TRIES attempts) and then every index; the count is released right after
+// the append, the indexes after the keys, then the record lock if one was held. The current
+// record number becomes the new record's; the key buffer holds the last key added; the
+// current index is unchanged. Returns FM_OK when the record and all its keys were added;
+// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained (nothing
+// changed) or a key was not added (the record stays in the data file, the indexes after the
+// failing one lack its key); otherwise fm_error's status for a failed append ("ADDREC1") or
+// flush ("ADDREC2"). No duplicate check: callers check keys that must be unique first
+// (fm_key_exists).
 int fm_addrec(int file, const void* record);
+
+// Rewrites the current record (the one a search landed on) with record and replaces its key
+// in every index: the old keys are built from the record as stored. Locks: the record, then
+// every index; released indexes first. The current index is unchanged; the key buffer holds
+// the last new key. Returns FM_OK when done; FM_BAD_ARGUMENT when the file or its current
+// index is not open; FM_IO_ERROR when a lock was not obtained (nothing changed) or a key was
+// not removed ("RMVKEY1") or added (the record is rewritten, the indexes before the failing
+// one carry the new keys); otherwise fm_error's status for the failing step ("UPDREC1"
+// fetching the entry, "UPDREC4" reading the stored record, "UPDREC2" rewriting, "UPDREC3"
+// flushing), nothing written for the first two.
 int fm_updrec(int file, const void* record);
+
+// Marks the current record deleted and writes the data file out; its keys stay in every
+// index and every read through an index passes over it. Locks: the record only, released at
+// the end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
+// or its current index is not open; the status of fm_lckrec when the record lock is not
+// obtained (nothing changed); otherwise fm_error's status ("DELREC1" fetching the entry,
+// "DELREC2" marking, "DELREC3" flushing).
 int fm_delrec(int file);
+
+// Writes the data file out and reads the record at the current record number into the
+// file manager's record image; *deleted becomes 1 when that record is marked deleted, else 0.
+// Takes no lock of its own; a failure gives back the record lock. Returns FM_OK;
+// FM_BAD_ARGUMENT when file is not open (nothing written); otherwise fm_error's status
+// ("GETREC1" flushing, "GETREC2" reading), *deleted untouched.
 int fm_getrec(int file, uint8_t* deleted);
+
+// Adds the key buffer with the current record number to index (0-based) of file and writes
+// the index out. The caller holds the index locks. Returns 1 when added, else 0: a file or
+// index that is not open, or after the boxes with "ADDKEY1" (adding) or "ADDKEY2" (writing
+// out).
 int fm_addkey(int file, int index);
 
+// ---- Index selection, search and browsing
+//
+// Every search or step that lands on an entry locks the record under it, reads it and, when
+// it is marked deleted, steps on in its direction; it leaves the record it fills in locked
+// (one record lock per file: release it with fm_ulckrec before landing elsewhere, which the
+// steps do themselves). On success the record is overwritten with the record found and the
+// current record number is its number; on failure the record is left as it was, though the
+// index may have moved. The key buffer holds the key built from the record given. A record
+// that another copy holds locked cannot be landed on: the operation returns FM_IO_ERROR.
+
+// Makes the index of key_number (from 1) file's current index. No range check: a number that
+// names no open index makes the operations on the current index return FM_BAD_ARGUMENT.
+// Returns FM_OK, also when file is not open (nothing changed).
 int fm_select_index(int file, int key_number);
+
+// Searches the current index from the record's key onwards and lands on the first live
+// record whose key is not below it. Exact mode off. Returns FM_OK; FM_NO_RECORD when every
+// key is below or the index is empty; FM_END_OF_FILE when only deleted records follow;
+// FM_BAD_ARGUMENT; or a status ("PART 1").
 int fm_find_partial(int file, void* record);
+
+// Searches the current index for the record's key and lands on the first live record with
+// exactly that key (equal keys lie in the order the records were added). Exact mode on once
+// the entry is locked. Returns FM_OK; FM_NO_RECORD when no entry has the key, or when every
+// one with it is deleted and the index ends there; FM_NO_MORE_MATCHES when they are all
+// deleted and another key follows; FM_BAD_ARGUMENT; or a status ("EXACT1").
 int fm_find_exact(int file, void* record);
+
+// Releases the record shown (its key is built from record), steps to the next entry of the
+// current index and lands on it, passing over deleted records. The step starts where the
+// index stands, normally where a search of the same file left it. Returns FM_OK;
+// FM_END_OF_FILE past the last entry; FM_NO_MORE_MATCHES in exact mode at another key;
+// FM_BAD_ARGUMENT; or a status ("NEXT 1"). After a failure the index has moved and the
+// record shown before is released.
 int fm_next(int file, void* record);
+
+// As fm_next, backwards: FM_TOP_OF_FILE before the first entry; label "PREV 1".
 int fm_prev(int file, void* record);
+
+// FM_DUPLICATE_KEY when a live record has the record's key under the index of key_number
+// (from 1), also when another copy holds that record locked; else FM_OK (also for a file
+// that is not open). The record is not changed and no record stays locked. Leaves that index
+// current and its position, exact mode and current record number as fm_find_exact left them.
 int fm_key_exists(int file, const void* record, int key_number);
 
-// ---- reading for a list of records (filemgr_list.cc)
+// ---- Reading an index for a list of records (filemgr_list.cc)
+//
 // An entry of the current index: its key as the index holds it (the index's key length of
 // bytes, zero bytes after them) and the record number under it. Entries are ordered by key,
 // then by record number; an entry stays meaningful after another copy removed it (the
-// steps below go on from its place).
+// operations below go on from its place). Nothing is kept between calls: each finds its place
+// again from the entry given, so what other copies added, changed or deleted is seen.
 constexpr int FM_ENTRY_KEY_SIZE = 100;
 struct FmEntry {
   unsigned char key[FM_ENTRY_KEY_SIZE];
   long recno;
 };
 
-// The entry the current index stands on: 0; -8 after the last, -7 before the first.
+// The entry the current index stands on (as the last landing, step or peek left it):
+// FM_OK; FM_END_OF_FILE after the last entry, FM_TOP_OF_FILE before the first;
+// FM_BAD_ARGUMENT for a file or index that is not open.
 int fm_entry_current(int file, FmEntry* entry);
-// Puts the current index at the entry's place, whether or not it still holds the entry,
-// so that fm_next and fm_prev go on from there. No lock is taken or released. 0 or a status.
+
+// Puts the current index at the entry's place, whether or not it still holds the entry, so
+// that fm_next and fm_prev go on from there (to the first entry above it, the last below
+// it). No lock is taken or released; exact mode stays. FM_OK, FM_BAD_ARGUMENT, or fm_error's
+// status ("ENTRY2").
 int fm_entry_place(int file, const FmEntry* entry);
-// The peeks read a record without its lock (a record held by another copy is read all the
-// same), pass over records marked deleted, leave the lock state, exact_mode and the caller's
-// key untouched and leave the current index on the entry found. Each finds its place again
-// from the entry given, so other copies' adds and deletes are seen.
-// The first live entry after `from` (direction 1) or before it (-1); from null: the first
-// (1) or the last (-1) live entry. 0 with *entry and the record filled; -8 none after,
-// -7 none before; else a status.
+
+// The peeks read a record without its lock (a record that another copy holds is read all
+// the same: a record is written whole), pass over records marked deleted, leave the locks,
+// exact mode, the key buffer and the current record number as they were, and leave the
+// current index on the entry found. On failure *entry and the record are unchanged.
+//
+// The first live entry after `from` (direction 1) or before it (-1); with from null the
+// first (1) or the last (-1) live entry. FM_OK with *entry and record (the application
+// record, filled as fm_unpack_record fills it); FM_END_OF_FILE when none is after,
+// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; or fm_error's status ("PEEK 1"
+// reading the index, "PEEK 2" the data file, "PEEK 3").
 int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record);
-// The first live entry not before `from` (from itself when it is still there and live):
-// 0, -8 none, or a status.
+// The first live entry not before `from`: from itself when it is still there and live.
+// Results as fm_peek_step forward.
 int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record);
-// The first live entry whose key is not below the key built from key_record, as
-// fm_find_partial finds it: 0, -5 when there is none, or a status.
+// The first live entry whose key is not below the key built from key_record's key fields,
+// as fm_find_partial compares (keys as stored, case kept). FM_NO_RECORD when there is none;
+// otherwise as fm_peek_step.
 int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record);
-// Lands on exactly this entry as the finds land (not on the first of its key, as a find
-// would): releases the record held before, locks the record, reads it and fills the record
-// argument; the record stays locked and exact_mode is 0, so fm_next and fm_prev browse on
-// from it. -5 when the index no longer holds the entry or its record is marked deleted, -1
-// when another copy holds the record (the index then stands on the entry), else a status;
-// on failure the record argument is unchanged.
+
+// Lands on exactly this entry as the finds land (not on the first entry of its key, where a
+// find would land): releases the record this file holds, locks the record under the entry,
+// reads it and fills record; the record stays locked, it becomes the current record, the key
+// buffer holds its key and exact mode is off, so fm_next and fm_prev browse on from it over
+// the whole index. FM_NO_RECORD when the index no longer holds the entry (the index then
+// stands at its place) or its record is marked deleted (released again); FM_IO_ERROR when
+// another copy holds the record (the index stands on the entry); FM_BAD_ARGUMENT; or the
+// status of the failing step ("ENTRY2", "ENTRY3", "LCKREC1", "LCKREC2", "GETREC1",
+// "GETREC2"). On failure record is unchanged.
 int fm_find_entry(int file, const FmEntry* entry, void* record);
 
+// ---- Locks between copies of the program
+//
+// Order of taking: record, record count, indexes; releasing goes the other way. No lock is
+// waited for: a region another copy holds is refused at once (LOCK_TRIES spaced attempts for
+// the record count and each index). A file holds at most one record lock; asking again while
+// it is held counts as success.
+
+// Locks the record under the current index's current entry; that record becomes the current
+// record number as soon as the entry is read, lock or not. Returns FM_OK; FM_LOCKED (no box)
+// when another copy holds it; FM_BAD_ARGUMENT; or fm_error's status ("LCKREC1" reading the
+// entry, "LCKREC2" locking).
 int fm_lckrec(int file);
+
+// Releases file's record lock. Returns FM_OK also when none was held; FM_BAD_ARGUMENT; or
+// fm_error's status ("ULCKREC").
 int fm_ulckrec(int file);
+
+// Locks the data file's record count for an append. Returns 1 when locked; 0 when file is not
+// open, or when the count stays unlocked: held by another copy through every attempt (no
+// box), or a failure that retrying does not cure (boxes with "LCKSIZ"); the record lock is
+// then released.
 int fm_lcksiz(int file);
+
+// Releases the record count lock; returns the storage library's result (a DbResult of
+// dbase/dbase.h: DB_OK, DB_ERR_ARG for a file that is not open, ...).
 int fm_ulcksiz(int file);
+
+// Locks every index of file in order. Returns 1 when all are locked; 0 when file is not
+// open, or when one stays unlocked (held by another copy through every attempt, no box; or
+// another failure, boxes with "LCKNDX"), the locks this call took then given back (those
+// held before it stay).
 int fm_lckndx(int file);
+
+// Releases every index lock of file, going on past a failure (boxes with "ULCKNDX"); an
+// index not locked counts as released. Returns 0.
 int fm_ulckndx(int file);
 
+// ---- Errors and statuses
+
+// Turns a storage result (DbResult) of the step named by label into a status: FM_OK,
+// FM_NO_FILE, FM_BAD_ARGUMENT, FM_NO_RECORD, FM_LOCKED or FM_NOT_LOCKED silently; any other
+// result is shown in the two dBC III boxes ("dBC III ERROR %d, FILE %s, RTN %s" with the
+// result, file's base name and label; "dBC III Error Code %d, %s, %s" with the storage
+// library's detail code) and gives FM_IO_ERROR. Sets the last status to result.
 int fm_error(int file, int result, const char* label);
+
+// Shows the message of status (see FmStatus; "Screen Error %d" for one without a message)
+// in a message box that waits for Return and returns 1; for FM_OK shows nothing and returns 0.
 int show_status(int status);
 
-// The number of the current data record (tests and diagnostics).
+// The current record number (tests and diagnostics); 0 before any record was current.
 long fm_current_recno();
+
+// Closes quietly every file still open and puts the file manager's state back to its start.
+// For tests, between cases.
 void fm_reset();

@@ -86,10 +86,9 @@ double key_double(const unsigned char* p) {
 
 }  // namespace
 
-void fm_build_key(int file, const void* record, unsigned char* buffer) {
+void fm_build_key_for(const IndexSlot* index, const void* record, unsigned char* buffer) {
   memset(buffer, ' ', KEY_BLANKS);
   buffer[KEY_BLANKS] = 0;
-  IndexSlot* index = fm_current_index(fm_slot(file));
   if (!index) return;
   const unsigned char* rec = static_cast<const unsigned char*>(record);
   int p = 0;
@@ -113,8 +112,12 @@ void fm_build_key(int file, const void* record, unsigned char* buffer) {
   }
 }
 
-int fm_key_matches(int file, const unsigned char* search_key, const unsigned char* found) {
-  IndexSlot* index = fm_current_index(fm_slot(file));
+void fm_build_key(int file, const void* record, unsigned char* buffer) {
+  fm_build_key_for(fm_current_index(fm_slot(file)), record, buffer);
+}
+
+int fm_keys_match(const IndexSlot* index, const unsigned char* search_key,
+                  const unsigned char* found) {
   if (!index) return 0;
   if (index->key_type == 0) {
     return strncmp(reinterpret_cast<const char*>(search_key), reinterpret_cast<const char*>(found),
@@ -124,6 +127,10 @@ int fm_key_matches(int file, const unsigned char* search_key, const unsigned cha
     return key_double(search_key) == key_double(found);
   }
   return 0;
+}
+
+int fm_key_matches(int file, const unsigned char* search_key, const unsigned char* found) {
+  return fm_keys_match(fm_current_index(fm_slot(file)), search_key, found);
 }
 
 void fm_pack_record(int file, const void* record, unsigned char* image) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "dbase/dbase.h"
-#include "filemgr/filemgr_internal.h"
 #include "filemgr/filemgr_test_util.h"
 
 namespace {

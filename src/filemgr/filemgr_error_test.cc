@@ -91,6 +91,12 @@ TEST_P(FailureTest, ShowsBothBoxesThenIoError) {
   if (c.files_consistent) {
     EXPECT_TRUE(checkers_pass());
   }
+  // Whatever step failed, searches still go through the index chosen before (last names):
+  // adds and updates reach the other indexes without making them current.
+  DirRecord probe = make_record("", "C", "", "");
+  EXPECT_EQ(fm_find_partial(0, &probe), 0);
+  EXPECT_EQ(field_text(probe.last, 30), "Clark");
+  EXPECT_EQ(fm_ulckrec(0), 0);
 }
 
 std::string case_name(const ::testing::TestParamInfo<FailureCase>& info) {

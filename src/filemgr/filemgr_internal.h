@@ -1,73 +1,97 @@
 #pragma once
-// Internals of the file manager shared by the .cc files of this folder: the file table, the
-// working buffers and the helpers that reach them. Nothing here is part of the contract.
+// Internals of the file manager shared by the .cc files of this folder: the entries of the
+// file table and the helpers that work on them. Nothing here is part of the contract.
 //
-// One instance of FmState lives in filemgr_error.cc; fm_reset() puts it back to its initial
-// value after closing whatever the tests left open.
+// State: the file table, the key buffer, the record image of fm_getrec, the current record
+// number and the last status belong to filemgr_state.cc; the other files reach them only
+// through the accessors below. Helpers take what they work on as arguments (an entry, an
+// index, a key, a record number, an image); only the public operations of filemgr.h read or
+// set the program-wide current record number and key buffer, at the points their contracts
+// name.
 
 #include <cstdint>
 
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 
-constexpr int KEY_BUFFER_SIZE = 766;
-constexpr int KEY_BLANKS = 764;  // fm_build_key fills this much with blanks, then a zero byte
-constexpr int PACKED_RECORD_SIZE = 2048;
-
+// One index of an open file.
 struct IndexSlot {
-  NdxFile* handle = nullptr;
-  int16_t key_type = 0;
-  int16_t part_offset[MAX_KEY_PARTS] = {};
-  int16_t part_length[MAX_KEY_PARTS] = {};  // 0 after the last part
+  NdxFile* handle = nullptr;  // the open index; null when the entry holds none
+  int16_t key_type = 0;       // a key type (KeyDef::key_type) for every part
+  int16_t part_offset[MAX_KEY_PARTS] = {};  // record offsets of the key's parts
+  int16_t part_length[MAX_KEY_PARTS] = {};  // their lengths; 0 after the last part
 };
 
+// One entry of the file table.
 struct FileSlot {
-  DbfFile* data = nullptr;
-  uint8_t in_use = 0;
-  int16_t current_index = 0;
-  int16_t record_length = 0;
-  int16_t table_record_length = 0;
-  char base_name[16] = {};
+  DbfFile* data = nullptr;        // the open data file
+  uint8_t in_use = 0;             // 1 from fm_open until fm_close succeeds
+  int16_t current_index = 0;      // 0-based; not range-checked (fm_select_index)
+  int16_t record_length = 0;      // of the application record, as fm_open was given it
+  int16_t table_record_length = 0;  // of the data record from the field table, without the
+                                    // deletion byte
+  char base_name[16] = {};        // terminated, without extension
   int16_t field_count = 0;
-  FieldDef* fields = nullptr;  // the caller's table, kept, not copied
-  IndexSlot indexes[MAX_INDEXES];
+  FieldDef* fields = nullptr;     // the caller's table, kept, not copied
+  IndexSlot indexes[MAX_INDEXES];  // in key order; the first without a handle ends the list
+  // Set by a successful exact search, cleared by every search: browsing then stops at the
+  // first other key. Kept with the file it belongs to, so opening and closing clear it.
+  int16_t exact_mode = 0;
 };
 
-struct FmState {
-  FileSlot file_table[MAX_DATA_FILES];
-  unsigned char key_buffer[KEY_BUFFER_SIZE] = {};
-  unsigned char found_key[KEY_BUFFER_SIZE] = {};
-  unsigned char packed_record[PACKED_RECORD_SIZE] = {};
-  int16_t exact_mode[MAX_DATA_FILES] = {};
-  long current_recno = 0;
-  int last_status = 0;
-  // Set when the last landing failed because another copy holds the record; lets
-  // fm_key_exists tell "held elsewhere" from "not there".
-  bool lock_refused = false;
-};
+// ---- State (filemgr_state.cc)
 
-FmState& fm_state();
-
-// The slot of an open file, or null for a number outside the table or a free entry.
+// The entry of an open file, or null for a number outside the table or a free entry.
 FileSlot* fm_slot(int file);
+// The entry at position file whether in use or not (opening fills one before it is in use,
+// the error boxes name a failing one), or null outside the table.
+FileSlot* fm_table_entry(int file);
 // The current index of an open file, or null when it names no open index.
 IndexSlot* fm_current_index(FileSlot* slot);
-// Number of indexes of the slot (the first entry without a handle ends the list).
+// Number of indexes of the entry (the first without a handle ends the list).
 int fm_index_count(const FileSlot* slot);
 
-// The two dBC III boxes with the kit result, the base name and the label; records the
-// result as last_status. fm_error calls it for results that have no status of their own;
+// The program's key buffer (KEY_BUFFER_SIZE bytes) that fm_addkey reads: the public
+// operations build or fetch their key into it so that it holds the last one.
+unsigned char* fm_key_buffer();
+// The record image (PACKED_RECORD_SIZE bytes) that fm_getrec reads into.
+unsigned char* fm_record_image();
+void fm_set_current_recno(long recno);
+void fm_set_last_status(int result);
+
+// ---- Keys (filemgr_convert.cc)
+
+// fm_build_key for a given index rather than the file's current one: blanks and a zero byte
+// only when index is null.
+void fm_build_key_for(const IndexSlot* index, const void* record, unsigned char* buffer);
+// fm_key_matches for a given index; 0 when index is null.
+int fm_keys_match(const IndexSlot* index, const unsigned char* search_key,
+                  const unsigned char* found);
+
+// ---- Records (filemgr_records.cc)
+
+// Writes the data file out and reads record recno into image with its deletion mark. The
+// caller holds the record lock, which a failure gives back ("GETREC1", "GETREC2"). FM_OK or
+// fm_error's status; *deleted is set only on success.
+int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted);
+
+// ---- Locks (filemgr_lock.cc)
+
+// Locks the record under index's current entry. *recno becomes that record's number as soon
+// as the entry is read, whether the lock is then had or not, and is left alone when the
+// entry cannot be read. FM_OK, also when this file holds the lock already; FM_LOCKED when
+// another copy holds it; otherwise fm_error's status ("LCKREC1", "LCKREC2").
+int fm_lock_entry(int file, const IndexSlot* index, long* recno);
+
+// ---- Errors (filemgr_error.cc)
+
+// The two dBC III boxes with the storage result, the base name and the label; records the
+// result as the last status. fm_error calls it for results that have no status of their own;
 // the opening path calls it for every failure so that an open never fails unseen.
 void fm_show_error_boxes(int file, int result, const char* label);
 void fm_show_error_boxes(int file, int result, const char* label, int detail);
-// fm_error with the kit's detail code taken at the failure: the releases that come before
-// the report record detail codes of their own.
+// fm_error with the storage library's detail code taken at the failure: the releases that
+// come before the report record detail codes of their own.
 int fm_error_detail(int file, int result, const char* label, int detail);
-// The status that fm_error gives for a kit result, without showing anything.
+// The status that fm_error gives for a storage result, without showing anything.
 int fm_status_of(int result);
-
-// The pause between two attempts at a lock that another copy holds (about a millisecond).
-void fm_pause_between_attempts();
-
-// Landing helpers of the searches (filemgr_search.cc), used by the browse steps.
-int fm_land(int file, void* record, int direction);

@@ -9,13 +9,15 @@
 
 #include "filemgr/filemgr_internal.h"
 
+namespace {
+
 // Attempts on the record count and the indexes are spaced about a millisecond apart: back
 // to back, 200 attempts take well under a millisecond, far less than another copy holds
 // these locks during a durable append, so the add would fail whenever two copies meet.
 // 200 spaced attempts outlast another copy's whole add and still never wait without bound.
 // The pause varies between 0.5 and 1.5 ms: copies that pause alike fall into step, and one
 // that always asks just before the holder lets go would lose every round.
-void fm_pause_between_attempts() {
+void pause_between_attempts() {
   static uint64_t seed = 0;
   static pid_t seeded_for = 0;
   pid_t pid = getpid();
@@ -29,25 +31,35 @@ void fm_pause_between_attempts() {
   nanosleep(&pause, nullptr);
 }
 
-int fm_lckrec(int file) {
-  FmState& st = fm_state();
+}  // namespace
+
+int fm_lock_entry(int file, const IndexSlot* index, long* recno) {
   FileSlot* slot = fm_slot(file);
-  IndexSlot* index = fm_current_index(slot);
-  if (!index) return -3;
-  long recno = 0;
-  int result = ndx_current(index->handle, st.found_key, &recno);
+  if (!slot || !index) return FM_BAD_ARGUMENT;
+  unsigned char key[KEY_BUFFER_SIZE];  // the entry's key, which locking does not need
+  long entry = 0;
+  int result = ndx_current(index->handle, key, &entry);
   if (result != DB_OK) return fm_error(file, result, "LCKREC1");
-  st.current_recno = recno;
-  result = dbf_lock_record(slot->data, recno);
-  if (result == DB_OK || result == DB_ALREADY_LOCKED) return 0;
+  *recno = entry;
+  result = dbf_lock_record(slot->data, entry);
+  if (result == DB_OK || result == DB_ALREADY_LOCKED) return FM_OK;
   return fm_error(file, result, "LCKREC2");
+}
+
+int fm_lckrec(int file) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return FM_BAD_ARGUMENT;
+  long recno = fm_current_recno();
+  int status = fm_lock_entry(file, index, &recno);
+  fm_set_current_recno(recno);
+  return status;
 }
 
 int fm_ulckrec(int file) {
   FileSlot* slot = fm_slot(file);
-  if (!slot) return -3;
+  if (!slot) return FM_BAD_ARGUMENT;
   int result = dbf_unlock_record(slot->data);
-  if (result == DB_OK || result == DB_NOT_LOCKED || result == DB_INDEX_NOT_LOCKED) return 0;
+  if (result == DB_OK || result == DB_NOT_LOCKED || result == DB_INDEX_NOT_LOCKED) return FM_OK;
   return fm_error(file, result, "ULCKREC");
 }
 
@@ -56,7 +68,7 @@ int fm_lcksiz(int file) {
   if (!slot) return 0;
   int result = DB_OK;
   for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-    if (attempt > 0) fm_pause_between_attempts();
+    if (attempt > 0) pause_between_attempts();
     result = dbf_lock_count(slot->data);
     if (result == DB_OK || result == DB_ALREADY_LOCKED) return 1;
     if (result != DB_LOCKED) break;  // a failure that waiting does not cure
@@ -82,7 +94,7 @@ int fm_lckndx(int file) {
     int result = DB_OK;
     bool locked = false;
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-      if (attempt > 0) fm_pause_between_attempts();
+      if (attempt > 0) pause_between_attempts();
       result = ndx_lock(slot->indexes[i].handle);
       if (result == DB_OK || result == DB_ALREADY_LOCKED) {
         locked = true;

@@ -41,7 +41,7 @@ int read_key(const int16_t* key_table, int w, KeyParts* key) {
     key->key_type = part[3];
     ++key->parts;
     w += 5;
-    if (part[4] == 0 || key_table[w] == -1) return w;
+    if (part[4] == 0 || key_table[w] == KEY_TABLE_END) return w;
   }
 }
 
@@ -70,7 +70,7 @@ constexpr int OWN_DETAIL = 0;
 template <typename Visit>
 int walk_keys(int file, const int16_t* key_table, const char* label, Visit visit) {
   int n = 0;
-  for (int w = 0; key_table[w] != -1; ++n) {
+  for (int w = 0; key_table[w] != KEY_TABLE_END; ++n) {
     KeyParts key;
     int next = read_key(key_table, w, &key);
     if (next < 0 || n >= 9) {
@@ -84,7 +84,7 @@ int walk_keys(int file, const int16_t* key_table, const char* label, Visit visit
 }
 
 int fm_create_indexes(int file, const int16_t* key_table) {
-  FileSlot* slot = &fm_state().file_table[file];
+  FileSlot* slot = fm_table_entry(file);
   return walk_keys(file, key_table, "IXCRTE", [&](int n, const KeyParts& key) {
     char expression[33] = {};
     for (int i = 0; i < key.parts; ++i) {
@@ -106,7 +106,7 @@ int fm_create_indexes(int file, const int16_t* key_table) {
 }
 
 int fm_open_indexes(int file, const int16_t* key_table) {
-  FileSlot* slot = &fm_state().file_table[file];
+  FileSlot* slot = fm_table_entry(file);
   return walk_keys(file, key_table, "IXOPEN", [&](int n, const KeyParts& key) {
     IndexSlot* index = &slot->indexes[n];
     index->key_type = key.key_type;
@@ -150,33 +150,33 @@ int table_record_length(const FileSlot* slot) {
 }
 
 int fm_check_layout(int file, const int16_t* key_table, int /*field_count*/) {
-  FileSlot* slot = &fm_state().file_table[file];
+  FileSlot* slot = fm_table_entry(file);
   int table_length = table_record_length(slot);
   slot->table_record_length = int16_t(table_length);
   int length = 0;
   int result = dbf_record_length(slot->data, &length);
   if (result != DB_OK) {
     fm_show_error_boxes(file, result, "LNGCHK");
-    return -1;
+    return FM_IO_ERROR;
   }
   if (length != table_length) {
     show_message("Record Length Change in Existing Datafile %s", slot->base_name);
-    return -1;
+    return FM_IO_ERROR;
   }
   if (table_length >= PACKED_RECORD_SIZE) {  // the record image would not fit its buffer
     fm_show_error_boxes(file, DB_ERR_ARG, "LNGCHK", OWN_DETAIL);
-    return -1;
+    return FM_IO_ERROR;
   }
   int opened = fm_open_indexes(file, key_table);
   if (opened < 1) {
     show_message("Index File-Open Failure");
-    return -1;
+    return FM_IO_ERROR;
   }
-  return 0;
+  return FM_OK;
 }
 
 int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_table, int file) {
-  FileSlot* slot = &fm_state().file_table[file];
+  FileSlot* slot = fm_table_entry(file);
   DbfField* descriptors =
       static_cast<DbfField*>(alloc_or_die(sizeof(DbfField) * size_t(slot->field_count > 0 ? slot->field_count : 1)));
   int count = 0;
@@ -204,9 +204,9 @@ int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_
   free(descriptors);
   if (result != DB_OK) {
     fm_show_error_boxes(file, result, "CRT 1");
-    return -1;
+    return FM_IO_ERROR;
   }
-  return fm_create_indexes(file, key_table) < 1 ? -1 : 0;
+  return fm_create_indexes(file, key_table) < 1 ? FM_IO_ERROR : FM_OK;
 }
 
 // Closes what a failed open had opened and frees the slot, so a later open can use it.
@@ -227,21 +227,20 @@ bool path_is_missing(const char* path) {
 
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields) {
-  FmState& st = fm_state();
   if (char* dot = strchr(base_name, '.')) *dot = '\0';
 
   int file = -1;
   for (int i = 0; i < MAX_DATA_FILES; ++i) {
-    if (!st.file_table[i].in_use) {
+    if (!fm_table_entry(i)->in_use) {
       file = i;
       break;
     }
   }
   if (file < 0) {
     show_message("Max Number of Open Files Exceeded");
-    return -1;
+    return FM_IO_ERROR;
   }
-  FileSlot* slot = &st.file_table[file];
+  FileSlot* slot = fm_table_entry(file);
   *slot = FileSlot{};
   slot->in_use = 1;
   slot->current_index = 0;
@@ -249,14 +248,13 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   snprintf(slot->base_name, sizeof slot->base_name, "%s", base_name);
   slot->field_count = int16_t(field_count);
   slot->fields = fields;
-  st.exact_mode[file] = 0;
   const char* label = mode == 2 ? "OPEN 2" : "OPEN 1";
 
   // The base name with ".DBF" must fit the 16-byte path; a longer one would name another file.
   if (strlen(base_name) > 11 || base_name[0] == '\0') {
     fm_show_error_boxes(file, DB_ERR_ARG, label, OWN_DETAIL);
     release_slot(slot);
-    return -1;
+    return FM_IO_ERROR;
   }
   // The length check above keeps base name + ".DBF" within the 16-byte path; the buffer has
   // room for the longest base name the slot can hold, so the compiler can see nothing is cut.
@@ -271,7 +269,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   if (result == DB_LOCKED) {
     show_message("Warning: if SHARE is not run, files will be lost");
     release_slot(slot);
-    return -1;
+    return FM_IO_ERROR;
   }
   if (result != DB_OK && mode == 2) {
     fm_show_error_boxes(file, result, label);
@@ -285,35 +283,35 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
     if (result != DB_ERR_NOT_FOUND || !path_is_missing(path)) {
       fm_show_error_boxes(file, result, label);
       release_slot(slot);
-      return -1;
+      return FM_IO_ERROR;
     }
-    if (fm_create_files(path, record_length, key_table, file) != 0) {
+    if (fm_create_files(path, record_length, key_table, file) != FM_OK) {
       release_slot(slot);
-      return -1;
+      return FM_IO_ERROR;
     }
     result = dbf_open(path, &data);
     if (result == DB_LOCKED) {
       show_message("Warning: if SHARE is not run, files will be lost");
       release_slot(slot);
-      return -1;
+      return FM_IO_ERROR;
     }
     if (result != DB_OK) {
       fm_show_error_boxes(file, result, label);
       release_slot(slot);
-      return -1;
+      return FM_IO_ERROR;
     }
   }
   slot->data = data;
-  if (fm_check_layout(file, key_table, field_count) != 0) {
+  if (fm_check_layout(file, key_table, field_count) != FM_OK) {
     release_slot(slot);
-    return -1;
+    return FM_IO_ERROR;
   }
   return file;
 }
 
 int fm_close(int file) {
   FileSlot* slot = fm_slot(file);
-  if (!slot) return -3;
+  if (!slot) return FM_BAD_ARGUMENT;
   for (IndexSlot& index : slot->indexes) {
     if (!index.handle) break;
     int result = ndx_close(index.handle);
@@ -327,5 +325,5 @@ int fm_close(int file) {
     return fm_error(file, result, "CLOSE2");
   }
   *slot = FileSlot{};
-  return 0;
+  return FM_OK;
 }

@@ -143,7 +143,7 @@ TEST_F(OpenTest, ABaseNameTooLongForItsPathIsRefused) {
 TEST_F(OpenTest, AFailedCloseShowsItsLabel) {
   // A failed index close is shown and closing goes on; the entry is then free.
   ASSERT_EQ(open_directory(1), 0);
-  NdxFile* first = fm_state().file_table[0].indexes[0].handle;
+  NdxFile* first = fm_slot(0)->indexes[0].handle;
   clear_messages();
   db_test_fail_next(DB_OP_CLOSE, DB_ERR_IO);
   EXPECT_EQ(fm_close(0), 0);
@@ -155,7 +155,7 @@ TEST_F(OpenTest, AFailedCloseShowsItsLabel) {
 
   // A failed close of the data file returns the status and keeps the entry in use.
   ASSERT_EQ(open_directory(1), 0);
-  FileSlot& slot = fm_state().file_table[0];
+  FileSlot& slot = *fm_slot(0);
   for (IndexSlot& index : slot.indexes) {
     if (index.handle) ndx_close(index.handle);
     index.handle = nullptr;

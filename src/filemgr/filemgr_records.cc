@@ -1,6 +1,10 @@
 // Record maintenance: adding a record with a key in every index, rewriting the current
 // record and replacing its keys, marking it deleted, and reading it. Records are never
 // removed; deleted ones keep their keys and are skipped by every read through an index.
+//
+// Each operation works on the entry, index, key and record number it names; it sets the
+// program's current record number and fills the key buffer (which fm_addkey reads) only
+// where its contract says, and never moves the file's current index to reach another index.
 
 #include <cstdlib>
 #include <cstring>
@@ -23,24 +27,24 @@ int fail_step(int file, int result, const char* label, int held) {
   return fm_error_detail(file, result, label, detail);
 }
 
-// Fetches the current entry of the index, its key into key and its number into
-// current_recno; the caller holds the record lock, which a failure gives back.
-int fetch_current(int file, IndexSlot* index, unsigned char* key, const char* label) {
-  long recno = 0;
-  int result = ndx_current(index->handle, key, &recno);
+// Fetches the current entry of the index, its key into key and its number into *recno; the
+// caller holds the record lock, which a failure gives back.
+int fetch_current(int file, const IndexSlot* index, unsigned char* key, long* recno,
+                  const char* label) {
+  long found = 0;
+  int result = ndx_current(index->handle, key, &found);
   if (result != DB_OK) return fail_step(file, result, label, HOLDS_RECORD);
-  fm_state().current_recno = recno;
-  return 0;
+  *recno = found;
+  return FM_OK;
 }
 
-}  // namespace
-
-int fm_addkey(int file, int index) {
-  FmState& st = fm_state();
+// Adds key with recno to index number index of file and writes the index out; 1 when both
+// were done, else 0 (after the boxes for a kit failure).
+int add_key(int file, int index, const unsigned char* key, long recno) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
-  int result = ndx_add(handle, st.key_buffer, st.current_recno);
+  int result = ndx_add(handle, key, recno);
   if (result != DB_OK) {
     fm_error(file, result, "ADDKEY1");
     return 0;
@@ -53,18 +57,23 @@ int fm_addkey(int file, int index) {
   return 1;
 }
 
+}  // namespace
+
+int fm_addkey(int file, int index) {
+  return add_key(file, index, fm_key_buffer(), fm_current_recno());
+}
+
 int fm_addrec(int file, const void* record) {
-  FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
-  if (!slot) return -3;
-  int16_t saved_index = slot->current_index;
-  fm_pack_record(file, record, st.packed_record);
-  if (!fm_lcksiz(file)) return -1;
+  if (!slot) return FM_BAD_ARGUMENT;
+  unsigned char image[PACKED_RECORD_SIZE];
+  fm_pack_record(file, record, image);
+  if (!fm_lcksiz(file)) return FM_IO_ERROR;
   if (!fm_lckndx(file)) {
     fm_ulcksiz(file);
-    return -1;
+    return FM_IO_ERROR;
   }
-  int result = dbf_write(slot->data, APPEND_RECNO, st.packed_record);
+  int result = dbf_write(slot->data, APPEND_RECNO, image);
   int detail = db_detail_code();
   fm_ulcksiz(file);
   if (result != DB_OK) {
@@ -73,36 +82,38 @@ int fm_addrec(int file, const void* record) {
   }
   result = dbf_flush(slot->data);
   if (result != DB_OK) return fail_step(file, result, "ADDREC2", HOLDS_INDEXES);
-  st.current_recno = dbf_last_appended(slot->data);
+  long recno = dbf_last_appended(slot->data);
+  fm_set_current_recno(recno);
+  // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
+  unsigned char* key = fm_key_buffer();
   bool all = true;
   int count = fm_index_count(slot);
   for (int i = 0; i < count; ++i) {
-    slot->current_index = int16_t(i);
-    fm_build_key(file, record, st.key_buffer);
-    if (!fm_addkey(file, i)) {
+    fm_build_key_for(&slot->indexes[i], record, key);
+    if (!add_key(file, i, key, recno)) {
       all = false;
       break;
     }
   }
   fm_ulckndx(file);
   fm_ulckrec(file);
-  slot->current_index = saved_index;
-  return all ? 0 : -1;
+  return all ? FM_OK : FM_IO_ERROR;
 }
 
 int fm_updrec(int file, const void* record) {
-  FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
-  if (!slot) return -3;
-  int16_t saved_index = slot->current_index;
+  if (!slot) return FM_BAD_ARGUMENT;
   IndexSlot* current = fm_current_index(slot);
-  if (!current) return -3;
-  if (fm_lckrec(file) != 0) return -1;
-  int status = fetch_current(file, current, st.found_key, "UPDREC1");
-  if (status != 0) return status;
+  if (!current) return FM_BAD_ARGUMENT;
+  if (fm_lckrec(file) != FM_OK) return FM_IO_ERROR;
+  unsigned char found_key[KEY_BUFFER_SIZE];
+  long recno = 0;
+  int status = fetch_current(file, current, found_key, &recno, "UPDREC1");
+  if (status != FM_OK) return status;
+  fm_set_current_recno(recno);
   if (!fm_lckndx(file)) {
     fm_ulckrec(file);
-    return -1;
+    return FM_IO_ERROR;
   }
 
   // The old keys come from the record as stored, not from what the caller shows: only
@@ -112,23 +123,22 @@ int fm_updrec(int file, const void* record) {
   unsigned char* old_record = static_cast<unsigned char*>(alloc_or_die(size_t(slot->record_length)));
   unsigned char* old_keys =
       static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
+  unsigned char image[PACKED_RECORD_SIZE];
   int deleted = 0;
-  int result = dbf_read(slot->data, st.current_recno, st.packed_record, &deleted);
+  int result = dbf_read(slot->data, recno, image, &deleted);
   if (result != DB_OK) {
     free(old_keys);
     free(old_record);
     return fail_step(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
   }
-  fm_unpack_record(file, st.packed_record, old_record);
+  fm_unpack_record(file, image, old_record);
   for (int i = 0; i < count; ++i) {
-    slot->current_index = int16_t(i);
-    fm_build_key(file, old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
+    fm_build_key_for(&slot->indexes[i], old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
   }
-  slot->current_index = saved_index;
   free(old_record);
 
-  fm_pack_record(file, record, st.packed_record);
-  result = dbf_write(slot->data, st.current_recno, st.packed_record);
+  fm_pack_record(file, record, image);
+  result = dbf_write(slot->data, recno, image);
   if (result != DB_OK) {
     free(old_keys);
     return fail_step(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
@@ -138,18 +148,18 @@ int fm_updrec(int file, const void* record) {
     free(old_keys);
     return fail_step(file, result, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
   }
+  // As in the add, the new keys go through the key buffer, which keeps the last one.
+  unsigned char* key = fm_key_buffer();
   bool all = true;
   for (int i = 0; i < count; ++i) {
-    slot->current_index = int16_t(i);
-    fm_build_key(file, record, st.key_buffer);
-    result = ndx_remove(slot->indexes[i].handle, old_keys + size_t(i) * KEY_BUFFER_SIZE,
-                        st.current_recno);
+    fm_build_key_for(&slot->indexes[i], record, key);
+    result = ndx_remove(slot->indexes[i].handle, old_keys + size_t(i) * KEY_BUFFER_SIZE, recno);
     if (result != DB_OK) {
       fm_error(file, result, "RMVKEY1");
       all = false;
       break;
     }
-    if (!fm_addkey(file, i)) {
+    if (!add_key(file, i, key, recno)) {
       all = false;
       break;
     }
@@ -157,36 +167,39 @@ int fm_updrec(int file, const void* record) {
   free(old_keys);
   fm_ulckndx(file);
   fm_ulckrec(file);
-  slot->current_index = saved_index;
-  return all ? 0 : -1;
+  return all ? FM_OK : FM_IO_ERROR;
 }
 
 int fm_delrec(int file) {
-  FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
   IndexSlot* current = fm_current_index(slot);
-  if (!current) return -3;
+  if (!current) return FM_BAD_ARGUMENT;
   int status = fm_lckrec(file);
-  if (status != 0) return status;
-  status = fetch_current(file, current, st.key_buffer, "DELREC1");
-  if (status != 0) return status;
-  int result = dbf_mark_deleted(slot->data, st.current_recno);
+  if (status != FM_OK) return status;
+  long recno = 0;
+  status = fetch_current(file, current, fm_key_buffer(), &recno, "DELREC1");
+  if (status != FM_OK) return status;
+  fm_set_current_recno(recno);
+  int result = dbf_mark_deleted(slot->data, recno);
   if (result != DB_OK) return fail_step(file, result, "DELREC2", HOLDS_RECORD);
   result = dbf_flush(slot->data);
   if (result != DB_OK) return fail_step(file, result, "DELREC3", HOLDS_RECORD);
   fm_ulckrec(file);
-  return 0;
+  return FM_OK;
 }
 
-int fm_getrec(int file, uint8_t* deleted) {
-  FmState& st = fm_state();
+int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted) {
   FileSlot* slot = fm_slot(file);
-  if (!slot) return -3;
+  if (!slot) return FM_BAD_ARGUMENT;
   int result = dbf_flush(slot->data);
   if (result != DB_OK) return fail_step(file, result, "GETREC1", HOLDS_RECORD);
   int marked = 0;
-  result = dbf_read(slot->data, st.current_recno, st.packed_record, &marked);
+  result = dbf_read(slot->data, recno, image, &marked);
   if (result != DB_OK) return fail_step(file, result, "GETREC2", HOLDS_RECORD);
   *deleted = marked ? 1 : 0;
-  return 0;
+  return FM_OK;
+}
+
+int fm_getrec(int file, uint8_t* deleted) {
+  return fm_read_record(file, fm_current_recno(), fm_record_image(), deleted);
 }

@@ -1,6 +1,9 @@
 // Searching and browsing through the current index. Every operation that lands on an entry
 // locks the record under it, reads it, passes over it when it is marked deleted and leaves
 // it locked; stepping releases the record shown before moving.
+//
+// The helpers tell a refused record lock apart through *refused, which fm_key_exists needs:
+// a record that another copy holds is still there, though the search can only say -1.
 
 #include <cstdlib>
 #include <cstring>
@@ -12,112 +15,150 @@ namespace {
 
 constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
+constexpr int STAYED = 0;  // direction of a landing that leaves deleted records to its caller
+// What a landing with direction STAYED gives for a deleted record (statuses are 0 or below).
+constexpr int LANDED_ON_DELETED = 1;
+
+int step(int file, void* record, int direction, bool* refused);
+
+// Locks the record under the entry index stands on and makes it the current record: its
+// number is the current record number as soon as the entry is read, as fm_lckrec does.
+int lock_landing(int file, const IndexSlot* index, long* recno) {
+  long landed = fm_current_recno();
+  int status = fm_lock_entry(file, index, &landed);
+  fm_set_current_recno(landed);
+  *recno = landed;
+  return status;
+}
+
+// Locks, reads and unpacks the record under the index's current entry. Returns FM_OK when
+// the record was filled in; for one marked deleted LANDED_ON_DELETED (direction STAYED: the
+// caller steps on) or the result of the step in that direction taken here; or a status.
+// *refused tells whether the last landing failed because another copy holds the record.
+int land(int file, const IndexSlot* index, void* record, int direction, bool* refused) {
+  *refused = false;
+  long recno = 0;
+  int status = lock_landing(file, index, &recno);
+  if (status != FM_OK) {
+    *refused = status == FM_LOCKED;
+    return FM_IO_ERROR;
+  }
+  unsigned char image[PACKED_RECORD_SIZE];
+  uint8_t deleted = 0;
+  status = fm_read_record(file, recno, image, &deleted);
+  if (status != FM_OK) return status;
+  if (deleted) {
+    return direction == STAYED ? LANDED_ON_DELETED : step(file, record, direction, refused);
+  }
+  fm_unpack_record(file, image, record);
+  return FM_OK;
+}
 
 // One step and the landing after it, repeated over deleted records. A loop rather than a
-// call per deleted record: a long run of them must not grow the stack.
-int step(int file, void* record, int direction) {
-  FmState& st = fm_state();
-  IndexSlot* index = fm_current_index(fm_slot(file));
-  if (!index) return -3;
-  fm_build_key(file, record, st.key_buffer);
+// call per deleted record: a long run of them must not grow the stack. The key shown so
+// far, built from record, goes to the key buffer; exact mode compares each entry with it.
+int step(int file, void* record, int direction, bool* refused) {
+  FileSlot* slot = fm_slot(file);
+  const IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  unsigned char* key = fm_key_buffer();
+  fm_build_key_for(index, record, key);
+  unsigned char found_key[KEY_BUFFER_SIZE];
   for (;;) {
     int status = fm_ulckrec(file);
-    if (status != 0) return status;
+    if (status != FM_OK) return status;
     long recno = 0;
-    int result = direction == FORWARD ? ndx_next(index->handle, st.found_key, &recno)
-                                      : ndx_prev(index->handle, st.found_key, &recno);
-    if (direction == FORWARD && result == DB_AT_END) return -8;
-    if (direction == BACKWARD && result == DB_AT_START) return -7;
+    int result = direction == FORWARD ? ndx_next(index->handle, found_key, &recno)
+                                      : ndx_prev(index->handle, found_key, &recno);
+    if (direction == FORWARD && result == DB_AT_END) return FM_END_OF_FILE;
+    if (direction == BACKWARD && result == DB_AT_START) return FM_TOP_OF_FILE;
     if (result != DB_OK) return fm_error(file, result, direction == FORWARD ? "NEXT 1" : "PREV 1");
-    st.current_recno = recno;
-    if (st.exact_mode[file] && !fm_key_matches(file, st.key_buffer, st.found_key)) return -11;
-    status = fm_land(file, record, 0);
-    if (status != 1) return status;  // 1: a deleted record, go on stepping
+    fm_set_current_recno(recno);
+    if (slot->exact_mode && !fm_keys_match(index, key, found_key)) return FM_NO_MORE_MATCHES;
+    status = land(file, index, record, STAYED, refused);
+    if (status != LANDED_ON_DELETED) return status;
   }
+}
+
+int find_exact(int file, void* record, bool* refused) {
+  FileSlot* slot = fm_slot(file);
+  const IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  slot->exact_mode = 0;
+  *refused = false;
+  unsigned char* key = fm_key_buffer();
+  fm_build_key_for(index, record, key);
+  int result = ndx_find(index->handle, key);
+  if (result != DB_OK) return fm_error(file, result, "EXACT1");
+  long recno = 0;
+  int status = lock_landing(file, index, &recno);
+  if (status != FM_OK) {
+    *refused = status == FM_LOCKED;
+    return FM_IO_ERROR;
+  }
+  slot->exact_mode = 1;
+  unsigned char image[PACKED_RECORD_SIZE];
+  uint8_t deleted = 0;
+  status = fm_read_record(file, recno, image, &deleted);
+  if (status != FM_OK) return status;
+  if (deleted) {
+    status = step(file, record, FORWARD, refused);
+    return status == FM_END_OF_FILE ? FM_NO_RECORD : status;
+  }
+  fm_unpack_record(file, image, record);
+  return FM_OK;
 }
 
 }  // namespace
 
-// Locks, reads and unpacks the record under the current entry. Returns 0 when the record
-// was filled in, 1 when it is marked deleted (direction 0: the caller steps on; otherwise
-// the step in that direction is taken here), or a status.
-int fm_land(int file, void* record, int direction) {
-  FmState& st = fm_state();
-  st.lock_refused = false;
-  int status = fm_lckrec(file);
-  if (status != 0) {
-    st.lock_refused = status == -9;
-    return -1;
-  }
-  uint8_t deleted = 0;
-  status = fm_getrec(file, &deleted);
-  if (status != 0) return status;
-  if (deleted) return direction == 0 ? 1 : step(file, record, direction);
-  fm_unpack_record(file, st.packed_record, record);
-  return 0;
-}
-
 int fm_select_index(int file, int key_number) {
   if (FileSlot* slot = fm_slot(file)) slot->current_index = int16_t(key_number - 1);
-  return 0;
+  return FM_OK;
 }
 
 int fm_find_partial(int file, void* record) {
-  FmState& st = fm_state();
-  IndexSlot* index = fm_current_index(fm_slot(file));
-  if (!index) return -3;
-  st.exact_mode[file] = 0;
-  fm_build_key(file, record, st.key_buffer);
-  int result = ndx_find(index->handle, st.key_buffer);
+  FileSlot* slot = fm_slot(file);
+  const IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  slot->exact_mode = 0;
+  unsigned char* key = fm_key_buffer();
+  fm_build_key_for(index, record, key);
+  int result = ndx_find(index->handle, key);
   if (result != DB_OK && result != DB_GREATER) return fm_error(file, result, "PART 1");
-  return fm_land(file, record, FORWARD);
+  bool refused = false;
+  return land(file, index, record, FORWARD, &refused);
 }
 
 int fm_find_exact(int file, void* record) {
-  FmState& st = fm_state();
-  IndexSlot* index = fm_current_index(fm_slot(file));
-  if (!index) return -3;
-  st.exact_mode[file] = 0;
-  st.lock_refused = false;
-  fm_build_key(file, record, st.key_buffer);
-  int result = ndx_find(index->handle, st.key_buffer);
-  if (result != DB_OK) return fm_error(file, result, "EXACT1");
-  int status = fm_lckrec(file);
-  if (status != 0) {
-    st.lock_refused = status == -9;
-    return -1;
-  }
-  st.exact_mode[file] = 1;
-  uint8_t deleted = 0;
-  status = fm_getrec(file, &deleted);
-  if (status != 0) return status;
-  if (deleted) {
-    status = step(file, record, FORWARD);
-    return status == -8 ? -5 : status;
-  }
-  fm_unpack_record(file, st.packed_record, record);
-  return 0;
+  bool refused = false;
+  return find_exact(file, record, &refused);
 }
 
-int fm_next(int file, void* record) { return step(file, record, FORWARD); }
+int fm_next(int file, void* record) {
+  bool refused = false;
+  return step(file, record, FORWARD, &refused);
+}
 
-int fm_prev(int file, void* record) { return step(file, record, BACKWARD); }
+int fm_prev(int file, void* record) {
+  bool refused = false;
+  return step(file, record, BACKWARD, &refused);
+}
 
 int fm_key_exists(int file, const void* record, int key_number) {
-  FmState& st = fm_state();
   FileSlot* slot = fm_slot(file);
-  if (!slot) return 0;
+  if (!slot) return FM_OK;
   void* scratch = alloc_or_die(size_t(slot->record_length));
   memcpy(scratch, record, size_t(slot->record_length));
   fm_select_index(file, key_number);
-  int status = fm_find_exact(file, scratch);
+  bool refused = false;
+  int status = find_exact(file, scratch, &refused);
   free(scratch);
-  if (status == 0) {
+  if (status == FM_OK) {
     fm_ulckrec(file);
-    return -6;
+    return FM_DUPLICATE_KEY;
   }
   // A live record that another copy holds (shown in its Change or Delete) still has the
   // key: answering "not there" would let a duplicate in.
-  if (status == -1 && st.lock_refused) return -6;
-  return 0;
+  if (status == FM_IO_ERROR && refused) return FM_DUPLICATE_KEY;
+  return FM_OK;
 }

@@ -1,0 +1,68 @@
+// The file manager's state, in one place: the table of open files, the key buffer that
+// fm_addkey reads, the record image of fm_getrec, the current record number and the last
+// status. The other files of the folder reach it only through the accessors of
+// filemgr_internal.h.
+
+#include "filemgr/filemgr_internal.h"
+
+namespace {
+
+struct FmState {
+  FileSlot file_table[MAX_DATA_FILES];
+  unsigned char key_buffer[KEY_BUFFER_SIZE] = {};
+  unsigned char record_image[PACKED_RECORD_SIZE] = {};
+  long current_recno = 0;
+  // Kept as the storage library's result last shown in the boxes; nothing reads it back yet,
+  // but it is the number a diagnosis would ask for.
+  int last_status = 0;
+};
+
+constinit FmState state;
+
+}  // namespace
+
+FileSlot* fm_table_entry(int file) {
+  if (file < 0 || file >= MAX_DATA_FILES) return nullptr;
+  return &state.file_table[file];
+}
+
+FileSlot* fm_slot(int file) {
+  FileSlot* slot = fm_table_entry(file);
+  return slot && slot->in_use ? slot : nullptr;
+}
+
+IndexSlot* fm_current_index(FileSlot* slot) {
+  if (!slot) return nullptr;
+  int n = slot->current_index;
+  // The key number is taken without a range check (fm_select_index), so an out-of-range
+  // choice must fail here rather than reach past the table.
+  if (n < 0 || n >= MAX_INDEXES || !slot->indexes[n].handle) return nullptr;
+  return &slot->indexes[n];
+}
+
+int fm_index_count(const FileSlot* slot) {
+  int n = 0;
+  while (n < MAX_INDEXES && slot->indexes[n].handle) ++n;
+  return n;
+}
+
+unsigned char* fm_key_buffer() { return state.key_buffer; }
+
+unsigned char* fm_record_image() { return state.record_image; }
+
+long fm_current_recno() { return state.current_recno; }
+
+void fm_set_current_recno(long recno) { state.current_recno = recno; }
+
+void fm_set_last_status(int result) { state.last_status = result; }
+
+void fm_reset() {
+  // Close quietly whatever is still open so a test that stops early leaks no handle.
+  for (FileSlot& slot : state.file_table) {
+    for (IndexSlot& index : slot.indexes) {
+      if (index.handle) ndx_close(index.handle);
+    }
+    if (slot.data) dbf_close(slot.data);
+  }
+  state = FmState{};
+}
