@@ -77,14 +77,16 @@ int read_lines(ListState& ls) {
   int file = data_file();
   ls.count = 0;
   int status = fm_peek_from(file, &ls.top, &ls.entries[0], &ls.records[0]);
-  if (status == -8) status = fm_peek_step(file, nullptr, -1, &ls.entries[0], &ls.records[0]);
-  if (status == -7 || status == -8) return 0;  // no live record at all
+  if (status == FM_END_OF_FILE) {
+    status = fm_peek_step(file, nullptr, -1, &ls.entries[0], &ls.records[0]);
+  }
+  if (status == FM_TOP_OF_FILE || status == FM_END_OF_FILE) return 0;  // no live record at all
   if (status != 0) return status;
   ls.count = 1;
   while (ls.count < LIST_LINES) {
     status = fm_peek_step(file, &ls.entries[ls.count - 1], 1, &ls.entries[ls.count],
                           &ls.records[ls.count]);
-    if (status == -8) break;
+    if (status == FM_END_OF_FILE) break;
     if (status != 0) return status;
     ++ls.count;
   }
@@ -92,7 +94,7 @@ int read_lines(ListState& ls) {
     FmEntry before;
     DirectoryRecord record;
     status = fm_peek_step(file, &ls.entries[0], -1, &before, &record);
-    if (status == -7) break;
+    if (status == FM_TOP_OF_FILE) break;
     if (status != 0) return status;
     std::memmove(&ls.entries[1], &ls.entries[0], sizeof ls.entries[0] * size_t(ls.count));
     std::memmove(&ls.records[1], &ls.records[0], sizeof ls.records[0] * size_t(ls.count));
@@ -122,7 +124,7 @@ int show_entry_at(ListState& ls, const FmEntry& entry, int row) {
     FmEntry before;
     DirectoryRecord record;
     int status = fm_peek_step(file, &ls.top, -1, &before, &record);
-    if (status == -7) break;
+    if (status == FM_TOP_OF_FILE) break;
     if (status != 0) return status;
     ls.top = before;
   }
@@ -146,7 +148,7 @@ int entry_away(const ListState& ls, int steps, FmEntry* entry, int* moved) {
     FmEntry next;
     DirectoryRecord record;
     int status = fm_peek_step(file, entry, direction, &next, &record);
-    if (status == -7 || status == -8) break;
+    if (status == FM_TOP_OF_FILE || status == FM_END_OF_FILE) break;
     if (status != 0) return status;
     *entry = next;
   }
@@ -202,7 +204,7 @@ bool jump_to_typed(ListState& ls, int* status) {
   FmEntry found;
   DirectoryRecord record;
   *status = fm_peek_find(data_file(), &key, &found, &record);
-  if (*status == -5) {
+  if (*status == FM_NO_RECORD) {
     *status = 0;
     return false;
   }
@@ -220,6 +222,10 @@ int apply_key(ListState& ls, KeyCode key) {
   int moved = 0;
   int status = 0;
   bool moves = true;
+  if (ls.count == 0 && key != KEY_BACKSPACE && key >= KEY_LEFT && key <= KEY_PGDN) {
+    beep();  // every record has gone: nothing to move over
+    return 0;
+  }
   switch (key) {
     case KEY_DOWN:
     case KEY_UP:
@@ -240,7 +246,7 @@ int apply_key(ListState& ls, KeyCode key) {
     case KEY_END: {
       int direction = key == KEY_HOME ? 1 : -1;
       status = fm_peek_step(file, nullptr, direction, &entry, &record);
-      if (status == -7 || status == -8) return 0;
+      if (status == FM_TOP_OF_FILE || status == FM_END_OF_FILE) return 0;
       if (status != 0) return status;
       if (same_entry(entry, ls.entries[ls.row])) break;
       moved = 1;
