@@ -221,8 +221,9 @@ int apply_key(ListState& ls, KeyCode key) {
   DirectoryRecord record;
   int moved = 0;
   int status = 0;
-  bool moves = true;
-  if (ls.count == 0 && key != KEY_BACKSPACE && key >= KEY_LEFT && key <= KEY_PGDN) {
+  bool moving = key == KEY_DOWN || key == KEY_UP || key == KEY_PGDN || key == KEY_PGUP ||
+                key == KEY_HOME || key == KEY_END;
+  if (moving && ls.count == 0) {
     beep();  // every record has gone: nothing to move over
     return 0;
   }
@@ -254,7 +255,6 @@ int apply_key(ListState& ls, KeyCode key) {
       break;
     }
     case KEY_BACKSPACE:
-      moves = false;
       if (ls.typed_length == 0) {
         beep();
         return 0;
@@ -264,7 +264,6 @@ int apply_key(ListState& ls, KeyCode key) {
       return status;
     default:
       if (key < 32 || key > 126) return 0;  // other keys are not the list's
-      moves = false;
       if (ls.typed_length >= key_fields[ls.key_number - 1].width) {
         beep();
         return 0;
@@ -277,11 +276,9 @@ int apply_key(ListState& ls, KeyCode key) {
       }
       return status;
   }
-  if (moves) {
-    // Moving ends the typing: the next character starts a new prefix.
-    ls.typed_length = 0;
-    ls.typed[0] = 0;
-  }
+  // Moving ends the typing: the next character starts a new prefix.
+  ls.typed_length = 0;
+  ls.typed[0] = 0;
   if (status == 0 && moved == 0) beep();
   return status;
 }
