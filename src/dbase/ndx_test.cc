@@ -252,6 +252,8 @@ TEST_F(NdxTest, PlacedHandleStepsFromThePlaceBothWays) {
   EXPECT_EQ(recno, 3);
   EXPECT_EQ(ndx_place(nullptr, K(smith), 1), DB_ERR_ARG);
   EXPECT_EQ(ndx_place(ix, nullptr, 1), DB_ERR_ARG);
+  EXPECT_EQ(ndx_detail_code(ix), 2471);
+  EXPECT_EQ(ndx_place(ix, K(smith), -1), DB_ERR_ARG);
   EXPECT_EQ(ndx_place_edge(nullptr, 0), DB_ERR_ARG);
   EXPECT_EQ(ndx_close(ix), DB_OK);
   EXPECT_EQ(check(path), "ok");
