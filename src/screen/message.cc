@@ -48,29 +48,22 @@ void beep() {
 }
 
 namespace {
+int exec_candidate(const char* candidate, void* argv) {
+  execv(candidate, static_cast<char**>(argv));
+  return 0;  // not started: try the next directory
+}
+
 // Runs path in place of this program with path as its only argument. A name without a
-// directory is looked for along PATH only: never in the current directory, so a file
-// planted there cannot stand in for the program meant. Programs here have no .com or .exe
-// forms, so the name is tried exactly as given.
+// directory is looked for along PATH only, by the rule of search_path: never in the current
+// directory, so a file planted there cannot stand in for the program meant. Programs here
+// have no .com or .exe forms, so the name is tried exactly as given.
 void exec_program(const char* path) {
   char* argv[] = {const_cast<char*>(path), nullptr};
   if (strchr(path, '/')) {
     execv(path, argv);
     return;
   }
-  const char* search = getenv("PATH");
-  if (!search) return;
-  std::string dirs = search;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir == "." || dir[0] != '/') continue;
-    std::string full = dir + "/" + path;
-    execv(full.c_str(), argv);
-  }
+  search_path(path, exec_candidate, argv);
 }
 }  // namespace
 
