@@ -2,11 +2,16 @@
 // read, the start-up screen with the frame and labels of the entry form, the tables that
 // describe the record to the file manager, and opening and closing the data file.
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
 #include "filemgr/filemgr.h"
 #include "help/help.h"
+#include "help/help_store.h"
 #include "input/input.h"
 #include "screen/screen.h"
 
@@ -107,6 +112,26 @@ void put_texts(const TextAt* texts, size_t count) {
   }
 }
 
+// The longest base name the help store keeps for the shipped files.
+constexpr size_t SHIPPED_PATH_MAX = 255;
+
+// The shipped help files lie beside the program (the build tree, or where it is installed):
+// a directory whose help files were copied before an entry was shipped gets that entry when
+// its files open, and keeps every entry it has. A path the help store cannot hold names
+// nothing, rather than other files.
+void name_shipped_help() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = 0;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) return;
+  size_t room = sizeof path - size_t(slash + 1 - path);
+  int written = std::snprintf(slash + 1, room, "%s", "kestrano");
+  if (written < 0 || size_t(written) >= room || std::strlen(path) > SHIPPED_PATH_MAX) return;
+  help_set_shipped_files(path);
+}
+
 // SIGTERM or SIGHUP while waiting for a key: write out and close the data file so that no
 // index is left half written, then end as the normal exit does.
 void terminate_run() {
@@ -140,6 +165,7 @@ void draw_form_labels() {
 void app_startup() {
   set_insert_mode(0);
   help_set_file("", "kestrano.hlp");
+  name_shipped_help();
   // The first window initialises the video state, which decides colour or monochrome.
   win_open(1, 1, 24, 80);
   set_editor_name("qc");

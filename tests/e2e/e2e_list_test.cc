@@ -537,6 +537,7 @@ TEST(List, HelpAndATerminalMadeTooSmallAndGrownAgain) {
 
   vt_send_fkey(s, 1);
   EXPECT_TRUE(vt_wait_for_text(s, "Record List")) << vt_dump(s);
+  ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
   ASSERT_TRUE(kt_esc_then(s, [](VtSession* x) { return vt_screen_text(x).find("Record List") == std::string::npos; }));
   EXPECT_TRUE(shows(s, order, v, "after the help"));
 
@@ -555,6 +556,51 @@ TEST(List, HelpAndATerminalMadeTooSmallAndGrownAgain) {
   EXPECT_TRUE(shows(s, order, {LIST_LINES, LIST_LINES + 1}, "Down after the resize"));
   ASSERT_TRUE(close_list(s));
   leave(s);
+}
+
+
+// Help files copied into the directory before the list's text was shipped: the entries they
+// lack come from the shipped files beside the program when they open, the entries they have
+// stay the directory's own.
+TEST(List, HelpFilesFromBeforeTheListGainItsTextAndKeepTheirOwn) {
+  KtDataDir dir("list_old_help");
+  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+  std::string text = vt_read_file(std::string(KESTRANO_SOURCE_DIR) + "/help/kestrano.txt");
+  const size_t list_entry = text.find("@@ key 30");
+  const size_t menu_entry = text.find("@@ key 25\n");
+  ASSERT_NE(list_entry, std::string::npos);
+  ASSERT_NE(menu_entry, std::string::npos);
+  text.resize(list_entry);
+  text.insert(menu_entry + 10, " Our own words on the main menu, kept.\n");
+  const std::string source = dir.file("old.txt");
+  ASSERT_TRUE(vt_write_file(source, text));
+  std::string out;
+  ASSERT_EQ(vt_run_command(std::string(KESTRANO_BINARY_DIR) + "/help_compile '" + source + "' '" +
+                               dir.file("kestrano") + "'",
+                           &out),
+            0)
+      << out;
+  const size_t old_index = vt_read_file(dir.file("kestrano.NDX")).size();
+  ASSERT_EQ(old_index, 30u * 6u) << "29 entries and the index's own record";
+
+  VtSessionPtr p = start_at_menu(dir.path());
+  ASSERT_TRUE(p);
+  VtSession* s = p.get();
+  vt_send_fkey(s, 1);
+  EXPECT_TRUE(vt_wait_for_text(s, "Our own words on the main menu, kept.")) << vt_dump(s);
+  ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
+  ASSERT_TRUE(kt_esc_then(s, [](VtSession* x) {
+    return kt_prompt_word(x) == "SELECT" && vt_screen_text(x).find("Our own words") == std::string::npos;
+  })) << vt_dump(s);
+  ASSERT_TRUE(inquire_from(s, 3, "", order[0].telephone)) << vt_dump(s);
+  ASSERT_TRUE(open_list(s));
+  vt_send_fkey(s, 1);
+  EXPECT_TRUE(vt_wait_for_text(s, "Record List (F3 while Inquire shows a record)")) << vt_dump(s);
+  ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
+  ASSERT_TRUE(kt_esc_then(s, [](VtSession* x) { return vt_screen_text(x).find("Record List") == std::string::npos; }));
+  ASSERT_TRUE(close_list(s));
+  leave(s);
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 31u * 6u);
 }
 
 }  // namespace
