@@ -59,7 +59,7 @@ void open_work_box(const char* what) {
   fill_rows(1, 1, 2, 5, 32);
   win_frame(3, 2);
   put_text(3, 4, 6, "%s", what);
-  screen_update();
+  screen_flush();  // seen while the work runs, not only once it is done
   state.work_box_open = true;
 }
 

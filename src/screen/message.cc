@@ -15,10 +15,29 @@
 
 using namespace screen_detail;
 
-void set_exit_handler(void (*handler)()) { state.exit_handler = handler; }
-void set_terminate_handler(void (*handler)()) { state.terminate_handler = handler; }
+namespace {
+struct MessageState {
+  void (*exit_handler)() = nullptr;  // closes the record files before the program ends
+  void (*message_handler)(const char* text) = nullptr;  // in place of the box (command line)
+};
+constinit MessageState message_state;
+}  // namespace
+
+void set_exit_handler(void (*handler)()) { message_state.exit_handler = handler; }
+
+void set_message_handler(void (*handler)(const char* text)) { message_state.message_handler = handler; }
 
 int show_message(const char* format, ...) {
+  if (message_state.message_handler) {
+    // No window and no key to wait for: the text goes whole, not cut to the box's width.
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    message_state.message_handler(text);
+    return 1;
+  }
   win_open(24, 1, 1, 80);
   put_repeat(1, 1, 6, 80, ' ');
   va_list args;
@@ -73,7 +92,7 @@ void program_exit(char* env_name, const char* program) {
     str_upper(env_name);
     directory = getenv(env_name);
   }
-  if (state.exit_handler) state.exit_handler();
+  if (message_state.exit_handler) message_state.exit_handler();
   if (program && *program) {
     std::string path;
     if (!directory || !*directory || program[0] == '/')
@@ -95,3 +114,7 @@ void program_exit(char* env_name, const char* program) {
   fflush(stdout);
   exit(0);
 }
+
+namespace screen_detail {
+void message_state_reset() { message_state = MessageState{}; }
+}  // namespace screen_detail
