@@ -559,33 +559,35 @@ TEST(List, HelpAndATerminalMadeTooSmallAndGrownAgain) {
 }
 
 
-// Help files copied into the directory before the list's text was shipped: the entries they
-// lack come from the shipped files beside the program when they open, the entries they have
-// stay the directory's own.
-TEST(List, HelpFilesFromBeforeTheListGainItsTextAndKeepTheirOwn) {
-  KtDataDir dir("list_old_help");
-  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+// Help files copied into a directory before the list's text was shipped: keys 1 to 29 of the
+// shipped texts, key 25 with a line of the directory's own. False (and a failure) when they
+// cannot be made.
+bool write_old_help(const KtDataDir& dir) {
   std::string text = vt_read_file(std::string(KESTRANO_SOURCE_DIR) + "/help/kestrano.txt");
   const size_t list_entry = text.find("@@ key 30");
   const size_t menu_entry = text.find("@@ key 25\n");
-  ASSERT_NE(list_entry, std::string::npos);
-  ASSERT_NE(menu_entry, std::string::npos);
+  if (list_entry == std::string::npos || menu_entry == std::string::npos) {
+    ADD_FAILURE() << "the help texts have no key 25 or 30";
+    return false;
+  }
   text.resize(list_entry);
   text.insert(menu_entry + 10, " Our own words on the main menu, kept.\n");
   const std::string source = dir.file("old.txt");
-  ASSERT_TRUE(vt_write_file(source, text));
   std::string out;
-  ASSERT_EQ(vt_run_command(std::string(KESTRANO_BINARY_DIR) + "/help_compile '" + source + "' '" +
-                               dir.file("kestrano") + "'",
-                           &out),
-            0)
-      << out;
-  const size_t old_index = vt_read_file(dir.file("kestrano.NDX")).size();
-  ASSERT_EQ(old_index, 30u * 6u) << "29 entries and the index's own record";
+  if (!vt_write_file(source, text) ||
+      vt_run_command(std::string(KESTRANO_BINARY_DIR) + "/help_compile '" + source + "' '" + dir.file("kestrano") +
+                         "'",
+                     &out) != 0) {
+    ADD_FAILURE() << out;
+    return false;
+  }
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 30u * 6u) << "29 entries and the index's own record";
+  return true;
+}
 
-  VtSessionPtr p = start_at_menu(dir.path());
-  ASSERT_TRUE(p);
-  VtSession* s = p.get();
+// The directory's help for the main menu is its own; the list's help has come from the
+// shipped files; the index now ends at key 30.
+void expect_old_help_completed(VtSession* s, const KtDataDir& dir, const std::vector<KtRecord>& order) {
   vt_send_fkey(s, 1);
   EXPECT_TRUE(vt_wait_for_text(s, "Our own words on the main menu, kept.")) << vt_dump(s);
   ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
@@ -601,6 +603,40 @@ TEST(List, HelpFilesFromBeforeTheListGainItsTextAndKeepTheirOwn) {
   ASSERT_TRUE(close_list(s));
   leave(s);
   EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 31u * 6u);
+}
+
+// The program in the build tree takes the shipped files beside it.
+TEST(List, HelpFilesFromBeforeTheListGainItsTextAndKeepTheirOwn) {
+  KtDataDir dir("list_old_help");
+  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+  ASSERT_TRUE(write_old_help(dir));
+  VtSessionPtr p = start_at_menu(dir.path());
+  ASSERT_TRUE(p);
+  expect_old_help_completed(p.get(), dir, order);
+}
+
+// An installed program takes the installed help files (nothing lies beside it in bin/).
+TEST(List, AnInstalledProgramCompletesOldHelpFilesFromItsInstalledOnes) {
+  KtDataDir prefix("list_prefix");
+  std::string out;
+  ASSERT_EQ(vt_run_command("cmake --install '" + std::string(KESTRANO_BINARY_DIR) + "' --prefix '" + prefix.path() + "'",
+                           &out),
+            0)
+      << out;
+  ASSERT_TRUE(vt_file_exists(prefix.file("share/kestrano/kestrano.NDX")));
+  ASSERT_FALSE(vt_file_exists(prefix.file("bin/kestrano.NDX")));
+  KtDataDir dir("list_old_help_installed");
+  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+  ASSERT_TRUE(write_old_help(dir));
+  VtOptions o;
+  o.argv = {prefix.file("bin/kestrano")};
+  o.workdir = dir.path();
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+  o.unset_env = {"ESCDELAY", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS"};
+  VtSessionPtr p = vt_spawn(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(kt_wait_main_menu(p.get())) << vt_dump(p.get());
+  expect_old_help_completed(p.get(), dir, order);
 }
 
 }  // namespace
