@@ -188,6 +188,8 @@
   X(DETAIL_NDX_CURRENT_ARG, 2461, "ndx_current: no handle")                                    \
   X(DETAIL_NDX_CURRENT_AFTER_LAST, 2462, "ndx_current: after the last entry")                  \
   X(DETAIL_NDX_CURRENT_BEFORE_FIRST, 2463, "ndx_current: before the first entry")              \
+  X(DETAIL_NDX_PLACE_ARG, 2471, "ndx_place: no handle, no key or record number out of range")  \
+  X(DETAIL_NDX_PLACE_EDGE_ARG, 2472, "ndx_place_edge: no handle")                              \
   X(DETAIL_NDX_ADD_PAGES_FULL, 2501, "ndx_add: the file has as many pages as it can")          \
   X(DETAIL_NDX_ADD_MEMORY, 2502, "ndx_add: no memory for the split")                           \
   X(DETAIL_NDX_ADD_ARG, 2511, "ndx_add: no handle, no key or record number out of range")      \

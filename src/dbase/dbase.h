@@ -234,6 +234,16 @@ int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
 // Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
 // DB_AT_END after the last, DB_AT_START before the first.
 int ndx_current(NdxFile* index, unsigned char* key, long* recno);
+// Places the handle at (key, recno) whether or not the index holds that entry, reading no
+// page: next then gives the first entry above it, prev the last entry below it, current
+// reports it. Lets a caller come back to an entry it saw, even one removed since; recno 0
+// stands before every entry of the key. DB_OK, or DB_ERR_ARG for a null handle or key or a
+// record number outside 0..2^32-1.
+int ndx_place(NdxFile* index, const unsigned char* key, long recno);
+// Places the handle before the first entry (after_last 0: next gives the first) or after the
+// last (1: prev gives the last), as a new handle or a step past the end leaves it. DB_OK, or
+// DB_ERR_ARG for a null handle.
+int ndx_place_edge(NdxFile* index, int after_last);
 // add and remove change the file (visible to every process at once) and leave the handle's
 // position as it was. Adding an entry that is there already changes nothing and returns
 // DB_OK (so does a second key in a UNIQUE index). recno must be 1..2^32-1 (DB_ERR_ARG).

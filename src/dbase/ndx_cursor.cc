@@ -523,3 +523,22 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
   report_entry(index, key, recno);
   return DB_OK;
 }
+
+int ndx_place(NdxFile* index, const unsigned char* key, long recno) {
+  if (!valid_key_args(index, key) || recno < 0 || recno > 0xFFFFFFFFL)
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_ARG);
+  std::memcpy(index->pos_key, key, size_t(index->key_length));
+  index->pos_recno = uint32_t(recno);
+  index->pos = POS_ON;
+  // No page is known to hold it: the next step searches from the root.
+  index->pos_page = 0;
+  index->pos_slot = 0;
+  return DB_OK;
+}
+
+int ndx_place_edge(NdxFile* index, int after_last) {
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_EDGE_ARG);
+  index->pos = after_last ? POS_AFTER_LAST : POS_BEFORE_FIRST;
+  index->pos_page = 0;
+  return DB_OK;
+}
