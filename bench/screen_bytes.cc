@@ -185,16 +185,70 @@ Least least_between(const Snapshot& before, const Snapshot& after) {
   _exit(0);
 }
 
-long drain(int master) {
+// Reads what arrives until the terminal has been quiet for quiet_ms; the bytes read.
+long drain_until_quiet(int master, int quiet_ms) {
   long total = 0;
   char buf[8192];
   for (;;) {
     struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) return total;
+    if (poll(&p, 1, quiet_ms) <= 0) return total;
     ssize_t n = read(master, buf, sizeof buf);
     if (n <= 0) return total;
     total += n;
   }
+}
+long drain(int master) { return drain_until_quiet(master, 20); }
+
+// A child process on an 80 x 24 xterm-256color pseudo-terminal in a UTF-8 locale, and the
+// two pipes between it and the parent: the child writes a byte on `done` when it has sent a
+// screen and waits for one on `go` before it goes on.
+struct Child {
+  pid_t pid = -1;
+  int master = -1;
+  int done = -1;  // the parent's end: read
+  int go = -1;    // the parent's end: write
+};
+
+// Starts run(done, go) in the child, which never returns. False when a pipe or the
+// pseudo-terminal cannot be made.
+bool start_child(void (*run)(int done, int go), Child* c) {
+  int done[2], go[2];
+  if (pipe(done) != 0 || pipe(go) != 0) return false;
+  struct winsize ws = {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  c->pid = forkpty(&c->master, nullptr, nullptr, &ws);
+  if (c->pid < 0) return false;
+  if (c->pid == 0) {
+    setenv("TERM", "xterm-256color", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("NO_COLOR");
+    unsetenv("LINES");
+    unsetenv("COLUMNS");
+    close(done[0]);
+    close(go[1]);
+    run(done[1], go[0]);
+  }
+  close(done[1]);
+  close(go[0]);
+  c->done = done[0];
+  c->go = go[1];
+  return true;
+}
+
+// Counts what arrives on the terminal until the child says it is done (its byte read);
+// -1 when it stops answering for 5 s.
+long drain_until_done(const Child& c) {
+  long total = 0;
+  for (;;) {
+    struct pollfd p[2] = {{c.master, POLLIN, 0}, {c.done, POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0) return -1;
+    if (p[0].revents & POLLIN) total += drain(c.master);
+    if (p[1].revents & POLLIN) break;
+  }
+  char byte;
+  return read(c.done, &byte, 1) == 1 ? total : -1;
 }
 
 // ---------------------------------------------------------------- the record list
@@ -300,19 +354,6 @@ bool list_least(std::vector<Least>* least) {
   return least->size() == size_t(LIST_KEY_COUNT) + 2;
 }
 
-// Reads what arrives until the terminal has been quiet for quiet_ms.
-long drain_until_quiet(int master, int quiet_ms) {
-  long total = 0;
-  char buf[8192];
-  for (;;) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, quiet_ms) <= 0) return total;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return total;
-    total += n;
-  }
-}
-
 // The curses pass: the real list on a pseudo-terminal, fed the keys' bytes one key at a
 // time; each key's bytes are what arrives before the terminal goes quiet.
 [[noreturn]] void list_child(int done, int go) {
@@ -331,59 +372,27 @@ long drain_until_quiet(int master, int quiet_ms) {
 }
 
 bool list_sent(std::vector<long>* sent) {
-  int done[2], go[2];
-  if (pipe(done) != 0 || pipe(go) != 0) return false;
-  struct winsize ws = {};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return false;
-  if (pid == 0) {
-    setenv("TERM", "xterm-256color", 1);
-    setenv("LANG", "C.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("NO_COLOR");
-    unsetenv("LINES");
-    unsetenv("COLUMNS");
-    close(done[0]);
-    close(go[1]);
-    list_child(done[1], go[0]);
-  }
-  close(done[1]);
-  close(go[0]);
-  char byte;
+  Child c;
+  if (!start_child(list_child, &c)) return false;
   // The screen before the list, then the list opening.
-  for (;;) {
-    struct pollfd p[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
-    if (poll(p, 2, 5000) <= 0) return false;
-    if (p[0].revents & POLLIN) drain(master);
-    if (p[1].revents & POLLIN) break;
-  }
-  if (read(done[0], &byte, 1) != 1) return false;
-  drain(master);
-  if (write(go[1], "g", 1) != 1) return false;
-  sent->push_back(drain_until_quiet(master, 300));
+  if (drain_until_done(c) < 0) return false;
+  drain(c.master);
+  if (write(c.go, "g", 1) != 1) return false;
+  sent->push_back(drain_until_quiet(c.master, 300));
   for (const ListKey& k : LIST_KEYS) {
-    if (write(master, k.bytes, strlen(k.bytes)) != ssize_t(strlen(k.bytes))) return false;
-    sent->push_back(drain_until_quiet(master, 300));
+    if (write(c.master, k.bytes, strlen(k.bytes)) != ssize_t(strlen(k.bytes))) return false;
+    sent->push_back(drain_until_quiet(c.master, 300));
   }
   // Esc on its own: the device waits briefly for a key it might begin; the child says when
   // the list has closed and the screen is sent.
-  if (write(master, "\033", 1) != 1) return false;
-  long closing = 0;
-  for (;;) {
-    struct pollfd p[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
-    if (poll(p, 2, 5000) <= 0) return false;
-    if (p[0].revents & POLLIN) closing += drain(master);
-    if (p[1].revents & POLLIN) break;
-  }
-  if (read(done[0], &byte, 1) != 1) return false;
-  closing += drain_until_quiet(master, 100);
+  if (write(c.master, "\033", 1) != 1) return false;
+  long closing = drain_until_done(c);
+  if (closing < 0) return false;
+  closing += drain_until_quiet(c.master, 100);
   sent->push_back(closing);
   int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
+  waitpid(c.pid, &status, 0);
+  close(c.master);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -417,54 +426,26 @@ int main() {
   term_close();
   typed = 0;
 
-  int done[2], go[2];
-  if (pipe(done) != 0 || pipe(go) != 0) return 1;
-  struct winsize ws = {};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) {
+  Child c;
+  if (!start_child(child, &c)) {
     perror("forkpty");
     return 1;
   }
-  if (pid == 0) {
-    setenv("TERM", "xterm-256color", 1);
-    setenv("LANG", "C.UTF-8", 1);
-    unsetenv("LC_ALL");
-    unsetenv("NO_COLOR");
-    unsetenv("LINES");
-    unsetenv("COLUMNS");
-    close(done[0]);
-    close(go[1]);
-    child(done[1], go[0]);
-  }
-  close(done[1]);
-  close(go[0]);
   std::vector<long> sent;
   for (int i = 0; i < ACTION_COUNT; ++i) {
-    long bytes = 0;
-    char byte;
-    for (;;) {
-      struct pollfd p[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
-      if (poll(p, 2, 5000) <= 0) {
-        fprintf(stderr, "the child stopped answering\n");
-        kill(pid, SIGKILL);
-        return 1;
-      }
-      if (p[0].revents & POLLIN) bytes += drain(master);
-      if (p[1].revents & POLLIN) {
-        if (read(done[0], &byte, 1) != 1) return 1;
-        break;
-      }
+    long bytes = drain_until_done(c);
+    if (bytes < 0) {
+      fprintf(stderr, "the child stopped answering\n");
+      kill(c.pid, SIGKILL);
+      return 1;
     }
-    bytes += drain(master);
+    bytes += drain(c.master);
     sent.push_back(bytes);
-    if (write(go[1], "g", 1) != 1) return 1;
+    if (write(c.go, "g", 1) != 1) return 1;
   }
-  drain(master);
+  drain(c.master);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(c.pid, &status, 0);
 
   printf("Bytes sent to an 80 x 24 xterm-256color terminal (UTF-8) per action\n\n");
   printf("%-30s %8s %12s %12s %7s\n", "action", "cells", "least bytes", "curses bytes", "ratio");
