@@ -49,46 +49,37 @@ sanitizers() {
      ctest -j"$jobs" --output-on-failure --timeout 300)
 }
 
-fuzz() {
+# fuzz_target TARGET BUILD_DIR PARTS CORPUS SECONDS: builds the libFuzzer target with clang in
+# BUILD_DIR (configuring only the folders PARTS) and runs it for SECONDS from a copy of the
+# seeds in CORPUS (the seeds themselves stay as they are). Prints the whole log when the fuzzer
+# found something, else its closing statistics; the fuzzer's status.
+fuzz_target() {
+  local target=$1 build=$2 parts=$3 seeds=$4 seconds=$5
   if ! command -v clang++ >/dev/null; then
     echo "clang++ is missing (scripts/deps.sh installs it)"
     return 1
   fi
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DKESTRANO_FUZZ=ON \
-    -DKESTRANO_PARTS="base;dbase" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DKESTRANO_FUZZ=ON \
+    -DKESTRANO_PARTS="$parts" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
     return 1
-  cmake --build "$root/build-fuzz" --target fuzz_open -j"$jobs" >/dev/null || return 1
+  cmake --build "$build" --target "$target" -j"$jobs" >/dev/null || return 1
   local corpus status
   corpus=$(mktemp -d)
-  cp "$root"/src/dbase/fuzz_corpus/* "$corpus"/
-  "$root/build-fuzz/fuzz_open" -max_total_time=60 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$corpus" >"$logs/fuzz" 2>&1
+  cp "$seeds"/* "$corpus"/
+  "$build/$target" -max_total_time="$seconds" -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus" >"$logs/$target" 2>&1
   status=$?
   rm -rf "$corpus"
-  # The whole log when the fuzzer found something, else its closing statistics.
-  if [ $status -ne 0 ]; then cat "$logs/fuzz"; else tail -n 3 "$logs/fuzz"; fi
+  if [ $status -ne 0 ]; then cat "$logs/$target"; else tail -n 3 "$logs/$target"; fi
   return $status
 }
 
+# The storage library, from data files and indexes made of arbitrary bytes.
+fuzz() { fuzz_target fuzz_open "$root/build-fuzz" "base;dbase" "$root/src/dbase/fuzz_corpus" 60; }
+
 # The help store and viewer, from help files made of arbitrary bytes.
 fuzz_help() {
-  if ! command -v clang++ >/dev/null; then
-    echo "clang++ is missing (scripts/deps.sh installs it)"
-    return 1
-  fi
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz-help" -DKESTRANO_FUZZ=ON \
-    -DKESTRANO_PARTS="base;term;screen;input;help" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >/dev/null || return 1
-  cmake --build "$root/build-fuzz-help" --target fuzz_help -j"$jobs" >/dev/null || return 1
-  local corpus status
-  corpus=$(mktemp -d)
-  cp "$root"/src/help/fuzz_corpus/* "$corpus"/
-  "$root/build-fuzz-help/fuzz_help" -max_total_time=30 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$corpus" >"$logs/fuzz_help" 2>&1
-  status=$?
-  rm -rf "$corpus"
-  if [ $status -ne 0 ]; then cat "$logs/fuzz_help"; else tail -n 3 "$logs/fuzz_help"; fi
-  return $status
+  fuzz_target fuzz_help "$root/build-fuzz-help" "base;term;screen;input;help" "$root/src/help/fuzz_corpus" 30
 }
 
 run_pass "dependencies" deps
