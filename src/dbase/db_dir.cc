@@ -169,24 +169,6 @@ uint64_t new_salt(uint64_t old) {
 
 size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
 
-bool write_all(int fd, const void* buffer, size_t size, off_t offset) {
-  const auto* p = static_cast<const unsigned char*>(buffer);
-  size_t done = 0;
-  while (done < size) {
-    long n = io_write(fd, p + done, size - done, offset + off_t(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
-
 int io_failure(DbDetail detail, int err) {
   return db_fail(err == ENOSPC || err == EDQUOT || err == EFBIG ? DB_ERR_FULL : DB_ERR_IO, detail,
                  err);
@@ -236,7 +218,7 @@ int read_header(DbDir* dir, Header* h) {
 int write_header(DbDir* dir, const Header& h, DbDetail detail) {
   unsigned char b[HEADER_BYTES];
   encode_header(h, b);
-  if (!write_all(dir->journal, b, sizeof b, 0)) return io_failure(detail, errno);
+  if (!write_at(dir->journal, b, sizeof b, 0)) return io_failure(detail, errno);
   return DB_OK;
 }
 
@@ -291,7 +273,7 @@ int replay_record(DbDir* dir, const unsigned char* b, DbDetail detail) {
     uint32_t file = get_le32(b + at);
     size_t len = get_le32(b + at + 4);
     off_t offset = off_t(get_le64(b + at + 8));
-    if (!write_all(dir->fd[file], b + at + WRITE_HEAD, len, offset))
+    if (!write_at(dir->fd[file], b + at + WRITE_HEAD, len, offset))
       return io_failure(detail, errno);
     at += WRITE_HEAD + pad8(len);
   }
@@ -770,7 +752,7 @@ int db_dir_commit(DbDir* dir) {
     db_dir_abort(dir);
     return r;
   }
-  if (!write_all(dir->journal, dir->record, length, off_t(h.end))) {
+  if (!write_at(dir->journal, dir->record, length, off_t(h.end))) {
     r = io_failure(DETAIL_DIR_COMMIT_RECORD, errno);
     write_header(
         dir, h,
@@ -783,7 +765,7 @@ int db_dir_commit(DbDir* dir) {
     // recovery will count it, and the operation fails.
     r = db_fail(DB_ERR_IO, DETAIL_DIR_COMMIT_SYNC, errno);
     unsigned char zero[8] = {};
-    write_all(dir->journal, zero, sizeof zero, off_t(h.end));
+    write_at(dir->journal, zero, sizeof zero, off_t(h.end));
     write_header(dir, h, DETAIL_DIR_COMMIT_SYNC);
     db_dir_abort(dir);
     return r;
@@ -793,7 +775,7 @@ int db_dir_commit(DbDir* dir) {
   hold_index_pages(dir, pages_held);
   for (int i = 0; i < dir->staged_count; ++i) {
     const Staged& s = dir->staged[i];
-    if (!write_all(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
+    if (!write_at(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
       // The header stays WRITING: the next copy to take either side of the write lock
       // (this one too) writes the record again before it reads or writes.
       r = io_failure(DETAIL_DIR_APPLY, errno);
