@@ -35,17 +35,6 @@ void copy_fixture_set(const std::string& set, const TempDir& dir) {
   closedir(d);
 }
 
-int run_command(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-  int status = pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 const DbfField DIRECTORY_FIELDS[4] = {
     {"FIRSTNAME", 'C', 20, 0}, {"LASTNAME", 'C', 30, 0}, {"TELEPHONE", 'C', 17, 0}, {"COMPANY", 'C', 30, 0}};
 const FieldSpan DIRECTORY_SPANS[4] = {{0, 20}, {20, 30}, {50, 17}, {67, 30}};
@@ -82,18 +71,6 @@ int walk_index(NdxFile* index, std::vector<IndexEntry>* out) {
     if (out->size() > 50000000) return DB_ERR_CORRUPT;
   }
 }
-
-namespace {
-
-// The number after "name=" in a checker's summary line, or -1.
-long summary_count(const std::string& output, const char* name) {
-  const std::string tag = std::string(name) + "=";
-  size_t at = output.rfind(tag);
-  if (at == std::string::npos) return -1;
-  return strtol(output.c_str() + at + tag.size(), nullptr, 10);
-}
-
-}  // namespace
 
 bool peer_checkers_pass(const std::string& dbf, const std::string& ndx, std::string* output) {
   const std::string tools = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/test_child.h"
+#include "base/test_command.h"
 #include "base/test_dir.h"
 #include "dbase/dbase.h"
 
@@ -17,9 +18,6 @@ std::string fixture_path(const std::string& set, const std::string& name);
 
 std::vector<unsigned char> read_file_bytes(const std::string& path);
 void write_file_bytes(const std::string& path, const std::vector<unsigned char>& bytes);
-
-// Runs a shell command; returns its exit status and its output in *output.
-int run_command(const std::string& command, std::string* output);
 
 // The directory's data file layout: FIRSTNAME 20, LASTNAME 30, TELEPHONE 17, COMPANY 30.
 extern const DbfField DIRECTORY_FIELDS[4];

@@ -51,13 +51,6 @@ class ListTest : public FileManagerTest {
     ADD_FAILURE() << first << " not listed";
     return entry;
   }
-  static bool record_is_free(long recno) {
-    DbfFile* other = nullptr;
-    if (dbf_open("KESTRANS.DBF", &other) != DB_OK) return false;
-    int result = dbf_lock_record(other, recno);
-    dbf_close(other);
-    return result == DB_OK;
-  }
 };
 
 TEST_F(ListTest, PeeksWalkTheIndexBothWaysEqualKeysInRecordOrder) {

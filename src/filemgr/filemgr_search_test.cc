@@ -41,14 +41,6 @@ class SearchTest : public FileManagerTest {
     for (w.end = search(0, &r); w.end == 0; w.end = fm_next(0, &r)) w.seen.push_back(field(r));
     return w;
   }
-  // The record lock of the file is free when another handle can take it.
-  static bool record_is_free(long recno) {
-    DbfFile* other = nullptr;
-    if (dbf_open("KESTRANS.DBF", &other) != DB_OK) return false;
-    int result = dbf_lock_record(other, recno);
-    dbf_close(other);
-    return result == DB_OK;
-  }
 };
 
 TEST_F(SearchTest, PartialSearchLandsOnTheFirstKeyNotBelow) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/test_child.h"
+#include "base/test_command.h"
 #include "dbase/dbase.h"
 #include "screen/screen.h"
 #include "term/term.h"
@@ -28,21 +29,6 @@ void record_box(int* scan, int* ch) {
   messages.push_back(text);
   *scan = 0x1C;
   *ch = 13;
-}
-
-std::string run_command(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return out;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int rc = pclose(pipe);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 }  // namespace
@@ -100,45 +86,46 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool record_is_free(long recno) {
+  DbfFile* other = nullptr;
+  if (dbf_open("KESTRANS.DBF", &other) != DB_OK) return false;
+  int result = dbf_lock_record(other, recno);
+  dbf_close(other);
+  return result == DB_OK;
+}
+
 namespace {
 
 const std::string tools_dir = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
-
-// The number after "name=" in a checker's summary line, or -1.
-long summary_count(const std::string& output, const char* name) {
-  const std::string tag = std::string(name) + "=";
-  size_t at = output.rfind(tag);
-  if (at == std::string::npos) return -1;
-  return strtol(output.c_str() + at + tag.size(), nullptr, 10);
-}
 
 }  // namespace
 
 ::testing::AssertionResult checkers_pass(const char* base, int indexes) {
   std::string dbf = std::string(base) + ".DBF";
-  int status = 0;
-  const std::string read = run_command("/usr/bin/python3 " + tools_dir + "dbf_read.py -q " + dbf, &status);
-  if (status != 0) return ::testing::AssertionFailure() << "python3-dbf " << dbf << ": " << read;
+  std::string read;
+  if (run_command("/usr/bin/python3 " + tools_dir + "dbf_read.py -q " + dbf, &read) != 0)
+    return ::testing::AssertionFailure() << "python3-dbf " << dbf << ": " << read;
   const long records = summary_count(read, "records");
   for (int i = 1; i <= indexes; ++i) {
     char ndx[32];
     snprintf(ndx, sizeof ndx, "%.7s%d.NDX", base, i);
-    std::string out = run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q -c " + dbf + " " + ndx, &status);
-    if (status != 0) return ::testing::AssertionFailure() << "DBD-XBase " << ndx << ": " << out;
+    std::string out;
+    if (run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q -c " + dbf + " " + ndx, &out) != 0)
+      return ::testing::AssertionFailure() << "DBD-XBase " << ndx << ": " << out;
     // Every record indexed once, as many as python3-dbf reads.
     if (summary_count(out, "entries") != records) {
       return ::testing::AssertionFailure() << ndx << ": " << out << "python3-dbf: " << read;
     }
-    out = run_command(std::string("'" KESTRANO_NDXCHECK_TOOL "' ") + ndx, &status);
-    if (status != 0) return ::testing::AssertionFailure() << "ndxcheck_tool " << ndx << ": " << out;
+    if (run_command(std::string("'" KESTRANO_NDXCHECK_TOOL "' ") + ndx, &out) != 0)
+      return ::testing::AssertionFailure() << "ndxcheck_tool " << ndx << ": " << out;
   }
   return ::testing::AssertionSuccess();
 }
 
 long checker_entries(const char* dbf, const char* ndx) {
-  int status = 0;
-  std::string out = run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q " + dbf + " " + ndx, &status);
-  if (status != 0) return -1;
+  std::string out;
+  if (run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q " + dbf + " " + ndx, &out) != 0)
+    return -1;
   return summary_count(out, "entries");
 }
 

@@ -40,6 +40,9 @@ std::string directory_bytes();
 long directory_record_count();
 void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+// The lock of record recno of KESTRANS.DBF is free: a handle of its own takes it (and gives
+// it back by closing). False when it is held elsewhere or the file cannot be opened.
+bool record_is_free(long recno);
 
 // The independent readers (DBD-XBase walking each index with its cross-checks against the
 // data file, python3-dbf reading the data file: tests/tools/) and the library's own structural
