@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_test_util.h"
 #include "kestrano_driver.h"
 
 namespace {
@@ -13,15 +14,6 @@ namespace {
 struct Entry {
   std::string telephone, first, last, company;
 };
-
-VtSessionPtr start_at_menu(const std::string& dir) {
-  VtSessionPtr s = kt_start(dir);
-  EXPECT_TRUE(s);
-  if (s) {
-    EXPECT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
-  }
-  return s;
-}
 
 // From the main menu: Add each entry, back to the menu.
 bool add_entries(VtSession* s, const std::vector<Entry>& entries) {

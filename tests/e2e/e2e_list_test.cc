@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_test_util.h"
 #include "kestrano_driver.h"
 
 namespace {
@@ -136,15 +137,6 @@ bool prompt_is(VtSession* s, const std::string& markup) {
 
 bool shows_telephone(VtSession* s, const std::string& phone) {
   return vt_wait_until(s, [&](VtSession* v) { return kt_field_text(v, KtField::Telephone) == phone; });
-}
-
-VtSessionPtr start_at_menu(const std::string& dir) {
-  VtSessionPtr s = kt_start(dir);
-  EXPECT_TRUE(s);
-  if (s) {
-    EXPECT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
-  }
-  return s;
 }
 
 // From the main menu: Inquire by the key, a partial search for the value, the record shown.
