@@ -48,6 +48,16 @@ Person person(long i, Rng* rng) {
   return p;
 }
 
+// The record the file manager adds for a person: each field zero-filled after its text.
+AddRecord add_record(const Person& p) {
+  AddRecord r{};
+  memcpy(r.first, p.first.data(), p.first.size());
+  memcpy(r.last, p.last.data(), p.last.size());
+  memcpy(r.telephone, p.telephone.data(), p.telephone.size());
+  memcpy(r.company, p.company.data(), p.company.size());
+  return r;
+}
+
 void fail(const char* what) {
   fprintf(stderr, "cli_bench: %s\n", what);
   exit(1);
@@ -74,11 +84,7 @@ void build(long n) {
   Rng rng(42);
   for (long i = 0; i < n; ++i) {
     Person p = person(i, &rng);
-    AddRecord r{};
-    memcpy(r.first, p.first.data(), p.first.size());
-    memcpy(r.last, p.last.data(), p.last.size());
-    memcpy(r.telephone, p.telephone.data(), p.telephone.size());
-    memcpy(r.company, p.company.data(), p.company.size());
+    AddRecord r = add_record(p);
     if (fm_addrec(file, &r) != 0) fail("fm_addrec");
     sqlite3_bind_text(insert, 1, p.first.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, p.last.c_str(), -1, SQLITE_TRANSIENT);
@@ -114,11 +120,7 @@ double plain_adds(const std::vector<Person>& rows, const std::string& dir) {
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
   if (file < 0) fail("fm_open");
   for (const Person& p : rows) {
-    AddRecord r{};
-    memcpy(r.first, p.first.data(), p.first.size());
-    memcpy(r.last, p.last.data(), p.last.size());
-    memcpy(r.telephone, p.telephone.data(), p.telephone.size());
-    memcpy(r.company, p.company.data(), p.company.size());
+    AddRecord r = add_record(p);
     if (fm_addrec(file, &r) != 0) fail("fm_addrec");
   }
   fm_close(file);
