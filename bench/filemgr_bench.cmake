@@ -4,12 +4,15 @@ if(NOT TARGET PkgConfig::SQLITE3)
 endif()
 
 add_executable(filemgr_bench ${CMAKE_CURRENT_SOURCE_DIR}/filemgr_bench.cc
-                             ${CMAKE_CURRENT_SOURCE_DIR}/bench_util.cc)
+                             ${CMAKE_CURRENT_SOURCE_DIR}/directory_data.cc
+                             ${CMAKE_CURRENT_SOURCE_DIR}/directory_data.cc
+                           ${CMAKE_CURRENT_SOURCE_DIR}/bench_util.cc)
 target_include_directories(filemgr_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(filemgr_bench PRIVATE kfilemgr kdbase kscreen kterm kbase PkgConfig::SQLITE3)
 add_dependencies(bench filemgr_bench)
 
 add_executable(dbase_bench ${CMAKE_CURRENT_SOURCE_DIR}/dbase_bench.cc
+                           ${CMAKE_CURRENT_SOURCE_DIR}/directory_data.cc
                            ${CMAKE_CURRENT_SOURCE_DIR}/bench_util.cc)
 target_include_directories(dbase_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(dbase_bench PRIVATE kdbase kbase PkgConfig::SQLITE3)

@@ -57,6 +57,7 @@ struct DbState {
   bool armed[OP_COUNT] = {};
   int armed_result[OP_COUNT] = {};
   long page_reads = 0;
+  long system_calls = 0;
 };
 
 constinit DbState state;
@@ -78,12 +79,14 @@ bool db_injected(DbOp op, int* result) {
 
 bool db_durable() { return state.durable; }
 void db_note_page_read() { ++state.page_reads; }
+void db_note_system_call() { ++state.system_calls; }
 int db_lock_mode() { return state.lock_mode; }
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
   auto* p = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
+    ++state.system_calls;
     ssize_t n = pread(fd, p + done, size - done, offset + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -105,6 +108,7 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
+    ++state.system_calls;
     ssize_t n = pwrite(fd, p + done, size - done, offset + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,7 +132,9 @@ int region_lock_span(int fd, off_t start, off_t length, short type) {
   fl.l_start = start;
   fl.l_len = length;
   fl.l_pid = 0;  // required to be 0 for OFD locks
+  ++state.system_calls;
   while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    ++state.system_calls;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return DB_LOCKED;
     return DB_ERR_IO;
@@ -145,6 +151,7 @@ bool region_held_elsewhere(int fd, off_t start, short type) {
   fl.l_start = start;
   fl.l_len = 1;
   fl.l_pid = 0;
+  ++state.system_calls;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // the lock itself will then say
   return fl.l_type != F_UNLCK;
 }
@@ -153,7 +160,9 @@ void sleep_us(int microseconds) {
   struct timespec ts {};
   ts.tv_sec = microseconds / 1000000;
   ts.tv_nsec = long(microseconds % 1000000) * 1000;
+  ++state.system_calls;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    ++state.system_calls;
   }
 }
 
@@ -190,6 +199,11 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   return DB_OK;
 }
 
+int file_stat(int fd, struct stat* st) {
+  ++state.system_calls;
+  return fstat(fd, st);
+}
+
 int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail) {
   int f = open(path, O_RDWR | O_CLOEXEC);
   if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
@@ -212,6 +226,7 @@ void db_set_durable(bool durable) { state.durable = durable; }
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }
+long db_system_calls() { return state.system_calls; }
 
 void db_test_fail_next(DbOp op, int result) {
   if (op <= DB_OP_NONE || op >= OP_COUNT) return;

@@ -84,6 +84,10 @@ int db_last_errno();
 // Index pages read (512 bytes each, header reads not counted) by this process since it
 // started: for benchmarks and tests of search costs.
 long db_page_reads();
+// System calls made by the library's reads, writes, locks, waits and size checks since the
+// process started (each call counted, retries after EINTR too): for benchmarks of how many
+// calls an operation costs.
+long db_system_calls();
 
 // ---------------------------------------------------------------- data files
 // Types C (1-254), N (1-20, decimals <= width-2), D (8), L (1); names are upper-cased.

@@ -5,6 +5,7 @@
 // State: one DbState in db_common.cc (lock mode, durability, the last detail code and errno,
 // the injected failures of db_test_fail_next). Handles keep everything else.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,7 +36,12 @@ bool db_injected(DbOp op, int* result);
 bool db_durable();
 // Counts one read of an index page (db_page_reads).
 void db_note_page_read();
+// Counts one system call (db_system_calls); the wrappers below count their own.
+void db_note_system_call();
 int db_lock_mode();
+
+// fstat, counted.
+int file_stat(int fd, struct stat* st);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).

@@ -92,7 +92,7 @@ int read_count(DbfFile* file, long* count, int detail) {
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
     return db_fail(DB_ERR_CORRUPT, detail + 2);
   struct stat st {};
-  if (fstat(file->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
+  if (file_stat(file->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
   long n = long(get_le32(h + 4));
   if (file->header_length + n * file->record_length > st.st_size)
     return db_fail(DB_ERR_CORRUPT, detail + 4);
@@ -160,7 +160,7 @@ int dbf_open(const char* path, DbfFile** out) {
   bool ok = read_at(fd, h, sizeof h, 0, &got);
   int err = errno;
   // The size only now, under the lock: an append finished just before must count.
-  if (ok && fstat(fd, &st) != 0) {
+  if (ok && file_stat(fd, &st) != 0) {
     ok = false;
     err = errno;
   }
