@@ -362,7 +362,10 @@ void directory_prepare(long count) {
   }
 }
 
-DirRecord directory_record(long i) {
+namespace {
+
+// The fields of record i but its telephone.
+void names_of(long i, std::string* f_out, std::string* l_out, std::string* c_out) {
   Directory& d = directory();
   Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 1);
   std::string f = d.firsts[pick(d.cum_first, rng)];
@@ -385,6 +388,17 @@ DirRecord directory_record(long i) {
     else if (r < 0.85) l = kCp437Last[rng.below(std::size(kCp437Last))];
     else c = kCp437Company[rng.below(std::size(kCp437Company))];
   }
+  *f_out = f;
+  *l_out = l;
+  *c_out = c;
+}
+
+}  // namespace
+
+DirRecord directory_record(long i) {
+  Directory& d = directory();
+  std::string f, l, c;
+  names_of(i, &f, &l, &c);
   DirRecord rec;
   fill(rec.first, sizeof rec.first, f);
   fill(rec.last, sizeof rec.last, l);
@@ -405,6 +419,7 @@ std::string telephone_of(long i) {
 }
 
 std::string last_name_of(long i) {
-  DirRecord r = directory_record(i);
-  return field_text(r.last, sizeof r.last);
+  std::string f, l, c;
+  names_of(i, &f, &l, &c);
+  return l.substr(0, 30);
 }

@@ -29,4 +29,4 @@ DirRecord directory_record(long i);
 std::string field_text(const char* field, size_t width);
 // The fields as text, trailing blanks cut.
 std::string telephone_of(long i);
-std::string last_name_of(long i);
+std::string last_name_of(long i);  // needs no directory_prepare

@@ -10,6 +10,7 @@ packages=(
   libvterm-dev                       # end-to-end tests: a terminal emulator in the test
   libdbd-xbase-perl python3 python3-dbf  # independent dBASE readers for interop tests
   libsqlite3-dev                     # the peer the benchmarks compare against
+  strace                             # the benchmarks count SQLite's system calls
   clang libclang-rt-14-dev           # libFuzzer
 )
 
