@@ -8,8 +8,9 @@ function(kestrano_library name)
 endfunction()
 
 # kestrano_test(NAME SOURCES a_test.cc DEPS lib LABEL unit|e2e)
-# Tests run with the project root as working directory so that ../shared is reachable;
-# each test makes its own temporary directory for files.
+# Tests run with the project root as working directory; each test makes its own temporary
+# directory for files. They find the fixtures (tests/fixtures), the independent readers
+# (tests/tools) and the storage library's checker (ndxcheck_tool) through the definitions below.
 function(kestrano_test name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -20,8 +21,9 @@ function(kestrano_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRANO_SHARED_DIR="${KESTRANO_SHARED_DIR}"
-    KESTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    KESTRANO_FIXTURE_DIR="${KESTRANO_FIXTURE_DIR}"
+    KESTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KESTRANO_NDXCHECK_TOOL="${CMAKE_BINARY_DIR}/ndxcheck_tool")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS ${ARG_LABEL}

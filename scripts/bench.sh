@@ -7,7 +7,7 @@
 #     --huge       also 10,000,000 records in the file manager's tables (see README: time, disk)
 #     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
 #     --no-strace  leave out SQLite's system calls (counted with strace -c)
-# Other benchmarks add their own bench/<name>.cmake; this script runs the ones it names.
+# Every benchmark is named in bench/CMakeLists.txt; this script runs the ones it names.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"

@@ -8,7 +8,7 @@ packages=(
   libncurses-dev                     # the terminal device (ncursesw)
   libgtest-dev                       # unit tests
   libvterm-dev                       # end-to-end tests: a terminal emulator in the test
-  libdbd-xbase-perl python3 python3-dbf  # independent dBASE readers for interop tests
+  libdbd-xbase-perl python3 python3-dbf  # the independent dBASE readers of tests/tools/
   libsqlite3-dev                     # the peer the benchmarks compare against
   strace                             # the benchmarks count SQLite's system calls
   clang libclang-rt-14-dev           # libFuzzer

@@ -1,40 +1,89 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the normal build (warnings as errors), the same
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, and a short fuzzing run of the
-# storage library. The last lines are ctest's summary of the normal build.
-#   scripts/test.sh
-set -euo pipefail
+# Builds everything and runs every test, in passes: the normal build (warnings as errors) and
+# its tests, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer with leak
+# detection, and a short fuzzing run of the storage library. Every pass runs even when an
+# earlier one failed; the end is one summary of the passes, and the very last line is the
+# closing line of the normal build's ctest run. Exit status 0 only when every pass passed.
+#   scripts/test.sh              KESTRANO_JOBS=N limits parallel jobs (default: every CPU)
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${KESTRANO_JOBS:-$(nproc)}
 # Every folder, whatever an earlier configure of the same build directory chose.
 all_parts="base;dbase;term;screen;filemgr;input;help;app;e2e;bench"
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
 
-"$root/scripts/deps.sh"
+results=()
+passed=0
+# run_pass NAME FUNCTION: runs the function, records PASSED or FAILED and how long it took.
+run_pass() {
+  local name=$1 start=$SECONDS
+  echo "== $name"
+  if "$2"; then
+    results+=("passed  $name ($((SECONDS - start)) s)")
+    passed=$((passed + 1))
+  else
+    results+=("FAILED  $name ($((SECONDS - start)) s)")
+    failed=$((failed + 1))
+  fi
+}
+failed=0
 
-echo "== build (normal)"
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_PARTS="$all_parts" \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_BENCH=ON >/dev/null
-cmake --build "$root/build" -j"$jobs"
+deps() { "$root/scripts/deps.sh"; }
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRANO_SANITIZE=ON \
-  -DKESTRANO_PARTS="$all_parts" -DKESTRANO_BENCH=OFF >/dev/null
-cmake --build "$root/build-asan" -j"$jobs"
+normal() {
+  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_PARTS="$all_parts" \
+    -DKESTRANO_SANITIZE=OFF -DKESTRANO_BENCH=ON >/dev/null || return 1
+  cmake --build "$root/build" -j"$jobs" || return 1
+  (cd "$root/build" && ctest -j"$jobs" --output-on-failure --timeout 300) | tee "$logs/ctest"
+}
 
-if command -v clang++ >/dev/null; then
-  echo "== fuzzing the storage library (about a minute)"
+sanitizers() {
+  cmake -S "$root" -B "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKESTRANO_SANITIZE=ON \
+    -DKESTRANO_PARTS="$all_parts" -DKESTRANO_BENCH=OFF >/dev/null || return 1
+  cmake --build "$root/build-asan" -j"$jobs" || return 1
+  # Leaks count as failures: a test process (and the program the end-to-end tests run) that
+  # leaks ends with a nonzero status. Later options win, so this holds whatever is set outside.
+  (cd "$root/build-asan" &&
+     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+     ctest -j"$jobs" --output-on-failure --timeout 300)
+}
+
+fuzz() {
+  if ! command -v clang++ >/dev/null; then
+    echo "clang++ is missing (scripts/deps.sh installs it)"
+    return 1
+  fi
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -DKESTRANO_FUZZ=ON \
-    -DKESTRANO_PARTS="base;dbase" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build-fuzz" --target fuzz_open -j"$jobs" >/dev/null
+    -DKESTRANO_PARTS="base;dbase" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+    return 1
+  cmake --build "$root/build-fuzz" --target fuzz_open -j"$jobs" >/dev/null || return 1
+  local corpus status
   corpus=$(mktemp -d)
   cp "$root"/src/dbase/fuzz_corpus/* "$corpus"/
   "$root/build-fuzz/fuzz_open" -max_total_time=60 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 3
+    "$corpus" >"$logs/fuzz" 2>&1
+  status=$?
   rm -rf "$corpus"
+  # The whole log when the fuzzer found something, else its closing statistics.
+  if [ $status -ne 0 ]; then cat "$logs/fuzz"; else tail -n 3 "$logs/fuzz"; fi
+  return $status
+}
+
+run_pass "dependencies" deps
+run_pass "build and tests (normal)" normal
+run_pass "build and tests (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on)" sanitizers
+run_pass "fuzzing the storage library (about a minute)" fuzz
+
+echo
+echo "== summary"
+for line in "${results[@]}"; do echo "  $line"; done
+echo "passes: $passed passed, $failed failed (total $SECONDS s)"
+# CI reads ctest's closing line of the normal build: it comes last.
+closing=$(grep -E '^[0-9]+% tests passed' "$logs/ctest" 2>/dev/null | tail -n 1)
+if [ -n "$closing" ]; then
+  echo "$closing"
+else
+  echo "the normal build's tests did not run"
 fi
-
-echo "== tests under the sanitizers"
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=0 ctest -j"$jobs" --output-on-failure --timeout 300)
-
-echo "== tests"
-cd "$root/build" && ctest -j"$jobs" --output-on-failure --timeout 300
+exit $((failed > 0))

@@ -2,7 +2,7 @@
 // Tiny helpers every subsystem leans on: upper-casing, little-endian codecs for file
 // formats, the fatal-error exit and the zero-filling allocator.
 //
-// State: the hook that restores the terminal before a fatal message (file-local in fatal.cc).
+// State: the hook that restores the terminal before a fatal message (file-local in base.cc).
 // The program is single-threaded; nothing here is guarded against concurrent use.
 
 #include <cstddef>
@@ -34,8 +34,9 @@ inline void put_le32(unsigned char* p, uint32_t v) {
 // fatal hook (if any) puts the terminal back into its normal modes without clearing it.
 [[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The screen runtime installs a hook that leaves curses mode without clearing the screen,
-// so the fatal message shows where the cursor stands. Null removes it.
+// The curses terminal device (term layer) installs a hook when it opens that leaves curses
+// mode without clearing the screen, so the fatal message shows where the cursor stands, and
+// removes it when it closes. Null removes it.
 void set_fatal_hook(void (*hook)());
 
 // Returns size zero bytes (the heap is asked for size + 4). Never null: when the heap

@@ -1,7 +1,7 @@
 // Several processes at once: writers append records and add or move keys under ndx_lock
 // (as the file manager does) while readers find and step. Afterwards the index is valid for
-// our checker and both peer checkers, every record is indexed once, and no reader saw keys
-// out of order or missed one that was there all along.
+// our checker and the independent readers (DBD-XBase, python3-dbf), every record is indexed
+// once, and no reader saw keys out of order or missed one that was there all along.
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -176,12 +176,12 @@ TEST(ConcurrencyTest, WritersAndReadersInSeveralProcesses) {
   std::vector<pid_t> readers, writers;
   for (int i = 0; i < READERS; ++i) {
     pid_t pid = fork();
-    if (pid == 0) _exit(reader(ndx, stop));
+    if (pid == 0) end_child(reader(ndx, stop));
     readers.push_back(pid);
   }
   for (int i = 0; i < WRITERS; ++i) {
     pid_t pid = fork();
-    if (pid == 0) _exit(writer(dbf, ndx, i));
+    if (pid == 0) end_child(writer(dbf, ndx, i));
     writers.push_back(pid);
   }
   for (pid_t pid : writers) {
@@ -317,9 +317,9 @@ TEST(ConcurrencyTest, StepsOverARunStayRightWhileAnotherProcessChangesIt) {
   shared->stepper_at = 1;
   shared->writer_done = 0;
   pid_t stepper = fork();
-  if (stepper == 0) _exit(run_stepper(ndx, shared));
+  if (stepper == 0) end_child(run_stepper(ndx, shared));
   pid_t writer_pid = fork();
-  if (writer_pid == 0) _exit(run_writer(ndx, shared));
+  if (writer_pid == 0) end_child(run_writer(ndx, shared));
   for (pid_t pid : {writer_pid, stepper}) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -338,7 +338,7 @@ namespace {
 template <typename F>
 bool in_child(F f) {
   pid_t pid = fork();
-  if (pid == 0) _exit(f());
+  if (pid == 0) end_child(f());
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

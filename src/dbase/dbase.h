@@ -1,8 +1,7 @@
 #pragma once
 // Our dBASE III storage library: data files (.DBF) and single-key index files (.NDX),
 // shared safely by several processes through byte-range locks, with per-handle state and
-// no knowledge of any application. Formats: docs/formats.md (and the format note in
-// ../shared/formats/dbase3.md).
+// no knowledge of any application. Formats: docs/formats.md.
 //
 // Results are small integers (DbResult). Every failure also records a detail code of up to
 // four digits naming the failing step (db_detail_code) and the errno at that moment

@@ -10,7 +10,7 @@
 #include <iterator>
 
 std::string fixture_path(const std::string& set, const std::string& name) {
-  return std::string(KESTRANO_SHARED_DIR) + "/fixtures/dbase/" + set + "/" + name;
+  return std::string(KESTRANO_FIXTURE_DIR) + "/dbase/" + set + "/" + name;
 }
 
 std::vector<unsigned char> read_file_bytes(const std::string& path) {
@@ -24,7 +24,7 @@ void write_file_bytes(const std::string& path, const std::vector<unsigned char>&
 }
 
 void copy_fixture_set(const std::string& set, const TempDir& dir) {
-  std::string src = std::string(KESTRANO_SHARED_DIR) + "/fixtures/dbase/" + set;
+  std::string src = std::string(KESTRANO_FIXTURE_DIR) + "/dbase/" + set;
   DIR* d = opendir(src.c_str());
   if (!d) return;
   while (dirent* e = readdir(d)) {
@@ -83,11 +83,27 @@ int walk_index(NdxFile* index, std::vector<IndexEntry>* out) {
   }
 }
 
+namespace {
+
+// The number after "name=" in a checker's summary line, or -1.
+long summary_count(const std::string& output, const char* name) {
+  const std::string tag = std::string(name) + "=";
+  size_t at = output.rfind(tag);
+  if (at == std::string::npos) return -1;
+  return strtol(output.c_str() + at + tag.size(), nullptr, 10);
+}
+
+}  // namespace
+
 bool peer_checkers_pass(const std::string& dbf, const std::string& ndx, std::string* output) {
-  std::string tools = std::string(KESTRANO_SHARED_DIR) + "/tools/";
-  std::string out1, out2;
-  int a = run_command("perl '" + tools + "ndxwalk.pl' -q -c '" + dbf + "' '" + ndx + "'", &out1);
-  int b = run_command("/usr/bin/python3 '" + tools + "ndxcheck.py' '" + dbf + "' '" + ndx + "'", &out2);
-  *output += out1 + out2;
-  return a == 0 && b == 0;
+  const std::string tools = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
+  std::string walk, check, read;
+  int a = run_command("/usr/bin/perl '" + tools + "ndx_walk.pl' -q -c '" + dbf + "' '" + ndx + "'", &walk);
+  int b = run_command("'" KESTRANO_NDXCHECK_TOOL "' '" + ndx + "'", &check);
+  int c = run_command("/usr/bin/python3 '" + tools + "dbf_read.py' -q '" + dbf + "'", &read);
+  *output += walk + check + read;
+  // python3-dbf must see as many records as DBD-XBase found indexed (every record once).
+  const long entries = summary_count(walk, "entries"), records = summary_count(read, "records");
+  if (entries != records) *output += "python3-dbf reads " + std::to_string(records) + " records\n";
+  return a == 0 && b == 0 && c == 0 && entries == records;
 }

@@ -1,15 +1,17 @@
 #pragma once
 // Helpers for the storage library's tests: each test's files live in a TempDir (made when
 // declared, removed afterwards), and here are fixture copies, the directory's record
-// layout and the peer checkers.
+// layout and the independent readers (tests/tools/) with the library's own checker.
 
 #include <string>
 #include <vector>
 
+#include "base/test_child.h"
 #include "base/test_dir.h"
 #include "dbase/dbase.h"
 
-// Copies every file of ../shared/fixtures/dbase/<set> into dir (fixtures are read-only).
+// Copies every file of the fixture set tests/fixtures/dbase/<set> into dir (the fixtures
+// themselves are never opened in place).
 void copy_fixture_set(const std::string& set, const TempDir& dir);
 std::string fixture_path(const std::string& set, const std::string& name);
 
@@ -36,6 +38,8 @@ struct IndexEntry {
 };
 int walk_index(NdxFile* index, std::vector<IndexEntry>* out);
 
-// Runs both peer checkers (DBD-XBase and the standard-library one) on a data file and an
-// index; appends their output to *output; true when both say OK.
+// Runs the independent readers (tests/tools/ndx_walk.pl through DBD-XBase with its cross-checks
+// against the data file, tests/tools/dbf_read.py through python3-dbf) and the library's own
+// structural checker (ndxcheck_tool) on a data file and an index; appends what they print to
+// *output; true when all three pass and python3-dbf reads as many records as the index holds.
 bool peer_checkers_pass(const std::string& dbf, const std::string& ndx, std::string* output);

@@ -1,6 +1,6 @@
 // Interoperability: every fixture set from other tools opens and walks in key order; files
-// this library writes pass both peer checkers and python3-dbf; the corrupt set gives error
-// results or safe answers.
+// this library writes pass the independent readers (DBD-XBase, python3-dbf); the corrupt set
+// gives error results or safe answers.
 
 #include <gtest/gtest.h>
 

@@ -126,7 +126,7 @@ TEST_F(LockTest, IndexLockBlocksWritersNotReaders) {
 int in_child(int (*body)(const std::string&, const std::string&), const std::string& dbf,
              const std::string& ndx) {
   pid_t pid = fork();
-  if (pid == 0) _exit(body(dbf, ndx));
+  if (pid == 0) end_child(body(dbf, ndx));
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
@@ -143,14 +143,20 @@ TEST_F(LockTest, LocksHeldByAnotherProcessAreRefusedAtOnce) {
       [](const std::string& d, const std::string& n) {
         DbfFile* f = nullptr;
         NdxFile* i = nullptr;
-        if (dbf_open(d.c_str(), &f) != DB_OK || ndx_open(n.c_str(), &i) != DB_OK) return 90;
-        auto t = Clock::now();
-        if (dbf_lock_record(f, 2) != DB_LOCKED) return 91;
-        if (ndx_lock(i) != DB_LOCKED) return 92;
-        if (elapsed_ms(t) > 50) return 93;
-        if (dbf_lock_record(f, 1) != DB_OK) return 94;
-        if (dbf_lock_count(f) != DB_OK) return 95;
-        return 0;
+        auto attempts = [&] {
+          if (dbf_open(d.c_str(), &f) != DB_OK || ndx_open(n.c_str(), &i) != DB_OK) return 90;
+          auto t = Clock::now();
+          if (dbf_lock_record(f, 2) != DB_LOCKED) return 91;
+          if (ndx_lock(i) != DB_LOCKED) return 92;
+          if (elapsed_ms(t) > 50) return 93;
+          if (dbf_lock_record(f, 1) != DB_OK) return 94;
+          if (dbf_lock_count(f) != DB_OK) return 95;
+          return 0;
+        };
+        const int status = attempts();
+        if (i) ndx_close(i);
+        if (f) dbf_close(f);
+        return status;
       },
       dbf, ndx);
   EXPECT_EQ(child, 0);
@@ -172,8 +178,9 @@ TEST_F(LockTest, OpeningWaitsBrieflyForAnAppendElsewhere) {
     if (write(ready[1], &c, 1) != 1) _exit(2);
     usleep(60 * 1000);  // an append in progress for 60 ms
     dbf_unlock_count(f);
-    if (read(done[0], &c, 1) != 1) _exit(3);
-    _exit(0);
+    const int status = read(done[0], &c, 1) == 1 ? 0 : 3;
+    dbf_close(f);
+    end_child(status);
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
@@ -202,7 +209,7 @@ TEST_F(LockTest, TwoProcessesAppendingGetDifferentRecordNumbers) {
       for (int i = 0; i < per_child; ++i)
         if (dbf_write(f, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(rec.data())) != DB_OK) _exit(2);
       dbf_close(f);
-      _exit(0);
+      end_child(0);
     }
   }
   for (pid_t pid : pids) {

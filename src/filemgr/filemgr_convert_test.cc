@@ -315,9 +315,9 @@ TEST_F(NumericTest, ACompoundKeyMatchesOnItsFirstPart) {
 
 // NUMTEST.DBF of the fixtures with its two numeric indexes, written by another library.
 TEST_F(NumericTest, TheNumericFixtureIsSearchedByValue) {
-  ASSERT_EQ(system("cp " KESTRANO_SHARED_DIR "/fixtures/dbase/numeric/NUMTEST.DBF . && "
-                   "cp " KESTRANO_SHARED_DIR "/fixtures/dbase/numeric/NUMZIP.NDX NUMTEST1.NDX && "
-                   "cp " KESTRANO_SHARED_DIR "/fixtures/dbase/numeric/NUMAMT.NDX NUMTEST2.NDX && "
+  ASSERT_EQ(system("cp " KESTRANO_FIXTURE_DIR "/dbase/numeric/NUMTEST.DBF . && "
+                   "cp " KESTRANO_FIXTURE_DIR "/dbase/numeric/NUMZIP.NDX NUMTEST1.NDX && "
+                   "cp " KESTRANO_FIXTURE_DIR "/dbase/numeric/NUMAMT.NDX NUMTEST2.NDX && "
                    "chmod u+w *"),
             0);
   struct Row {

@@ -172,12 +172,16 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
     int pid = run_child([&] {
       DbfFile* dbf = nullptr;
       NdxFile* ndx = nullptr;
-      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN3.NDX", &ndx) != DB_OK) return 2;
-      int result = hold == COUNT ? dbf_lock_count(dbf) : ndx_lock(ndx);
-      if (result != DB_OK) return 3;
-      locked.raise();
-      done.wait();
-      return 0;
+      int status = 0;
+      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN3.NDX", &ndx) != DB_OK) status = 2;
+      if (status == 0 && (hold == COUNT ? dbf_lock_count(dbf) : ndx_lock(ndx)) != DB_OK) status = 3;
+      if (status == 0) {
+        locked.raise();
+        done.wait();
+      }
+      if (ndx) ndx_close(ndx);
+      if (dbf) dbf_close(dbf);
+      return status;
     });
     ASSERT_TRUE(locked.wait());
     std::string before = directory_bytes();
@@ -277,11 +281,16 @@ TEST_F(LockTest, AttemptsOutlastAnotherProcessHoldingTheLocksForMilliseconds) {
     int pid = run_child([&] {
       DbfFile* dbf = nullptr;
       NdxFile* ndx = nullptr;
-      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN1.NDX", &ndx) != DB_OK) return 2;
-      if ((count ? dbf_lock_count(dbf) : ndx_lock(ndx)) != DB_OK) return 3;
-      locked.raise();
-      usleep(40000);  // longer than 200 attempts without a pause would last
-      return 0;
+      int status = 0;
+      if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN1.NDX", &ndx) != DB_OK) status = 2;
+      if (status == 0 && (count ? dbf_lock_count(dbf) : ndx_lock(ndx)) != DB_OK) status = 3;
+      if (status == 0) {
+        locked.raise();
+        usleep(40000);  // longer than 200 attempts without a pause would last
+      }
+      if (ndx) ndx_close(ndx);
+      if (dbf) dbf_close(dbf);
+      return status;
     });
     ASSERT_TRUE(locked.wait());
     auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_child.h"
 #include "dbase/dbase.h"
 #include "screen/screen.h"
 #include "term/term.h"
@@ -99,37 +100,53 @@ bool file_exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+const std::string tools_dir = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
+
+// The number after "name=" in a checker's summary line, or -1.
+long summary_count(const std::string& output, const char* name) {
+  const std::string tag = std::string(name) + "=";
+  size_t at = output.rfind(tag);
+  if (at == std::string::npos) return -1;
+  return strtol(output.c_str() + at + tag.size(), nullptr, 10);
+}
+
+}  // namespace
+
 ::testing::AssertionResult checkers_pass(const char* base, int indexes) {
   std::string dbf = std::string(base) + ".DBF";
+  int status = 0;
+  const std::string read = run_command("/usr/bin/python3 " + tools_dir + "dbf_read.py -q " + dbf, &status);
+  if (status != 0) return ::testing::AssertionFailure() << "python3-dbf " << dbf << ": " << read;
+  const long records = summary_count(read, "records");
   for (int i = 1; i <= indexes; ++i) {
     char ndx[32];
     snprintf(ndx, sizeof ndx, "%.7s%d.NDX", base, i);
-    int status = 0;
-    std::string out = run_command("perl " KESTRANO_SHARED_DIR "/tools/ndxwalk.pl -q -c " + dbf +
-                                      " " + ndx,
-                                  &status);
-    if (status != 0) return ::testing::AssertionFailure() << "ndxwalk " << ndx << ": " << out;
-    out = run_command("python3 " KESTRANO_SHARED_DIR "/tools/ndxcheck.py " + dbf + " " + ndx,
-                      &status);
-    if (status != 0) return ::testing::AssertionFailure() << "ndxcheck " << ndx << ": " << out;
+    std::string out = run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q -c " + dbf + " " + ndx, &status);
+    if (status != 0) return ::testing::AssertionFailure() << "DBD-XBase " << ndx << ": " << out;
+    // Every record indexed once, as many as python3-dbf reads.
+    if (summary_count(out, "entries") != records) {
+      return ::testing::AssertionFailure() << ndx << ": " << out << "python3-dbf: " << read;
+    }
+    out = run_command(std::string("'" KESTRANO_NDXCHECK_TOOL "' ") + ndx, &status);
+    if (status != 0) return ::testing::AssertionFailure() << "ndxcheck_tool " << ndx << ": " << out;
   }
   return ::testing::AssertionSuccess();
 }
 
 long checker_entries(const char* dbf, const char* ndx) {
   int status = 0;
-  std::string out = run_command(
-      std::string("perl " KESTRANO_SHARED_DIR "/tools/ndxwalk.pl -q ") + dbf + " " + ndx, &status);
-  size_t at = out.find("entries=");
-  if (status != 0 || at == std::string::npos) return -1;
-  return strtol(out.c_str() + at + 8, nullptr, 10);
+  std::string out = run_command("/usr/bin/perl " + tools_dir + "ndx_walk.pl -q " + dbf + " " + ndx, &status);
+  if (status != 0) return -1;
+  return summary_count(out, "entries");
 }
 
 int run_child(const std::function<int()>& body) {
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) end_child(body());
   return int(pid);
 }
 
@@ -169,7 +186,7 @@ int FileManagerTest::open_directory(int mode) {
 }
 
 void FileManagerTest::copy_fixture(const char* set) {
-  std::string command = std::string("cp " KESTRANO_SHARED_DIR "/fixtures/dbase/") + set +
+  std::string command = std::string("cp " KESTRANO_FIXTURE_DIR "/dbase/") + set +
                         "/* . && chmod u+w *";
   ASSERT_EQ(system(command.c_str()), 0) << command;
 }

@@ -41,10 +41,12 @@ long directory_record_count();
 void write_bytes(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
-// Both checkers (DBD-XBase and the independent Python reader) on every index; the
-// assertion names the failing index and what the checker printed.
+// The independent readers (DBD-XBase walking each index with its cross-checks against the
+// data file, python3-dbf reading the data file: tests/tools/) and the library's own structural
+// checker (ndxcheck_tool) on every index, and as many entries in each index as python3-dbf reads
+// records; the assertion names the failing file and what the checker printed.
 ::testing::AssertionResult checkers_pass(const char* base = "KESTRANS", int indexes = 4);
-// The entry count that ndxcheck.py reports for one index, or -1.
+// The entry count DBD-XBase walks in one index, or -1.
 long checker_entries(const char* dbf, const char* ndx);
 
 // Runs body in a child process and returns its pid; the child ends with body's result.

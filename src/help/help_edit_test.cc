@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base.h"
+#include "base/test_child.h"
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "help/help_test_util.h"
@@ -229,9 +230,9 @@ TEST_F(HelpEditTest, TwoCopiesEditingAtOnceLoseNothing) {
     for (int i = 0; i < EDITS; ++i) {
       if (edit) script_edit_and_leave();
       else script_key(KEY_ESC);
-      if (help_view("kestrano", key) != 1) _exit(10 + i);
+      if (help_view("kestrano", key) != 1) end_child(10 + i);
     }
-    _exit(0);
+    end_child(0);
   };
   pid_t a = child(2, true), b = child(3, true), c = child(1, false);
   for (pid_t pid : {a, b, c}) {

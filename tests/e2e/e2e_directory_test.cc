@@ -1,5 +1,5 @@
 // The directory commands end to end: Add, Inquire, Change and Delete typed into the real
-// program, then the files read back with DBD-XBase, ndxcheck.py and python3-dbf.
+// program, then the files read back with DBD-XBase, python3-dbf and ndxcheck_tool.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -11,8 +11,12 @@ target_link_libraries(vtharness PUBLIC PkgConfig::VTERM util)
 add_library(kestrano_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/kestrano_driver.cc)
 target_link_libraries(kestrano_driver PUBLIC vtharness)
 target_compile_definitions(kestrano_driver PRIVATE
-  KESTRANO_SHARED_DIR="${KESTRANO_SHARED_DIR}"
-  KESTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  KESTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  KESTRANO_FIXTURE_DIR="${KESTRANO_FIXTURE_DIR}"
+  KESTRANO_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  KESTRANO_NDXCHECK_TOOL="${CMAKE_BINARY_DIR}/ndxcheck_tool")
+# kt_check_indexes runs the storage library's checker.
+add_dependencies(kestrano_driver ndxcheck_tool)
 
 add_executable(e2e_fixture_prog ${CMAKE_CURRENT_LIST_DIR}/fixture_prog.cc)
 set_target_properties(e2e_fixture_prog PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -258,7 +258,7 @@ TEST_P(NotADataFile, EndsWithMessageAndLeavesTheFileAlone) {
 }
 
 std::string truncated_header() {
-  const std::string full = vt_read_file(kt_shared_dir() + "/fixtures/dbase/small/KESTRANS.DBF");
+  const std::string full = vt_read_file(kt_fixture_dir() + "/dbase/small/KESTRANS.DBF");
   return full.substr(0, 40);
 }
 

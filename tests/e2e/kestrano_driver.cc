@@ -1,6 +1,7 @@
 #include "kestrano_driver.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <sstream>
 #include <utility>
@@ -60,7 +61,7 @@ std::string upper(std::string s) {
 }  // namespace
 
 std::string kt_program_path() { return std::string(KESTRANO_BINARY_DIR) + "/kestrano"; }
-std::string kt_shared_dir() { return KESTRANO_SHARED_DIR; }
+std::string kt_fixture_dir() { return KESTRANO_FIXTURE_DIR; }
 
 VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal) {
   VtOptions o;
@@ -429,20 +430,33 @@ bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::st
 bool kt_check_indexes(const std::string& dir, std::string* report) {
   bool ok = true;
   std::string all;
-  const std::string tools = kt_shared_dir() + "/tools/";
+  const std::string tools = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
+  const std::string dbf = shell_quote(dir + "/KESTRANS.DBF");
+  std::string read;
+  if (vt_run_command("/usr/bin/python3 " + shell_quote(tools + "dbf_read.py") + " -q " + dbf, &read) != 0) {
+    ok = false;
+    all += "python3-dbf: " + read;
+  }
+  const size_t records_at = read.rfind("records=");
+  const long records = records_at == std::string::npos ? -1 : strtol(read.c_str() + records_at + 8, nullptr, 10);
   for (int i = 1; i <= 4; ++i) {
-    const std::string dbf = shell_quote(dir + "/KESTRANS.DBF");
-    const std::string ndx = shell_quote(dir + "/KESTRAN" + std::to_string(i) + ".NDX");
+    const std::string name = "KESTRAN" + std::to_string(i);
+    const std::string ndx = shell_quote(dir + "/" + name + ".NDX");
     std::string out;
-    if (vt_run_command("perl " + shell_quote(tools + "ndxwalk.pl") + " -q -c " + dbf + " " + ndx, &out) != 0) {
+    if (vt_run_command("/usr/bin/perl " + shell_quote(tools + "ndx_walk.pl") + " -q -c " + dbf + " " + ndx, &out) != 0) {
       ok = false;
-      all += "ndxwalk KESTRAN" + std::to_string(i) + ": " + out;
+      all += "DBD-XBase " + name + ": " + out;
+    } else {
+      // Every record once in every index: as many entries as python3-dbf reads records.
+      const size_t at = out.rfind("entries=");
+      if (at == std::string::npos || strtol(out.c_str() + at + 8, nullptr, 10) != records) {
+        ok = false;
+        all += name + ": " + out + "python3-dbf: " + read;
+      }
     }
-    if (vt_run_command("/usr/bin/python3 " + shell_quote(tools + "ndxcheck.py") + " " + dbf + " " + ndx, &out) != 0) {
+    if (vt_run_command(shell_quote(KESTRANO_NDXCHECK_TOOL) + " " + ndx, &out) != 0) {
       ok = false;
-      // Only the summary line: a full walk of a large index is long.
-      const size_t last = out.rfind('#');
-      all += "ndxcheck KESTRAN" + std::to_string(i) + ": " + (last == std::string::npos ? out : out.substr(last));
+      all += "ndxcheck_tool " + name + ": " + out;
     }
   }
   if (report) *report = all;
@@ -450,7 +464,7 @@ bool kt_check_indexes(const std::string& dir, std::string* report) {
 }
 
 bool kt_copy_fixture(const std::string& set, const std::string& dir) {
-  const std::string from = kt_shared_dir() + "/fixtures/dbase/" + set;
+  const std::string from = kt_fixture_dir() + "/dbase/" + set;
   for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
     const std::string bytes = vt_read_file(from + "/" + name);
     if (bytes.empty() || !vt_write_file(dir + "/" + name, bytes)) return false;

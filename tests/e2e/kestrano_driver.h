@@ -1,7 +1,8 @@
 #pragma once
 // Driving the real kestrano program through the harness: start it in a data directory, wait
 // for its screens, walk its menus and dialogs, read the entry form back, and check the files
-// it wrote with the independent dBASE readers (DBD-XBase, ndxcheck.py, python3-dbf).
+// it wrote with the independent dBASE readers (DBD-XBase and python3-dbf through
+// tests/tools/) and the storage library's own checker.
 //
 // Positions: the program's screen line r, column c (1-based) is vterm row r - 1, column c - 1.
 // Every wait is bounded (VT_DEFAULT_TIMEOUT unless given) and synchronises on screen content.
@@ -34,7 +35,8 @@ struct KtTerminal {
 };
 
 std::string kt_program_path();
-std::string kt_shared_dir();
+// The project's fixture folder, tests/fixtures.
+std::string kt_fixture_dir();
 
 // Starts kestrano in dir (its working directory) in a UTF-8 locale.
 VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal = {});
@@ -123,7 +125,9 @@ struct KtRecord {
 };
 // Reads KESTRANS.DBF with python3-dbf (code page 437). False and *error when it cannot.
 bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error);
-// Runs both index checkers over the four indexes; true when all eight runs say OK.
+// Reads KESTRANS.DBF with python3-dbf and runs DBD-XBase (with its cross-checks against the
+// data file) and ndxcheck_tool over the four indexes; true when every run passes and every
+// index holds as many entries as python3-dbf reads records. What failed goes to *report.
 bool kt_check_indexes(const std::string& dir, std::string* report);
-// Copies a fixture set of the shared dBASE fixtures into dir.
+// Copies the five files of the fixture set tests/fixtures/dbase/<set> into dir.
 bool kt_copy_fixture(const std::string& set, const std::string& dir);
