@@ -19,8 +19,10 @@
 // engines alternating, the median of the rounds shown:
 //   add    ADDS keys more, one transaction (one ndx_add, ndx_flush when durable) each
 //   find   exact finds of random keys (ndx_find; SELECT ... WHERE key = ? LIMIT 1)
-//   step   20 steps from each of 500 places (ndx_next; SQLite re-seeking per step,
-//          WHERE key > ?1 OR (key = ?1 AND recno > ?2) ORDER BY key, recno LIMIT 1)
+//   step   20 steps from each of 500 places (ndx_next; SQLite re-seeking per step: rowid
+//          tables WHERE key > ?1 OR (key = ?1 AND rowid > ?2) ORDER BY key, rowid LIMIT 1,
+//          which seeks to the key and then walks its run of equal keys to the rowid;
+//          WITHOUT ROWID tables WHERE (key, recno) > (?1, ?2) ..., a seek to the entry itself)
 //   pass   every entry in key order (ndx_next; SQLite's one statement ORDER BY key)
 // System calls per operation: ours from the library's counter (db_system_calls); SQLite's
 // are in filemgr_bench's tables (strace -c).
@@ -142,7 +144,9 @@ void open_engine(Worker* w) {
     w->insert = prepare(w->db, "INSERT INTO t(name, recno) VALUES(?1, ?2)");
     w->find = prepare(w->db, "SELECT recno FROM t WHERE name = ?1 ORDER BY name, recno LIMIT 1");
     w->from = prepare(w->db, "SELECT name, recno FROM t WHERE name >= ?1 ORDER BY name, recno LIMIT 1");
-    w->reseek = prepare(w->db, "SELECT name, recno FROM t WHERE name > ?1 OR (name = ?1 AND recno > ?2) "
+    // The row value seeks straight to (key, recno) in this table; the form with OR (the
+    // rowid engines' only way) seeks to the key and walks its run of equal keys.
+    w->reseek = prepare(w->db, "SELECT name, recno FROM t WHERE (name, recno) > (?1, ?2) "
                                "ORDER BY name, recno LIMIT 1");
     w->scan = prepare(w->db, "SELECT name, recno FROM t ORDER BY name, recno");
   }

@@ -8,7 +8,7 @@
 //   file  region                offset      length  taken as
 //   DBF   record count          B           1       F_WRLCK by dbf_lock_count and by an append;
 //                                                    F_RDLCK while dbf_open reads the header
-//   DBF   record n (1-based)    B + 1 + n   1       F_WRLCK by dbf_lock_record
+//   DBF   record n (1-based)    B + 1 + n   1       F_WRLCK by dbf_lock_record and dbf_lock_read
 //   NDX   index                 B           1       F_WRLCK by ndx_lock (held over several
 //                                                    changes), else briefly by ndx_add/remove
 //   NDX   pages                 B + 1       1       F_RDLCK while find/next/prev read pages;

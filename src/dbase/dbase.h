@@ -19,7 +19,7 @@
 // (B = 2^50), so reading data is never blocked. Every process must use these ranges (the
 // same table heads db_common.cc):
 //   DBF  record count  B        1 byte  exclusive: dbf_lock_count, appends; shared: dbf_open
-//   DBF  record n      B+1+n    1 byte  exclusive: dbf_lock_record
+//   DBF  record n      B+1+n    1 byte  exclusive: dbf_lock_record, dbf_lock_read
 //   NDX  index         B        1 byte  exclusive: ndx_lock; briefly by an add/remove
 //                                       without it (bounded retry, then 20)
 //   NDX  pages         B+1      1 byte  shared: find/next/prev while reading pages;
@@ -115,6 +115,17 @@ int dbf_flush(DbfFile* file);
 
 int dbf_lock_record(DbfFile* file, long recno);  // 0, 21 holding one already, 20 held elsewhere,
                                                  // 14 no such record
+// Locks record recno and reads it, as dbf_lock_record and then dbf_read would, in one pass
+// with one read of the record count (taken under the lock) and no separate size check (the
+// record's read finds a file cut short). A handle that holds a record lock already keeps it,
+// takes no other and reads recno all the same (where dbf_lock_record would say 21).
+// *failed_step says which part failed: DBF_STEP_LOCK (20 held elsewhere, 14 no such record,
+// a bad header: no lock is left that this call took), DBF_STEP_READ (the record stays
+// locked), 0 on success. Injected failures: DB_OP_LOCK_RECORD fails the lock, DB_OP_READ the
+// read after it.
+constexpr int DBF_STEP_LOCK = 1;
+constexpr int DBF_STEP_READ = 2;
+int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step);
 int dbf_unlock_record(DbfFile* file);            // 0, or 25 when none is held
 int dbf_lock_count(DbfFile* file);               // 0, 21, 20
 int dbf_unlock_count(DbfFile* file);             // 0, or 25 when not held

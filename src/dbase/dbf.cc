@@ -11,7 +11,8 @@
 //   end      0x1A after the last record (also in an empty table; files without it open)
 //
 // Nothing another process can change is kept across calls: the record count is read from
-// the header at every operation. An append writes the record and the end mark first and
+// the header at every operation (once for dbf_lock_read, which locks and reads in one
+// operation). An append writes the record and the end mark first and
 // the count last, under the record-count lock, so a reader that sees the new count finds
 // the record already there. Layout fields (header length, record length) never change for
 // a file; each header read checks them again, so a file replaced under us is reported
@@ -35,6 +36,7 @@ using namespace dbase_internal;
 namespace {
 
 constexpr int MAX_FIELDS = 255;
+constexpr int MAX_RECORD_LENGTH = 65535;  // the header's 16-bit record length
 constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
 constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
 
@@ -387,6 +389,53 @@ int dbf_lock_record(DbfFile* file, long recno) {
   if (r != DB_OK) return db_fail(r, 1604, r == DB_LOCKED ? 0 : errno);
   file->record_locked = true;
   file->locked_recno = recno;
+  return DB_OK;
+}
+
+int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  int injected;
+  if (failed_step) *failed_step = DBF_STEP_LOCK;
+  if (db_injected(DB_OP_LOCK_RECORD, &injected)) return injected;
+  if (!file || !buffer || !failed_step) return db_fail(DB_ERR_ARG, 1660);
+  // A handle that holds a record lock keeps it (as dbf_lock_record's 21 leaves it) and reads.
+  bool taken = false;
+  if (!file->record_locked) {
+    if (recno < 1) return db_fail(DB_NO_RECORD, 1661);
+    int r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+    if (r != DB_OK) return db_fail(r, 1662, r == DB_LOCKED ? 0 : errno);
+    taken = true;
+  }
+  // The count is read once, under the lock: appends only ever raise it. The record's own
+  // read checks that the file holds it (a short read is a file cut short), so no fstat.
+  unsigned char h[12];
+  int fail = 0, err = 0;
+  if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
+    err = errno;
+    fail = err ? 1663 : 1664;
+  } else if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length) {
+    fail = 1665;
+  } else if (recno > long(get_le32(h + 4))) {
+    fail = 1666;
+  }
+  if (fail) {
+    if (taken) region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+    if (fail == 1666) return db_fail(DB_NO_RECORD, fail);
+    return db_fail(fail == 1663 ? DB_ERR_IO : DB_ERR_CORRUPT, fail, err);
+  }
+  if (taken) {
+    file->record_locked = true;
+    file->locked_recno = recno;
+  }
+  *failed_step = DBF_STEP_READ;
+  if (db_injected(DB_OP_READ, &injected)) return injected;
+  unsigned char image[MAX_RECORD_LENGTH];
+  if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
+    err = errno;
+    return err ? db_fail(DB_ERR_IO, 1324, err) : db_fail(DB_ERR_CORRUPT, 1325);
+  }
+  std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
+  if (deleted) *deleted = image[0] != ' ';
+  *failed_step = 0;
   return DB_OK;
 }
 
