@@ -470,3 +470,24 @@ TEST(ConcurrencyTest, IndexCutShortByAnotherProgramIsAnErrorNotACrash) {
   EXPECT_EQ(ndx_find(ix, K(grown_key(10))), DB_ERR_CORRUPT);  // by pread from now on
   EXPECT_EQ(ndx_close(ix), DB_OK);
 }
+
+// The jump out of the SIGBUS handler does not restore the signal mask (it saves none), so a
+// second fault must find SIGBUS still unblocked: two handles each caught in turn, in one process.
+TEST(ConcurrencyTest, EveryMappedHandleCatchesItsOwnCutShortFile) {
+  TempDir dir;
+  std::string ndx = dir.file("CUT.NDX");
+  ASSERT_EQ(ndx_create(ndx.c_str(), "LASTNAME", KEY_LEN, 'C'), DB_OK);
+  NdxFile* first = nullptr;
+  NdxFile* second = nullptr;
+  ASSERT_EQ(ndx_open(ndx.c_str(), &first), DB_OK);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(ndx_add(first, K(grown_key(i)), 1 + i), DB_OK);
+  ASSERT_EQ(ndx_open(ndx.c_str(), &second), DB_OK);
+  ASSERT_EQ(ndx_find(first, K(grown_key(1500))), DB_OK);
+  ASSERT_EQ(ndx_find(second, K(grown_key(1500))), DB_OK);
+  long system_page = sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(truncate(ndx.c_str(), off_t(system_page)), 0);
+  EXPECT_EQ(ndx_find(first, K(grown_key(2999))), DB_ERR_CORRUPT);
+  EXPECT_EQ(ndx_find(second, K(grown_key(2999))), DB_ERR_CORRUPT);
+  EXPECT_EQ(ndx_close(first), DB_OK);
+  EXPECT_EQ(ndx_close(second), DB_OK);
+}

@@ -1,34 +1,11 @@
 // Library settings, error recording, whole-buffer I/O, the lock primitives and the numeric
 // conversions of the storage library.
 //
-// LOCK TABLE (the one place the byte ranges are decided; dbase.h repeats it). Every process
-// sharing the files must use the same ranges. B = 2^50, beyond any byte of data either
-// file can hold, so a lock never covers data and reading data is never blocked.
+// The lock regions are decided in the lock table of dbase.h (dbase_internal.h names them);
+// the primitives are base_lock.h's.
 //
-//   file  region                offset      length  taken as
-//   DBF   record count          B           1       F_WRLCK by dbf_lock_count and by an append;
-//                                                    F_RDLCK while dbf_open reads the header
-//   DBF   record n (1-based)    B + 1 + n   1       F_WRLCK by dbf_lock_record and dbf_lock_read
-//   NDX   index                 B           1       F_WRLCK by ndx_lock (held over several
-//                                                    changes), else briefly by ndx_add/remove
-//   NDX   pages                 B + 1       1       F_RDLCK while find/next/prev read pages;
-//                                                    F_WRLCK only while a writer writes pages
-//   NDX   turnstile             B + 2       1       F_WRLCK by a writer about to take the pages
-//                                                    lock; readers test it (F_OFD_GETLK) and
-//                                                    hold back, so a stream of readers cannot
-//                                                    starve the writer
-//
-// All locks are open-file-description locks (F_OFD_SETLK, never the waiting F_OFD_SETLKW):
-// they belong to one open of the file, so two handles in one process conflict as two
-// processes would and closing one handle drops only its own locks. Waits are always
-// bounded retries in user space.
-//
-// DETAIL CODES (db_detail_code): four digits, the first two naming the operation, the last
-// two the step. 10xx conversions and settings, 11xx dbf_create, 12xx dbf_open, 13xx dbf_read
-// and record counts, 14xx dbf_write, 15xx mark/flush/close/layout, 16xx DBF locks, 21xx
-// ndx_create, 22xx ndx_open/close/flush, 23xx reading the NDX header and pages, 24xx find and
-// steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks, 28xx ndx_check,
-// 90xx a failure injected by db_test_fail_next (xx = the DbOp).
+// Detail codes: one per failing site, all in the table of db_detail.h. db_fail records one in
+// the failing handle and as the process's most recent failure.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,16 +41,20 @@ constinit DbState state;
 
 }  // namespace
 
-int db_fail(int result, int detail, int err) {
+int db_fail(DbError* where, int result, DbDetail detail, int err) {
+  if (where) {
+    where->detail = detail;
+    where->err = err;
+  }
   state.detail = detail;
   state.last_errno = err;
   return result;
 }
 
-bool db_injected(DbOp op, int* result) {
+bool db_injected(DbOp op, int* result, DbError* where) {
   if (op <= DB_OP_NONE || op >= OP_COUNT || !state.armed[op]) return false;
   state.armed[op] = false;
-  *result = db_fail(state.armed_result[op], 9000 + int(op));
+  *result = db_fail(where, state.armed_result[op], db_injected_detail(op));
   return true;
 }
 
@@ -123,66 +104,13 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
-int region_lock(int fd, off_t start, short type) { return region_lock_span(fd, start, 1, type); }
-
-int region_lock_span(int fd, off_t start, off_t length, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  fl.l_pid = 0;  // required to be 0 for OFD locks
-  ++state.system_calls;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    ++state.system_calls;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES) return DB_LOCKED;
-    return DB_ERR_IO;
-  }
-  return DB_OK;
-}
-
-int region_unlock(int fd, off_t start) { return region_lock(fd, start, F_UNLCK); }
-
-bool region_held_elsewhere(int fd, off_t start, short type) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  fl.l_pid = 0;
-  ++state.system_calls;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // the lock itself will then say
-  return fl.l_type != F_UNLCK;
-}
-
-void sleep_us(int microseconds) {
-  struct timespec ts {};
-  ts.tv_sec = microseconds / 1000000;
-  ts.tv_nsec = long(microseconds % 1000000) * 1000;
-  ++state.system_calls;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    ++state.system_calls;
-  }
-}
-
-int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
-  int r = DB_LOCKED;
-  for (int i = 0; i < tries; ++i) {
-    r = region_lock(fd, start, type);
-    if (r != DB_LOCKED) return r;
-    if (i + 1 < tries) sleep_us(sleep_microseconds);
-  }
-  return r;
-}
-
 int region_lock_caller(int fd, off_t start) {
   int tries = state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
   return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
 }
 
-int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
-                      int io_detail) {
+int db_write_new_file(const char* path, const unsigned char* image, size_t size,
+                      DbDetail open_detail, DbDetail io_detail) {
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
@@ -204,7 +132,7 @@ int file_stat(int fd, struct stat* st) {
   return fstat(fd, st);
 }
 
-int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail) {
+int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail) {
   int f = open(path, O_RDWR | O_CLOEXEC);
   if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   struct stat st {};
@@ -227,6 +155,12 @@ int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }
 long db_system_calls() { return state.system_calls; }
+
+const DbDetailEntry* db_detail_entry(int code) {
+  for (const DbDetailEntry& e : DB_DETAILS)
+    if (e.code == code) return &e;
+  return nullptr;
+}
 
 void db_test_fail_next(DbOp op, int result) {
   if (op <= DB_OP_NONE || op >= OP_COUNT) return;
@@ -284,8 +218,9 @@ Decimal parse_decimal(const char* text) {
 }  // namespace
 
 int db_numeric_key(const char* text, unsigned char* dest) {
-  if (!text || !dest) return db_fail(DB_ERR_ARG, 1001);
-  if (dest[0] != 'N') return db_fail(DB_ERR_ARG, 1002);  // date keys are not supported
+  if (!text || !dest) return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_ARG);
+  if (dest[0] != 'N')
+    return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_TYPE);  // date keys are not supported
   Decimal d = parse_decimal(text);
   double value = 0.0;
   if (d.any) {
@@ -299,10 +234,10 @@ int db_numeric_key(const char* text, unsigned char* dest) {
     if (ec == std::errc::result_out_of_range) {
       // Too small rounds to zero; too large cannot be a dBASE number.
       bool tiny = d.point < 0;
-      if (!tiny) return db_fail(DB_ERR_ARG, 1003);
+      if (!tiny) return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_RANGE);
       value = 0.0;
     } else if (ec != std::errc()) {
-      return db_fail(DB_ERR_ARG, 1004);
+      return db_fail(DB_ERR_ARG, DETAIL_NUMERIC_KEY_PARSE);
     }
   }
   if (value == 0.0) value = 0.0;  // no negative zero: its bytes would differ from 0's
@@ -315,11 +250,11 @@ int db_numeric_key(const char* text, unsigned char* dest) {
 
 int db_format_numeric(const char* text, int width, int decimals, char* dest) {
   if (!text || !dest || width < 1 || width > 255 || decimals < 0 || decimals >= width)
-    return db_fail(DB_ERR_ARG, 1011);
+    return db_fail(DB_ERR_ARG, DETAIL_FORMAT_ARG);
   Decimal d = parse_decimal(text);
   std::memset(dest, ' ', size_t(width));
   if (!d.any) return DB_OK;  // a blank field
-  if (d.point > 300) return db_fail(DB_ERR_FULL, 1012);
+  if (d.point > 300) return db_fail(DB_ERR_FULL, DETAIL_FORMAT_EXPONENT);
   // Integer and fraction digits, the fraction one digit longer than wanted for rounding.
   std::string int_part, frac;
   int n = int(d.digits.size());
@@ -362,13 +297,14 @@ int db_format_numeric(const char* text, int width, int decimals, char* dest) {
     out = (d.negative && !zero) ? "-." : ".";  // dBASE also writes .50 when 0.50 does not fit
     out += frac;
   }
-  if (int(out.size()) > width) return db_fail(DB_ERR_FULL, 1013);  // the field stays blank
+  if (int(out.size()) > width)
+    return db_fail(DB_ERR_FULL, DETAIL_FORMAT_WIDTH);  // the field stays blank
   std::memcpy(dest + (width - int(out.size())), out.data(), out.size());
   return DB_OK;
 }
 
 int db_read_numeric(const char* field, int width, char* text) {
-  if (!field || !text || width < 0) return db_fail(DB_ERR_ARG, 1021);
+  if (!field || !text || width < 0) return db_fail(DB_ERR_ARG, DETAIL_READ_NUMERIC_ARG);
   int i = 0;
   while (i < width && field[i] == ' ') ++i;
   int k = 0;

@@ -3,38 +3,51 @@
 // shared safely by several processes through byte-range locks, with per-handle state and
 // no knowledge of any application. Formats: docs/formats.md.
 //
-// Results are small integers (DbResult). Every failure also records a detail code of up to
-// four digits naming the failing step (db_detail_code) and the errno at that moment
-// (db_last_errno). Outputs are written only on success.
+// Results. Every function that can fail returns a DbResult: DB_OK on success, else the name
+// of what happened (DB_LOCKED, DB_ERR_IO ...). Outputs are written only on success. Every
+// failure also records a four-digit detail code naming the failing step (the table is
+// db_detail.h) and the errno at that moment (0 when the step had none): in the handle the
+// call was given (dbf_detail_code, ndx_detail_code, kept until that handle's next failure,
+// whatever other handles do meanwhile) and as the process's most recent failure
+// (db_detail_code, for open and create, which have no handle yet). Successes leave both as
+// they were. Nothing here throws.
+//
+// Handles. dbf_open and ndx_open make a handle; the matching close frees it. A handle is
+// used by one thread at a time (the program is single-threaded). Any call may be made on an
+// open handle at any time, in any order, except where a contract says otherwise; a null
+// handle gives DB_ERR_ARG (accessors without a result give 0 or "").
 //
 // Consistency between processes: nothing that another process could change is cached across
 // calls. An index handle keeps its position as (key, record number) and finds it again at
 // every step; readers take a shared lock of the index while they read pages, writers an
 // exclusive one while they change them, so no reader sees a half-made change.
-// The program is single-threaded; a handle is never used from two threads.
 //
-// Locks: Linux open-file-description locks (F_OFD_SETLK, never waiting in the kernel), so
-// they belong to a handle: two handles in one process conflict as two processes do, and
-// closing a handle drops only its own locks. All regions lie beyond any data byte
-// (B = 2^50), so reading data is never blocked. Every process must use these ranges (the
-// same table heads db_common.cc):
-//   DBF  record count  B        1 byte  exclusive: dbf_lock_count, appends; shared: dbf_open
-//   DBF  record n      B+1+n    1 byte  exclusive: dbf_lock_record, dbf_lock_read
-//   NDX  index         B        1 byte  exclusive: ndx_lock; briefly by an add/remove
-//                                       without it (bounded retry, then 20)
-//   NDX  pages         B+1      1 byte  shared: find/next/prev while reading pages;
-//                                       exclusive: only while an add/remove writes pages
-//   NDX  turnstile     B+2      1 byte  a writer waiting for the pages lock (holds readers
-//                                       back so they cannot starve it)
-// So one process's ndx_lock blocks other processes' ndx_lock and changes, while their
-// readers wait only for the few page writes of one change. Brief waits inside the library
-// are bounded retries (opening a data file waits up to about 200 ms for an append to end).
+// LOCK TABLE: the one place the byte ranges are decided (db_common.cc, dbase_internal.h
+// and docs/formats.md point here). Every process sharing the files must use the same ranges.
+// B = 2^50, beyond any byte either file can hold, so a lock never covers data and reading
+// data is never blocked.
 //
-// Detail codes: two digits for the operation, two for the step: 10xx conversions, 11xx
-// dbf_create, 12xx dbf_open, 13xx dbf_read/record count, 14xx dbf_write, 15xx
-// mark/flush/close/layout, 16xx DBF locks, 21xx ndx_create, 22xx ndx_open/close/flush,
-// 23xx NDX header and pages, 24xx find/steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX
-// locks, 28xx ndx_check, 90xx a failure injected by db_test_fail_next (xx = the DbOp).
+//   file  region              offset     length  taken as
+//   DBF   record count        B          1       exclusive by dbf_lock_count and by an
+//                                                append; shared while dbf_open reads the
+//                                                header
+//   DBF   record n (1-based)  B + 1 + n  1       exclusive by dbf_lock_record and
+//                                                dbf_lock_read
+//   NDX   index               B          1       exclusive by ndx_lock (held over several
+//                                                changes), else briefly by ndx_add/remove
+//   NDX   pages               B + 1      1       shared while find/next/prev read pages;
+//                                                exclusive only while a writer writes pages
+//   NDX   turnstile           B + 2      1       exclusive by a writer about to take the
+//                                                pages lock; readers test it and hold back,
+//                                                so a stream of readers cannot starve it
+//
+// All are Linux open-file-description locks, never waited for in the kernel (base_lock.h):
+// they belong to a handle, so two handles in one process conflict as two processes do, and
+// closing a handle drops only its own locks. So one process's ndx_lock blocks other
+// processes' ndx_lock and changes, while their readers wait only for the few page writes of
+// one change. Brief waits inside the library are bounded retries (opening a data file waits
+// up to about 200 ms for an append to end; a change without ndx_lock up to about 200 ms for
+// the index lock).
 
 #include <cstddef>
 #include <cstdint>
@@ -52,13 +65,16 @@ enum DbResult : int {
   DB_AT_START = 11,         // before the first entry
   DB_NO_RECORD = 14,        // record number outside the file
   DB_LOCKED = 20,           // the region is held by another handle or process
-  DB_ALREADY_LOCKED = 21,   // this handle holds a record lock already
-  DB_NOT_LOCKED = 25,       // record release: this handle holds no record lock
+  DB_ALREADY_LOCKED = 21,   // this handle holds that lock already (any record lock, for a record)
+  DB_NOT_LOCKED = 25,       // record or count release: this handle holds no such lock
   DB_INDEX_NOT_LOCKED = 26, // index release: this handle holds no lock of the index
-  DB_ERR_FULL = 30,         // a limit of the format was reached (file size, record count)
+  DB_ERR_FULL = 30,         // a limit of the format was reached (file size, record count),
+                            // or no memory
 };
 
+// The record number that makes dbf_write append.
 constexpr long DB_APPEND_RECNO = -987;
+// The longest character key an index may have (bytes).
 constexpr int DB_MAX_KEY = 100;
 
 struct DbfFile;
@@ -72,112 +88,198 @@ struct DbfField {
 };
 
 // ---------------------------------------------------------------- library settings
+// Process-wide settings, read by every later call; set them before opening files.
+//
 // Lock mode: 0 do not wait (a held region fails at once with DB_LOCKED); n > 0 retries the
-// caller's record, count and index locks up to n times 1 ms apart (at most 10000). The
-// library never waits without bound whatever the mode; the file manager sets 0.
+// caller's record, count and index locks (dbf_lock_record, dbf_lock_count, ndx_lock) up to
+// n times 1 ms apart (at most 10000; a negative mode is 0). The library never waits without
+// bound whatever the mode; the file manager sets 0.
 void db_set_lock_mode(int mode);
-// Durability: on (default) a flush ends with fdatasync; the benchmark may turn it off.
+// Durability: on (default) a flush and a close end with fdatasync, and dbf_create and
+// ndx_create make the new file durable; the benchmark may turn it off.
 void db_set_durable(bool durable);
+
+// The process's most recent failure, of any handle or none: its detail code (0 before any)
+// and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,
+// conversions); a handle's own failure is better read from the handle.
 int db_detail_code();
 int db_last_errno();
+// The last failure of this handle: detail code (0 when it never failed; also for a null
+// handle) and errno. A failure of another handle never changes them, so they may be read
+// after any cleanup on other handles.
+int dbf_detail_code(DbfFile* file);
+int dbf_last_errno(DbfFile* file);
+int ndx_detail_code(NdxFile* index);
+int ndx_last_errno(NdxFile* index);
 // Index pages read (512 bytes each, header reads not counted) by this process since it
 // started: for benchmarks and tests of search costs.
 long db_page_reads();
-// System calls made by the library's reads, writes, locks, waits and size checks since the
-// process started (each call counted, retries after EINTR too): for benchmarks of how many
-// calls an operation costs.
+// System calls the library made by this process since it started: reads, writes, locks,
+// lock tests, pauses and size checks of the data files and indexes, and the index mapping's
+// size checks and remappings (a call repeated after EINTR counts once). For benchmarks of
+// what an operation costs.
 long db_system_calls();
 
 // ---------------------------------------------------------------- data files
-// Types C (1-254), N (1-20, decimals <= width-2), D (8), L (1); names are upper-cased.
-// Replaces any file of that name. DB_ERR_ARG for a bad field table.
+// Makes the file at path an empty table of field_count (1-128) fields: types C (1-254), N (1-20,
+// decimals <= width-2), D (8), L (1); names of 1-10 letters, digits or '_', upper-cased.
+// The header carries today's date and the code page 437 language driver (byte 29 = 0x01).
+// An existing file of that name is written over in place and cut to the new length.
+// DB_OK; DB_ERR_ARG for a bad field table (nothing is written); DB_ERR_NOT_FOUND or
+// DB_ERR_OPEN when it cannot be created; DB_ERR_IO when it cannot be written.
 int dbf_create(const char* path, int field_count, const DbfField* fields);
-// 2 no such file, 5 not openable or not a file, 20 the header stayed locked (an append
-// elsewhere), 3 malformed. Any field types are accepted.
+// Opens an existing data file for reading and writing; *out receives the handle. Reads the
+// header under the shared record-count lock. Any field types are accepted.
+// DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND no such file; DB_ERR_OPEN not openable or not a
+// regular file; DB_LOCKED the header stayed locked (an append elsewhere); DB_ERR_CORRUPT
+// a malformed header; DB_ERR_IO; DB_ERR_FULL no memory.
 int dbf_open(const char* path, DbfFile** out);
-// Frees the handle, also when closing fails (except a failure injected by
-// db_test_fail_next, which leaves the handle open).
+// Makes the handle's writes durable (when durability is on and it wrote), closes the file,
+// which drops every lock of this handle, and frees the handle, also when closing fails
+// (DB_ERR_IO; the handle is gone all the same). A failure injected by db_test_fail_next
+// leaves the handle open.
 int dbf_close(DbfFile* file);
-int dbf_record_length(DbfFile* file, int* length);  // without the deletion byte
-int dbf_field_count(DbfFile* file);
+// The layout, fixed for a file and kept in the handle (no file access).
+// *length: the record length without the deletion byte. DB_OK or DB_ERR_ARG.
+int dbf_record_length(DbfFile* file, int* length);
+int dbf_field_count(DbfFile* file);                      // 0 for a null handle
+// *out: field index (0-based). DB_OK, or DB_ERR_ARG for a bad index.
 int dbf_field(DbfFile* file, int index, DbfField* out);
-int dbf_record_count(DbfFile* file, long* count);   // read from the header now
-// buffer receives record_length bytes (no deletion byte); deleted: 1 when the record is marked.
+// *count: the record count read from the header now (deleted records included).
+// DB_OK; DB_ERR_CORRUPT when the layout changed or the file is shorter than the count;
+// DB_ERR_IO.
+int dbf_record_count(DbfFile* file, long* count);
+// Reads record recno (1..count): buffer receives record_length bytes (no deletion byte);
+// *deleted (may be null) 1 when the record is marked deleted, else 0. Takes no lock.
+// DB_OK; DB_NO_RECORD outside 1..count; DB_ERR_CORRUPT; DB_ERR_IO; DB_ERR_FULL no memory.
 int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
-// recno 1..count rewrites the fields (the deletion byte stays), DB_APPEND_RECNO appends
-// with a blank deletion byte under the record-count lock (taken briefly unless this handle
-// holds it; 20 when it stays held elsewhere). 14 for another record number.
+// recno 1..count rewrites the fields (the deletion byte stays; the caller is expected to
+// hold the record's lock). DB_APPEND_RECNO appends a record with a blank deletion byte under
+// the record-count lock (taken briefly unless this handle holds it) and sets
+// dbf_last_appended. DB_OK; DB_NO_RECORD for another record number; DB_LOCKED the count
+// lock stayed held elsewhere; DB_ERR_FULL the file holds as many records as it can;
+// DB_ERR_CORRUPT; DB_ERR_IO (an append that fails leaves the record count as it was).
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer);
 long dbf_last_appended(DbfFile* file);  // by this handle; 0 before its first append
+// Marks record recno deleted ('*'); the record stays in the file and in every index.
+// DB_OK; DB_NO_RECORD; DB_ERR_CORRUPT; DB_ERR_IO.
 int dbf_mark_deleted(DbfFile* file, long recno);
-// Writes go to the file at once (seen by every process); a flush adds fdatasync.
+// Writes go to the file at once (seen by every process); a flush adds fdatasync when
+// durability is on and the handle wrote since its last flush. DB_OK or DB_ERR_IO.
 int dbf_flush(DbfFile* file);
 
-int dbf_lock_record(DbfFile* file, long recno);  // 0, 21 holding one already, 20 held elsewhere,
-                                                 // 14 no such record
-// Locks record recno and reads it, as dbf_lock_record and then dbf_read would, in one pass
-// with one read of the record count (taken under the lock) and no separate size check (the
-// record's read finds a file cut short). A handle that holds a record lock already keeps it,
-// takes no other and reads recno all the same (where dbf_lock_record would say 21).
-// *failed_step says which part failed: DBF_STEP_LOCK (20 held elsewhere, 14 no such record,
-// a bad header: no lock is left that this call took), DBF_STEP_READ (the record stays
-// locked), 0 on success. Injected failures: DB_OP_LOCK_RECORD fails the lock, DB_OP_READ the
-// read after it.
+// Record and record-count locks (the table above); a handle holds at most one record lock.
+// Taken once, or retried as the lock mode says.
+// dbf_lock_record: DB_OK; DB_ALREADY_LOCKED this handle holds a record lock already;
+// DB_LOCKED held elsewhere; DB_NO_RECORD no such record; DB_ERR_CORRUPT; DB_ERR_IO.
+int dbf_lock_record(DbfFile* file, long recno);
+// Locks record recno and reads it, as dbf_lock_record and then dbf_read would, in one
+// operation with one read of the record count (taken under the lock) and no separate size
+// check (the record's own read finds a file cut short). A handle that holds a record lock
+// already keeps it, takes no other and reads recno all the same (where dbf_lock_record would
+// give DB_ALREADY_LOCKED). buffer and *deleted (may be null) as dbf_read.
+// *failed_step names the part that failed: DBF_STEP_LOCK (DB_LOCKED held elsewhere,
+// DB_NO_RECORD, DB_ERR_CORRUPT a changed layout, DB_ERR_IO, DB_ERR_ARG: no lock is left that
+// this call took), DBF_STEP_READ (DB_ERR_CORRUPT, DB_ERR_IO: the record stays locked); 0 on
+// DB_OK. Injected failures: DB_OP_LOCK_RECORD fails the lock part, DB_OP_READ the read part.
 constexpr int DBF_STEP_LOCK = 1;
 constexpr int DBF_STEP_READ = 2;
 int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step);
-int dbf_unlock_record(DbfFile* file);            // 0, or 25 when none is held
-int dbf_lock_count(DbfFile* file);               // 0, 21, 20
-int dbf_unlock_count(DbfFile* file);             // 0, or 25 when not held
+// DB_OK, or DB_NOT_LOCKED when this handle holds none; DB_ERR_IO.
+int dbf_unlock_record(DbfFile* file);
+// DB_OK; DB_ALREADY_LOCKED held by this handle; DB_LOCKED held elsewhere; DB_ERR_IO.
+// While held, this handle's appends take no lock of their own and other handles' appends
+// and opens wait (bounded) for it.
+int dbf_lock_count(DbfFile* file);
+// DB_OK, or DB_NOT_LOCKED when this handle does not hold it; DB_ERR_IO.
+int dbf_unlock_count(DbfFile* file);
 
 // ---------------------------------------------------------------- index files
-// type 'C' or 'N'; numeric keys take 8 bytes whatever key_length says.
+// Makes the file at path an empty index on expression (1-220 characters, stored as given):
+// type 'C' with key_length 1..DB_MAX_KEY, or 'N' (8-byte keys whatever key_length says).
+// An existing file is written over in place and cut to the new length, so a handle another
+// process still has open never reads past the new end. DB_OK; DB_ERR_ARG (nothing is
+// written); DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be created; DB_ERR_IO.
 int ndx_create(const char* path, const char* expression, int key_length, char type);
+// Opens an existing index for reading and writing; *out receives the handle, standing
+// before the first entry. DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND; DB_ERR_OPEN; DB_ERR_CORRUPT
+// a header this library cannot read or that the file's size contradicts; DB_LOCKED the
+// pages stayed locked by a writer; DB_ERR_IO; DB_ERR_FULL no memory.
 int ndx_open(const char* path, NdxFile** out);
+// As dbf_close: durable first when it wrote, drops this handle's locks, frees the handle
+// also on DB_ERR_IO (not on an injected failure).
 int ndx_close(NdxFile* index);
+// The layout, fixed for a file and kept in the handle (no file access); 0, 0 and "" for a
+// null handle.
 int ndx_key_length(NdxFile* index);
 char ndx_key_type(NdxFile* index);  // 'C' or 'N'
-const char* ndx_expression(NdxFile* index);
+const char* ndx_expression(NdxFile* index);  // without trailing blanks; lives with the handle
 
-// Positions on the first entry whose key is not below key: 0 equal, 8 greater,
-// 9 every key below (positioned after the last), 7 empty index.
+// Finds and steps read pages under the shared pages lock (never the index lock), so they
+// work while another handle holds ndx_lock, and change only the handle's position.
+// Every one may also fail with DB_LOCKED (a writer held the pages throughout the bounded
+// wait), DB_ERR_CORRUPT (a malformed page, a loop), DB_ERR_IO or DB_ERR_FULL (no memory).
+//
+// Positions on the first entry whose key (key_length bytes) is not below key: DB_OK equal,
+// DB_GREATER a greater key, DB_AT_END every key below (positioned after the last),
+// DB_EMPTY the index has no entry.
 int ndx_find(NdxFile* index, const unsigned char* key);
-// Steps and reports the entry now current: key (key_length bytes) and record number.
-int ndx_next(NdxFile* index, unsigned char* key, long* recno);  // 9 past the end
-int ndx_prev(NdxFile* index, unsigned char* key, long* recno);  // 11 before the start, 7 empty
-// A new handle stands before the first entry. next after 9 stays at 9; prev after 9 gives
-// the last entry; next after 11 gives the first.
-// current reports the entry the handle was last placed on, as it was then (no page read).
-int ndx_current(NdxFile* index, unsigned char* key, long* recno);  // 9 after last, 11 before first
-// add and remove leave the handle's position as it was. Adding an entry that is there
-// already changes nothing and returns 0 (so does a second key in a UNIQUE index). Without
-// ndx_lock they take the index lock briefly (20 when it stays held elsewhere).
+// Steps and reports the entry now current: key (key_length bytes; may be null) and record
+// number (may be null). ndx_next: DB_OK, DB_AT_END past the end. ndx_prev: DB_OK,
+// DB_AT_START before the start, DB_EMPTY the index has no entry.
+// A new handle stands before the first entry. next after DB_AT_END stays there; prev after
+// DB_AT_END gives the last entry; next after DB_AT_START gives the first. The position is
+// (key, record number), found again at every step, so entries another handle added or
+// removed meanwhile are seen in their order.
+int ndx_next(NdxFile* index, unsigned char* key, long* recno);
+int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
+// Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
+// DB_AT_END after the last, DB_AT_START before the first.
+int ndx_current(NdxFile* index, unsigned char* key, long* recno);
+// add and remove change the file (visible to every process at once) and leave the handle's
+// position as it was. Adding an entry that is there already changes nothing and returns
+// DB_OK (so does a second key in a UNIQUE index). recno must be 1..2^32-1 (DB_ERR_ARG).
+// Without ndx_lock they take the index lock for the change (DB_LOCKED when it stays held
+// elsewhere). DB_ERR_FULL also when the file has as many pages as it can.
 int ndx_add(NdxFile* index, const unsigned char* key, long recno);
-int ndx_remove(NdxFile* index, const unsigned char* key, long recno);  // 7 no such entry
+// DB_OK; DB_EMPTY no such entry (nothing changes).
+int ndx_remove(NdxFile* index, const unsigned char* key, long recno);
+// fdatasync when durability is on and the handle wrote since its last flush. DB_OK or
+// DB_ERR_IO.
 int ndx_flush(NdxFile* index);
-int ndx_lock(NdxFile* index);    // 0, 21 held by this handle, 20 held elsewhere
-int ndx_unlock(NdxFile* index);  // 0, or 26 when not held
+// The index lock (the table above), held across several changes: while held, other
+// handles' ndx_lock and changes fail or wait (bounded), their finds and steps go on.
+// DB_OK; DB_ALREADY_LOCKED held by this handle; DB_LOCKED held elsewhere; DB_ERR_IO.
+int ndx_lock(NdxFile* index);
+// DB_OK, or DB_INDEX_NOT_LOCKED when this handle does not hold it; DB_ERR_IO.
+int ndx_unlock(NdxFile* index);
 
 // The invariant checker, also a diagnosis tool: order, separators, uniform depth, counts
-// per page, every entry reachable once. Returns 0 when the index is valid, else a DbResult;
-// a one-line report goes into report (may be null).
+// per page, every entry reachable once. Reads the whole file under the shared pages lock
+// (waiting a bounded time for a writer) and changes nothing. DB_OK when the index is valid;
+// DB_ERR_CORRUPT when it is not; DB_ERR_NOT_FOUND, DB_ERR_OPEN, DB_ERR_IO, DB_ERR_ARG.
+// A one-line report goes into report (may be null; cut to report_size).
 int ndx_check(const char* path, char* report, size_t report_size);
 
 // ---------------------------------------------------------------- conversions
-// The 8-byte numeric key (little-endian double) of a decimal text. dest[0] must be 'N'.
+// The 8-byte numeric key (little-endian double) of a decimal text (leading blanks, sign,
+// digits, point, exponent; no digits is 0), written over dest. dest[0] must be 'N' on entry
+// (the key type). DB_OK; DB_ERR_ARG for a null argument, another type or a number too large.
 int db_numeric_key(const char* text, unsigned char* dest);
 // The number right-justified in width characters with exactly decimals decimals (rounded
 // half away from zero). Writes exactly width characters and no terminator, so it can
 // write into a record image. A number that does not fit leaves the field blank and
 // returns DB_ERR_FULL; a text without digits gives a blank field.
 int db_format_numeric(const char* text, int width, int decimals, char* dest);
-// The field without its leading blanks, terminated (text holds width + 1 bytes).
+// The field without its leading blanks, terminated (text holds width + 1 bytes). DB_OK, or
+// DB_ERR_ARG for a null argument or a negative width.
 int db_read_numeric(const char* field, int width, char* text);
 
 // ---------------------------------------------------------------- tests
 // The next call of the named operation fails with result (a test of error paths), with
-// detail code 9000 + op. DB_OP_OPEN, DB_OP_CLOSE and DB_OP_FLUSH apply to data and index
-// files alike (whichever is called next).
+// detail code 9000 + op (recorded in the handle too), before it does anything. DB_OP_OPEN,
+// DB_OP_CLOSE and DB_OP_FLUSH apply to data and index files alike (whichever is called
+// next). Process-wide; each arming serves one call.
 enum DbOp { DB_OP_NONE, DB_OP_READ, DB_OP_WRITE, DB_OP_FLUSH, DB_OP_FIND, DB_OP_NEXT, DB_OP_PREV,
             DB_OP_CURRENT, DB_OP_ADD, DB_OP_REMOVE, DB_OP_MARK, DB_OP_LOCK_RECORD,
             DB_OP_OPEN, DB_OP_CLOSE };

@@ -10,14 +10,16 @@
 
 #include <cstdint>
 
+#include "base/base_lock.h"
+#include "dbase/db_detail.h"
 #include "dbase/dbase.h"
 
 namespace dbase_internal {
 
-// Lock regions. Every process that shares the files must use exactly these offsets; see the
-// table at the top of db_common.cc (the one place they are decided) and in dbase.h.
-// They lie far beyond any byte a DBF (at most about 2^48 bytes) or an NDX (2^41 bytes) can
-// hold, so no lock ever covers data, and a reader that takes no lock is never blocked.
+// Lock regions: the names of the lock table in dbase.h, which decides them (every process
+// that shares the files must use exactly these offsets). They lie far beyond any byte a DBF
+// (at most about 2^48 bytes) or an NDX (2^41 bytes) can hold, so no lock ever covers data,
+// and a reader that takes no lock is never blocked.
 constexpr off_t LOCK_BASE = off_t(1) << 50;
 constexpr off_t DBF_LOCK_COUNT = LOCK_BASE;          // record count (header)
 constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_RECORD0 + n
@@ -25,13 +27,25 @@ constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every write
 constexpr off_t NDX_LOCK_PAGES = LOCK_BASE + 1;      // shared: reading pages; exclusive: writing
 constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the pages lock
 
-// Records the detail code and errno of a failure and returns result.
-int db_fail(int result, int detail, int err);
-// Same, with no errno.
-inline int db_fail(int result, int detail) { return db_fail(result, detail, 0); }
+// The last failure of one handle: its detail code and the errno at that moment (0 when the
+// step had none). Kept in the handle, so a failure of another handle (a release after the
+// failure, say) never overwrites it.
+struct DbError {
+  int detail = 0;
+  int err = 0;
+};
 
-// True (and the failure recorded in *result) when db_test_fail_next armed op.
-bool db_injected(DbOp op, int* result);
+// Records the detail code and errno of a failure in *where (a handle's; may be null) and as
+// the process's most recent failure (db_detail_code), and returns result.
+int db_fail(DbError* where, int result, DbDetail detail, int err = 0);
+// A failure with no handle to record it in (creating, opening, checking a path).
+inline int db_fail(int result, DbDetail detail, int err = 0) {
+  return db_fail(nullptr, result, detail, err);
+}
+
+// True (and the failure recorded in *result, and in *where when given) when
+// db_test_fail_next armed op.
+bool db_injected(DbOp op, int* result, DbError* where = nullptr);
 
 bool db_durable();
 // Counts one read of an index page (db_page_reads).
@@ -53,25 +67,55 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 // written over, never truncated first: a handle another process still has open on the old
 // file reads either old bytes or the new header, never a file with no header at all.
 // Failures: open_detail when the file cannot be opened, io_detail when it cannot be written.
-int db_write_new_file(const char* path, const unsigned char* image, size_t size, int open_detail,
-                      int io_detail);
+int db_write_new_file(const char* path, const unsigned char* image, size_t size,
+                      DbDetail open_detail, DbDetail io_detail);
 // Opens an existing regular file for reading and writing: DB_ERR_NOT_FOUND when missing,
 // DB_ERR_OPEN (stat_detail) when it is not a regular file.
-int db_open_regular(const char* path, int* fd, int open_detail, int stat_detail);
+int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail);
 
-// Open-file-description locks, never waiting in the kernel. Results: DB_OK, DB_LOCKED, or
-// DB_ERR_IO (errno recorded by the caller from errno).
-int region_lock(int fd, off_t start, short type);
-int region_unlock(int fd, off_t start);
+// The byte-range locks of base_lock.h with the library's results: DB_OK, DB_LOCKED, or
+// DB_ERR_IO (errno left for the caller to record).
+inline int db_lock_result(int base_result) {
+  return base_result == BASE_LOCK_OK     ? DB_OK
+         : base_result == BASE_LOCK_HELD ? DB_LOCKED
+                                         : DB_ERR_IO;
+}
+// Each call is counted as one system call (db_system_calls; a call repeated after EINTR
+// inside base_lock counts once).
+inline int region_lock(int fd, off_t start, short type) {
+  db_note_system_call();
+  return db_lock_result(base_region_lock(fd, start, 1, type));
+}
+inline int region_unlock(int fd, off_t start) {
+  db_note_system_call();
+  return db_lock_result(base_region_unlock(fd, start));
+}
 // The same over length bytes from start (several adjacent regions in one call).
-int region_lock_span(int fd, off_t start, off_t length, short type);
+inline int region_lock_span(int fd, off_t start, off_t length, short type) {
+  db_note_system_call();
+  return db_lock_result(base_region_lock(fd, start, length, type));
+}
 // True when another open file description holds a lock on start that conflicts with type.
-bool region_held_elsewhere(int fd, off_t start, short type);
-// region_lock retried up to tries times, sleep_us apart (a bounded wait).
-int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us);
+inline bool region_held_elsewhere(int fd, off_t start, short type) {
+  db_note_system_call();
+  return base_region_held_elsewhere(fd, start, type);
+}
+inline void sleep_us(int microseconds) {
+  db_note_system_call();
+  base_sleep_us(microseconds);
+}
+// region_lock retried up to tries times, sleep_us apart (a bounded wait), as
+// base_region_lock_retry does, each attempt and pause counted.
+inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
+  int r = DB_LOCKED;
+  for (int i = 0; i < tries; ++i) {
+    r = region_lock(fd, start, type);
+    if (r != DB_LOCKED) return r;
+    if (i + 1 < tries) sleep_us(sleep_microseconds);
+  }
+  return r;
+}
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
-
-void sleep_us(int microseconds);
 
 }  // namespace dbase_internal

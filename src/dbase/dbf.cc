@@ -3,7 +3,8 @@
 // On disk (all integers little-endian, decoded byte by byte):
 //   header   0 version (0x03)  1-3 YY MM DD of the last update (YY = year - 1900)
 //            4-7 record count (deleted records included)  8-9 header length = offset of
-//            record 1  10-11 record length with the deletion byte  12-31 zero
+//            record 1  10-11 record length with the deletion byte  12-31 zero, except
+//            29, the language driver: 0x01 (code page 437) in the files we create
 //   fields   32 bytes each from 32: 0-10 name NUL-padded, 11 type, 12-15 zero,
 //            16 width, 17 decimals, 18-31 zero; then 0x0D. Early dBASE III wrote one more
 //            byte after the 0x0D, so readers seek to the header length, never compute it.
@@ -39,6 +40,7 @@ constexpr int MAX_FIELDS = 255;
 constexpr int MAX_RECORD_LENGTH = 65535;  // the header's 16-bit record length
 constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
 constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
+constexpr unsigned char LANGUAGE_DRIVER_CP437 = 0x01;
 
 }  // namespace
 
@@ -53,9 +55,17 @@ struct DbfFile {
   bool count_locked = false;
   long last_appended = 0;
   bool dirty = false;
+  DbError error;  // this handle's last failure (dbf_detail_code, dbf_last_errno)
 };
 
 namespace {
+
+DbError* err_of(DbfFile* file) { return file ? &file->error : nullptr; }
+
+// The codes of one read of the record count, one block per operation (see db_detail.h).
+struct CountDetails {
+  DbDetail read, short_read, layout, stat, beyond;
+};
 
 void today(unsigned char* ymd) {
   time_t now = time(nullptr);
@@ -86,18 +96,19 @@ bool valid_field(const DbfField& f) {
 
 // The 32-bit record count from the header now, checked against the layout this handle
 // read at opening and against the file's size.
-int read_count(DbfFile* file, long* count, int detail) {
+int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   unsigned char h[12];
   if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
-    return errno ? db_fail(DB_ERR_IO, detail, errno) : db_fail(DB_ERR_CORRUPT, detail + 1);
+    return errno ? db_fail(err_of(file), DB_ERR_IO, detail.read, errno)
+                 : db_fail(err_of(file), DB_ERR_CORRUPT, detail.short_read);
   }
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
-    return db_fail(DB_ERR_CORRUPT, detail + 2);
+    return db_fail(err_of(file), DB_ERR_CORRUPT, detail.layout);
   struct stat st {};
-  if (file_stat(file->fd, &st) != 0) return db_fail(DB_ERR_IO, detail + 3, errno);
+  if (file_stat(file->fd, &st) != 0) return db_fail(err_of(file), DB_ERR_IO, detail.stat, errno);
   long n = long(get_le32(h + 4));
   if (file->header_length + n * file->record_length > st.st_size)
-    return db_fail(DB_ERR_CORRUPT, detail + 4);
+    return db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
   *count = n;
   return DB_OK;
 }
@@ -109,21 +120,26 @@ off_t record_offset(const DbfFile* file, long recno) {
 }  // namespace
 
 int dbf_create(const char* path, int field_count, const DbfField* fields) {
-  if (!path || !fields || field_count < 1 || field_count > 128) return db_fail(DB_ERR_ARG, 1101);
+  if (!path || !fields || field_count < 1 || field_count > 128)
+    return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_ARG);
   long record_length = 1;
   for (int i = 0; i < field_count; ++i) {
-    if (!valid_field(fields[i])) return db_fail(DB_ERR_ARG, 1102);
+    if (!valid_field(fields[i])) return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_FIELD);
     record_length += fields[i].width;
   }
-  if (record_length > 65535) return db_fail(DB_ERR_ARG, 1103);
+  if (record_length > 65535) return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_LENGTH);
   size_t header_length = 32 + 32 * size_t(field_count) + 1;
   unsigned char* image = new (std::nothrow) unsigned char[header_length + 1]();
-  if (!image) return db_fail(DB_ERR_FULL, 1104);
+  if (!image) return db_fail(DB_ERR_FULL, DETAIL_DBF_CREATE_MEMORY);
   image[0] = 0x03;
   today(image + 1);
   put_le32(image + 4, 0);
   put_le16(image + 8, uint16_t(header_length));
   put_le16(image + 10, uint16_t(record_length));
+  // The language driver byte: code page 437, the code page of every text we store. Readers
+  // that honour it (python3-dbf, spreadsheet programs) then decode accented letters instead
+  // of failing on them. Only files made here carry it: no write ever touches it afterwards.
+  image[29] = LANGUAGE_DRIVER_CP437;
   for (int i = 0; i < field_count; ++i) {
     unsigned char* d = image + 32 + 32 * i;
     size_t len = strnlen(fields[i].name, 10);
@@ -137,7 +153,8 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   }
   image[header_length - 1] = 0x0D;
   image[header_length] = 0x1A;
-  int r = db_write_new_file(path, image, size_t(header_length) + 1, 1105, 1106);
+  int r = db_write_new_file(path, image, size_t(header_length) + 1, DETAIL_DBF_CREATE_OPEN,
+                            DETAIL_DBF_CREATE_WRITE);
   delete[] image;
   return r;
 }
@@ -145,9 +162,10 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
 int dbf_open(const char* path, DbfFile** out) {
   int injected;
   if (db_injected(DB_OP_OPEN, &injected)) return injected;
-  if (!path || !out) return db_fail(DB_ERR_ARG, 1201);
+  if (!path || !out) return db_fail(DB_ERR_ARG, DETAIL_DBF_OPEN_ARG);
   int fd;
-  if (int r = db_open_regular(path, &fd, 1202, 1203); r != DB_OK) return r;
+  if (int r = db_open_regular(path, &fd, DETAIL_DBF_OPEN_OPEN, DETAIL_DBF_OPEN_STAT); r != DB_OK)
+    return r;
   struct stat st {};
   // The header is read under the record-count lock (shared), so an append in progress in
   // another process is never half seen. It is held only for the milliseconds of an append.
@@ -155,7 +173,7 @@ int dbf_open(const char* path, DbfFile** out) {
   if (r != DB_OK) {
     int err = errno;
     close(fd);
-    return db_fail(r, 1204, r == DB_LOCKED ? 0 : err);
+    return db_fail(r, DETAIL_DBF_OPEN_LOCK, r == DB_LOCKED ? 0 : err);
   }
   unsigned char h[32];
   size_t got = 0;
@@ -166,37 +184,37 @@ int dbf_open(const char* path, DbfFile** out) {
     ok = false;
     err = errno;
   }
-  int detail = 0;
+  DbDetail detail = DETAIL_NONE;
   DbfFile* file = nullptr;
   unsigned char* desc = nullptr;
   if (!ok) {
-    detail = err ? 1205 : 1206;
+    detail = err ? DETAIL_DBF_OPEN_READ : DETAIL_DBF_OPEN_SHORT;
   } else {
     long header_length = get_le16(h + 8);
     long record_length = get_le16(h + 10);
     long count = long(get_le32(h + 4));
     if (header_length < 32 + 32 + 1 || header_length > st.st_size) {
-      detail = 1207;
+      detail = DETAIL_DBF_OPEN_HEADER_LENGTH;
     } else if (record_length < 2) {
-      detail = 1208;
+      detail = DETAIL_DBF_OPEN_RECORD_LENGTH;
     } else if (header_length + count * record_length > st.st_size) {
-      detail = 1209;
+      detail = DETAIL_DBF_OPEN_COUNT;
     } else {
       size_t desc_size = size_t(header_length) - 32;
       if (desc_size > size_t(MAX_FIELDS) * 32 + 2) desc_size = size_t(MAX_FIELDS) * 32 + 2;
       desc = new (std::nothrow) unsigned char[desc_size];
       file = new (std::nothrow) DbfFile;
       if (!desc || !file) {
-        detail = 1210;
+        detail = DETAIL_DBF_OPEN_MEMORY;
       } else if (!read_at(fd, desc, desc_size, 32, nullptr)) {
         err = errno;
-        detail = err ? 1211 : 1212;
+        detail = err ? DETAIL_DBF_OPEN_FIELDS_READ : DETAIL_DBF_OPEN_FIELDS_SHORT;
       } else {
         size_t off = 0;
         long sum = 1;
         while (off < desc_size && desc[off] != 0x0D) {
           if (off + 32 > desc_size || file->field_count == MAX_FIELDS) {
-            detail = 1213;  // no terminator inside the header
+            detail = DETAIL_DBF_OPEN_NO_TERMINATOR;  // no terminator inside the header
             break;
           }
           DbfField& f = file->fields[file->field_count++];
@@ -208,9 +226,10 @@ int dbf_open(const char* path, DbfFile** out) {
           sum += f.width;
           off += 32;
         }
-        if (!detail && off >= desc_size) detail = 1213;
-        if (!detail && file->field_count == 0) detail = 1214;
-        if (!detail && sum != record_length) detail = 1215;  // descriptors disagree
+        if (!detail && off >= desc_size) detail = DETAIL_DBF_OPEN_NO_TERMINATOR;
+        if (!detail && file->field_count == 0) detail = DETAIL_DBF_OPEN_NO_FIELDS;
+        if (!detail && sum != record_length)
+          detail = DETAIL_DBF_OPEN_WIDTHS;  // descriptors disagree
         file->header_length = header_length;
         file->record_length = record_length;
       }
@@ -221,8 +240,9 @@ int dbf_open(const char* path, DbfFile** out) {
   if (detail) {
     delete file;
     close(fd);
-    if (detail == 1205 || detail == 1211) return db_fail(DB_ERR_IO, detail, err);
-    if (detail == 1210) return db_fail(DB_ERR_FULL, detail);
+    if (detail == DETAIL_DBF_OPEN_READ || detail == DETAIL_DBF_OPEN_FIELDS_READ)
+      return db_fail(DB_ERR_IO, detail, err);
+    if (detail == DETAIL_DBF_OPEN_MEMORY) return db_fail(DB_ERR_FULL, detail);
     return db_fail(DB_ERR_CORRUPT, detail);
   }
   file->fd = fd;
@@ -232,19 +252,20 @@ int dbf_open(const char* path, DbfFile** out) {
 
 int dbf_close(DbfFile* file) {
   int injected;
-  if (db_injected(DB_OP_CLOSE, &injected)) return injected;
-  if (!file) return db_fail(DB_ERR_ARG, 1501);
+  if (db_injected(DB_OP_CLOSE, &injected, err_of(file))) return injected;
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_CLOSE_ARG);
   int result = DB_OK;
   if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
-    result = db_fail(DB_ERR_IO, 1502, errno);
+    result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
   // Closing the descriptor drops this handle's locks (and only this handle's).
-  if (close(file->fd) != 0 && result == DB_OK) result = db_fail(DB_ERR_IO, 1503, errno);
+  if (close(file->fd) != 0 && result == DB_OK)
+    result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
   delete file;
   return result;
 }
 
 int dbf_record_length(DbfFile* file, int* length) {
-  if (!file || !length) return db_fail(DB_ERR_ARG, 1511);
+  if (!file || !length) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LENGTH_ARG);
   *length = int(file->record_length - 1);
   return DB_OK;
 }
@@ -252,15 +273,18 @@ int dbf_record_length(DbfFile* file, int* length) {
 int dbf_field_count(DbfFile* file) { return file ? file->field_count : 0; }
 
 int dbf_field(DbfFile* file, int index, DbfField* out) {
-  if (!file || !out || index < 0 || index >= file->field_count) return db_fail(DB_ERR_ARG, 1512);
+  if (!file || !out || index < 0 || index >= file->field_count)
+    return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FIELD_ARG);
   *out = file->fields[index];
   return DB_OK;
 }
 
 int dbf_record_count(DbfFile* file, long* count) {
-  if (!file || !count) return db_fail(DB_ERR_ARG, 1301);
+  if (!file || !count) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_COUNT_ARG);
   long n = 0;
-  int r = read_count(file, &n, 1310);
+  int r = read_count(file, &n,
+                     {DETAIL_DBF_COUNT_READ, DETAIL_DBF_COUNT_SHORT, DETAIL_DBF_COUNT_LAYOUT,
+                      DETAIL_DBF_COUNT_STAT, DETAIL_DBF_COUNT_BEYOND});
   if (r != DB_OK) return r;
   *count = n;
   return DB_OK;
@@ -268,18 +292,22 @@ int dbf_record_count(DbfFile* file, long* count) {
 
 int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   int injected;
-  if (db_injected(DB_OP_READ, &injected)) return injected;
-  if (!file || !buffer) return db_fail(DB_ERR_ARG, 1321);
+  if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
+  if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_READ_ARG);
   long count;
-  int r = read_count(file, &count, 1330);
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_READ_COUNT_READ, DETAIL_DBF_READ_COUNT_SHORT, DETAIL_DBF_READ_COUNT_LAYOUT,
+       DETAIL_DBF_READ_COUNT_STAT, DETAIL_DBF_READ_COUNT_BEYOND});
   if (r != DB_OK) return r;
-  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1322);
+  if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_READ_RECNO);
   unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
-  if (!image) return db_fail(DB_ERR_FULL, 1323);
+  if (!image) return db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_READ_MEMORY);
   if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
     int err = errno;
     delete[] image;
-    return err ? db_fail(DB_ERR_IO, 1324, err) : db_fail(DB_ERR_CORRUPT, 1325);
+    return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)
+               : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_READ_SHORT);
   }
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
@@ -289,16 +317,20 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
 
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   int injected;
-  if (db_injected(DB_OP_WRITE, &injected)) return injected;
-  if (!file || !buffer) return db_fail(DB_ERR_ARG, 1401);
+  if (db_injected(DB_OP_WRITE, &injected, err_of(file))) return injected;
+  if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_WRITE_ARG);
   if (recno != DB_APPEND_RECNO) {
     long count;
-    int r = read_count(file, &count, 1410);
+    int r = read_count(
+        file, &count,
+        {DETAIL_DBF_WRITE_COUNT_READ, DETAIL_DBF_WRITE_COUNT_SHORT, DETAIL_DBF_WRITE_COUNT_LAYOUT,
+         DETAIL_DBF_WRITE_COUNT_STAT, DETAIL_DBF_WRITE_COUNT_BEYOND});
     if (r != DB_OK) return r;
-    if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1402);
+    if (recno < 1 || recno > count)
+      return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_WRITE_RECNO);
     // A rewrite keeps the deletion byte: only the fields change.
     if (!write_at(file->fd, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1))
-      return db_fail(DB_ERR_IO, 1403, errno);
+      return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_WRITE_IO, errno);
     file->dirty = true;
     return DB_OK;
   }
@@ -307,21 +339,25 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   bool temporary = !file->count_locked;
   if (temporary) {
     int r = region_lock_retry(file->fd, DBF_LOCK_COUNT, F_WRLCK, APPEND_LOCK_TRIES, 1000);
-    if (r != DB_OK) return db_fail(r, 1404, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK)
+      return db_fail(err_of(file), r, DETAIL_DBF_APPEND_LOCK, r == DB_LOCKED ? 0 : errno);
   }
   int result = DB_OK;
   long count = 0;
-  int r = read_count(file, &count, 1420);
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_APPEND_COUNT_READ, DETAIL_DBF_APPEND_COUNT_SHORT, DETAIL_DBF_APPEND_COUNT_LAYOUT,
+       DETAIL_DBF_APPEND_COUNT_STAT, DETAIL_DBF_APPEND_COUNT_BEYOND});
   if (r != DB_OK) {
     result = r;
   } else if (count >= 0xFFFFFFFFL ||
              record_offset(file, count + 2) + 1 > (off_t(1) << 47)) {
-    result = db_fail(DB_ERR_FULL, 1405);
+    result = db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_APPEND_FULL);
   } else {
     size_t size = size_t(file->record_length) + 1;
     unsigned char* image = new (std::nothrow) unsigned char[size];
     if (!image) {
-      result = db_fail(DB_ERR_FULL, 1406);
+      result = db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_APPEND_MEMORY);
     } else {
       image[0] = ' ';
       std::memcpy(image + 1, buffer, size_t(file->record_length - 1));
@@ -329,13 +365,13 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
       bool ok = write_at(file->fd, image, size, record_offset(file, count + 1));
       delete[] image;
       if (!ok) {
-        result = db_fail(DB_ERR_IO, 1407, errno);
+        result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_APPEND_RECORD, errno);
       } else {
         unsigned char h[7];
         today(h);
         put_le32(h + 3, uint32_t(count + 1));
         if (!write_at(file->fd, h, sizeof h, 1)) {
-          result = db_fail(DB_ERR_IO, 1408, errno);
+          result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_APPEND_COUNT, errno);
         } else {
           file->last_appended = count + 1;
           file->dirty = true;
@@ -348,45 +384,56 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
 }
 
 long dbf_last_appended(DbfFile* file) { return file ? file->last_appended : 0; }
+int dbf_detail_code(DbfFile* file) { return file ? file->error.detail : 0; }
+int dbf_last_errno(DbfFile* file) { return file ? file->error.err : 0; }
 
 int dbf_mark_deleted(DbfFile* file, long recno) {
   int injected;
-  if (db_injected(DB_OP_MARK, &injected)) return injected;
-  if (!file) return db_fail(DB_ERR_ARG, 1521);
+  if (db_injected(DB_OP_MARK, &injected, err_of(file))) return injected;
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MARK_ARG);
   long count;
-  int r = read_count(file, &count, 1530);
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_MARK_COUNT_READ, DETAIL_DBF_MARK_COUNT_SHORT, DETAIL_DBF_MARK_COUNT_LAYOUT,
+       DETAIL_DBF_MARK_COUNT_STAT, DETAIL_DBF_MARK_COUNT_BEYOND});
   if (r != DB_OK) return r;
-  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1522);
+  if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_MARK_RECNO);
   unsigned char mark = '*';
   if (!write_at(file->fd, &mark, 1, record_offset(file, recno)))
-    return db_fail(DB_ERR_IO, 1523, errno);
+    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_MARK_IO, errno);
   file->dirty = true;
   return DB_OK;
 }
 
 int dbf_flush(DbfFile* file) {
   int injected;
-  if (db_injected(DB_OP_FLUSH, &injected)) return injected;
-  if (!file) return db_fail(DB_ERR_ARG, 1541);
+  if (db_injected(DB_OP_FLUSH, &injected, err_of(file))) return injected;
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FLUSH_ARG);
   // Every write already went to the file (visible to all processes); the flush makes it
   // durable.
   if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
-    return db_fail(DB_ERR_IO, 1542, errno);
+    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_FLUSH_SYNC, errno);
   file->dirty = false;
   return DB_OK;
 }
 
 int dbf_lock_record(DbfFile* file, long recno) {
   int injected;
-  if (db_injected(DB_OP_LOCK_RECORD, &injected)) return injected;
-  if (!file) return db_fail(DB_ERR_ARG, 1601);
-  if (file->record_locked) return db_fail(DB_ALREADY_LOCKED, 1602);
+  if (db_injected(DB_OP_LOCK_RECORD, &injected, err_of(file))) return injected;
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_RECORD_ARG);
+  if (file->record_locked)
+    return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_RECORD_HELD);
   long count;
-  int r = read_count(file, &count, 1610);
+  int r = read_count(
+      file, &count,
+      {DETAIL_DBF_LOCK_COUNT_READ, DETAIL_DBF_LOCK_COUNT_SHORT, DETAIL_DBF_LOCK_COUNT_LAYOUT,
+       DETAIL_DBF_LOCK_COUNT_STAT, DETAIL_DBF_LOCK_COUNT_BEYOND});
   if (r != DB_OK) return r;
-  if (recno < 1 || recno > count) return db_fail(DB_NO_RECORD, 1603);
+  if (recno < 1 || recno > count)
+    return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_RECORD_RECNO);
   r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
-  if (r != DB_OK) return db_fail(r, 1604, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK)
+    return db_fail(err_of(file), r, DETAIL_DBF_LOCK_RECORD_LOCK, r == DB_LOCKED ? 0 : errno);
   file->record_locked = true;
   file->locked_recno = recno;
   return DB_OK;
@@ -395,43 +442,48 @@ int dbf_lock_record(DbfFile* file, long recno) {
 int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
   int injected;
   if (failed_step) *failed_step = DBF_STEP_LOCK;
-  if (db_injected(DB_OP_LOCK_RECORD, &injected)) return injected;
-  if (!file || !buffer || !failed_step) return db_fail(DB_ERR_ARG, 1660);
+  if (db_injected(DB_OP_LOCK_RECORD, &injected, err_of(file))) return injected;
+  if (!file || !buffer || !failed_step) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_READ_ARG);
   // A handle that holds a record lock keeps it (as dbf_lock_record's 21 leaves it) and reads.
   bool taken = false;
   if (!file->record_locked) {
-    if (recno < 1) return db_fail(DB_NO_RECORD, 1661);
+    if (recno < 1) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_READ_RECNO);
     int r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
-    if (r != DB_OK) return db_fail(r, 1662, r == DB_LOCKED ? 0 : errno);
+    if (r != DB_OK)
+      return db_fail(err_of(file), r, DETAIL_DBF_LOCK_READ_LOCK, r == DB_LOCKED ? 0 : errno);
     taken = true;
   }
   // The count is read once, under the lock: appends only ever raise it. The record's own
   // read checks that the file holds it (a short read is a file cut short), so no fstat.
   unsigned char h[12];
-  int fail = 0, err = 0;
+  int result = DB_OK, err = 0;
+  DbDetail fail = DETAIL_NONE;
   if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
     err = errno;
-    fail = err ? 1663 : 1664;
+    result = err ? DB_ERR_IO : DB_ERR_CORRUPT;
+    fail = err ? DETAIL_DBF_LOCK_READ_COUNT_READ : DETAIL_DBF_LOCK_READ_COUNT_SHORT;
   } else if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length) {
-    fail = 1665;
+    result = DB_ERR_CORRUPT;
+    fail = DETAIL_DBF_LOCK_READ_COUNT_LAYOUT;
   } else if (recno > long(get_le32(h + 4))) {
-    fail = 1666;
+    result = DB_NO_RECORD;
+    fail = DETAIL_DBF_LOCK_READ_RECNO;
   }
-  if (fail) {
+  if (result != DB_OK) {
     if (taken) region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
-    if (fail == 1666) return db_fail(DB_NO_RECORD, fail);
-    return db_fail(fail == 1663 ? DB_ERR_IO : DB_ERR_CORRUPT, fail, err);
+    return db_fail(err_of(file), result, fail, err);
   }
   if (taken) {
     file->record_locked = true;
     file->locked_recno = recno;
   }
   *failed_step = DBF_STEP_READ;
-  if (db_injected(DB_OP_READ, &injected)) return injected;
+  if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   unsigned char image[MAX_RECORD_LENGTH];
   if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
     err = errno;
-    return err ? db_fail(DB_ERR_IO, 1324, err) : db_fail(DB_ERR_CORRUPT, 1325);
+    return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_LOCK_READ_IO, err)
+               : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_LOCK_READ_SHORT);
   }
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
@@ -440,28 +492,32 @@ int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted
 }
 
 int dbf_unlock_record(DbfFile* file) {
-  if (!file) return db_fail(DB_ERR_ARG, 1621);
-  if (!file->record_locked) return db_fail(DB_NOT_LOCKED, 1622);
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_UNLOCK_RECORD_ARG);
+  if (!file->record_locked)
+    return db_fail(err_of(file), DB_NOT_LOCKED, DETAIL_DBF_UNLOCK_RECORD_NONE);
   if (region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(file->locked_recno)) != DB_OK)
-    return db_fail(DB_ERR_IO, 1623, errno);
+    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_RECORD_IO, errno);
   file->record_locked = false;
   file->locked_recno = 0;
   return DB_OK;
 }
 
 int dbf_lock_count(DbfFile* file) {
-  if (!file) return db_fail(DB_ERR_ARG, 1631);
-  if (file->count_locked) return db_fail(DB_ALREADY_LOCKED, 1632);
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_SIZE_ARG);
+  if (file->count_locked)
+    return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_SIZE_HELD);
   int r = region_lock_caller(file->fd, DBF_LOCK_COUNT);
-  if (r != DB_OK) return db_fail(r, 1633, r == DB_LOCKED ? 0 : errno);
+  if (r != DB_OK)
+    return db_fail(err_of(file), r, DETAIL_DBF_LOCK_SIZE_LOCK, r == DB_LOCKED ? 0 : errno);
   file->count_locked = true;
   return DB_OK;
 }
 
 int dbf_unlock_count(DbfFile* file) {
-  if (!file) return db_fail(DB_ERR_ARG, 1641);
-  if (!file->count_locked) return db_fail(DB_NOT_LOCKED, 1642);
-  if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK) return db_fail(DB_ERR_IO, 1643, errno);
+  if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_UNLOCK_SIZE_ARG);
+  if (!file->count_locked) return db_fail(err_of(file), DB_NOT_LOCKED, DETAIL_DBF_UNLOCK_SIZE_NONE);
+  if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK)
+    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_SIZE_IO, errno);
   file->count_locked = false;
   return DB_OK;
 }

@@ -40,6 +40,7 @@ TEST_F(DbfTest, CreateWritesHeaderDescriptorsAndEndMarks) {
   want[3] = uint8_t(tm.tm_mday);
   want[8] = 193;  // header length 32 + 5*32 + 1
   want[10] = 1 + 20 + 5 + 9 + 8 + 1;
+  want[29] = 0x01;  // language driver: code page 437
   const char* names[] = {"FIRSTNAME", "ZIP", "AMOUNT", "BORN", "OK"};
   const char types[] = {'C', 'N', 'N', 'D', 'L'};
   const int widths[] = {20, 5, 9, 8, 1}, decimals[] = {0, 0, 2, 0, 0};
@@ -107,6 +108,28 @@ TEST_F(DbfTest, AppendWritesRecordEndMarkAndCount) {
   ASSERT_EQ(dbf_record_count(f, &count), DB_OK);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(dbf_close(f), DB_OK);
+}
+
+// Files another program made keep their language driver byte, whatever it is: appends,
+// rewrites and deletion marks never write byte 29.
+TEST_F(DbfTest, AnExistingFilesLanguageDriverIsNeverChanged) {
+  for (unsigned char driver : {0x00, 0x03, 0x57}) {
+    SCOPED_TRACE(int(driver));
+    std::string path = dir.file("OTHER.DBF");
+    ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+    std::vector<unsigned char> bytes = read_file_bytes(path);
+    bytes[29] = driver;
+    write_file_bytes(path, bytes);
+    DbfFile* f = nullptr;
+    ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+    auto r = directory_record("Jos\x82", "M\x81ller", "1", "C");
+    ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r.data()), DB_OK);
+    ASSERT_EQ(dbf_write(f, 1, r.data()), DB_OK);
+    ASSERT_EQ(dbf_mark_deleted(f, 1), DB_OK);
+    ASSERT_EQ(dbf_flush(f), DB_OK);
+    ASSERT_EQ(dbf_close(f), DB_OK);
+    EXPECT_EQ(read_file_bytes(path)[29], driver);
+  }
 }
 
 TEST_F(DbfTest, AnotherHandleSeesAppendsAtItsNextOperation) {

@@ -269,6 +269,45 @@ TEST(InteropTest, FilesWeWritePassBothPeerCheckersAndPythonDbf) {
   EXPECT_TRUE(std::string(got.begin(), got.end()) == want);
 }
 
+// Files we create say code page 437 (the language driver byte), so python3-dbf, which honours
+// it, reads accented names back without being told the code page (it failed on them before).
+TEST(InteropTest, Python3DbfReadsAccentsByTheLanguageDriverOfFilesWeCreate) {
+  std::string probe;
+  if (run_command("/usr/bin/python3 -c 'import dbf' 2>&1", &probe) != 0)
+    GTEST_SKIP() << "python3-dbf is missing for /usr/bin/python3 (scripts/deps.sh installs it): "
+                 << probe;
+  db_set_durable(false);
+  TempDir dir;
+  std::string path = dir.file("KESTRANS.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  // Code page 437: 0x81 is u with diaeresis, 0x82 e with acute.
+  const char* names[][2] = {{"Jos\x82", "M\x81ller"}, {"Ann", "Adams"}};
+  for (const auto& name : names) {
+    std::string s = pad(name[0], 20) + pad(name[1], 30) + pad("555-1234", 17) + pad("", 30);
+    ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(s.data())),
+              DB_OK);
+  }
+  ASSERT_EQ(dbf_close(f), DB_OK);
+  std::string script = dir.file("read.py");
+  std::string py =
+      "import dbf, sys\n"
+      "t = dbf.Table(sys.argv[1]); t.open()\n"
+      "out = open(sys.argv[2], 'w', encoding='utf-8')\n"
+      "for r in t:\n"
+      "    out.write(r.firstname.strip() + ' ' + r.lastname.strip() + '\\n')\n";
+  write_file_bytes(script, std::vector<unsigned char>(py.begin(), py.end()));
+  std::string out;
+  ASSERT_EQ(run_command("/usr/bin/python3 '" + script + "' '" + path + "' '" + dir.file("out.txt") +
+                            "' 2>&1",
+                        &out),
+            0)
+      << out;
+  std::vector<unsigned char> got = read_file_bytes(dir.file("out.txt"));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "Jos\u00e9 M\u00fcller\nAnn Adams\n");
+}
+
 TEST(InteropTest, NumericIndexWithNegativeValuesPassesPeerCheckers) {
   db_set_durable(false);
   TempDir dir;

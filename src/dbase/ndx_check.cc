@@ -157,11 +157,11 @@ void put_report(char* report, size_t size, const std::string& text) {
 }  // namespace
 
 int ndx_check(const char* path, char* report, size_t report_size) {
-  if (!path) return db_fail(DB_ERR_ARG, 2801);
+  if (!path) return db_fail(DB_ERR_ARG, DETAIL_NDX_CHECK_ARG);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     put_report(report, report_size, std::string("cannot open: ") + std::strerror(errno));
-    return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, 2802, errno);
+    return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, DETAIL_NDX_CHECK_OPEN, errno);
   }
   // A consistent picture: wait (bounded) for a writer to finish its page writes.
   bool locked = false;
@@ -181,12 +181,12 @@ int ndx_check(const char* path, char* report, size_t report_size) {
   close(fd);
   if (!ok) {
     put_report(report, report_size, "cannot read the file");
-    return db_fail(DB_ERR_IO, 2803, err);
+    return db_fail(DB_ERR_IO, DETAIL_NDX_CHECK_READ, err);
   }
   Checker c;
   auto bad = [&](const std::string& text) {
     put_report(report, report_size, text);
-    return db_fail(DB_ERR_CORRUPT, 2804);
+    return db_fail(DB_ERR_CORRUPT, DETAIL_NDX_CHECK_INVALID);
   };
   if (data.size() < 2 * PAGE) return bad("shorter than a header and one page");
   if (data.size() % PAGE) return bad("file size not a multiple of 512");

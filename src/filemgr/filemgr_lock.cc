@@ -73,8 +73,9 @@ int fm_lcksiz(int file) {
     if (result == DB_OK || result == DB_ALREADY_LOCKED) return 1;
     if (result != DB_LOCKED) break;  // a failure that waiting does not cure
   }
-  // The release records a detail code of its own (none held is a failure to the kit).
-  int detail = db_detail_code();
+  // The data handle's code, taken before the release: that records one of its own in the
+  // same handle (none held is a failure to the kit).
+  int detail = dbf_detail_code(slot->data);
   fm_ulckrec(file);
   fm_error_detail(file, result, "LCKSIZ", detail);
   return 0;

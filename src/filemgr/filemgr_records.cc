@@ -74,7 +74,7 @@ int fm_addrec(int file, const void* record) {
     return FM_IO_ERROR;
   }
   int result = dbf_write(slot->data, APPEND_RECNO, image);
-  int detail = db_detail_code();
+  int detail = dbf_detail_code(slot->data);
   fm_ulcksiz(file);
   if (result != DB_OK) {
     fm_ulckndx(file);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/base_lock.h"
 #include "help/help_internal.h"
 #include "help/record_file.h"
 #include "screen/screen.h"
@@ -53,24 +54,6 @@ struct HelpStoreState {
   int fail_step = 0;
 };
 constinit HelpStoreState state;
-
-int set_lock(int fd, short type, off_t start) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
-}
-
-int set_lock_retrying(int fd, short type, off_t start, int tries) {
-  for (int i = 0; i < tries; ++i) {
-    if (set_lock(fd, type, start)) return 1;
-    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return 0;
-    usleep(1000);
-  }
-  return 0;
-}
 
 bool same_file(int fd, const char* path) {
   struct stat a, b;
@@ -238,7 +221,8 @@ int help_lock() {
     ++state.lock_depth;
     return 1;
   }
-  if (!set_lock_retrying(state.index_handle, F_WRLCK, APPEND_LOCK_BYTE, APPEND_LOCK_TRIES)) {
+  if (base_region_lock_retry(state.index_handle, APPEND_LOCK_BYTE, F_WRLCK, APPEND_LOCK_TRIES,
+                             1000) != BASE_LOCK_OK) {
     help_message("Help files are busy in another copy, try again");
     return 0;
   }
@@ -248,7 +232,8 @@ int help_lock() {
 
 void help_unlock() {
   if (state.lock_depth <= 0) return;
-  if (--state.lock_depth == 0 && state.index_handle >= 0) set_lock(state.index_handle, F_UNLCK, APPEND_LOCK_BYTE);
+  if (--state.lock_depth == 0 && state.index_handle >= 0)
+    base_region_unlock(state.index_handle, APPEND_LOCK_BYTE);
 }
 
 // ---------------------------------------------------------------- sizes and the index
@@ -527,7 +512,8 @@ int open_help_files(const char* base, int key) {
       }
       created = true;
     }
-    if (!set_lock_retrying(state.index_handle, F_RDLCK, OPEN_LOCK_BYTE, OPEN_LOCK_TRIES)) {
+    if (base_region_lock_retry(state.index_handle, OPEN_LOCK_BYTE, F_RDLCK, OPEN_LOCK_TRIES,
+                               1000) != BASE_LOCK_OK) {
       close_both();
       help_message("Help files are busy in another copy, try again");
       return 0;
@@ -572,7 +558,7 @@ int close_help_files(const char* base) {
   // Compaction replaces both files: only when no other copy has them open, which the
   // exclusive open lock proves; otherwise a later close compacts.
   if (state.waste_count > HELP_WASTE_LIMIT && state.index_handle >= 0 && state.text_handle >= 0 &&
-      set_lock(state.index_handle, F_WRLCK, OPEN_LOCK_BYTE)) {
+      base_region_lock(state.index_handle, OPEN_LOCK_BYTE, 1, F_WRLCK) == BASE_LOCK_OK) {
     compact_help_files(base);
   }
   close_both();

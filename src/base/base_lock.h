@@ -1,0 +1,42 @@
+#pragma once
+// Byte-range locks between processes, shared by every subsystem that keeps files other copies
+// of the program open at the same time (the storage library, the help store).
+//
+// All locks are Linux open-file-description locks (F_OFD_SETLK), never waited for in the
+// kernel: they belong to one open of the file, so two opens in one process conflict as two
+// processes do, closing a descriptor drops only that open's locks, and a process that dies
+// loses its locks at once. Every wait is a bounded retry here, in user space. Which byte
+// stands for what is decided by each file's owner (the storage library's table is in
+// src/dbase/dbase.h; the help store's bytes in help_store.cc).
+//
+// State: none. Every function works on the descriptor it is given.
+
+#include <sys/types.h>
+
+// Results of the lock calls. BASE_LOCK_ERROR leaves errno as fcntl set it.
+enum BaseLockResult : int {
+  BASE_LOCK_OK = 0,     // taken (or released)
+  BASE_LOCK_HELD = 1,   // another open file description holds a conflicting lock
+  BASE_LOCK_ERROR = 2,  // the system refused (a bad descriptor, no lock records left ...)
+};
+
+// Takes (type F_RDLCK or F_WRLCK) or releases (F_UNLCK) the length bytes from start of fd,
+// once, without waiting. Interrupted calls are repeated. A region already held by the same
+// open is converted to type, as fcntl does.
+int base_region_lock(int fd, off_t start, off_t length, short type);
+
+// Releases length bytes from start: BASE_LOCK_OK, or BASE_LOCK_ERROR.
+int base_region_unlock(int fd, off_t start, off_t length = 1);
+
+// True when another open file description holds a lock on the byte at start that conflicts
+// with type (a test only: nothing is taken). False also when the test itself fails; the lock
+// call that follows then says why.
+bool base_region_held_elsewhere(int fd, off_t start, short type);
+
+// base_region_lock of one byte, tried up to tries times sleep_us microseconds apart while it
+// is held elsewhere: a wait bounded by about tries x sleep_us. Returns the last attempt's
+// result (BASE_LOCK_HELD when tries < 1: nothing is tried); an error ends the attempts at once.
+int base_region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us);
+
+// Sleeps the given microseconds, resuming after signals.
+void base_sleep_us(int microseconds);

@@ -1,0 +1,229 @@
+// Index pages: the read-only mapping of the file and the copy out of it (guarded against
+// SIGBUS), the header and page reads that check what they read, and the readers' and
+// writers' locks around them (the lock table is in dbase.h).
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base.h"
+#include "dbase/dbase.h"
+#include "dbase/dbase_internal.h"
+#include "dbase/ndx_internal.h"
+
+using namespace dbase_internal;
+using namespace ndx_internal;
+
+namespace {
+
+void install_bus_handler();
+
+// Maps the whole pages of the file now (at least as many as before). False when the
+// mapping cannot be made; the handle then reads by pread.
+bool map_file(NdxFile* ix) {
+  struct stat st {};
+  if (file_stat(ix->fd, &st) != 0 || st.st_size < 0) return false;
+  if (uint64_t(st.st_size) > uint64_t(SIZE_MAX)) return false;
+  size_t length = size_t(st.st_size) / PAGE * PAGE;
+  if (length <= ix->map_length) return true;  // nothing new to map (the file never shrinks)
+  void* p;
+  db_note_system_call();
+  if (ix->map)
+    p = mremap(const_cast<unsigned char*>(ix->map), ix->map_length, length, MREMAP_MAYMOVE);
+  else
+    p = mmap(nullptr, length, PROT_READ, MAP_SHARED, ix->fd, 0);
+  if (p == MAP_FAILED) return false;
+  install_bus_handler();
+  ix->map = static_cast<const unsigned char*>(p);
+  ix->map_length = length;
+  return true;
+}
+
+// A file truncated by an outside program while it is mapped raises SIGBUS when a page beyond
+// its new end is touched. The copy below is the only place that touches mapped bytes, so a
+// fault there is caught and the copy reported as failed: the handle then reads by pread,
+// whose short read reports the file corrupt, instead of the process being stopped. Any other
+// SIGBUS goes on to the handler that was there before (the screen's, which puts the terminal
+// back before the process ends).
+sigjmp_buf copy_jump;
+volatile sig_atomic_t copy_guarded = 0;
+struct sigaction previous_bus_action;
+bool bus_handler_installed = false;
+
+void on_bus(int sig, siginfo_t* info, void* context) {
+  if (copy_guarded) {
+    copy_guarded = 0;
+    siglongjmp(copy_jump, 1);
+  }
+  const struct sigaction& prev = previous_bus_action;
+  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  signal(SIGBUS, SIG_DFL);
+  raise(SIGBUS);
+}
+
+void install_bus_handler() {
+  if (bus_handler_installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
+}
+
+// The mask is not saved (savemask 0): the handler runs with SA_NODEFER and an empty sa_mask,
+// so the jump out of it leaves the mask as it was, and saving it would cost a system call
+// on every page copy.
+bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
+  if (sigsetjmp(copy_jump, 0) != 0) return false;
+  copy_guarded = 1;
+  std::memcpy(dest, src, size);
+  copy_guarded = 0;
+  return true;
+}
+
+}  // namespace
+
+namespace ndx_internal {
+
+void unmap_file(NdxFile* ix) {
+  if (ix->map) {
+    db_note_system_call();
+    munmap(const_cast<unsigned char*>(ix->map), ix->map_length);
+  }
+  ix->map = nullptr;
+  ix->map_length = 0;
+}
+
+// Copies size bytes at offset (inside one page) out of the mapping, mapping the file again
+// when they lie beyond it; else reads them by pread. False, with errno (0: the file does not
+// hold them), as read_at.
+bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
+  if (!ix->no_map) {
+    uint64_t end = uint64_t(offset) + size;
+    if (end > ix->map_length && !map_file(ix)) {
+      // Reads stay correct by pread; a mapping that cannot grow is given up.
+      unmap_file(ix);
+      ix->no_map = true;
+    }
+    if (!ix->no_map && end <= ix->map_length) {
+      if (copy_from_mapping(dest, ix->map + offset, size)) return true;
+      // The file was cut below the mapping: it no longer matches, so pread from now on.
+      unmap_file(ix);
+      ix->no_map = true;
+    }
+  }
+  return read_at(ix->fd, dest, size, offset, nullptr);
+}
+
+
+// The page count is checked against the file's size at opening and before a change adds
+// pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
+// not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
+int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
+  struct stat st {};
+  if (file_stat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
+  if (off_t(pages) * PAGE > st.st_size) return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
+  return DB_OK;
+}
+
+int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size) {
+  unsigned char b[24];
+  if (!fetch(ix, b, sizeof b, 0))
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, detail.read, errno)
+                 : db_fail(err_of(ix), DB_ERR_CORRUPT, detail.short_read);
+  if (std::memcmp(b + 12, ix->fixed, sizeof ix->fixed) != 0)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.layout);
+  h->root = get_le32(b);
+  h->pages = get_le32(b + 4);
+  if (h->pages < 2 || h->root < 1 || h->root >= h->pages)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, detail.root);
+  if (check_size) return check_pages_fit(ix, h->pages, detail.stat, detail.size);
+  return DB_OK;
+}
+
+// Reads and checks one page: within the file, a count that fits, children inside the file.
+int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
+  if (page < 1 || page >= h.pages)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_NUMBER);
+  if (!fetch(ix, b, PAGE, off_t(page) * PAGE))
+    return errno ? db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_PAGE_IO, errno)
+                 : db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_SHORT);
+  db_note_page_read();
+  uint32_t n = count_of(b);
+  if (n > uint32_t(ix->kpp)) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_COUNT);
+  if (is_leaf(b)) return DB_OK;
+  if (4 + int(n) * ix->group + 4 > PAGE)
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
+  for (int i = 0; i <= int(n); ++i) {
+    uint32_t c = left_of(ix, b, i);
+    if (c < 1 || c >= h.pages || c == page)
+      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
+  }
+  return DB_OK;
+}
+
+// ---------------------------------------------------------------- locks
+
+int reader_lock(NdxFile* ix) {
+  for (int i = 0; i < PAGES_LOCK_TRIES; ++i) {
+    if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
+      int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
+      if (r == DB_OK) return DB_OK;
+      if (r != DB_LOCKED) return db_fail(err_of(ix), r, DETAIL_NDX_READER_LOCK, errno);
+    }
+    sleep_us(PAGES_LOCK_SLEEP_US);
+  }
+  return db_fail(err_of(ix), DB_LOCKED, DETAIL_NDX_READER_LOCK_HELD);
+}
+
+void reader_unlock(NdxFile* ix) { region_unlock(ix->fd, NDX_LOCK_PAGES); }
+
+// The index lock for one change, unless the caller holds it (ndx_lock).
+int writer_begin(NdxFile* ix, bool* temporary) {
+  *temporary = false;
+  if (ix->locked) return DB_OK;
+  int r = region_lock_retry(ix->fd, NDX_LOCK_INDEX, F_WRLCK, INDEX_LOCK_TRIES, 1000);
+  if (r != DB_OK) return db_fail(err_of(ix), r, DETAIL_NDX_WRITER_LOCK, r == DB_LOCKED ? 0 : errno);
+  *temporary = true;
+  return DB_OK;
+}
+
+void writer_end(NdxFile* ix, bool temporary) {
+  if (temporary) region_unlock(ix->fd, NDX_LOCK_INDEX);
+}
+
+// The turnstile, then the pages lock. When neither is held (no reader at work) both are
+// taken by one call: the same two locks, one system call fewer.
+int pages_lock(NdxFile* ix) {
+  static_assert(NDX_LOCK_TURNSTILE == NDX_LOCK_PAGES + 1);
+  if (region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) return DB_OK;
+  int r =
+      region_lock_retry(ix->fd, NDX_LOCK_TURNSTILE, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
+  if (r != DB_OK)
+    return db_fail(err_of(ix), r, DETAIL_NDX_TURNSTILE_LOCK, r == DB_LOCKED ? 0 : errno);
+  r = region_lock_retry(ix->fd, NDX_LOCK_PAGES, F_WRLCK, PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US);
+  if (r != DB_OK) {
+    region_unlock(ix->fd, NDX_LOCK_TURNSTILE);
+    return db_fail(err_of(ix), r, DETAIL_NDX_PAGES_LOCK, r == DB_LOCKED ? 0 : errno);
+  }
+  return DB_OK;
+}
+
+// Both at once: the turnstile's only use is to hold readers back until the pages lock is
+// taken, so releasing it with the pages lock is as releasing it after.
+void pages_unlock(NdxFile* ix) { region_lock_span(ix->fd, NDX_LOCK_PAGES, 2, F_UNLCK); }
+
+}  // namespace ndx_internal
