@@ -62,6 +62,20 @@ int file_stat(int fd, struct stat* st);
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 
+// A read-only shared mapping of a file (db_map.cc): reads through it cost no system call and
+// see what pread would see at that moment.
+struct FileMap {
+  const unsigned char* base = nullptr;  // null before the first read and after release
+  size_t length = 0;  // whole granules, at most the file's size when it was mapped
+  bool off = false;   // the mapping failed or the file was cut below it: pread from then on
+};
+// Copies size bytes at offset out of the mapping, mapping the file again (in whole granules
+// of granule bytes) when they lie beyond it; else reads them by pread. False, with errno
+// (0: the file does not hold them), as read_at.
+bool map_read(FileMap* map, int fd, void* dest, size_t size, off_t offset, size_t granule);
+// Unmaps (at close; the map may be used again and maps afresh).
+void map_release(FileMap* map);
+
 // Writes image as the whole content of the file at path (created when missing), then cuts
 // the file to that length and makes it durable when durability is on. The old content is
 // written over, never truncated first: a handle another process still has open on the old

@@ -11,7 +11,9 @@
 //   records  at header length + (n-1) * record length: deletion byte ' ' or '*', fields
 //   end      0x1A after the last record (also in an empty table; files without it open)
 //
-// Nothing another process can change is kept across calls: the record count is read from
+// The header's count is read through a read-only shared mapping of the file (db_map.cc),
+// which is the page cache pread reads; records by pread; writes go by pwrite. Nothing
+// another process can change is kept across calls: the record count is read from
 // the header at every operation (once for dbf_lock_read, which locks and reads in one
 // operation). An append writes the record and the end mark first and
 // the count last, under the record-count lock, so a reader that sees the new count finds
@@ -56,11 +58,24 @@ struct DbfFile {
   long last_appended = 0;
   bool dirty = false;
   DbError error;  // this handle's last failure (dbf_detail_code, dbf_last_errno)
+  // The header's record count is read through a read-only mapping of the file (db_map.cc):
+  // it costs no system call and is what pread would read at that moment.
+  FileMap map;
 };
 
 namespace {
 
 DbError* err_of(DbfFile* file) { return file ? &file->error : nullptr; }
+
+// Reads the first size bytes of the header as the file holds them now; false with errno as
+// read_at. Through the mapping: the header lies in the file's first page, which a file cut
+// short keeps (bytes past the new end read as zeros there, which the layout check refuses)
+// unless it is emptied, and then the guarded copy fails and pread says. Records are read by
+// pread, whose short read finds a file cut short inside its last page, where a mapping would
+// show zeros.
+bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
+  return map_read(&file->map, file->fd, buffer, size, 0, 1);
+}
 
 // The codes of one read of the record count, one block per operation (see db_detail.h).
 struct CountDetails {
@@ -98,7 +113,7 @@ bool valid_field(const DbfField& f) {
 // read at opening and against the file's size.
 int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   unsigned char h[12];
-  if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
+  if (!read_header_bytes(file, h, sizeof h)) {
     return errno ? db_fail(err_of(file), DB_ERR_IO, detail.read, errno)
                  : db_fail(err_of(file), DB_ERR_CORRUPT, detail.short_read);
   }
@@ -257,6 +272,7 @@ int dbf_close(DbfFile* file) {
   int result = DB_OK;
   if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
+  map_release(&file->map);
   // Closing the descriptor drops this handle's locks (and only this handle's).
   if (close(file->fd) != 0 && result == DB_OK)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
@@ -458,7 +474,7 @@ int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted
   unsigned char h[12];
   int result = DB_OK, err = 0;
   DbDetail fail = DETAIL_NONE;
-  if (!read_at(file->fd, h, sizeof h, 0, nullptr)) {
+  if (!read_header_bytes(file, h, sizeof h)) {
     err = errno;
     result = err ? DB_ERR_IO : DB_ERR_CORRUPT;
     fail = err ? DETAIL_DBF_LOCK_READ_COUNT_READ : DETAIL_DBF_LOCK_READ_COUNT_SHORT;

@@ -311,6 +311,12 @@ TEST_F(LockTest, LockAndReadTakeTheRecordLockAndReadTheRecordNow) {
   EXPECT_EQ(dbf_lock_read(a, 4, buf, &deleted, &step), DB_ERR_CORRUPT);
   EXPECT_EQ(step, DBF_STEP_READ);
   EXPECT_EQ(dbf_unlock_record(a), DB_OK);
+  // Emptied under the handle, whose header read goes through a mapping of the file made
+  // when it was whole: the file is reported corrupt, the process goes on.
+  write_file_bytes(dbf, {});
+  EXPECT_EQ(dbf_lock_read(a, 1, buf, &deleted, &step), DB_ERR_CORRUPT);
+  EXPECT_EQ(step, DBF_STEP_LOCK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
   EXPECT_EQ(dbf_lock_read(nullptr, 1, buf, &deleted, &step), DB_ERR_ARG);
   dbf_close(a);
   dbf_close(b);
