@@ -441,7 +441,7 @@ long strace_total(const std::string& path) {
 }
 
 long run_probe_under_strace(const std::string& db, int e, Op op, long size, long built, bool measured) {
-  std::string out = db + ".strace";
+  std::string out = "probe.strace";
   char command[1024];
   snprintf(command, sizeof command,
            "strace -c -f -o '%s' /proc/%d/exe --probe '%s' %d %d %ld %ld %d >/dev/null 2>&1",
@@ -494,22 +494,26 @@ int probe_main(const char* path, int e, Op op, long size, long built, bool measu
 }
 
 // SQLite's system calls per operation at this size, for each engine and op (-1 unknown).
+// Probes that only read work on the database itself (this process leaves it checkpointed and
+// idle meanwhile); adds work on a copy, so every engine keeps the same records.
 void sqlite_calls(Bench* b, long size, double calls[ENGINE_COUNT][OP_COUNT]) {
   for (int e = SQLITE; e < ENGINE_COUNT; ++e) {
+    for (int op = 0; op < OP_COUNT; ++op) calls[e][op] = -1;
+    if (!b->strace) continue;
     exec(b->db[e], "PRAGMA wal_checkpoint(TRUNCATE)");
     std::string db = std::string(e == SQLITE ? "sqlite" : "mmap") + ".db";
     std::string copy = "probe-" + db;
+    std::string cp = "cp '" + db + "' '" + copy + "' && rm -f '" + copy + "-wal' '" + copy + "-shm'";
+    std::string rm = "rm -f '" + copy + "' '" + copy + "-wal' '" + copy + "-shm'";
     for (int op = 0; op < OP_COUNT; ++op) {
-      calls[e][op] = -1;
-      if (!b->strace) continue;
-      std::string cp = "cp '" + db + "' '" + copy + "' && rm -f '" + copy + "-wal' '" + copy + "-shm'";
-      if (system(cp.c_str()) != 0) continue;
-      long with = run_probe_under_strace(copy, e, Op(op), size, b->built, true);
-      if (system(cp.c_str()) != 0) continue;
-      long without = run_probe_under_strace(copy, e, Op(op), size, b->built, false);
+      bool writes = op == OP_ADD;
+      const std::string& target = writes ? copy : db;
+      if (writes && system(cp.c_str()) != 0) continue;
+      long with = run_probe_under_strace(target, e, Op(op), size, b->built, true);
+      if (writes && system(cp.c_str()) != 0) continue;
+      long without = run_probe_under_strace(target, e, Op(op), size, b->built, false);
       if (with >= 0 && without >= 0) calls[e][op] = double(with - without) / double(probe_ops(Op(op), size));
     }
-    std::string rm = "rm -f '" + copy + "' '" + copy + "-wal' '" + copy + "-shm'";
     if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", copy.c_str());
   }
 }
