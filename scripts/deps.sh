@@ -6,11 +6,13 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config          # build
   libncurses-dev                     # the terminal device (ncursesw)
+  ncurses-term                       # end-to-end tests: direct-colour terminal descriptions
   libgtest-dev                       # unit tests
   libvterm-dev                       # end-to-end tests: a terminal emulator in the test
   libdbd-xbase-perl python3 python3-dbf  # the independent dBASE readers of tests/tools/
-  libsqlite3-dev                     # the peer the benchmarks compare against
+  libsqlite3-dev sqlite3             # the peer the benchmarks compare against (library and CLI)
   strace                             # the benchmarks count SQLite's system calls
+  khard abook python3-vobject        # address books the command line's exports and imports meet
   clang libclang-rt-14-dev           # libFuzzer
 )
 

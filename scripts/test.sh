@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in passes: the normal build (warnings as errors) and
 # its tests, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer with leak
-# detection, and a short fuzzing run of the storage library. Every pass runs even when an
+# detection, and short fuzzing runs of the storage library and of the help store. Every pass runs even when an
 # earlier one failed; the end is one summary of the passes, and the very last line is the
 # closing line of the normal build's ctest run. Exit status 0 only when every pass passed.
 #   scripts/test.sh              KESTRANO_JOBS=N limits parallel jobs (default: every CPU)
@@ -9,7 +9,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KESTRANO_JOBS:-$(nproc)}
 # Every folder, whatever an earlier configure of the same build directory chose.
-all_parts="base;dbase;term;screen;filemgr;input;help;app;e2e;bench"
+all_parts="base;dbase;term;screen;filemgr;input;help;cli;app;e2e;bench"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -70,10 +70,32 @@ fuzz() {
   return $status
 }
 
+# The help store and viewer, from help files made of arbitrary bytes.
+fuzz_help() {
+  if ! command -v clang++ >/dev/null; then
+    echo "clang++ is missing (scripts/deps.sh installs it)"
+    return 1
+  fi
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz-help" -DKESTRANO_FUZZ=ON \
+    -DKESTRANO_PARTS="base;term;screen;input;help" -DKESTRANO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    >/dev/null || return 1
+  cmake --build "$root/build-fuzz-help" --target fuzz_help -j"$jobs" >/dev/null || return 1
+  local corpus status
+  corpus=$(mktemp -d)
+  cp "$root"/src/help/fuzz_corpus/* "$corpus"/
+  "$root/build-fuzz-help/fuzz_help" -max_total_time=30 -seed=1 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus" >"$logs/fuzz_help" 2>&1
+  status=$?
+  rm -rf "$corpus"
+  if [ $status -ne 0 ]; then cat "$logs/fuzz_help"; else tail -n 3 "$logs/fuzz_help"; fi
+  return $status
+}
+
 run_pass "dependencies" deps
 run_pass "build and tests (normal)" normal
 run_pass "build and tests (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on)" sanitizers
 run_pass "fuzzing the storage library (about a minute)" fuzz
+run_pass "fuzzing the help store (about 30 seconds)" fuzz_help
 
 echo
 echo "== summary"

@@ -3,6 +3,7 @@
 // duplicate check, the three search commands, the main menu and the two ways out.
 
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "cli/cli_internal.h"
 #include "base/base.h"
 #include "base/test_dir.h"
 #include "filemgr/filemgr.h"
@@ -25,6 +27,7 @@
 #include "input/input.h"
 #include "screen/screen.h"
 #include "term/key_script.h"
+#include "term/pc_keys.h"
 #include "term/term.h"
 
 namespace {
@@ -49,7 +52,7 @@ void leave_everything(int* scan, int* ch) {
     std::abort();
   }
   *scan = 0;
-  *ch = (starved % 2) ? 27 : 13;
+  *ch = (starved % 2) ? CHAR_ESC : CHAR_RETURN;
 }
 
 struct Keys {
@@ -57,10 +60,10 @@ struct Keys {
     key_script_text(text);
     return *this;
   }
-  Keys& enter() { return raw(28, 13); }
-  Keys& tab() { return raw(15, 9); }
-  Keys& esc() { return raw(1, 27); }
-  Keys& down() { return raw(80, 0); }  // clears the field being edited
+  Keys& enter() { return raw(SCAN_RETURN, CHAR_RETURN); }
+  Keys& tab() { return raw(SCAN_TAB, CHAR_TAB); }
+  Keys& esc() { return raw(SCAN_ESC, CHAR_ESC); }
+  Keys& down() { return raw(SCAN_DOWN, CHAR_NONE); }  // clears the field being edited
   Keys& quit() { return raw(TERM_KEY_QUIT, 0); }
   Keys& raw(int scan, int ch) {
     key_script_key(scan, ch);
@@ -583,12 +586,15 @@ TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
   struct Case {
     const char* name;
     int scan, ch, result;
-  } cases[] = {{"Enter", 28, 13, KEY_RETURN}, {"Tab", 15, 9, KEY_TAB}, {"Esc", 1, 27, KEY_ESC}};
+  } cases[] = {{"Enter", SCAN_RETURN, CHAR_RETURN, KEY_RETURN},
+               {"Tab", SCAN_TAB, CHAR_TAB, KEY_TAB},
+               {"Esc", SCAN_ESC, CHAR_ESC, KEY_ESC}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     screens.clear();
     // A letter, F1, Down and Backspace first: none of them ends the wait.
-    Keys().type("x").raw(59, 0).down().raw(14, 8).raw(c.scan, c.ch);
+    Keys().type("x").raw(SCAN_F1, CHAR_NONE).down().raw(SCAN_BACKSPACE, CHAR_BACKSPACE);
+    Keys().raw(c.scan, c.ch);
     EXPECT_EQ(browse_key(), c.result);
     EXPECT_TRUE(key_script_done());
     ASSERT_EQ(screens.size(), 5u);
@@ -765,7 +771,7 @@ TEST_F(AppTest, F1AsksForTheHelpKeyOfEachFieldQuestionAndMenu) {
   add("Ann", "Lee", "555", "Acme");
   help_keys.clear();
   set_help_handler(record_help);
-  const int f1 = 59;
+  const int f1 = SCAN_F1;
   // Add: F1 in each of the four fields in editing order.
   Keys().raw(f1, 0).type("1").enter().raw(f1, 0).enter().raw(f1, 0).enter().raw(f1, 0).esc();
   cmd_add();
@@ -847,3 +853,26 @@ TEST(ProgramEntry, RefusesToRunWithoutATerminal) {
 }
 
 }  // namespace
+
+// The command line opens the directory with its own copy of the tables (it sits below the
+// application): both must describe the same record and build the same keys.
+TEST_F(AppTest, CommandLineTablesAreTheProgramsOwn) {
+  start();
+  const int16_t* ours = directory_key_table();
+  const int16_t* theirs = directory_keys();
+  for (int i = 0;; ++i) {
+    ASSERT_EQ(ours[i], theirs[i]) << "key table word " << i;
+    if (i % 5 == 0 && ours[i] == -1) break;
+  }
+  for (int i = 0; i < DIRECTORY_KEY_COUNT; ++i) {
+    const FieldDef& a = directory_field_table()[i];
+    const FieldDef& b = directory_fields()[i];
+    EXPECT_EQ(strcasecmp(a.name, b.name), 0) << i;
+    EXPECT_EQ(a.type, b.type) << i;
+    EXPECT_EQ(a.length, b.length) << i;
+    EXPECT_EQ(a.width, b.width) << i;
+    EXPECT_EQ(a.decimals, b.decimals) << i;
+    EXPECT_EQ(a.offset, b.offset) << i;
+  }
+  EXPECT_EQ(sizeof(DirectoryRecord), sizeof(AddRecord));
+}

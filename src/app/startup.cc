@@ -158,7 +158,7 @@ int open_data_files() {
   win_open(22, 1, 3, 80);
   win_frame(0, 1);
   put_text(2, 25, 1, "%s", "Opening Files ... Please Wait");
-  screen_update();
+  screen_flush();
   char base_name[] = "KESTRANS";
   state.data_file = fm_open(base_name, DIRECTORY_RECORD_LENGTH, 1, state.key_table,
                             DIRECTORY_KEY_COUNT, field_table);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -54,4 +56,44 @@ void* alloc_or_die(size_t size) {
   (void)getchar();
   fflush(stdout);
   _exit(1);
+}
+
+int search_path(const char* name, int (*visit)(const char* candidate, void* context), void* context) {
+  if (!name || !*name) return 0;
+  const char* search = getenv("PATH");
+  if (!search) return 0;
+  const std::string dirs = search;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string candidate = dir + "/" + name;
+    if (int result = visit(candidate.c_str(), context)) return result;
+  }
+  return 0;
+}
+
+namespace {
+struct FoundPath {
+  char* out;
+  int size;
+};
+
+int take_if_executable(const char* candidate, void* context) {
+  FoundPath* found = static_cast<FoundPath*>(context);
+  struct stat st;
+  if (stat(candidate, &st) != 0 || !S_ISREG(st.st_mode) || access(candidate, X_OK) != 0) return 0;
+  if (strlen(candidate) >= size_t(found->size)) return 0;
+  snprintf(found->out, size_t(found->size), "%s", candidate);
+  return 1;
+}
+}  // namespace
+
+int find_on_path(const char* name, char* out, int size) {
+  if (!out || size <= 0) return 0;
+  FoundPath found{out, size};
+  return search_path(name, take_if_executable, &found);
 }

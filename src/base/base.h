@@ -1,6 +1,6 @@
 #pragma once
 // Tiny helpers every subsystem leans on: upper-casing, little-endian codecs for file
-// formats, the fatal-error exit and the zero-filling allocator.
+// formats, the fatal-error exit, the zero-filling allocator and the one PATH search.
 //
 // State: the hook that restores the terminal before a fatal message (file-local in base.cc).
 // The program is single-threaded; nothing here is guarded against concurrent use.
@@ -43,3 +43,21 @@ void set_fatal_hook(void (*hook)());
 // refuses, writes "\nOut of memory" to stderr, waits for one character on stdin and exits
 // with status 1 (through the fatal hook, so the terminal is usable again).
 void* alloc_or_die(size_t size);
+
+// ---------------------------------------------------------------- PATH search
+// The one rule for finding a program along PATH: only absolute entries are searched. An
+// empty entry and every relative one ("." "./" "./." "bin") name the current directory or a
+// place below it, which on a shared data directory may hold a program planted by someone
+// else, so they are skipped.
+//
+// Takes a program name without '/' (a name with one is the caller's to use as given) and a
+// visitor. Calls visit(candidate, context) with "entry/name" for each absolute entry of the
+// PATH environment variable, in order, until visit returns nonzero. Returns that value, or 0
+// when PATH is unset or empty, name is null or empty, or no visit returned nonzero. Reads the
+// environment only; callable at any time.
+int search_path(const char* name, int (*visit)(const char* candidate, void* context), void* context);
+
+// Copies into out (size bytes) the first candidate of search_path that is a regular file this
+// process may execute. Returns 1 with out set, or 0 (out unchanged) when none is found or the
+// path would not fit in out.
+int find_on_path(const char* name, char* out, int size);

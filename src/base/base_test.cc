@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "base/test_dir.h"
 
 TEST(StrUpper, ChangesOnlySmallLetters) {
   char text[] = "abc XYZ 09 \x81\xe4 z{`a";
@@ -49,3 +56,89 @@ TEST(FatalErrorDeathTest, RunsHookBeforeMessage) {
       },
       testing::ExitedWithCode(1), "^\\[restored\\]Window Stack Underflow$");
 }
+
+namespace {
+// A directory with an executable "prog" in bin/ and in the directory itself, entered, so
+// that every relative PATH entry would find the planted copy if it were searched.
+class PathSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.made());
+    ASSERT_EQ(mkdir(dir_.file("bin").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir_.file("notexec").c_str(), 0755), 0);
+    plant(dir_.file("bin/prog"), 0755);
+    plant(dir_.file("prog"), 0755);
+    plant(dir_.file("notexec/prog"), 0644);
+    ASSERT_TRUE(dir_.enter());
+    const char* path = getenv("PATH");
+    old_path_ = path ? path : "";
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    ASSERT_TRUE(dir_.leave());
+  }
+  static void plant(const std::string& path, mode_t mode) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\n", f);
+    fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  TempDir dir_{"base_path_"};
+  std::string old_path_;
+};
+
+TEST_F(PathSearch, RelativeAndEmptyEntriesAreNeverSearched) {
+  const std::string bin = dir_.file("bin"), notexec = dir_.file("notexec");
+  struct Case {
+    std::string path;
+    std::string found;  // empty: nothing found
+  } cases[] = {
+      {"", ""},
+      {":", ""},
+      {".", ""},
+      {"./", ""},
+      {"./.", ""},
+      {"bin", ""},
+      {"./bin", ""},
+      {"::.:./:./.:bin", ""},
+      {".:" + bin, bin + "/prog"},
+      {"./.:" + notexec + ":" + bin, bin + "/prog"},
+      {":" + bin + ":.", bin + "/prog"},
+      {notexec, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    setenv("PATH", c.path.c_str(), 1);
+    char out[256] = "unchanged";
+    int found = find_on_path("prog", out, sizeof out);
+    EXPECT_EQ(found, c.found.empty() ? 0 : 1);
+    EXPECT_EQ(std::string(out), c.found.empty() ? "unchanged" : c.found);
+  }
+}
+
+TEST_F(PathSearch, VisitsAbsoluteEntriesInOrderUntilOneAnswers) {
+  setenv("PATH", "/a:.:/b:rel:/c", 1);
+  std::vector<std::string> seen;
+  auto visit = [](const char* candidate, void* context) {
+    auto* list = static_cast<std::vector<std::string>*>(context);
+    list->push_back(candidate);
+    return list->size() == 2 ? 7 : 0;
+  };
+  EXPECT_EQ(search_path("x", visit, &seen), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/a/x", "/b/x"}));
+  seen.clear();
+  EXPECT_EQ(search_path("", visit, &seen), 0);
+  EXPECT_TRUE(seen.empty());
+  unsetenv("PATH");
+  EXPECT_EQ(search_path("x", visit, &seen), 0);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(PathSearch, TooLongAPathIsNotFound) {
+  setenv("PATH", dir_.file("bin").c_str(), 1);
+  char out[8] = "same";
+  EXPECT_EQ(find_on_path("prog", out, sizeof out), 0);
+  EXPECT_STREQ(out, "same");
+}
+}  // namespace

@@ -68,6 +68,14 @@
   X(DETAIL_DBF_READ_COUNT_LAYOUT, 1332, "dbf_read: header or record length changed")           \
   X(DETAIL_DBF_READ_COUNT_STAT, 1333, "dbf_read: fstat failed")                                \
   X(DETAIL_DBF_READ_COUNT_BEYOND, 1334, "dbf_read: the file is shorter than its count")        \
+  X(DETAIL_DBF_MANY_ARG, 1341, "dbf_read_many: no handle, no buffer or no first record")       \
+  X(DETAIL_DBF_MANY_IO, 1342, "dbf_read_many: the records cannot be read")                     \
+  X(DETAIL_DBF_MANY_SHORT, 1343, "dbf_read_many: the file ends inside the records")            \
+  X(DETAIL_DBF_MANY_COUNT_READ, 1350, "dbf_read_many: header read failed")                     \
+  X(DETAIL_DBF_MANY_COUNT_SHORT, 1351, "dbf_read_many: the file ends inside the header")       \
+  X(DETAIL_DBF_MANY_COUNT_LAYOUT, 1352, "dbf_read_many: header or record length changed")      \
+  X(DETAIL_DBF_MANY_COUNT_STAT, 1353, "dbf_read_many: fstat failed")                           \
+  X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
   X(DETAIL_DBF_WRITE_IO, 1403, "dbf_write: the record cannot be rewritten")                    \

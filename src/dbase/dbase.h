@@ -160,6 +160,13 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
 // lock stayed held elsewhere; DB_ERR_FULL the file holds as many records as it can;
 // DB_ERR_CORRUPT; DB_ERR_IO (an append that fails leaves the record count as it was).
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer);
+// Reads the records first .. first + count - 1 that exist into buffer (count * (record
+// length + 1) bytes), each as it is in the file: its deletion byte, then its fields; *got
+// receives how many (fewer at the end of the file, 0 past it). One check of the record count
+// and one read for all of them, for passes over the whole file. Takes no lock.
+// DB_OK; DB_ERR_ARG (no handle, buffer or got; first < 1; count < 0); DB_ERR_CORRUPT;
+// DB_ERR_IO.
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got);
 long dbf_last_appended(DbfFile* file);  // by this handle; 0 before its first append
 // Marks record recno deleted ('*'); the record stays in the file and in every index.
 // DB_OK; DB_NO_RECORD; DB_ERR_CORRUPT; DB_ERR_IO.

@@ -26,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -328,6 +329,28 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
   delete[] image;
+  return DB_OK;
+}
+
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got) {
+  int injected;
+  if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
+  if (!file || !buffer || !got || first < 1 || count < 0)
+    return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MANY_ARG);
+  *got = 0;
+  long total;
+  int r = read_count(
+      file, &total,
+      {DETAIL_DBF_MANY_COUNT_READ, DETAIL_DBF_MANY_COUNT_SHORT, DETAIL_DBF_MANY_COUNT_LAYOUT,
+       DETAIL_DBF_MANY_COUNT_STAT, DETAIL_DBF_MANY_COUNT_BEYOND});
+  if (r != DB_OK) return r;
+  long n = first > total ? 0 : std::min(count, total - first + 1);
+  if (n == 0) return DB_OK;
+  size_t bytes = size_t(n) * size_t(file->record_length);
+  if (!read_at(file->fd, buffer, bytes, record_offset(file, first), nullptr))
+    return errno ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_MANY_IO, errno)
+                 : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_MANY_SHORT);
+  *got = n;
   return DB_OK;
 }
 

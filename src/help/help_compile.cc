@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "help/help_internal.h"
+#include "help/help_store.h"
 #include "help/record_file.h"
 
 namespace {
@@ -43,6 +43,14 @@ int text_width(const std::string& line, int tab) {
   return i;
 }
 
+// Lines as the viewer counts them: each CR and the closing form feed end one.
+int count_lines(const std::string& text) {
+  int count = 0;
+  for (char c : text)
+    if (c == '\r' || c == '\f') ++count;
+  return count;
+}
+
 int field_or(const SourceEntry& e, const char* name, int fallback) {
   auto it = e.fields.find(name);
   return it == e.fields.end() ? fallback : it->second;
@@ -53,7 +61,7 @@ HelpLayout layout_for(const SourceEntry& e, const std::string& text) {
   l.tab_setting = int16_t(field_or(e, "tab", 4));
   int longest = 0;
   for (const std::string& line : e.lines) longest = std::max(longest, text_width(line, l.tab_setting));
-  int lines = count_text_lines(text.data(), int(text.size()));
+  int lines = count_lines(text);
   int height = std::min(std::max(lines + 2, 4), 23);
   int width = std::min(std::max(longest + 3, 24), 80);
   l.height = int16_t(field_or(e, "height", height));
@@ -143,7 +151,6 @@ int main(int argc, char** argv) {
   }
   std::map<int, SourceEntry> entries;
   if (!parse_source(argv[1], &entries) || entries.empty()) return 1;
-  help_set_batch_mode(true);
 
   char text_path[4096], index_path[4096];
   help_path(text_path, sizeof text_path, argv[2], HELP_PATH_TEXT);

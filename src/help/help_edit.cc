@@ -1,31 +1,56 @@
-// Editing a help text with an outside editor: the text goes into "prochelp.txt", the editor
-// runs on it as a child process with the screen handed back, and the text read back is
-// appended to the help text file as a new copy of the entry. The old copy stays as dead space
-// until the files are compacted; waste_count sees to that.
+// Editing a help text with an outside editor: the text goes into "prochelp.txt" in a private
+// directory of this copy, the editor runs on it as a child process with the screen handed
+// back, and the text read back is appended to the help text file as a new copy of the entry.
+// The old copy stays as dead space until the files are compacted; waste_count sees to that.
+//
+// The help texts are code page 437 bytes. Under a UTF-8 locale the editor gets and gives
+// UTF-8: bytes 128-255 go out as their glyphs (the table the screen draws with) and come back
+// as the same bytes; a character the code page cannot hold comes back as '?', counted and
+// reported. Under other locales the bytes go out as they are, as they always did.
+//
+// Private directories: $TMPDIR/kestrano-edit-XXXXXX, each holding a lock file this copy keeps
+// locked for as long as the directory exists. A copy killed while its editor ran leaves its
+// directory behind; the next editing step of any copy removes such directories when no
+// living process holds the lock inside them (process ids are reused, so no pid is looked at).
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/base.h"
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "help/record_file.h"
 #include "input/input.h"
 #include "screen/screen.h"
+#include "term/cp437.h"
 
 namespace {
 constexpr const char* TEXT_FILE = "prochelp.txt";
 constexpr const char* BACKUP_FILE = "prochelp.bak";
+constexpr const char* LOCK_FILE = ".kestrano-lock";
+// qc writes the reason it could not start the editor here (see scripts/qc).
+constexpr const char* REASON_FILE = ".editor-error";
+constexpr const char* REASON_VARIABLE = "KESTRANO_EDIT_ERROR_FILE";
+constexpr const char* WORK_DIR_PREFIX = "kestrano-edit-";
+// A directory without a lock file may belong to a copy between its mkdtemp and its lock: it
+// is left alone until it is older than this.
+constexpr time_t UNLOCKED_DIR_GRACE_SECONDS = 60;
 constexpr int EDITOR_NAME_MAX = 10;
 constexpr char FORM_FEED = 12;
 constexpr char DOS_EOF = 26;
+// qc's statuses when it cannot start the editor, the shell's own: not found, not executable.
+constexpr int STATUS_NOT_FOUND = 127;
+constexpr int STATUS_NOT_EXECUTABLE = 126;
 
 struct HelpEditState {
   char editor_name[EDITOR_NAME_MAX + 1] = {};
@@ -33,77 +58,188 @@ struct HelpEditState {
   // of this copy, so that two copies editing help in one directory at once cannot read back
   // each other's text. Empty outside an editing step: the current directory.
   std::string work_dir;
+  int lock_fd = -1;  // the lock file of work_dir, locked while it exists
 };
 HelpEditState state;
 
 std::string text_file() { return state.work_dir.empty() ? TEXT_FILE : state.work_dir + "/" + TEXT_FILE; }
 std::string backup_file() { return state.work_dir.empty() ? BACKUP_FILE : state.work_dir + "/" + BACKUP_FILE; }
+std::string reason_file() { return state.work_dir + "/" + REASON_FILE; }
 
 void delete_text_files() {
   unlink(text_file().c_str());
   unlink(backup_file().c_str());
 }
 
-bool make_work_dir() {
+bool locale_is_utf8() { return strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
+
+std::string tmp_dir() {
   const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrano-edit-XXXXXX";
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Removes everything inside the open directory dir_fd, never following a symbolic link: a
+// link is removed as a name, its target stays. Closes dir_fd.
+void empty_dir_at(int dir_fd) {
+  DIR* dir = fdopendir(dir_fd);
+  if (!dir) {
+    close(dir_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) empty_dir_at(sub);
+      unlinkat(dir_fd, name, AT_REMOVEDIR);
+    } else {
+      unlinkat(dir_fd, name, 0);
+    }
+  }
+  closedir(dir);
+}
+
+bool lock_whole_file(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes one leftover directory name in tmp_fd when it is a directory (not a link to one)
+// of this user that no living copy holds.
+void remove_if_abandoned(int tmp_fd, const char* name) {
+  struct stat st;
+  if (fstatat(tmp_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+    return;
+  int dir_fd = openat(tmp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  // The name may have been replaced between the two looks: only the directory examined goes.
+  struct stat opened;
+  if (fstat(dir_fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(dir_fd);
+    return;
+  }
+  int lock_fd = openat(dir_fd, LOCK_FILE, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    if (!lock_whole_file(lock_fd)) {  // a living copy holds it
+      close(lock_fd);
+      close(dir_fd);
+      return;
+    }
+  } else if (errno != ENOENT || time(nullptr) - st.st_mtime < UNLOCKED_DIR_GRACE_SECONDS) {
+    close(dir_fd);
+    return;
+  }
+  empty_dir_at(dir_fd);
+  unlinkat(tmp_fd, name, AT_REMOVEDIR);
+  if (lock_fd >= 0) close(lock_fd);
+}
+
+bool make_work_dir() {
+  const std::string tmp = tmp_dir();
+  remove_stale_edit_dirs(tmp.c_str());
+  std::string pattern = tmp + "/" + WORK_DIR_PREFIX + "XXXXXX";
   if (!mkdtemp(pattern.data())) return false;
+  // The lock file is made and locked under another name and only then given its own: another
+  // copy must never find it unlocked, or it would take the new directory for abandoned.
+  const std::string lock_path = pattern + "/" + LOCK_FILE;
+  const std::string new_lock_path = lock_path + ".new";
+  int fd = open(new_lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !lock_whole_file(fd) || rename(new_lock_path.c_str(), lock_path.c_str()) != 0) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    unlink(new_lock_path.c_str());
+    rmdir(pattern.c_str());
+    errno = err;
+    return false;
+  }
   state.work_dir = pattern;
+  state.lock_fd = fd;
   return true;
 }
 
 // The directory is this copy's alone, so whatever the editor left there besides the text and
 // its backup (a "~" backup, a swap file) goes with it; otherwise the directory would stay.
+// The lock goes last, so that no other copy takes the directory for abandoned while it is
+// being emptied.
 void remove_work_dir() {
   if (state.work_dir.empty()) return;
   delete_text_files();
-  if (DIR* dir = opendir(state.work_dir.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-      unlink((state.work_dir + "/" + entry->d_name).c_str());
-    }
-    closedir(dir);
-  }
+  int dir_fd = open(state.work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd >= 0) empty_dir_at(dir_fd);
   rmdir(state.work_dir.c_str());
+  if (state.lock_fd >= 0) close(state.lock_fd);
+  state.lock_fd = -1;
   state.work_dir.clear();
 }
 
-bool is_executable_file(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
+// Why the editor did not run: the errno of a failed start, or the reason qc gave when it
+// could not start the editor itself. Empty reason and 0: the editor ran.
+struct EditorOutcome {
+  int start_errno = 0;
+  std::string reason;
+};
+
+std::string first_line_of(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "re")) {
+    char buffer[256];
+    if (fgets(buffer, sizeof buffer, f)) text = buffer;
+    fclose(f);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
-// Runs the editor and waits for it. Returns 0 when it ran (whatever its exit status), else
-// the errno that kept it from starting. A close-on-exec pipe carries a failed execv's errno
-// back from the child, so "could not start" is told apart from "ran and failed".
-int run_editor(const char* name) {
+// Runs the editor and waits for it. A close-on-exec pipe carries a failed execv's errno back
+// from the child, so "could not start" is told apart from "ran and failed". The editor's own
+// exit status is not looked at (editors exit nonzero after ordinary sessions), except that
+// 127 or 126 together with a reason written to the reason file means qc could not start the
+// editor it was asked for.
+EditorOutcome run_editor(const char* name) {
+  EditorOutcome outcome;
   char path[4096];
-  if (!find_editor(name, path, sizeof path)) return ENOENT;
+  if (!find_editor(name, path, sizeof path)) {
+    outcome.start_errno = ENOENT;
+    return outcome;
+  }
   // The editor runs in the private directory: a relative path must still name the same file.
   if (path[0] != '/') {
     char cwd[2048];
-    if (!getcwd(cwd, sizeof cwd)) return errno;
+    if (!getcwd(cwd, sizeof cwd)) {
+      outcome.start_errno = errno;
+      return outcome;
+    }
     std::string absolute = std::string(cwd) + "/" + path;
     snprintf(path, sizeof path, "%s", absolute.c_str());
   }
+  const std::string reason_path = state.work_dir.empty() ? std::string() : reason_file();
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    outcome.start_errno = errno;
+    return outcome;
+  }
   fflush(stdout);
   fflush(stderr);
   pid_t pid = fork();
   if (pid < 0) {
-    int err = errno;
+    outcome.start_errno = errno;
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    return err;
+    return outcome;
   }
   if (pid == 0) {
     char* argv[] = {const_cast<char*>(name), const_cast<char*>(TEXT_FILE), nullptr};
+    if (!reason_path.empty()) setenv(REASON_VARIABLE, reason_path.c_str(), 1);
     if (state.work_dir.empty() || chdir(state.work_dir.c_str()) == 0) execv(path, argv);
     int err = errno;
     ssize_t ignored = write(pipe_fds[1], &err, sizeof err);
     (void)ignored;
-    _exit(127);
+    _exit(STATUS_NOT_FOUND);
   }
   close(pipe_fds[1]);
   int exec_errno = 0;
@@ -112,12 +248,127 @@ int run_editor(const char* name) {
     got = read(pipe_fds[0], &exec_errno, sizeof exec_errno);
   } while (got < 0 && errno == EINTR);
   close(pipe_fds[0]);
-  int status;
+  int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return got == ssize_t(sizeof exec_errno) ? exec_errno : 0;
+  if (got == ssize_t(sizeof exec_errno)) {
+    outcome.start_errno = exec_errno;
+    return outcome;
+  }
+  if (!reason_path.empty() && WIFEXITED(status) &&
+      (WEXITSTATUS(status) == STATUS_NOT_FOUND || WEXITSTATUS(status) == STATUS_NOT_EXECUTABLE)) {
+    outcome.reason = first_line_of(reason_path);
+    if (outcome.reason.empty() && access(reason_path.c_str(), F_OK) == 0) outcome.reason = "cannot start the editor";
+  }
+  return outcome;
+}
+
+void append_utf8(std::string* out, char32_t c) {
+  if (c < 0x80) {
+    *out += char(c);
+  } else if (c < 0x800) {
+    *out += char(0xC0 | (c >> 6));
+    *out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += char(0xE0 | (c >> 12));
+    *out += char(0x80 | ((c >> 6) & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  } else {
+    *out += char(0xF0 | (c >> 18));
+    *out += char(0x80 | ((c >> 12) & 0x3F));
+    *out += char(0x80 | ((c >> 6) & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 sequence at bytes[at]; returns its length (0 when malformed: an
+// unexpected byte, a cut sequence, an overlong form, a surrogate or a value beyond U+10FFFF).
+int decode_utf8(const std::string& bytes, size_t at, char32_t* out) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  int length;
+  char32_t c;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    c = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + size_t(length) > bytes.size()) return 0;
+  for (int i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + size_t(i));
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+  *out = c;
+  return length;
 }
 }  // namespace
+
+std::string help_text_to_utf8(const char* text, int count) {
+  std::string out;
+  out.reserve(size_t(count > 0 ? count : 0) * 2);
+  for (int i = 0; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+      out += char(c);
+    else
+      append_utf8(&out, cp437_unicode[c]);
+  }
+  return out;
+}
+
+std::string help_text_from_utf8(const std::string& bytes, int* replaced) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const unsigned char c = static_cast<unsigned char>(bytes[at]);
+    if (c < 0x80) {
+      out += char(c);
+      ++at;
+      continue;
+    }
+    char32_t code_point = 0;
+    const int length = decode_utf8(bytes, at, &code_point);
+    // Only the glyphs of bytes 128-255 come back as bytes: a code point whose glyph stands
+    // for a control byte (a smiling face, a house) would turn into a control character.
+    const int byte = length > 0 ? cp437_from_unicode(code_point) : -1;
+    if (byte >= 0x80) {
+      out += char(byte);
+    } else {
+      out += '?';
+      ++*replaced;
+    }
+    at += length > 0 ? size_t(length) : 1;
+  }
+  return out;
+}
+
+void remove_stale_edit_dirs(const char* tmp) {
+  int tmp_fd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmp_fd < 0) return;
+  DIR* dir = fdopendir(tmp_fd);
+  if (!dir) {
+    close(tmp_fd);
+    return;
+  }
+  const size_t prefix_length = strlen(WORK_DIR_PREFIX);
+  while (const dirent* entry = readdir(dir)) {
+    if (strncmp(entry->d_name, WORK_DIR_PREFIX, prefix_length) != 0) continue;
+    if (state.work_dir.size() > 0 && state.work_dir == std::string(tmp) + "/" + entry->d_name) continue;
+    remove_if_abandoned(tmp_fd, entry->d_name);
+  }
+  closedir(dir);
+}
 
 void set_editor_name(const char* name) {
   snprintf(state.editor_name, sizeof state.editor_name, "%s", name ? name : "");
@@ -125,58 +376,50 @@ void set_editor_name(const char* name) {
 const char* get_editor_name() { return state.editor_name; }
 
 int find_editor(const char* name, char* out, int size) {
-  if (!name || !*name) return 0;
+  if (!name || !*name) return HELP_FAILED;
   if (strchr(name, '/')) {
     snprintf(out, size_t(size), "%s", name);
-    return 1;
+    return HELP_DONE;
   }
-  // Only PATH: the current directory is shared with other users, so a program dropped there
-  // must never run in place of the editor.
-  const char* path = getenv("PATH");
-  if (!path) return 0;
-  std::string list = path;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir == ".") continue;
-    std::string candidate = dir + "/" + name;
-    if (candidate.size() < size_t(size) && is_executable_file(candidate.c_str())) {
-      snprintf(out, size_t(size), "%s", candidate.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  // Only absolute PATH entries: the current directory is shared with other users, so a
+  // program dropped there must never run in place of the editor.
+  return find_on_path(name, out, size);
 }
 
-int edit_help_text() {
+int edit_help_text(const HelpLayout* layout, HelpView* view) {
+  // Files that may only be read are said to be so before anything is typed into an editor.
+  if (help_files_read_only()) {
+    show_message("%s", HELP_READ_ONLY_MESSAGE);
+    return HELP_FAILED;
+  }
   // The text goes through a new private directory, never through the current directory: a
   // "prochelp.txt" or "prochelp.bak" found there is not this program's and stays untouched.
   if (!state.editor_name[0]) select_editor();
-  if (!state.editor_name[0]) return 0;
+  if (!state.editor_name[0]) return HELP_FAILED;
   int length = help_text_length();
   screen_suspend();
-  int err = make_work_dir() ? 0 : errno;
-  if (err == 0) {
-    write_text_file(text_file().c_str(), length);
-    err = run_editor(state.editor_name);
-  }
-  if (err != 0) {
+  EditorOutcome outcome;
+  if (!make_work_dir() || !write_text_file(text_file().c_str(), length))
+    outcome.start_errno = errno ? errno : EIO;
+  else
+    outcome = run_editor(state.editor_name);
+  if (outcome.start_errno != 0 || !outcome.reason.empty()) {
+    const std::string reason = outcome.reason.empty() ? strerror(outcome.start_errno) : outcome.reason;
     fputs("Error from editor call: ", stderr);
-    fputs(strerror(err), stderr);
+    fputs(reason.c_str(), stderr);
     fputs("\n", stderr);
     fflush(stderr);
     (void)getchar();
     screen_redraw();
     remove_work_dir();
-    return 0;
+    return HELP_FAILED;
   }
-  int stored = store_edited_text();
-  remove_work_dir();
-  draw_help_text(&help_layout());
+  // The screen comes back before the text is read and stored: what those steps have to say (a
+  // text cut, characters replaced, a write that failed) is shown over it.
   screen_redraw();
+  int stored = store_edited_text(view->help_key);
+  remove_work_dir();
+  draw_help_text(layout, view);
   return stored;
 }
 
@@ -204,20 +447,26 @@ int help_text_length() {
 // with LF alone. The text goes to the editor with LF line ends and comes back with every bare
 // LF given its CR again, so a line the user adds is a line, not a LF glyph inside the line
 // before it.
-void write_text_file(const char* path, int count) {
+int write_text_file(const char* path, int count) {
   int handle = -1;
-  open_record_file(path, 2, 10, &handle);
-  if (handle < 0) return;
-  if (ftruncate(handle, 0) == 0 && count > 1) {
+  open_record_file(path, RECORD_FILE_CREATE, 10, &handle);
+  if (handle < 0) return HELP_FAILED;
+  bool ok = ftruncate(handle, 0) == 0;
+  if (ok && count > 1) {
     const char* text = help_text();
     std::string out;
     out.reserve(size_t(count));
     for (int i = 0; i < count - 1; ++i)
       if (!(text[i] == '\r' && i + 1 < count - 1 && text[i + 1] == '\n')) out += text[i];
-    ssize_t written = write(handle, out.data(), out.size());
-    (void)written;
+    if (locale_is_utf8()) out = help_text_to_utf8(out.data(), int(out.size()));
+    ok = write(handle, out.data(), out.size()) == ssize_t(out.size());
+    if (!ok && errno == 0) errno = ENOSPC;
   }
+  int saved = errno;
   close_record_file(handle);
+  if (!ok) unlink(path);
+  errno = saved;
+  return ok ? HELP_DONE : HELP_FAILED;
 }
 
 namespace {
@@ -239,69 +488,77 @@ int restore_line_ends(char* text, int n, int max) {
 int read_text_file(const char* path) {
   char* text = help_text();
   int handle = -1;
-  open_record_file(path, 3, 10, &handle);
-  long size = fsize(handle);
-  if (size > HELP_TEXT_MAX) show_message("cannot read more than %d bytes, read truncated", HELP_TEXT_MAX);
-  int n = 0;
-  if (size != -1 && lseek(handle, 0, SEEK_SET) == 0) {
-    ssize_t got = read(handle, text, size_t(size > HELP_TEXT_MAX ? HELP_TEXT_MAX : size));
-    if (got > 0) n = int(got);
+  open_record_file(path, RECORD_FILE_EXISTING_3, 10, &handle);
+  struct stat st;
+  const long size = handle >= 0 && fstat(handle, &st) == 0 ? long(st.st_size) : -1;
+  const bool utf8 = locale_is_utf8();
+  // Under UTF-8 one byte of the text takes up to three in the file (every glyph of the table
+  // lies below U+10000), and a closing Ctrl-Z one more: read enough for a whole text.
+  const long limit = utf8 ? 3L * HELP_TEXT_MAX + 1 : HELP_TEXT_MAX;
+  std::string raw;
+  if (size > 0 && lseek(handle, 0, SEEK_SET) == 0) {
+    raw.resize(size_t(size > limit ? limit : size));
+    ssize_t got = read(handle, raw.data(), raw.size());
+    raw.resize(got > 0 ? size_t(got) : 0);
   }
   close_record_file(handle);
-  if (n > 0 && text[n - 1] == DOS_EOF) --n;
-  n = restore_line_ends(text, n, HELP_TEXT_MAX);
+  if (!raw.empty() && raw.back() == DOS_EOF) raw.pop_back();
+  int replaced = 0;
+  std::string bytes = utf8 ? help_text_from_utf8(raw, &replaced) : raw;
+  const bool cut = utf8 ? long(bytes.size()) > HELP_TEXT_MAX || size > limit : size > HELP_TEXT_MAX;
+  if (cut) show_message("cannot read more than %d bytes, read truncated", HELP_TEXT_MAX);
+  if (bytes.size() > size_t(HELP_TEXT_MAX)) bytes.resize(size_t(HELP_TEXT_MAX));
+  memcpy(text, bytes.data(), bytes.size());
+  int n = restore_line_ends(text, int(bytes.size()), HELP_TEXT_MAX);
   text[n] = FORM_FEED;
+  // Under UTF-8, bytes 128-255 are the glyphs the user typed and stay; otherwise they are
+  // whatever the editor's character set made of them, and become blanks.
   for (int i = 0; text[i] != FORM_FEED; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     bool control = c < 32 || c == 127;
-    if (c > 127 || (control && c != 9 && c != 10 && c != 13)) text[i] = ' ';
+    if ((c > 127 && !utf8) || (control && c != 9 && c != 10 && c != 13)) text[i] = ' ';
   }
+  if (replaced > 0)
+    show_message("%d %s the code page cannot hold became \"?\"", replaced, replaced == 1 ? "character" : "characters");
   return n;
 }
 
-int store_edited_text() {
+int store_edited_text(int key) {
   // An editor that removed or moved the file away leaves nothing to store: the old text stays.
   // Record 0 is the index header: no entry may be stored there.
   struct stat st;
-  if (current_help_key() < 1 || stat(text_file().c_str(), &st) != 0) {
+  if (key < 1 || stat(text_file().c_str(), &st) != 0) {
     delete_text_files();
-    return 0;
+    return HELP_FAILED;
   }
   if (!help_lock()) {
     delete_text_files();
-    return 0;
+    return HELP_FAILED;
   }
-  HelpIndexRecord& entry = current_entry();
-  // Re-read under the lock: another copy may have raised the counter, or compacted the files
-  // and reset it, since this copy last looked.
-  load_waste_count();
-  int waste = get_waste_count();
-  if (waste < HELP_WASTE_LIMIT) {
-    waste = entry.length < HELP_WASTE_LIMIT ? waste + entry.length : HELP_WASTE_LIMIT + 1;
-    if (waste < HELP_WASTE_LIMIT) waste += HELP_WASTE_LIMIT;
-    set_waste_count(waste);
-    save_waste_count();
-  }
-  int result = 0;
-  long end = fsize(help_text_handle());
-  if (end >= 0) {
-    int n = read_text_file(text_file().c_str());
-    delete_text_files();
-    help_text()[n] = FORM_FEED;
-    entry.offset = int32_t(end);
-    entry.length = uint16_t(n + 1);
-    // Header and text first, the index record last: until the copy is complete, every reader
-    // still finds the old one.
-    result = write_hdr(&entry) && write_help(&entry);
-    if (result) write_index_record(current_help_key());
-  } else {
-    delete_text_files();
+  const int old_length = current_entry().length;
+  int n = read_text_file(text_file().c_str());
+  delete_text_files();
+  help_text()[n] = FORM_FEED;
+  int result = append_help_entry(key, n + 1);
+  // The old copy became dead space only when the new one is in place. Re-read under the
+  // lock: another copy may have raised the counter, or compacted the files and reset it,
+  // since this copy last looked.
+  if (result) {
+    load_waste_count();
+    int waste = get_waste_count();
+    if (waste < HELP_WASTE_LIMIT) {
+      waste = old_length < HELP_WASTE_LIMIT ? waste + old_length : HELP_WASTE_LIMIT + 1;
+      if (waste < HELP_WASTE_LIMIT) waste += HELP_WASTE_LIMIT;
+      set_waste_count(waste);
+      save_waste_count();
+    }
   }
   help_unlock();
   return result;
 }
 
 void help_edit_reset() {
+  // Not the stale directories of other copies: only this copy's own.
   remove_work_dir();
   state = HelpEditState{};
 }

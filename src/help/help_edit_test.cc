@@ -179,9 +179,8 @@ TEST_F(HelpEditTest, WasteCountRule) {
     set_waste_count(c.waste);
     save_waste_count();
     ASSERT_EQ(read_index_record(1), 1);
-    set_current_help_key(1);
     write_file("prochelp.txt", "new\r\n");
-    ASSERT_EQ(store_edited_text(), 1);
+    ASSERT_EQ(store_edited_text(1), 1);
     EXPECT_EQ(get_waste_count(), c.expected);
     load_waste_count();
     EXPECT_EQ(get_waste_count(), c.expected);

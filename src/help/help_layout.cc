@@ -25,7 +25,7 @@ constexpr const char* SETUP_PROMPT = "^Arrows^ Select  ^Space^ Toggle  ^Esc^ Exi
 
 enum OptionsItem { RESIZE_ITEM = 0, MOVE_ITEM, EDIT_ITEM, SETUP_ITEM, SAVE_ITEM };
 
-void reopen_help_window(HelpLayout* layout) {
+void reopen_help_window(const HelpLayout* layout) {
   win_close();
   open_help_window(layout);
 }
@@ -51,7 +51,7 @@ void draw_tab_digit(const HelpLayout& layout, int attr, int width) {
 }
 }  // namespace
 
-void help_options_menu(HelpLayout* layout) {
+void help_options_menu(HelpLayout* layout, HelpView* view) {
   int selection = EDIT_ITEM;
   bool window_open = false;
   for (;;) {
@@ -66,18 +66,18 @@ void help_options_menu(HelpLayout* layout) {
       case RESIZE_ITEM:
         win_close();
         window_open = false;
-        resize_help_window(layout);
+        resize_help_window(layout, view);
         selection = MOVE_ITEM;
         continue;
       case MOVE_ITEM:
         win_close();
         window_open = false;
-        move_help_window(layout);
+        move_help_window(layout, view);
         selection = RESIZE_ITEM;
         continue;
       case EDIT_ITEM:
         win_close();
-        edit_help_text();
+        edit_help_text(layout, view);
         return;
       case SETUP_ITEM:
         help_setup_dialog(layout);
@@ -94,7 +94,7 @@ void help_options_menu(HelpLayout* layout) {
   if (window_open) win_close();
 }
 
-void resize_help_window(HelpLayout* layout) {
+void resize_help_window(HelpLayout* layout, HelpView* view) {
   const int old_height = layout->height;
   const int old_width = layout->width;
   bool resized = false;
@@ -107,7 +107,7 @@ void resize_help_window(HelpLayout* layout) {
       layout->height = int16_t(old_height);
       layout->width = int16_t(old_width);
       reopen_help_window(layout);
-      draw_help_text(layout);
+      draw_help_text(layout, view);
       return;
     }
     int drow, dcol;
@@ -119,11 +119,11 @@ void resize_help_window(HelpLayout* layout) {
     resized = true;
     reopen_help_window(layout);
     show_prompt(RESIZE_PROMPT);
-    draw_help_text(layout);
+    draw_help_text(layout, view);
   }
 }
 
-void move_help_window(HelpLayout* layout) {
+void move_help_window(HelpLayout* layout, HelpView* view) {
   const int old_top = layout->top;
   const int old_left = layout->left;
   show_prompt(MOVE_PROMPT);
@@ -134,7 +134,7 @@ void move_help_window(HelpLayout* layout) {
       win_move(old_top - layout->top, old_left - layout->left);
       layout->top = int16_t(old_top);
       layout->left = int16_t(old_left);
-      draw_help_text(layout);
+      draw_help_text(layout, view);
       return;
     }
     int drow, dcol;
@@ -144,7 +144,7 @@ void move_help_window(HelpLayout* layout) {
     // At a limit nothing moves and nothing is redrawn.
     if (drow == 0 && dcol == 0) continue;
     win_move(drow, dcol);
-    draw_help_text(layout);
+    draw_help_text(layout, view);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "help/help_internal.h"
+#include "help/help_store.h"
 #include "help/help_test_util.h"
 #include "screen/screen.h"
 
@@ -78,6 +79,8 @@ TEST_F(HelpStoreTest, ErrorBoxLinesAndTheKeysThatEndThem) {
   }
 }
 
+// The header's hex fields, read and written through the store's own header functions: a
+// two-digit field at the top (bytes 0-1), a one-digit field at the tab setting (byte 12).
 TEST_F(HelpStoreTest, HexFields) {
   struct Case {
     const char* field;
@@ -86,15 +89,30 @@ TEST_F(HelpStoreTest, HexFields) {
   } cases[] = {{"0c", 2, 12}, {"0C", 2, 19}, {"50", 2, 80}, {"ff", 2, 255}, {"4", 1, 4}, {"A", 1, 17}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    EXPECT_EQ(get_hex(c.field, c.width), c.value);
+    std::string header = default_header();
+    header.replace(c.width == 2 ? 0 : 12, size_t(c.width), c.field);
+    make_help_files({"text\r\n"}, header);
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    ASSERT_EQ(read_index_record(1), 1);
+    ASSERT_EQ(read_hdr(&current_entry()), 1);
+    EXPECT_EQ(c.width == 2 ? help_layout().top : help_layout().tab_setting, c.value);
+    close_help_files("kestrano");
   }
-  char field[3] = {};
-  put_hex(0, field, 2);
-  EXPECT_STREQ(field, "00");
-  put_hex(0x4f, field, 2);
-  EXPECT_STREQ(field, "4f");
-  put_hex(7, field, 2);
-  EXPECT_STREQ(field, "07");
+  struct Written {
+    int value;
+    const char* field;
+  } written[] = {{0, "00"}, {0x4f, "4f"}, {7, "07"}};
+  for (const Written& w : written) {
+    SCOPED_TRACE(w.field);
+    make_help_files({"text\r\n"});
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    ASSERT_EQ(read_index_record(1), 1);
+    ASSERT_EQ(read_hdr(&current_entry()), 1);
+    help_layout().top = int16_t(w.value);
+    ASSERT_EQ(write_hdr(&current_entry()), 1);
+    close_help_files("kestrano");
+    EXPECT_EQ(read_file("kestrano.HLP").substr(0, 2), w.field);
+  }
 }
 
 TEST_F(HelpStoreTest, KeyEqualToTheCountIsFoundAndOneMoreIsNot) {

@@ -11,37 +11,15 @@
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "input/input.h"
+#include "screen/key_codes_testing.h"
 #include "screen/screen.h"
 #include "term/key_script.h"
 #include "term/term.h"
 
-namespace {
-std::pair<int, int> scan_and_char(int key) {
-  switch (key) {
-    case KEY_RETURN: return {28, 13};
-    case KEY_TAB: return {15, 9};
-    case KEY_ESC: return {1, 27};
-    case KEY_BACKSPACE: return {14, 8};
-    case KEY_LEFT: return {75, 0};
-    case KEY_RIGHT: return {77, 0};
-    case KEY_UP: return {72, 0};
-    case KEY_DOWN: return {80, 0};
-    case KEY_INS: return {82, 0};
-    case KEY_DEL: return {83, 0};
-    case KEY_HOME: return {71, 0};
-    case KEY_END: return {79, 0};
-    case KEY_PGUP: return {73, 0};
-    case KEY_PGDN: return {81, 0};
-    default: break;
-  }
-  if (key >= KEY_F1 && key <= KEY_F10) return {59 + key - KEY_F1, 0};
-  return {0, key};
-}
-}  // namespace
 
 void script_key(int key, int times) {
-  const std::pair<int, int> code = scan_and_char(key);
-  key_script_key(code.first, code.second, times);
+  const PcKey code = pc_key_of(key);
+  key_script_key(code.scan, code.ch, times);
 }
 void script_text(const char* text) { key_script_text(text); }
 void script_do(std::function<void()> step) { key_script_action(std::move(step)); }

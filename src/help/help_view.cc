@@ -22,11 +22,9 @@ constexpr const char* VIEW_PROMPT = "^Arrows^,^PgUp^,^PgDn^ Scroll text   ^F2^ O
 
 struct HelpViewState {
   char help_file_name[62] = {};
-  int current_help_key = 0;
-  int help_top_line = 1;
-  int help_hscroll = 0;
-  int help_end_flag = 0;
   bool request_open = false;
+  // Between the work_begins and work_ends hooks: the progress box is open.
+  bool work_box_open = false;
   // Outlives the window: the window stack writes the last position into it on removal.
   WindowPlacement placement;
 };
@@ -50,6 +48,29 @@ struct ViewMetrics {
   int hscroll_limit = 0;
 };
 
+void show_store_message(const char* text) { show_message("%s", text); }
+
+int ask_create_missing() { return help_error_box(0) == KEY_F10; }
+
+void show_cannot_create() { help_error_box(1); }
+
+void open_work_box(const char* what) {
+  win_open(9, 24, 5, 32);
+  fill_rows(1, 1, 2, 5, 32);
+  win_frame(3, 2);
+  put_text(3, 4, 6, "%s", what);
+  screen_flush();  // seen while the work runs, not only once it is done
+  state.work_box_open = true;
+}
+
+void close_work_box() {
+  if (!state.work_box_open) return;
+  state.work_box_open = false;
+  win_close();
+}
+
+void wait_for_key() { (void)get_key(); }
+
 ViewMetrics work_out_metrics(const HelpLayout& layout) {
   ViewMetrics m;
   m.page = layout.height - 2;
@@ -60,15 +81,34 @@ ViewMetrics work_out_metrics(const HelpLayout& layout) {
 }
 }  // namespace
 
-int current_help_key() { return state.current_help_key; }
-void set_current_help_key(int key) { state.current_help_key = key; }
-int& help_top_line() { return state.help_top_line; }
-int& help_hscroll() { return state.help_hscroll; }
-int& help_end_flag() { return state.help_end_flag; }
+void help_install_hooks() {
+  const HelpStoreHooks hooks = {show_store_message, ask_create_missing, show_cannot_create, open_work_box,
+                                close_work_box};
+  help_store_set_hooks(&hooks);
+  record_file_set_key_wait(wait_for_key);
+  // program_exit closes what is still open; the runtime learns of the record file layer only
+  // here, so the screen library needs no link to the help system.
+  set_exit_handler(close_record_files);
+}
 
 void help_set_file(const char* /*ignored*/, const char* name) {
   snprintf(state.help_file_name, sizeof state.help_file_name, "%s", name ? name : "");
   cut_at_dot(state.help_file_name);
+  help_install_hooks();
+}
+
+int help_error_box(int kind) {
+  static const char* const lines[] = {
+      " ERROR:  Help message not found, F10 to create         Press <CR> to continue",
+      " ERROR:  Unable to create help file                    Press <CR> to continue"};
+  win_open(24, 1, 1, 80);
+  put_text_padded(1, 1, 2, 80, "%s", lines[kind ? 1 : 0]);
+  KeyCode key;
+  do {
+    key = get_key();
+  } while (key != KEY_RETURN && !(kind == 0 && key == KEY_F10));
+  win_close();
+  return key;
 }
 
 void help_request(int help_key) {
@@ -87,50 +127,51 @@ void help_request(int help_key) {
 }
 
 int help_view(const char* base, int help_key) {
-  if (help_key == 0) return 0;
-  state.current_help_key = help_key;
+  if (help_key == 0) return HELP_FAILED;
   char name[16];
   snprintf(name, sizeof name, "%s", base);
   cut_at_dot(name);
-  if (!open_help_files(name, help_key)) return 0;
+  if (!open_help_files(name, help_key)) return HELP_FAILED;
   if (!read_index_record(help_key)) {
     if (help_error_box(0) != KEY_F10 || !extend_help_file(help_key) || !read_index_record(help_key)) {
       close_help_files(name);
-      return 0;
+      return HELP_FAILED;
     }
   }
   if (!read_hdr(&current_entry()) || !read_help(&current_entry())) {
     close_help_files(name);
-    return 0;
+    return HELP_FAILED;
   }
-  view_help_text(&help_layout());
+  HelpView view;
+  view.help_key = help_key;
+  view_help_text(&help_layout(), &view);
   close_help_files(name);
-  return 1;
+  return HELP_DONE;
 }
 
-void open_help_window(HelpLayout* layout) {
+void open_help_window(const HelpLayout* layout) {
   state.placement = WindowPlacement{};
   win_open_placed(layout->top, layout->left, layout->height, layout->width, &state.placement);
   win_frame(layout->box_style, layout->box_attr);
 }
 
-void view_help_text(HelpLayout* layout) {
+void view_help_text(HelpLayout* layout, HelpView* view) {
   ViewMetrics m = work_out_metrics(*layout);
   open_help_window(layout);
-  state.help_top_line = 1;
-  state.help_hscroll = 0;
+  view->top_line = 1;
+  view->hscroll = 0;
   show_prompt(VIEW_PROMPT);
-  draw_help_text(layout);
+  draw_help_text(layout, view);
   for (;;) {
     KeyCode key = get_key();
-    int& top = state.help_top_line;
-    int& hscroll = state.help_hscroll;
+    int& top = view->top_line;
+    int& hscroll = view->hscroll;
     switch (key) {
       case KEY_ESC:
         win_close();
         return;
       case KEY_F2:
-        help_options_menu(layout);
+        help_options_menu(layout, view);
         show_prompt(VIEW_PROMPT);
         m = work_out_metrics(*layout);
         win_frame(layout->box_style, layout->box_attr);
@@ -167,28 +208,28 @@ void view_help_text(HelpLayout* layout) {
       default:
         continue;
     }
-    if (top == m.last_top_line && !is_empty_text(help_text())) state.help_end_flag = 1;
-    draw_help_text(layout);
+    if (top == m.last_top_line && !is_empty_text(help_text())) view->end_flag = 1;
+    draw_help_text(layout, view);
   }
 }
 
-void draw_help_text(HelpLayout* layout) {
+void draw_help_text(const HelpLayout* layout, HelpView* view) {
   char line[LINE_BUFFER_SIZE];
   const char* position = help_text();
-  for (int i = 0; i < state.help_top_line; ++i) position = next_text_line(position, line, sizeof line);
+  for (int i = 0; i < view->top_line; ++i) position = next_text_line(position, line, sizeof line);
   int text_width = layout->width - 2;
   for (int row = 2; row <= layout->height - 1; ++row) {
     int length = int(strlen(line));
-    const char* shown = line + (state.help_hscroll < length ? state.help_hscroll : length);
+    const char* shown = line + (view->hscroll < length ? view->hscroll : length);
     char cut[LINE_BUFFER_SIZE];
     snprintf(cut, sizeof cut, "%.*s", text_width > 0 ? text_width : 0, shown);
     put_expanded_line(row, 2, layout->display_attr, text_width, cut, layout->tab_setting);
     position = next_text_line(position, line, sizeof line);
   }
-  if (state.help_end_flag) {
+  if (view->end_flag) {
     put_expanded_line(layout->height - 1, 2, layout->display_attr, text_width, "*** End of Help ***",
                       layout->tab_setting);
-    state.help_end_flag = 0;
+    view->end_flag = 0;
   }
 }
 

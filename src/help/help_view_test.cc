@@ -75,7 +75,6 @@ TEST_F(HelpViewTest, DownAfterTheWindowGrewComesBackToTheLastTopLine) {
   script_do([] { EXPECT_EQ(screen_line(2).substr(1, 7), "line 22"); });
   script_key(KEY_DOWN);
   script_do([] {
-    EXPECT_EQ(help_top_line(), 11);
     EXPECT_EQ(screen_line(2).substr(1, 7), "line 11");
     EXPECT_EQ(screen_line(22).substr(1, 19), "*** End of Help ***");
   });

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "base/base.h"
-#include "screen/screen.h"
 
 namespace {
 struct RecordFileSlot {
@@ -17,6 +16,7 @@ struct RecordFileSlot {
 struct RecordFileState {
   RecordFileSlot slots[MAX_RECORD_FILES] = {};
   bool initialised = false;
+  void (*key_wait)() = nullptr;
 };
 constinit RecordFileState state;
 
@@ -24,9 +24,6 @@ void initialise_table() {
   if (state.initialised) return;
   for (RecordFileSlot& slot : state.slots) slot = RecordFileSlot{};
   state.initialised = true;
-  // program_exit closes what is still open; the runtime learns of this layer only here, so
-  // the screen library needs no link to the help system.
-  set_exit_handler(close_record_files);
 }
 
 RecordFileSlot* find_slot(int handle) {
@@ -38,7 +35,8 @@ RecordFileSlot* find_slot(int handle) {
 // The handle must stay a small non-negative number: -1 is the free mark of a slot.
 int os_open(const char* path, int mode) {
   // O_CLOEXEC: the outside editor runs as a child and must not inherit the help files.
-  if (mode == 2) return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (mode == RECORD_FILE_CREATE) return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (mode == RECORD_FILE_READ_ONLY) return open(path, O_RDONLY | O_CLOEXEC);
   return open(path, O_RDWR | O_CLOEXEC);
 }
 
@@ -54,15 +52,19 @@ int open_record_file(const char* path, int mode, int record_size, int* handle) {
   initialise_table();
   RecordFileSlot* slot = find_slot(-1);
   if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
-  if (mode != 1 && mode != 2 && mode != 3) {
+  if (mode != RECORD_FILE_EXISTING && mode != RECORD_FILE_CREATE && mode != RECORD_FILE_EXISTING_3 &&
+      mode != RECORD_FILE_READ_ONLY) {
     fputs("\nBad open mode specified", stderr);
     fflush(stderr);
     fputs(" (file ", stderr);
     fputs(path, stderr);
     fputs(") \n", stderr);
     fflush(stderr);
-    (void)get_key();
-    mode = 2;
+    if (state.key_wait)
+      state.key_wait();
+    else
+      (void)getchar();
+    mode = RECORD_FILE_CREATE;
   }
   int fd = os_open(path, mode);
   if (fd > 32767) {
@@ -114,6 +116,8 @@ void close_record_files() {
   if (!state.initialised) return;
   for (RecordFileSlot& slot : state.slots) close_record_file(slot.handle);
 }
+
+void record_file_set_key_wait(void (*wait)()) { state.key_wait = wait; }
 
 void record_file_reset() {
   close_record_files();

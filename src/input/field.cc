@@ -97,16 +97,9 @@ void remove_at(Edit& e, int at) {
   put_char(e.row, e.col + e.length, state.field_fill_attr, state.field_fill_char);
 }
 
-// The character a key types, or -1. get_key hands characters 128 to 255 over as negative
-// codes (the byte read as a signed number), so taking only 32 to 254 as they come would drop
-// every letter outside ASCII without a word: "M\x81ller" typed as Muller-with-umlaut would be
-// stored as "Mller". Those codes are taken back as the bytes they are; 255 stays out, as at
-// the top of the typed range.
-int typed_char(int key) {
-  if (key >= 32 && key <= 254) return key;
-  if (key >= -128 && key <= -2) return key + 256;
-  return -1;
-}
+// The character a key types, or -1: the bytes 32 to 254 (code page 437 letters above 127
+// included, as the keyboard reports them).
+int typed_char(int key) { return key >= 32 && key <= 254 ? key : -1; }
 
 // Acts on one key that is neither an exit key nor Return.
 void edit_key(Edit& e, int key, int help_key) {
@@ -159,8 +152,13 @@ void edit_key(Edit& e, int key, int help_key) {
       call_help(help_key);
       screen_update();
       break;
+    case KEY_NOT_IN_CODE_PAGE:
+      // No byte of the field can hold it: refused aloud, as a full field refuses a
+      // character, rather than lost without a word.
+      beep();
+      break;
     default:
-      break;  // Tab, Esc, F2..F10, PgUp, PgDn, control and negative codes
+      break;  // Tab, Esc, F2..F10, PgUp, PgDn, control characters, 255
   }
 }
 

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "input/input_test_util.h"
+#include "term/pc_keys.h"
 
 namespace {
 
@@ -175,6 +176,18 @@ const std::vector<FieldCase>& field_cases() {
        {{{KEY_TAB, KEY_ESC, KEY_F2, KEY_PGUP, KEY_PGDN, 0x1f, 255}, "ab___", "22111", 0, 0},
         {{RET}}},
        0, "ab", "ab   ", "22111"},
+      {"a character the code page cannot hold rings the bell and types nothing", "AA", "ab", 1,
+       0, 0,
+       {{{KEY_RIGHT}, "ab___", "22111", 1, 0},
+        {{KEY_NOT_IN_CODE_PAGE}, "ab___", "22111", 1, 1},
+        {{'x', KEY_NOT_IN_CODE_PAGE}, "axb__", "22211", 2, 2},
+        {{RET}}},
+       0, "axb", "axb  ", "22211"},
+      {"the same in overwrite mode and in a full field", "AA", "abcde", 0, 0, 0,
+       {{{KEY_NOT_IN_CODE_PAGE}, "abcde", "22222", 0, 1},
+        {{KEY_END, KEY_NOT_IN_CODE_PAGE, KEY_NOT_IN_CODE_PAGE}, "abcde", "22222", 4, 3},
+        {{RET}}},
+       0, "abcde", "abcde", "22222"},
       {"Return as an exit key skips the check", "I", "7", 1, KEY_RETURN, 0,
        {{cat(text_keys("4a"), {RET})}}, KEY_RETURN, "7", "7    ", "21111"},
   };
@@ -228,11 +241,11 @@ TEST_F(FieldTest, ScriptedKeys) {
 TEST_F(FieldTest, CharactersAboveAsciiAreTypedAsTheirBytes) {
   char type[] = "AA";
   char buffer[11] = "";
-  // The keyboard reports u-umlaut as code page 437 byte 0x81 and 0xFF as itself; get_key
-  // turns them into -127 and -1. The first is typed, the second (outside 32..254) is not.
+  // The keyboard reports u-umlaut as code page 437 byte 0x81 and 0xFF as itself, and so
+  // does get_key. The first is typed, the second (outside 32..254) is not.
   push_key('M');
-  term_mem_push_key(0, 0x81);
-  term_mem_push_key(0, 0xFF);
+  term_mem_push_key(SCAN_NONE, 0x81);
+  term_mem_push_key(SCAN_NONE, 0xFF);
   push_keys(cat(text_keys("ller"), {KEY_RETURN}));
   EXPECT_EQ(edit_field(ROW, COL, ATTR, 10, HELP, type, buffer, 0), 0);
   EXPECT_STREQ(buffer, "M\x81ller");

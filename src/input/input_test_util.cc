@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "screen/key_codes_testing.h"
 #include "term/key_script.h"
 
 namespace {
@@ -10,34 +11,10 @@ bool playing = false;  // a script was played since SetUp
 size_t steps_done = 0;
 bool overrun = false;
 
-struct ScanKey {
-  int code;
-  int scan;
-};
-constexpr ScanKey scan_keys[] = {
-    {KEY_F1, 59},   {KEY_F2, 60},    {KEY_F3, 61},   {KEY_F4, 62},   {KEY_F5, 63},
-    {KEY_F6, 64},   {KEY_F7, 65},    {KEY_F8, 66},   {KEY_F9, 67},   {KEY_F10, 68},
-    {KEY_LEFT, 75}, {KEY_RIGHT, 77}, {KEY_UP, 72},   {KEY_DOWN, 80}, {KEY_INS, 82},
-    {KEY_DEL, 83},  {KEY_HOME, 71},  {KEY_END, 79},  {KEY_PGUP, 73}, {KEY_PGDN, 81},
-};
-
 void to_scan(int key, int* scan, int* ch) {
-  *scan = 0;
-  *ch = key;
-  switch (key) {
-    case KEY_RETURN: *ch = 13; return;
-    case KEY_TAB: *ch = 9; return;
-    case KEY_ESC: *ch = 27; return;
-    case KEY_BACKSPACE: *ch = 8; return;
-    default: break;
-  }
-  for (const ScanKey& k : scan_keys) {
-    if (k.code == key) {
-      *scan = k.scan;
-      *ch = 0;
-      return;
-    }
-  }
+  const PcKey pc = pc_key_of(key);
+  *scan = pc.scan;
+  *ch = pc.ch;
 }
 
 void out_of_keys(int* scan, int* ch) {

@@ -120,8 +120,7 @@ int menu_select(const MenuItem* table, int current, int help_key) {
     if (key >= 'a' && key <= 'z') key = key - 'a' + 'A';
     for (int i = 0; i < count; ++i) {
       const HotLetter hot = hot_letter(table[i].text);
-      // Key codes of bytes above 127 are negative, so the letter is compared signed.
-      if (hot.letter && (signed char)hot.letter == key) return choose(table, i);
+      if (hot.letter && static_cast<unsigned char>(hot.letter) == key) return choose(table, i);
     }
     switch (key) {
       case KEY_LEFT:

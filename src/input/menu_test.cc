@@ -172,6 +172,17 @@ TEST_F(MenuTest, HotLetterFallbacks) {
   EXPECT_TRUE(help_calls.empty());  // '?' chose the item instead of asking for help
 }
 
+TEST_F(MenuTest, HotLetterAboveAsciiIsChosenByItsByte) {
+  // "Übersicht" in code page 437: no capital but its first letter, byte 0x9A.
+  const MenuItem menu[] = {{2, 2, "Liste"}, {2, 10, "\x9A" "bersicht"}, {3, 5, nullptr}};
+  push_keys({0x9A});
+  EXPECT_EQ(menu_select(menu, 0, 0), 1);
+  // A character the code page cannot hold chooses nothing and moves nothing.
+  push_keys({KEY_NOT_IN_CODE_PAGE, KEY_RETURN});
+  EXPECT_EQ(menu_select(menu, 0, 0), 0);
+  EXPECT_EQ(term_mem_bells(), 0);
+}
+
 TEST_F(MenuTest, WhitespaceItemHasNoHotLetter) {
   const MenuItem menu[] = {{2, 2, "Go"}, {2, 6, "   "}, {3, 5, nullptr}};
   // Key code 0 (a key the keyboard does not know) must not choose the blank item.

@@ -6,39 +6,54 @@
 
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
+#include "term/pc_keys.h"
 #include "term/term.h"
 
 using namespace screen_detail;
 
 namespace {
+
+struct KeyboardState {
+  int cursor_code = -999;  // the code last selected by set_cursor
+  void (*terminate_handler)() = nullptr;
+  int quitting = 0;  // a quit signal is being handled
+};
+constinit KeyboardState keyboard;
+
 struct ScanKey {
   int scan;
   KeyCode code;
 };
 constexpr ScanKey SCAN_KEYS[] = {
-    {59, KEY_F1},   {60, KEY_F2},    {61, KEY_F3},  {62, KEY_F4},   {63, KEY_F5},
-    {64, KEY_F6},   {65, KEY_F7},    {66, KEY_F8},  {67, KEY_F9},   {68, KEY_F10},
-    {71, KEY_HOME}, {72, KEY_UP},    {73, KEY_PGUP}, {75, KEY_LEFT}, {77, KEY_RIGHT},
-    {79, KEY_END},  {80, KEY_DOWN},  {81, KEY_PGDN}, {82, KEY_INS},  {83, KEY_DEL},
+    {SCAN_F1, KEY_F1},      {SCAN_F2, KEY_F2},       {SCAN_F3, KEY_F3},
+    {SCAN_F4, KEY_F4},      {SCAN_F5, KEY_F5},       {SCAN_F6, KEY_F6},
+    {SCAN_F7, KEY_F7},      {SCAN_F8, KEY_F8},       {SCAN_F9, KEY_F9},
+    {SCAN_F10, KEY_F10},    {SCAN_HOME, KEY_HOME},   {SCAN_UP, KEY_UP},
+    {SCAN_PGUP, KEY_PGUP},  {SCAN_LEFT, KEY_LEFT},   {SCAN_RIGHT, KEY_RIGHT},
+    {SCAN_END, KEY_END},    {SCAN_DOWN, KEY_DOWN},   {SCAN_PGDN, KEY_PGDN},
+    {SCAN_INS, KEY_INS},    {SCAN_DEL, KEY_DEL},
 };
 
 [[noreturn]] void quit_requested() {
-  if (state.terminate_handler) state.terminate_handler();
+  if (keyboard.terminate_handler) keyboard.terminate_handler();
   // No handler, or one that returned: end in order all the same.
   program_exit(nullptr, nullptr);
 }
 }  // namespace
 
+void set_terminate_handler(void (*handler)()) { keyboard.terminate_handler = handler; }
+
 KeyCode translate_key(int scan, int ch) {
+  if (scan == TERM_KEY_NOT_IN_CODE_PAGE) return KEY_NOT_IN_CODE_PAGE;
   for (const ScanKey& key : SCAN_KEYS)
     if (key.scan == scan) return key.code;
   switch (ch & 0xFF) {
-    case 8: return KEY_BACKSPACE;
-    case 9: return KEY_TAB;
-    case 10:
-    case 13: return KEY_RETURN;
-    case 27: return KEY_ESC;
-    default: return KeyCode(int8_t(uint8_t(ch)));
+    case CHAR_BACKSPACE: return KEY_BACKSPACE;
+    case CHAR_TAB: return KEY_TAB;
+    case CHAR_LINE_FEED:
+    case CHAR_RETURN: return KEY_RETURN;
+    case CHAR_ESC: return KEY_ESC;
+    default: return KeyCode(ch & 0xFF);
   }
 }
 
@@ -51,16 +66,16 @@ KeyCode get_key() {
     if (scan == TERM_KEY_QUIT) {
       // While the terminate handler closes the files, a message box it shows must not
       // wait for a user who has gone: Return closes it and the handler goes on.
-      if (state.quitting) return KEY_RETURN;
-      state.quitting = 1;
+      if (keyboard.quitting) return KEY_RETURN;
+      keyboard.quitting = 1;
       quit_requested();
     }
     ch &= 0xFF;
     if (ch >= 32 && ch <= 127) return ch;
-    if (ch == 3) {
+    if (ch == CHAR_CTRL_C) {
       // Ctrl-C only repaints. The repaint selects the cursor saved by the last suspend;
       // the caller is still waiting for its key, so its cursor comes back afterwards.
-      int code = state.cursor_code;
+      int code = keyboard.cursor_code;
       screen_redraw();
       set_cursor(code);
       continue;
@@ -70,25 +85,24 @@ KeyCode get_key() {
 }
 
 int set_cursor(int code) {
-  if (code == state.cursor_code) return code;
-  int shape = code == -1   ? state.cursor_shape_startup
-              : code == 1 ? state.cursor_shape_visible
-                          : CURSOR_HIDDEN;
-  term_set_cursor_shape(shape);
-  int old = state.cursor_code;
-  state.cursor_code = code;
+  if (code == keyboard.cursor_code) return code;
+  term_set_cursor_shape(cursor_shape_of(code));
+  int old = keyboard.cursor_code;
+  keyboard.cursor_code = code;
   return old;
 }
 
 void set_cursor_pos(int row, int col) {
-  Window* w = state.current_window;
+  const Window* w = current_window();
   if (!w) return;
   int screen_row = w->screen_row + row - 1;
   int screen_col = w->screen_col + col - 1;
-  if (state.update_all_pending) {
-    state.pending_cursor_row = screen_row;
-    state.pending_cursor_col = screen_col;
-  } else {
+  if (update_all_pending())
+    set_pending_cursor(screen_row, screen_col);
+  else
     move_hw_cursor(screen_row, screen_col);
-  }
 }
+
+namespace screen_detail {
+void keyboard_state_reset() { keyboard = KeyboardState{}; }
+}  // namespace screen_detail

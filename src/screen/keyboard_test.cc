@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "screen/screen_test_util.h"
+#include "term/pc_keys.h"
 
 namespace {
 
@@ -19,52 +20,56 @@ struct KeyCase {
 // Every key of the key table, as the PC keyboard delivers it, plus the consequences the
 // callers live with.
 const KeyCase KEY_CASES[] = {
-    {"Return", 28, 13, KEY_RETURN},
-    {"Ctrl-Return", 28, 10, KEY_RETURN},
-    {"Tab", 15, 9, KEY_TAB},
-    {"Esc", 1, 27, KEY_ESC},
-    {"Backspace", 14, 8, KEY_BACKSPACE},
-    {"F1", 59, 0, KEY_F1},
-    {"F2", 60, 0, KEY_F2},
-    {"F3", 61, 0, KEY_F3},
-    {"F4", 62, 0, KEY_F4},
-    {"F5", 63, 0, KEY_F5},
-    {"F6", 64, 0, KEY_F6},
-    {"F7", 65, 0, KEY_F7},
-    {"F8", 66, 0, KEY_F8},
-    {"F9", 67, 0, KEY_F9},
-    {"F10", 68, 0, KEY_F10},
-    {"Left", 75, 0, KEY_LEFT},
-    {"Right", 77, 0, KEY_RIGHT},
-    {"Up", 72, 0, KEY_UP},
-    {"Down", 80, 0, KEY_DOWN},
-    {"Ins", 82, 0, KEY_INS},
-    {"Del", 83, 0, KEY_DEL},
-    {"Home", 71, 0, KEY_HOME},
-    {"End", 79, 0, KEY_END},
-    {"PgUp", 73, 0, KEY_PGUP},
-    {"PgDn", 81, 0, KEY_PGDN},
-    {"Shift-F1", 84, 0, 0},
-    {"Ctrl-F1", 94, 0, 0},
-    {"Alt-F1", 104, 0, 0},
-    {"Alt-A", 30, 0, 0},
-    {"keypad 5 without NumLock", 76, '5', '5'},
-    {"scan code decides first", 59, 'x', KEY_F1},
-    {"Ctrl-A", 30, 1, KEY_RETURN},
-    {"Ctrl-E", 18, 5, KEY_F1},
-    {"Ctrl-X", 45, 24, KEY_PGDN},
-    {"Ctrl-Backspace", 14, 127, 127},
-    {"keypad dot with NumLock", 83, '.', KEY_DEL},
-    {"Alt-130", 0, 130, -126},
-    {"byte 255", 0, 255, -1},
-    {"letter", 30, 'a', 'a'},
+    {"Return", SCAN_RETURN, CHAR_RETURN, KEY_RETURN},
+    {"Ctrl-Return", SCAN_RETURN, CHAR_LINE_FEED, KEY_RETURN},
+    {"Tab", SCAN_TAB, CHAR_TAB, KEY_TAB},
+    {"Esc", SCAN_ESC, CHAR_ESC, KEY_ESC},
+    {"Backspace", SCAN_BACKSPACE, CHAR_BACKSPACE, KEY_BACKSPACE},
+    {"F1", SCAN_F1, CHAR_NONE, KEY_F1},
+    {"F2", SCAN_F2, CHAR_NONE, KEY_F2},
+    {"F3", SCAN_F3, CHAR_NONE, KEY_F3},
+    {"F4", SCAN_F4, CHAR_NONE, KEY_F4},
+    {"F5", SCAN_F5, CHAR_NONE, KEY_F5},
+    {"F6", SCAN_F6, CHAR_NONE, KEY_F6},
+    {"F7", SCAN_F7, CHAR_NONE, KEY_F7},
+    {"F8", SCAN_F8, CHAR_NONE, KEY_F8},
+    {"F9", SCAN_F9, CHAR_NONE, KEY_F9},
+    {"F10", SCAN_F10, CHAR_NONE, KEY_F10},
+    {"Left", SCAN_LEFT, CHAR_NONE, KEY_LEFT},
+    {"Right", SCAN_RIGHT, CHAR_NONE, KEY_RIGHT},
+    {"Up", SCAN_UP, CHAR_NONE, KEY_UP},
+    {"Down", SCAN_DOWN, CHAR_NONE, KEY_DOWN},
+    {"Ins", SCAN_INS, CHAR_NONE, KEY_INS},
+    {"Del", SCAN_DEL, CHAR_NONE, KEY_DEL},
+    {"Home", SCAN_HOME, CHAR_NONE, KEY_HOME},
+    {"End", SCAN_END, CHAR_NONE, KEY_END},
+    {"PgUp", SCAN_PGUP, CHAR_NONE, KEY_PGUP},
+    {"PgDn", SCAN_PGDN, CHAR_NONE, KEY_PGDN},
+    {"Shift-F1", SCAN_SHIFT_F1, CHAR_NONE, 0},
+    {"Ctrl-F1", SCAN_CTRL_F1, CHAR_NONE, 0},
+    {"Alt-F1", SCAN_ALT_F1, CHAR_NONE, 0},
+    {"Alt-A", scan_of_letter('a'), CHAR_NONE, 0},
+    {"keypad 5 without NumLock", SCAN_PAD_5, '5', '5'},
+    {"scan code decides first", SCAN_F1, 'x', KEY_F1},
+    {"Ctrl-A", scan_of_letter('a'), char_of_ctrl_letter('a'), KEY_RETURN},
+    {"Ctrl-E", scan_of_letter('e'), char_of_ctrl_letter('e'), KEY_F1},
+    {"Ctrl-X", scan_of_letter('x'), char_of_ctrl_letter('x'), KEY_PGDN},
+    {"Ctrl-Backspace", SCAN_BACKSPACE, CHAR_DELETE, 127},
+    {"keypad dot with NumLock", SCAN_DEL, '.', KEY_DEL},
+    // Bytes above 127 are their own codes, as they are: never the negative numbers a signed
+    // byte would give, which a reader would have to turn back.
+    {"Alt-130", SCAN_NONE, 130, 130},
+    {"byte 255", SCAN_NONE, 255, 255},
+    {"letter", scan_of_letter('a'), 'a', 'a'},
+    // A typed character the code page cannot hold is a key of its own, outside every byte.
+    {"not in the code page", TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE, KEY_NOT_IN_CODE_PAGE},
 };
 
 TEST_F(Keys, TranslateKey) {
   for (const KeyCase& k : KEY_CASES) {
     SCOPED_TRACE(k.name);
-    if (k.ch >= 32 && k.ch <= 127 && k.scan != 59 && k.scan != 83) {
-      EXPECT_EQ(translate_key(k.scan, k.ch), KeyCode(int8_t(k.ch)));
+    if (k.ch >= 32 && k.ch <= 127 && k.scan != SCAN_F1 && k.scan != SCAN_DEL) {
+      EXPECT_EQ(translate_key(k.scan, k.ch), KeyCode(k.ch));
     } else {
       EXPECT_EQ(translate_key(k.scan, k.ch), k.code);
     }
@@ -95,7 +100,7 @@ TEST_F(Keys, GetKeyUpdatesTheScreenFirst) {
 TEST_F(Keys, CtrlCRepaintsAndKeepsWaiting) {
   show_text_with_editing_cursor(1, "text");
   term_mem_reset_count();
-  term_mem_push_key(46, 3);
+  term_mem_push_key(scan_of_letter('c'), CHAR_CTRL_C);
   term_mem_push_text("z");
   EXPECT_EQ(get_key(), 'z');
   EXPECT_EQ(term_mem_cells_written(), 24 * 80);

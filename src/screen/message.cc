@@ -15,10 +15,29 @@
 
 using namespace screen_detail;
 
-void set_exit_handler(void (*handler)()) { state.exit_handler = handler; }
-void set_terminate_handler(void (*handler)()) { state.terminate_handler = handler; }
+namespace {
+struct MessageState {
+  void (*exit_handler)() = nullptr;  // closes the record files before the program ends
+  void (*message_handler)(const char* text) = nullptr;  // in place of the box (command line)
+};
+constinit MessageState message_state;
+}  // namespace
+
+void set_exit_handler(void (*handler)()) { message_state.exit_handler = handler; }
+
+void set_message_handler(void (*handler)(const char* text)) { message_state.message_handler = handler; }
 
 int show_message(const char* format, ...) {
+  if (message_state.message_handler) {
+    // No window and no key to wait for: the text goes whole, not cut to the box's width.
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    message_state.message_handler(text);
+    return 1;
+  }
   win_open(24, 1, 1, 80);
   put_repeat(1, 1, 6, 80, ' ');
   va_list args;
@@ -48,29 +67,22 @@ void beep() {
 }
 
 namespace {
+int exec_candidate(const char* candidate, void* argv) {
+  execv(candidate, static_cast<char**>(argv));
+  return 0;  // not started: try the next directory
+}
+
 // Runs path in place of this program with path as its only argument. A name without a
-// directory is looked for along PATH only: never in the current directory, so a file
-// planted there cannot stand in for the program meant. Programs here have no .com or .exe
-// forms, so the name is tried exactly as given.
+// directory is looked for along PATH only, by the rule of search_path: never in the current
+// directory, so a file planted there cannot stand in for the program meant. Programs here
+// have no .com or .exe forms, so the name is tried exactly as given.
 void exec_program(const char* path) {
   char* argv[] = {const_cast<char*>(path), nullptr};
   if (strchr(path, '/')) {
     execv(path, argv);
     return;
   }
-  const char* search = getenv("PATH");
-  if (!search) return;
-  std::string dirs = search;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir == "." || dir[0] != '/') continue;
-    std::string full = dir + "/" + path;
-    execv(full.c_str(), argv);
-  }
+  search_path(path, exec_candidate, argv);
 }
 }  // namespace
 
@@ -80,7 +92,7 @@ void program_exit(char* env_name, const char* program) {
     str_upper(env_name);
     directory = getenv(env_name);
   }
-  if (state.exit_handler) state.exit_handler();
+  if (message_state.exit_handler) message_state.exit_handler();
   if (program && *program) {
     std::string path;
     if (!directory || !*directory || program[0] == '/')
@@ -102,3 +114,7 @@ void program_exit(char* env_name, const char* program) {
   fflush(stdout);
   exit(0);
 }
+
+namespace screen_detail {
+void message_state_reset() { message_state = MessageState{}; }
+}  // namespace screen_detail

@@ -9,6 +9,7 @@
 
 #include "base/test_dir.h"
 #include "screen/screen_test_util.h"
+#include "term/pc_keys.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ TEST_F(Message, LayoutAndOnlyReturnCloses) {
   screen_update();
   Window* before = current_window();
   term_mem_set_starved_handler(capture_then_return);
-  term_mem_push_key(1, 27);   // Esc
-  term_mem_push_key(59, 0);   // F1
-  term_mem_push_key(72, 0);   // Up
+  term_mem_push_key(SCAN_ESC, CHAR_ESC);
+  term_mem_push_key(SCAN_F1, CHAR_NONE);
+  term_mem_push_key(SCAN_UP, CHAR_NONE);
   term_mem_push_text("x");
   EXPECT_EQ(show_message("Record %d of %s", 3, "KESTRANS.DBF"), 1);
   EXPECT_EQ(term_mem_keys_left(), 0u) << "all other keys were read and ignored";
@@ -60,7 +61,7 @@ TEST_F(Message, LongMessagesAreCutAtSixtyFourCharacters) {
 TEST_F(Message, TypedAheadKeysReachTheBoxAndThoseAfterReturnStayQueued) {
   win_open(1, 1, 24, 80);
   term_mem_push_text("ab");
-  term_mem_push_key(28, 13);
+  term_mem_push_key(SCAN_RETURN, CHAR_RETURN);
   term_mem_push_text("cd");
   show_message("%s", "Disk full");
   EXPECT_EQ(term_mem_keys_left(), 2u);
@@ -70,7 +71,7 @@ TEST_F(Message, TypedAheadKeysReachTheBoxAndThoseAfterReturnStayQueued) {
 
 TEST_F(Message, CtrlAClosesTheBoxToo) {
   win_open(1, 1, 24, 80);
-  term_mem_push_key(30, 1);
+  term_mem_push_key(scan_of_letter('a'), char_of_ctrl_letter('a'));
   term_mem_push_text("n");
   show_message("%s", "x");
   EXPECT_EQ(term_mem_keys_left(), 1u);

@@ -14,17 +14,22 @@ using namespace screen_detail;
 namespace {
 constexpr int FILL_CHAR = ' ';
 
+struct OutputState {
+  int box_style = 0;  // the style of draw_box and draw_divider, 0..BOX_STYLE_COUNT - 1
+  char format_buffer[SCREEN_COLS + 1] = {};
+};
+constinit OutputState output;
+
 int window_cols(const Window* w) { return w->stride / 2; }
 
-// Row r of the current window's buffer, or its prompt line for row 0.
-const uint8_t* row_start(int r) { return state.row_table[r] + 2; }
-
+// Gives the window a prompt line (blank) when it has none. Returns 1 when the caller must
+// bring the screen up to date for the new line to show (a window already on the screen).
 int ensure_prompt_line(Window* w) {
   bool created = false;
   if (!w->prompt_line) {
     w->prompt_line = static_cast<uint8_t*>(alloc_or_die(ROW_BYTES));
-    memcpy(w->prompt_line, state.blank_row, ROW_BYTES);
-    if (w == state.current_window) state.row_table[0] = w->prompt_line - 2;
+    memcpy(w->prompt_line, blank_row.data(), ROW_BYTES);
+    if (w == current_window()) set_row_table(w);
     created = true;
   }
   if (w->win_state & WIN_DIRTY) {
@@ -33,42 +38,41 @@ int ensure_prompt_line(Window* w) {
   }
   if (created) {
     w->win_state |= WIN_PROMPT_NEW;
-    state.prompt_pending = 1;
+    mark_prompt_pending();
     return 1;
   }
   return 0;
 }
 }  // namespace
 
+int get_box_style() { return output.box_style; }
+void set_box_style(int style) {
+  // A style outside the table would index past box_chars when its codes are shown.
+  if (style >= 0 && style < BOX_STYLE_COUNT) output.box_style = style;
+}
+
 int format_to_buffer(const char* format, va_list args) {
-  int n = vsnprintf(state.format_buffer, sizeof state.format_buffer, format, args);
+  int n = vsnprintf(output.format_buffer, sizeof output.format_buffer, format, args);
   if (n < 0) {
-    state.format_buffer[0] = '\0';
+    output.format_buffer[0] = '\0';
     return 0;
   }
   return n < SCREEN_COLS ? n : SCREEN_COLS;
 }
 
-const char* format_buffer() { return state.format_buffer; }
+const char* format_buffer() { return output.format_buffer; }
 
 void put_char(int row, int col, int attr, int ch) {
-  Window* w = state.current_window;
+  const Window* w = current_window();
   if (!w) return;
   // Cells outside the window (or the prompt line before show_prompt gave it one) are
   // dropped: the row table has no valid entry for them.
   if (row < 0 || row > w->rows || col < 1) return;
   if (row == 0 ? (!w->prompt_line || col > SCREEN_COLS) : col > window_cols(w)) return;
-  if (!state.update_all_pending) {
-    if (row != state.cached_row) flush_row();
-    if (state.close_pending) screen_update();
-    w = state.current_window;
-    if (state.cached_row == -1) {
-      size_t bytes = row == 0 ? size_t(ROW_BYTES) : size_t(w->stride);
-      memcpy(state.row_cache, row_start(row), bytes);
-      state.cached_row = row;
-    }
-  }
-  uint8_t* cell = state.row_table[row] + 2 * col;
+  before_cell_write(row);
+  uint8_t* cell = row_cells(row);
+  if (!cell) return;
+  cell += 2 * (col - 1);
   cell[0] = uint8_t(ch);
   cell[1] = uint8_t(attr);
 }
@@ -78,7 +82,7 @@ int put_text(int row, int col, int attr, const char* format, ...) {
   va_start(args, format);
   int n = format_to_buffer(format, args);
   va_end(args);
-  for (int i = 0; i < n; ++i) put_char(row, col + i, attr, uint8_t(state.format_buffer[i]));
+  for (int i = 0; i < n; ++i) put_char(row, col + i, attr, uint8_t(output.format_buffer[i]));
   return n;
 }
 
@@ -109,7 +113,7 @@ int put_text_padded(int row, int col, int attr, int width, const char* format, .
   va_start(args, format);
   format_to_buffer(format, args);
   va_end(args);
-  int n = put_string(row, col, attr, width, state.format_buffer);
+  int n = put_string(row, col, attr, width, output.format_buffer);
   put_repeat(row, col + n, 1, width - n, ' ');
   return n;
 }
@@ -126,16 +130,16 @@ int put_centred(int row, int col, int attr, int width, const char* format, ...) 
   int len = format_to_buffer(format, args);
   va_end(args);
   int start = col + (width - len) / 2;
-  put_string(row, start, attr, len, state.format_buffer);
+  put_string(row, start, attr, len, output.format_buffer);
   return width;
 }
 
 void draw_box(int top, int left, int attr, int rows, int cols) {
-  Window* w = state.current_window;
+  const Window* w = current_window();
   if (!w || w->rows < 2 || window_cols(w) < 2) return;
   if (rows < 2 || cols < 2) return;
   attr |= BOX_FLAG;
-  int s = state.box_style * 11;
+  int s = output.box_style * 11;
   int bottom = top + rows - 1;
   int right = left + cols - 1;
   put_char(top, left, attr, s + 2);
@@ -149,24 +153,24 @@ void draw_box(int top, int left, int attr, int rows, int cols) {
 }
 
 void win_frame(int style, int attr) {
-  Window* w = state.current_window;
+  const Window* w = current_window();
   if (!w) return;
-  int saved = state.box_style;
+  int saved = output.box_style;
   set_box_style(style);
   draw_box(1, 1, attr, w->rows, window_cols(w));
-  state.box_style = saved;
+  output.box_style = saved;
 }
 
 void draw_divider(int row, int col, int attr, int width) {
   attr |= BOX_FLAG;
-  int s = state.box_style * 11;
+  int s = output.box_style * 11;
   put_char(row, col, attr, s + 5);
   put_repeat(row, col + 1, attr, width - 2, s + 7);
   put_char(row, col + width - 1, attr, s + 6);
 }
 
 void show_prompt(const char* text) {
-  Window* w = state.current_window;
+  Window* w = current_window();
   if (!w || !text) return;
   int update = ensure_prompt_line(w);
   put_repeat(0, 1, 5, SCREEN_COLS, ' ');
@@ -188,3 +192,7 @@ void show_prompt(const char* text) {
   }
   if (update) screen_update();
 }
+
+namespace screen_detail {
+void output_state_reset() { output = OutputState{}; }
+}  // namespace screen_detail

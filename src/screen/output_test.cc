@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "screen/screen_internal.h"
 #include "screen/screen_test_util.h"
+
+using screen_detail::flush_row;
 
 namespace {
 

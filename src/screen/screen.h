@@ -1,108 +1,190 @@
 #pragma once
-// The screen and window runtime: video state and attribute tables, composition of the
-// window stack into the 80 x 24 managed screen, the window stack, text/box/fill output and
-// the prompt line, the keyboard and its logical key codes, the cursor, the message box and
-// the orderly program exit.
+// The screen and window runtime: the attribute and box tables, a stack of windows composed
+// into the 80 x 24 managed screen, text/box/fill output and the prompt line, the keyboard
+// and its logical key codes, the cursor, the message box and the orderly program exit.
 //
-// Model: every output goes into the current window's buffer; the screen (the device of
-// term/term.h) is brought up to date lazily by screen_update (which get_key calls) and by
-// the row cache. Cells are two bytes, character then attribute; in buffers the attribute
-// byte is an attribute index 0..15 with BOX_FLAG marking a box element code.
+// Model. Every output goes into the current window's buffer; the screen (the device of
+// term/term.h) is brought up to date lazily: by screen_update (which get_key, beep and a new
+// prompt line call) and by a one-row cache that pushes the changes of a row of the current
+// window to the device when output moves on to another row. Until a window opened or moved
+// has been shown by screen_update, output goes to buffers only.
+//
+// Cells are two bytes, the character then the attribute. In buffers the attribute byte is
+// an attribute index 0..15 into the active attribute table, with BOX_FLAG marking the
+// character byte as a box element code (style * 11 + element, 1..77) rather than a character.
+//
 // Coordinates: win_open takes 1-based screen lines and columns; output takes 1-based rows
 // and columns of the current window, row 0 being its prompt line (screen line 24).
-// State: file-local to the .cc files of this folder; reset with screen_reset().
+//
+// Calling: one thread. Any function may be called before the first window is opened; output
+// with no window open does nothing. The first win_open opens the curses device when no
+// device is open (tests open the memory device first).
+//
+// State: each file of this folder keeps its own, file-local (the video state and the
+// composition in video.cc, the window stack in window.cc, the box style and the format
+// buffer in output.cc, the cursor code and the terminate handler in keyboard.cc, the exit
+// handler in message.cc). screen_reset puts all of it back.
 
 #include <cstdarg>
 #include <cstdint>
 
 // ---------------------------------------------------------------- attributes and boxes
+// Bit 4 of a buffer attribute byte: the character byte is a box element code.
 constexpr int BOX_FLAG = 0x10;
 constexpr int BOX_STYLE_COUNT = 7;
-extern const uint8_t box_chars[77];                 // 7 styles x 11 elements
-extern const uint8_t colour_attribute_table[16];    // the runtime's default tables
+// 7 styles x 11 elements (top right, top left, bottom left, bottom right, left tee, right
+// tee, horizontal, vertical, cross, bottom tee, top tee), code page 437 bytes; element code
+// c shows byte c - 1. Styles: single, double across, double down, double, blocks, ASCII,
+// blanks.
+extern const uint8_t box_chars[77];
+// The runtime's two attribute tables (index -> CGA video attribute byte): colour and
+// monochrome. screen_init installs the one that suits the device.
+extern const uint8_t colour_attribute_table[16];
 extern const uint8_t mono_attribute_table[16];
 
-// 1 when the device shows colours (set by screen_init); the application reads it.
+// colour_mode: 1 when the device shows colours, 0 otherwise; 0 until the first window is
+// opened (screen_init sets it). The application reads it to choose its own tables.
 int colour_mode();
-// Installs a copy of a 16-entry attribute table as the active one.
+// Makes a copy of the 16 entries of table the active attribute table (null: no change).
+// Takes effect for cells written from now on.
 void set_attribute_table(const uint8_t table[16]);
+// The active attribute table (16 entries), owned by the runtime.
 const uint8_t* attribute_table();
-// The current box style 0..6 of draw_box and draw_divider.
+// box_style: the style 0..BOX_STYLE_COUNT-1 of draw_box and draw_divider, initially 0. A
+// style outside that range is ignored.
 int get_box_style();
 void set_box_style(int style);
 
 // ---------------------------------------------------------------- windows
-constexpr uint16_t WIN_DIRTY = 0x01;
-constexpr uint16_t WIN_CLOSING = 0x02;
-constexpr uint16_t WIN_SHARED = 0x04;
-constexpr uint16_t WIN_ON_ROW = 0x08;
-constexpr uint16_t WIN_PROMPT_NEW = 0x10;
+// win_state bits. Only the runtime sets them; a reader may test WIN_CLOSING to skip windows
+// that are closed but not yet off the screen.
+constexpr uint16_t WIN_DIRTY = 0x01;       // opened or moved: not on the screen yet
+constexpr uint16_t WIN_CLOSING = 0x02;     // closed: taken off at the next screen_update
+constexpr uint16_t WIN_SHARED = 0x04;      // a moved window's old record: buffers not its own
+constexpr uint16_t WIN_ON_ROW = 0x08;      // covers the row being composed (screen_update)
+constexpr uint16_t WIN_PROMPT_NEW = 0x10;  // its prompt line is not on the screen yet
 
-// Where a dialog's window stood when it was removed: byte 0 the 1-based screen column,
-// byte 1 the 0-based screen row; both 0 means no position is remembered.
+// Where a dialog's window stood when it was removed, kept by the caller from one opening to
+// the next: col the 1-based screen column of the left edge, row the 0-based screen row of
+// the top edge; both 0 means no position is remembered.
 struct WindowPlacement {
   int8_t col = 0;
   int8_t row = 0;
 };
 
+// One window of the stack. Owned by the runtime: callers read the fields, never write them.
 struct Window {
-  Window* next_up;
-  int16_t open_row;
+  Window* next_up;          // the window above, null for the top one
+  int16_t open_row;         // 0-based screen row and column given when it was opened
   int16_t open_col;
-  uint16_t rows;
-  uint16_t stride;
-  int16_t screen_row;
-  int16_t screen_col;
-  uint16_t shown_rows;
+  uint16_t rows;            // rows of the buffer, 1..24
+  uint16_t stride;          // bytes of one buffer row: columns * 2
+  int16_t screen_row;       // 0-based screen position of its top left cell as shown now
+  int16_t screen_col;       // (a moved window may stand partly off the screen)
+  uint16_t shown_rows;      // rows and row bytes shown (equal to rows and stride)
   uint16_t shown_width;
-  uint8_t* buffer;
-  uint8_t* prompt_line;
-  WindowPlacement* placement;
-  uint16_t win_state;
+  uint8_t* buffer;          // rows * stride bytes of cells, row 1 first
+  uint8_t* prompt_line;     // 80 cells, or null until show_prompt gives it one
+  WindowPlacement* placement;  // where its position is remembered when removed, or null
+  uint16_t win_state;       // WIN_* bits
 };
 
+// The window output goes to (null when none is open), and the bottom of the stack.
 Window* current_window();
-Window* window_stack();  // the bottom window, null when none is open
+Window* window_stack();
 
-int screen_init();
-void put_cell(int row, int col, int attr, int ch);
-void flush_row();
+// Brings the screen up to date: writes the cached row, then, when a window was opened,
+// moved or closed or a prompt line created since the last update, composes every screen row
+// concerned from the stack and writes only the cells that changed; frees closed windows and
+// sets a cursor position that was waiting for the update. Cheap when nothing is pending.
 void screen_update();
+// screen_update, then sends what it wrote to the terminal at once. For a notice that must be
+// seen while slow work runs (the device otherwise sends only when a key is read or the bell
+// sounds).
+void screen_flush();
+// Hands the screen back to the terminal's owner: brings it up to date, clears it, selects
+// the start-up cursor (remembering the cursor code), and suspends the device. The next
+// screen_update after a redraw repaints everything.
 void screen_suspend();
+// Takes the screen back and repaints every window, whatever the terminal shows; selects the
+// cursor code remembered by the last screen_suspend.
 void screen_redraw();
-void move_hw_cursor(int row, int col);
-// Read by the menu drawing: a window was opened, moved or closed since the last update.
+// update_all_pending: 1 from a window's opening or move until the next screen_update (output
+// goes to buffers only meanwhile); close_pending: 1 from a win_close until the next update.
+// The menu drawing redraws every item while either is 1.
 int update_all_pending();
 int close_pending();
 
+// Opens a window of rows x cols (clamped to 1..24 and 1..80) with its top left corner at
+// 1-based screen line top, column left (moved so that it fits the screen), filled with
+// blanks of attribute index 1, above the current window; it becomes the current window and
+// reaches the screen at the next screen_update. The first window initialises the video
+// state (and the device, see above). Aborts through fatal_error when memory runs out.
 void win_open(int top, int left, int rows, int cols);
+// win_open, then, when placement remembers a position, shows the window there instead;
+// placement (kept by the caller, may be null) takes the window's position when it is
+// removed.
 void win_open_placed(int top, int left, int rows, int cols, WindowPlacement* placement);
-void win_close();  // "Window Stack Underflow" through fatal_error when none is open
+// Closes the current window: the nearest window below that is not closing becomes current
+// and the closed one leaves the screen at the next screen_update. Closing the last window
+// suspends the screen (screen_suspend) and frees every record. With no window open it ends
+// the program through fatal_error ("Window Stack Underflow").
+void win_close();
+// Moves the current window by drow rows and dcol columns (it may go partly off the screen);
+// it shows in its new place at the next screen_update. Nothing for a move by 0, 0 or with
+// no window open.
 void win_move(int drow, int dcol);
-void set_row_table(Window* w);
-void release_window(Window* w);
 
 // ---------------------------------------------------------------- output
+// All output writes cells of the current window: row 1..rows and col 1..columns, or row 0
+// (the prompt line, columns 1..80) once show_prompt has given the window one. Cells outside
+// are dropped. attr is an attribute index (0..15). Nothing happens with no window open.
+// Text reaches the screen as code page 437 bytes, whatever they are.
+
 void put_char(int row, int col, int attr, int ch);
+// Formats into the shared format buffer (at most 80 characters kept) and writes it from
+// (row, col). Returns the number of characters written.
 int put_text(int row, int col, int attr, const char* format, ...) __attribute__((format(printf, 4, 5)));
+// ch count times to the right, or down.
 void put_repeat(int row, int col, int attr, int count, int ch);
 void put_repeat_down(int row, int col, int attr, int count, int ch);
+// nrows x ncols blanks from (row, col).
 void fill_rows(int row, int col, int attr, int nrows, int ncols);
+// Writes text up to its terminator or max characters. Returns the number written (0 for a
+// null text). Never a format: any text may be given.
 int put_string(int row, int col, int attr, int max, const char* text);
+// put_text cut to width, then blanks of attribute index 1 up to width. Returns the
+// number of characters of text written.
 int put_text_padded(int row, int col, int attr, int width, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// put_string cut to width, then blanks of attr up to width. Returns width.
 int put_padded(int row, int col, int attr, int width, const char* text);
+// The formatted text centred in width columns from col. Returns width.
 int put_centred(int row, int col, int attr, int width, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
+// A box of rows x cols (each at least 2) in the current box style with its top left corner
+// at (top, left); nothing in a window smaller than 2 x 2.
 void draw_box(int top, int left, int attr, int rows, int cols);
+// A box around the whole current window in style; box_style is left as it was.
 void win_frame(int style, int attr);
+// A divider line across width columns from (row, col), with tees at both ends.
 void draw_divider(int row, int col, int attr, int width);
+// Shows text on the current window's prompt line (screen line 24), which it creates when
+// the window has none: '^' toggles the highlight (index 2, else 5), and the text after '>'
+// is drawn right-aligned in index 2 as plain text. A new prompt line of a window already on
+// the screen is shown at once. Nothing for a null text or with no window open.
 void show_prompt(const char* text);
-// The shared one-line buffer: format into it (at most 80 characters are kept) and read it.
+// format_to_buffer formats into the shared one-line buffer (80 characters kept) and returns
+// the number kept (0 when formatting fails, the buffer then empty); format_buffer is the
+// buffer, valid until the next formatted output.
 int format_to_buffer(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 const char* format_buffer();
 
 // ---------------------------------------------------------------- keyboard and cursor
+// Logical key codes. A key that is none of these reads as its character: 32..127 as
+// themselves, control characters 1..31 as their values (so Ctrl-A reads as KEY_RETURN, Ctrl-E
+// as KEY_F1, Ctrl-X as KEY_PGDN), code page 437 bytes 128..255 as themselves; keys without a
+// character or code (Shift, Ctrl and Alt with a function key, Alt with a letter) read as 0.
 using KeyCode = int;
 constexpr KeyCode KEY_RETURN = 1;
 constexpr KeyCode KEY_TAB = 2;
@@ -128,25 +210,55 @@ constexpr KeyCode KEY_HOME = 21;
 constexpr KeyCode KEY_END = 22;
 constexpr KeyCode KEY_PGUP = 23;
 constexpr KeyCode KEY_PGDN = 24;
+// A character typed that code page 437 cannot hold (the device's TERM_KEY_NOT_IN_CODE_PAGE):
+// outside every byte, so it never types anything; the field editor refuses it with the bell,
+// and dialogs, which ignore keys they do not know, ignore it.
+constexpr KeyCode KEY_NOT_IN_CODE_PAGE = 256;
 
+// Brings the screen up to date (screen_update), waits for a key and returns its KeyCode.
+// Ctrl-C repaints the screen (screen_redraw) and keeps waiting. A quit signal reported by
+// the device calls the terminate handler (or, without one, program_exit); while that
+// handler runs, get_key returns KEY_RETURN at once, so a message box it shows does not wait.
 KeyCode get_key();
+// The KeyCode of a key as the keyboard reports it (term/pc_keys.h): the scan code decides
+// first (F1..F10 and the grey keys, and the device's report of a character not in the code
+// page), then the character (Backspace, Tab, Return or Ctrl-Return, Esc), else the character
+// byte itself. Pure.
 KeyCode translate_key(int scan, int ch);
-int set_cursor(int code);  // -1 start-up shape, 1 editing cursor, other values hidden
+// Selects the cursor: -1 the start-up shape, 1 the editing cursor, any other value none.
+// Returns the code selected before (-999 before the first call). The device is only told
+// when the code changes.
+int set_cursor(int code);
+// Places the cursor at (row, col) of the current window (1-based): at once, or after the
+// next screen_update while the window is not on the screen yet. Nothing with no window.
 void set_cursor_pos(int row, int col);
 
 // ---------------------------------------------------------------- messages and exit
+// Shows the formatted text (cut to 64 characters) on a one-line window over screen line 24
+// with "CR to Continue", sounds the bell and waits for Return; then closes the window.
+// Returns 1.
 int show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Brings the screen up to date, sends it to the terminal and sounds the bell.
 void beep();
-// Closes the record files (through the exit handler), optionally replaces this program by
-// another one (searched along PATH only when the name has no directory), hands the screen
-// back and exits with status 0.
+// Ends the program: runs the exit handler (which closes the record files), then, when
+// program is given, replaces this process by it (in the directory named by the environment
+// variable env_name, upper-cased in place, when set; a name without a directory is searched
+// along PATH's absolute entries only), showing "Can't execute ..." when it cannot start.
+// Hands the screen back, closes the device and exits with status 0. env_name and program
+// may be null.
 [[noreturn]] void program_exit(char* env_name, const char* program);
-// The record file layer registers close_record_files here, so the runtime needs no link to
-// the help system.
+// The function program_exit runs first (the record file layer registers close_record_files
+// here, so the runtime needs no link to the help system); null for none.
 void set_exit_handler(void (*handler)());
-// Called by get_key when the device reports SIGTERM or SIGHUP; the application closes its
-// data file there and ends through program_exit. Without a handler get_key exits at once.
+// Called by get_key when the device reports a quit signal (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1
+// ..., see term/term.h); the application closes its data file there and ends through
+// program_exit. Without a handler get_key ends the program through program_exit at once.
 void set_terminate_handler(void (*handler)());
+// Where show_message sends its text in place of the message box, for a program that runs
+// without a terminal (the command line reports on stderr); the handler returns and
+// show_message returns 1 at once. Null (the default) brings the box back.
+void set_message_handler(void (*handler)(const char* text));
 
-// Puts every piece of runtime state back to its initial value (tests; after term_close).
+// Puts every piece of runtime state back to its initial value and frees every window
+// (tests; after term_close, or before a new device is opened).
 void screen_reset();

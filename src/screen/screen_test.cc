@@ -1,6 +1,9 @@
 // Composition of the window stack into the screen: which cells reach the device, and when.
 
+#include "screen/screen_internal.h"
 #include "screen/screen_test_util.h"
+
+using screen_detail::flush_row;
 
 namespace {
 

@@ -13,8 +13,17 @@ using namespace screen_detail;
 
 namespace {
 
+struct WindowStackState {
+  Window* window_stack = nullptr;  // the bottom window
+  Window* current_window = nullptr;
+  // Row k (1..rows) of the current window starts 2 bytes after entry k, its prompt line 2
+  // bytes after entry 0, so that cell c of a row is at entry + 2 * c.
+  uint8_t* row_table[25] = {};
+};
+constinit WindowStackState stack;
+
 Window* top_window() {
-  Window* w = state.window_stack;
+  Window* w = stack.window_stack;
   while (w && w->next_up) w = w->next_up;
   return w;
 }
@@ -22,16 +31,16 @@ Window* top_window() {
 // Links a zeroed record above the current window and makes it current.
 Window* new_window_record() {
   Window* w = new (alloc_or_die(sizeof(Window))) Window{};
-  Window* below = state.current_window;
-  if (!state.window_stack || !below) {
+  Window* below = stack.current_window;
+  if (!stack.window_stack || !below) {
     w->next_up = nullptr;
-    state.window_stack = w;
+    stack.window_stack = w;
   } else {
     w->next_up = below->next_up;
     below->next_up = w;
   }
-  state.current_window = w;
-  state.update_all_pending = 1;
+  stack.current_window = w;
+  mark_update_all();
   return w;
 }
 
@@ -59,26 +68,33 @@ void fit_to_screen(int* top, int* left, int* rows, int* cols) {
 
 }  // namespace
 
-Window* current_window() { return state.current_window; }
-Window* window_stack() { return state.window_stack; }
+Window* current_window() { return stack.current_window; }
+Window* window_stack() { return stack.window_stack; }
 
+namespace screen_detail {
 void set_row_table(Window* w) {
   if (!w) {
-    for (auto& entry : state.row_table) entry = nullptr;
+    for (auto& entry : stack.row_table) entry = nullptr;
     return;
   }
-  state.row_table[0] = w->prompt_line ? w->prompt_line - 2 : nullptr;
+  stack.row_table[0] = w->prompt_line ? w->prompt_line - 2 : nullptr;
   for (int k = 1; k <= w->rows && k < 25; ++k)
-    state.row_table[k] = w->buffer - 2 + (k - 1) * w->stride;
+    stack.row_table[k] = w->buffer - 2 + (k - 1) * w->stride;
 }
+
+uint8_t* row_cells(int row) {
+  if (row < 0 || row >= 25 || !stack.row_table[row]) return nullptr;
+  return stack.row_table[row] + 2;
+}
+}  // namespace screen_detail
 
 void win_open(int top, int left, int rows, int cols) {
   fit_to_screen(&top, &left, &rows, &cols);
-  if (!state.window_stack)
+  if (!stack.window_stack)
     screen_init();
   else
     flush_row();
-  state.current_window = top_window();
+  stack.current_window = top_window();
   Window* w = new_window_record();
   w->open_row = int16_t(top - 1);
   w->open_col = int16_t(left - 1);
@@ -93,12 +109,12 @@ void win_open(int top, int left, int rows, int cols) {
   w->placement = nullptr;
   w->win_state = WIN_DIRTY;
   set_row_table(w);
-  for (int k = 1; k <= rows; ++k) memcpy(state.row_table[k] + 2, state.blank_row, w->stride);
+  for (int k = 1; k <= rows; ++k) memcpy(row_cells(k), blank_row.data(), w->stride);
 }
 
 void win_open_placed(int top, int left, int rows, int cols, WindowPlacement* placement) {
   win_open(top, left, rows, cols);
-  Window* w = state.current_window;
+  Window* w = stack.current_window;
   w->placement = placement;
   if (placement && (placement->col != 0 || placement->row != 0)) {
     w->screen_col = int16_t(placement->col - 1);
@@ -107,13 +123,13 @@ void win_open_placed(int top, int left, int rows, int cols, WindowPlacement* pla
 }
 
 void win_close() {
-  if (!state.window_stack) fatal_error("Window Stack Underflow");
+  if (!stack.window_stack) fatal_error("Window Stack Underflow");
   flush_row();
-  Window* closing = state.current_window;
+  Window* closing = stack.current_window;
   // The window below that output goes to next: the nearest one not itself closing, so that
   // output never lands in a record the next update will release.
   Window* below = nullptr;
-  for (Window* w = state.window_stack; w && w != closing; w = w->next_up)
+  for (Window* w = stack.window_stack; w && w != closing; w = w->next_up)
     if (!(w->win_state & WIN_CLOSING)) below = w;
   if (!closing || !below) {
     // The last window: the screen goes back to the terminal's owner.
@@ -123,16 +139,16 @@ void win_close() {
     return;
   }
   closing->win_state = WIN_CLOSING;
-  state.current_window = below;
+  stack.current_window = below;
   set_row_table(below);
-  state.close_pending = 1;
+  mark_close_pending();
 }
 
 void win_move(int drow, int dcol) {
   if (drow == 0 && dcol == 0) return;
-  if (!state.current_window) return;
+  if (!stack.current_window) return;
   screen_update();
-  Window* old = state.current_window;
+  Window* old = stack.current_window;
   Window* w = new_window_record();
   Window* next_up = w->next_up;
   *w = *old;
@@ -144,17 +160,18 @@ void win_move(int drow, int dcol) {
   w->screen_col = int16_t(w->screen_col + dcol);
 }
 
+namespace screen_detail {
 void release_window(Window* w) {
   if (!w) return;
-  if (state.window_stack == w) {
-    state.window_stack = w->next_up;
-    if (state.current_window == w) state.current_window = w->next_up;
+  if (stack.window_stack == w) {
+    stack.window_stack = w->next_up;
+    if (stack.current_window == w) stack.current_window = w->next_up;
   } else {
-    Window* below = state.window_stack;
+    Window* below = stack.window_stack;
     while (below && below->next_up != w) below = below->next_up;
     if (!below) return;  // not in the stack: nothing to unlink, nothing safe to free
     below->next_up = w->next_up;
-    if (state.current_window == w) state.current_window = below;
+    if (stack.current_window == w) stack.current_window = below;
   }
   if (WindowPlacement* p = w->placement) {
     int row = w->screen_row;
@@ -171,16 +188,13 @@ void release_window(Window* w) {
   free_window(w);
 }
 
-namespace screen_detail {
 void free_all_windows() {
-  for (Window* w = state.window_stack; w;) {
+  for (Window* w = stack.window_stack; w;) {
     Window* up = w->next_up;
     free_window(w);
     w = up;
   }
-  state.window_stack = nullptr;
-  state.current_window = nullptr;
-  state.cached_row = -1;
-  set_row_table(nullptr);
+  stack = WindowStackState{};
+  drop_row_cache();
 }
 }  // namespace screen_detail

@@ -1,6 +1,9 @@
 // The window stack: current window, closing, placements and the underflow exit.
 
+#include "screen/screen_internal.h"
 #include "screen/screen_test_util.h"
+
+using screen_detail::flush_row;
 
 namespace {
 

@@ -46,9 +46,16 @@ void term_set_cursor_shape(int shape);
 void term_clear();
 // Sends what was written to the terminal (the curses device refreshes).
 void term_flush();
-// Waits for one key and reports it as the PC keyboard would: scan code and character.
-// A SIGTERM or SIGHUP that arrives while waiting is reported as scan = TERM_KEY_QUIT.
+// Waits for one key and reports it as the PC keyboard would: scan code and character, named
+// in term/pc_keys.h (a code page 437 byte as it is: 0..255).
+// A signal asking the program to end (SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, a real-time
+// signal: every signal whose default action ends the program, but the crash signals) that
+// arrives before or while waiting is reported as scan = TERM_KEY_QUIT. A
+// character typed that code page 437 has no glyph for (a letter such as Ł, €, an emoji) is
+// reported as scan = TERM_KEY_NOT_IN_CODE_PAGE with character 0: it is no byte any cell could
+// hold, yet the user typed it, so readers can refuse it aloud instead of losing it silently.
 constexpr int TERM_KEY_QUIT = -1;
+constexpr int TERM_KEY_NOT_IN_CODE_PAGE = -2;
 void term_read_key(int* scan, int* ch);
 // The bell.
 void term_bell();

@@ -7,10 +7,12 @@
 // is smaller than the managed screen. Every character byte goes through the code page 437
 // glyph table: Unicode in a UTF-8 locale, line-drawing or nearest ASCII otherwise.
 //
-// Signals: SIGTERM, SIGHUP and SIGINT set a flag (and wake the key wait through a pipe); the
-// next key read reports TERM_KEY_QUIT. A crash signal restores the terminal with strings
-// and modes saved at start-up (nothing in the handler allocates or calls curses), then
-// re-raises the signal.
+// Signals: every signal whose default action ends the program (SIGTERM, SIGHUP, SIGINT,
+// SIGQUIT, SIGUSR1, SIGALRM, the real-time signals ...) sets a flag (and wakes the key wait
+// through a pipe); the next key read reports TERM_KEY_QUIT, and the program ends in order. A
+// crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP) restores the
+// terminal with strings and modes saved at start-up (nothing in the handler allocates or
+// calls curses), then re-raises the signal.
 
 #include "term/term.h"
 
@@ -34,6 +36,8 @@
 #include "term/cp437.h"
 #include "term/term_device.h"
 #include "term/term_keys.h"
+#include "term/text_wrap.h"
+#include "term/pc_keys.h"
 
 #include <curses.h>  // last: its macros must not touch the headers above
 
@@ -79,8 +83,22 @@ volatile sig_atomic_t quit_signal = 0;
 
 // ---------------------------------------------------------------- signals
 
-const int QUIT_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
-const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL};
+// Every signal whose default action ends the program, but the crash signals: each ends it in
+// order, the data file closed and the terminal given back, as SIGTERM does. Left at their
+// defaults they would leave the terminal raw and in the alternate screen. The real-time
+// signals are added where the handlers are installed (SIGRTMIN is no constant).
+const int QUIT_SIGNALS[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,
+                            SIGALRM, SIGPIPE, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF,
+                            SIGIO,   SIGPWR,  SIGSTKFLT};
+// A crash: nothing but the terminal is safe to touch.
+const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGILL, SIGSYS, SIGTRAP};
+
+// Calls f for every quit signal, the real-time ones included.
+template <typename F>
+void for_each_quit_signal(F f) {
+  for (int sig : QUIT_SIGNALS) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
 
 void on_quit_signal(int sig) {
   int saved_errno = errno;
@@ -116,7 +134,7 @@ void install_handlers() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_quit_signal;
   sa.sa_flags = SA_RESTART;
-  for (int sig : QUIT_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
+  for_each_quit_signal([&](int sig) { sigaction(sig, &sa, &state.old_actions[sig]); });
   sa.sa_handler = on_crash_signal;
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
   for (int sig : CRASH_SIGNALS) sigaction(sig, &sa, &state.old_actions[sig]);
@@ -125,7 +143,7 @@ void install_handlers() {
 
 void remove_handlers() {
   if (!state.handlers_installed) return;
-  for (int sig : QUIT_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
+  for_each_quit_signal([](int sig) { sigaction(sig, &state.old_actions[sig], nullptr); });
   for (int sig : CRASH_SIGNALS) sigaction(sig, &state.old_actions[sig], nullptr);
   state.handlers_installed = false;
 }
@@ -151,12 +169,18 @@ void precompute_restore() {
 
 // ---------------------------------------------------------------- drawing
 
-short pair_for(int fg, int bg) {
-  if (fg < 0 || fg > 15 || bg < 0 || bg > 7) return 0;
-  short& pair = state.pair_of[fg][bg];
+// The colour pair of a look, made when first needed. Pairs are kept by ANSI colours on 8 and
+// 16 colours (so that the attributes that look alike there share one of the few pairs) and by
+// the attribute's CGA colours otherwise.
+short pair_for(uint8_t attr, const TermLook& look) {
+  bool ansi = state.colours <= TERM_16_COLOURS;
+  int fg_slot = ansi ? look.fg : attr & 0x0F;
+  int bg_slot = ansi ? look.bg : (attr >> 4) & 0x07;
+  if (fg_slot < 0 || fg_slot > 15 || bg_slot < 0 || bg_slot > 7) return 0;
+  short& pair = state.pair_of[fg_slot][bg_slot];
   if (pair) return pair;
   if (state.next_pair >= state.max_pairs) return 0;  // out of pairs: the default colours
-  if (init_pair(short(state.next_pair), short(fg), short(bg)) == ERR) return 0;
+  if (init_extended_pair(state.next_pair, look.fg, look.bg) == ERR) return 0;
   pair = short(state.next_pair++);
   return pair;
 }
@@ -171,7 +195,7 @@ void draw_cell(int row, int col) {
   if (look.blink) attrs |= A_BLINK;
   if (look.reverse) attrs |= A_REVERSE;
   if (look.underline) attrs |= A_UNDERLINE;
-  short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(look.fg, look.bg);
+  short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(cell.attr, look);
   if (state.utf8) {
     wchar_t text[2] = {wchar_t(cp437_unicode[ch]), 0};
     cchar_t cc;
@@ -210,9 +234,11 @@ void draw_notice() {
   snprintf(text, sizeof text, "Kestrano needs a terminal of at least %d x %d; this one is %dx%d",
            CELL_COLS, NEEDED_ROWS, COLS, LINES);
   int width = COLS > 0 ? COLS : 1;
-  int len = int(strlen(text));
-  for (int i = 0, row = 0; i < len && row < LINES; i += width, ++row)
-    mvwaddnstr(stdscr, row, 0, text + i, width);
+  int row = 0;
+  for (const std::string& line : wrap_words(text, width)) {
+    if (row >= LINES) break;
+    mvwaddnstr(stdscr, row++, 0, line.c_str(), width);
+  }
 }
 
 // Reads the terminal's size and chooses between the managed screen and the notice.
@@ -242,6 +268,15 @@ void place_cursor_and_refresh() {
 // ---------------------------------------------------------------- device operations
 
 void c_resume();
+
+// The colour mode for the terminal curses has just set up: direct colour where its
+// description says colour numbers are RGB values, the PC's palette by xterm indexes where it
+// has 256 colours, else ANSI colours.
+int colours_of_terminal() {
+  if (COLORS >= TERM_DIRECT_COLOURS && tigetflag("RGB") > 0) return TERM_DIRECT_COLOURS;
+  if (COLORS >= TERM_256_COLOURS) return TERM_256_COLOURS;
+  return COLORS >= 16 ? TERM_16_COLOURS : TERM_8_COLOURS;
+}
 
 int c_colour() { return state.colours == TERM_MONOCHROME ? 0 : 1; }
 int c_columns() { return COLS < CELL_COLS ? COLS : CELL_COLS; }
@@ -437,7 +472,7 @@ const TermDevice* curses_device_open() {
   const char* no_colour = getenv("NO_COLOR");
   state.colours = TERM_MONOCHROME;
   if (has_colors() && !(no_colour && *no_colour) && start_color() == OK && COLORS >= 8) {
-    state.colours = COLORS >= 16 ? TERM_16_COLOURS : TERM_8_COLOURS;
+    state.colours = colours_of_terminal();
     state.max_pairs = COLOR_PAIRS;
     // chtype output (the non-UTF-8 path) holds at most 256 pairs.
     if (!state.utf8 && state.max_pairs > 256) state.max_pairs = 256;
@@ -472,45 +507,58 @@ struct CursesKey {
 };
 
 // Terminfo numbers function keys with Shift as F13-F24, with Ctrl as F25-F36, with
-// Ctrl-Shift as F37-F48 and with Alt as F49-F60 (xterm's scheme); the PC gives Shift-F1 to
-// F10 scan codes 84-93, Ctrl 94-103, Alt 104-113, and F11/F12 133/134 with their shifted
-// forms 135-140.
+// Ctrl-Shift as F37-F48 and with Alt as F49-F60 (xterm's scheme); the PC has its own scan
+// codes for Shift, Ctrl and Alt with F1 to F12 and none for Ctrl-Shift.
 int function_key_scan(int n) {
-  if (n >= 1 && n <= 10) return 58 + n;
-  if (n == 11 || n == 12) return 133 + (n - 11);
-  if (n >= 13 && n <= 22) return 84 + (n - 13);
-  if (n == 23 || n == 24) return 135 + (n - 23);
-  if (n >= 25 && n <= 34) return 94 + (n - 25);
-  if (n == 35 || n == 36) return 137 + (n - 35);
-  if (n >= 49 && n <= 58) return 104 + (n - 49);
-  if (n == 59 || n == 60) return 139 + (n - 59);
-  return 0;
+  if (n >= 1 && n <= 10) return scan_of_function_key(n);
+  if (n == 11 || n == 12) return SCAN_F11 + (n - 11);
+  if (n >= 13 && n <= 22) return SCAN_SHIFT_F1 + (n - 13);
+  if (n == 23 || n == 24) return SCAN_SHIFT_F11 + (n - 23);
+  if (n >= 25 && n <= 34) return SCAN_CTRL_F1 + (n - 25);
+  if (n == 35 || n == 36) return SCAN_CTRL_F11 + (n - 35);
+  if (n >= 49 && n <= 58) return SCAN_ALT_F1 + (n - 49);
+  if (n == 59 || n == 60) return SCAN_ALT_F11 + (n - 59);
+  return SCAN_NONE;
 }
 
 const CursesKey CURSES_KEYS[] = {
-    {KEY_UP, 72, 0},        {KEY_DOWN, 80, 0},      {KEY_LEFT, 75, 0},
-    {KEY_RIGHT, 77, 0},     {KEY_HOME, 71, 0},      {KEY_END, 79, 0},
-    {KEY_PPAGE, 73, 0},     {KEY_NPAGE, 81, 0},     {KEY_IC, 82, 0},
-    {KEY_DC, 83, 0},        {KEY_BACKSPACE, 14, 8}, {KEY_ENTER, 28, 13},
-    {KEY_BTAB, 15, 0},
+    {KEY_UP, SCAN_UP, CHAR_NONE},
+    {KEY_DOWN, SCAN_DOWN, CHAR_NONE},
+    {KEY_LEFT, SCAN_LEFT, CHAR_NONE},
+    {KEY_RIGHT, SCAN_RIGHT, CHAR_NONE},
+    {KEY_HOME, SCAN_HOME, CHAR_NONE},
+    {KEY_END, SCAN_END, CHAR_NONE},
+    {KEY_PPAGE, SCAN_PGUP, CHAR_NONE},
+    {KEY_NPAGE, SCAN_PGDN, CHAR_NONE},
+    {KEY_IC, SCAN_INS, CHAR_NONE},
+    {KEY_DC, SCAN_DEL, CHAR_NONE},
+    {KEY_BACKSPACE, SCAN_BACKSPACE, CHAR_BACKSPACE},
+    {KEY_ENTER, SCAN_RETURN, CHAR_RETURN},
+    {KEY_BTAB, SCAN_TAB, CHAR_NONE},
     // The keypad with NumLock off.
-    {KEY_A1, 71, 0},        {KEY_A3, 73, 0},        {KEY_B2, 76, '5'},
-    {KEY_C1, 79, 0},        {KEY_C3, 81, 0},
+    {KEY_A1, SCAN_HOME, CHAR_NONE},
+    {KEY_A3, SCAN_PGUP, CHAR_NONE},
+    {KEY_B2, SCAN_PAD_5, '5'},
+    {KEY_C1, SCAN_END, CHAR_NONE},
+    {KEY_C3, SCAN_PGDN, CHAR_NONE},
     // Shift with the grey keys gives the PC the same as the key alone.
-    {KEY_SR, 72, 0},        {KEY_SF, 80, 0},        {KEY_SLEFT, 75, 0},
-    {KEY_SRIGHT, 77, 0},    {KEY_SHOME, 71, 0},     {KEY_SEND, 79, 0},
-    {KEY_SPREVIOUS, 73, 0}, {KEY_SNEXT, 81, 0},     {KEY_SIC, 82, 0},
-    {KEY_SDC, 83, 0},
+    {KEY_SR, SCAN_UP, CHAR_NONE},
+    {KEY_SF, SCAN_DOWN, CHAR_NONE},
+    {KEY_SLEFT, SCAN_LEFT, CHAR_NONE},
+    {KEY_SRIGHT, SCAN_RIGHT, CHAR_NONE},
+    {KEY_SHOME, SCAN_HOME, CHAR_NONE},
+    {KEY_SEND, SCAN_END, CHAR_NONE},
+    {KEY_SPREVIOUS, SCAN_PGUP, CHAR_NONE},
+    {KEY_SNEXT, SCAN_PGDN, CHAR_NONE},
+    {KEY_SIC, SCAN_INS, CHAR_NONE},
+    {KEY_SDC, SCAN_DEL, CHAR_NONE},
 };
 
-// PC scan codes of the letter keys (US layout): what Ctrl and Alt with a letter report.
-const char LETTER_ROWS[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";
-int letter_scan(int c) {
-  if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-  if (c < 'a' || c > 'z') return 0;
-  for (int i = 0; i < int(sizeof LETTER_ROWS); ++i)
-    if (LETTER_ROWS[i] == c) return 16 + i;
-  return 0;
+// Sets the key's scan code and character; 1, for the caller to return.
+int report_key(int* scan, int* ch, int s, int c) {
+  *scan = s;
+  *ch = c;
+  return 1;
 }
 }  // namespace
 
@@ -532,27 +580,22 @@ int term_key_from_curses(int code, bool is_key, int* scan, int* ch) {
     return 1;  // a key the PC does not have: character 0, no scan code
   }
   switch (code) {
-    case 8:
-    case 127: *scan = 14; *ch = 8; return 1;   // Backspace, whichever the terminal sends
-    case 9: *scan = 15; *ch = 9; return 1;
-    case 10:
-    case 13: *scan = 28; *ch = code; return 1;
-    case 27: *scan = 1; *ch = 27; return 1;
-    case 0: *scan = 3; return 1;              // Ctrl-@ (Ctrl-Space)
+    case CHAR_BACKSPACE:
+    case CHAR_DELETE:  // Backspace, whichever the terminal sends
+      return report_key(scan, ch, SCAN_BACKSPACE, CHAR_BACKSPACE);
+    case CHAR_TAB: return report_key(scan, ch, SCAN_TAB, CHAR_TAB);
+    case CHAR_LINE_FEED:
+    case CHAR_RETURN: return report_key(scan, ch, SCAN_RETURN, code);
+    case CHAR_ESC: return report_key(scan, ch, SCAN_ESC, CHAR_ESC);
+    case 0: return report_key(scan, ch, SCAN_2, CHAR_NONE);  // Ctrl-@ (Ctrl-Space)
     default: break;
   }
-  if (code > 0 && code < 32) {
-    *scan = letter_scan('a' + code - 1);
-    *ch = code;
-    return 1;
-  }
-  if (code >= 32 && code < 127) {
-    *scan = letter_scan(code);
-    *ch = code;
-    return 1;
-  }
+  if (code > 0 && code < 32) return report_key(scan, ch, scan_of_letter('a' + code - 1), code);
+  if (code >= 32 && code < 127) return report_key(scan, ch, scan_of_letter(code), code);
+  // C1 controls are no characters anyone typed: a terminal sends them for nothing we read.
+  if (code >= 0x80 && code < 0xA0) return 0;
   int byte = cp437_from_unicode(char32_t(code));
-  if (byte < 0) return 0;
+  if (byte < 0) return report_key(scan, ch, TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE);
   *ch = byte;
   return 1;
 }
@@ -561,15 +604,15 @@ int term_key_after_esc(int c, int* scan, int* ch) {
   *scan = 0;
   *ch = 0;
   if (c >= '1' && c <= '9') {
-    *scan = 59 + (c - '1');
+    *scan = scan_of_function_key(c - '0');
     return 1;
   }
   if (c == '0') {
-    *scan = 68;
+    *scan = SCAN_F10;
     return 1;
   }
   if (c >= 32 && c < 127) {
-    *scan = letter_scan(c);  // Alt with a letter; other characters have no scan code here
+    *scan = scan_of_letter(c);  // Alt with a letter; other characters have no scan code here
     return 1;
   }
   return 0;
@@ -600,14 +643,14 @@ int term_key_from_sequence(const char* seq, int* scan, int* ch) {
   if (seq[0] == 'O' && seq[1] && !seq[2]) {
     char f = seq[1];
     switch (f) {
-      case 'A': *scan = 72; return 1;
-      case 'B': *scan = 80; return 1;
-      case 'C': *scan = 77; return 1;
-      case 'D': *scan = 75; return 1;
-      case 'H': *scan = 71; return 1;
-      case 'F': *scan = 79; return 1;
-      case 'E': *scan = 76; *ch = '5'; return 1;
-      case 'M': *scan = 28; *ch = 13; return 1;  // keypad Enter
+      case 'A': *scan = SCAN_UP; return 1;
+      case 'B': *scan = SCAN_DOWN; return 1;
+      case 'C': *scan = SCAN_RIGHT; return 1;
+      case 'D': *scan = SCAN_LEFT; return 1;
+      case 'H': *scan = SCAN_HOME; return 1;
+      case 'F': *scan = SCAN_END; return 1;
+      case 'E': *scan = SCAN_PAD_5; *ch = '5'; return 1;
+      case 'M': *scan = SCAN_RETURN; *ch = CHAR_RETURN; return 1;  // keypad Enter
       case 'P': case 'Q': case 'R': case 'S': *scan = function_key_scan(f - 'P' + 1); return 1;
       default: break;
     }
@@ -644,14 +687,14 @@ int term_key_from_sequence(const char* seq, int* scan, int* ch) {
   if (!final || p[1]) return 0;
   int modifier = count ? params[1] : 1;
   switch (final) {
-    case 'A': *scan = modified_grey_scan(72, modifier); return 1;
-    case 'B': *scan = modified_grey_scan(80, modifier); return 1;
-    case 'C': *scan = modified_grey_scan(77, modifier); return 1;
-    case 'D': *scan = modified_grey_scan(75, modifier); return 1;
-    case 'H': *scan = modified_grey_scan(71, modifier); return 1;
-    case 'F': *scan = modified_grey_scan(79, modifier); return 1;
-    case 'E': *scan = 76; *ch = '5'; return 1;
-    case 'Z': *scan = 15; return 1;  // Shift-Tab
+    case 'A': *scan = modified_grey_scan(SCAN_UP, modifier); return 1;
+    case 'B': *scan = modified_grey_scan(SCAN_DOWN, modifier); return 1;
+    case 'C': *scan = modified_grey_scan(SCAN_RIGHT, modifier); return 1;
+    case 'D': *scan = modified_grey_scan(SCAN_LEFT, modifier); return 1;
+    case 'H': *scan = modified_grey_scan(SCAN_HOME, modifier); return 1;
+    case 'F': *scan = modified_grey_scan(SCAN_END, modifier); return 1;
+    case 'E': *scan = SCAN_PAD_5; *ch = '5'; return 1;
+    case 'Z': *scan = SCAN_TAB; return 1;  // Shift-Tab
     case 'P': case 'Q': case 'R': case 'S':
       *scan = modified_function_scan(final - 'P' + 1, modifier);
       return 1;
@@ -659,12 +702,12 @@ int term_key_from_sequence(const char* seq, int* scan, int* ch) {
     default: return 0;
   }
   switch (params[0]) {
-    case 1: case 7: *scan = modified_grey_scan(71, modifier); return 1;
-    case 2: *scan = modified_grey_scan(82, modifier); return 1;
-    case 3: *scan = modified_grey_scan(83, modifier); return 1;
-    case 4: case 8: *scan = modified_grey_scan(79, modifier); return 1;
-    case 5: *scan = modified_grey_scan(73, modifier); return 1;
-    case 6: *scan = modified_grey_scan(81, modifier); return 1;
+    case 1: case 7: *scan = modified_grey_scan(SCAN_HOME, modifier); return 1;
+    case 2: *scan = modified_grey_scan(SCAN_INS, modifier); return 1;
+    case 3: *scan = modified_grey_scan(SCAN_DEL, modifier); return 1;
+    case 4: case 8: *scan = modified_grey_scan(SCAN_END, modifier); return 1;
+    case 5: *scan = modified_grey_scan(SCAN_PGUP, modifier); return 1;
+    case 6: *scan = modified_grey_scan(SCAN_PGDN, modifier); return 1;
     case 11: case 12: case 13: case 14: case 15:
       *scan = modified_function_scan(params[0] - 10, modifier);
       return 1;

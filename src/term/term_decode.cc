@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 
+#include "term/pc_keys.h"
 #include "term/term_keys.h"
 
 // Decoded characters are taken as Unicode code points.
@@ -142,7 +143,7 @@ int decode_after_esc(const TermInput* input, int* scan, int* ch) {
   }
   if (next >= 0 && next < TERM_INPUT_KEY && term_key_after_esc(next, scan, ch)) return 1;
   give_back(input, next);
-  return term_key_from_curses(27, false, scan, ch);
+  return term_key_from_curses(CHAR_ESC, false, scan, ch);
 }
 
 // ---------------------------------------------------------------- a run of codes
@@ -185,7 +186,7 @@ int term_decode_key(int first, const TermInput* input, int charset, int* scan, i
   *ch = 0;
   if (first < 0) return 0;
   if (first >= TERM_INPUT_KEY) return term_key_from_curses(first, true, scan, ch);
-  if (first == 27) return decode_after_esc(input, scan, ch);
+  if (first == CHAR_ESC) return decode_after_esc(input, scan, ch);
   // ASCII is ASCII in every character set a terminal uses; only bytes above it are decoded.
   if (first < 0x80) return term_key_from_curses(first, false, scan, ch);
   char32_t code_point = 0;

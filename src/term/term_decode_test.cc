@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "term/pc_keys.h"
 #include "term/term_keys.h"
 
 namespace {
@@ -49,13 +50,18 @@ void expect_keys(const std::vector<int>& codes, int charset, const std::vector<K
 }
 
 // Keys of plain letters and the space, as term_key_from_curses gives them.
-constexpr Key X = {45, 'x'};
-constexpr Key Y = {21, 'y'};
-constexpr Key Z = {44, 'z'};
-constexpr Key A = {30, 'a'};
-constexpr Key SPACE = {0, ' '};
-constexpr Key ESC = {1, 27};
-constexpr Key E_ACUTE = {0, 0x82};  // é in the code page
+constexpr Key X = {scan_of_letter('x'), 'x'};
+constexpr Key Y = {scan_of_letter('y'), 'y'};
+constexpr Key Z = {scan_of_letter('z'), 'z'};
+constexpr Key A = {scan_of_letter('a'), 'a'};
+constexpr Key SPACE = {SCAN_NONE, ' '};
+constexpr Key ESC = {SCAN_ESC, CHAR_ESC};
+constexpr Key E_ACUTE = {SCAN_NONE, 0x82};  // é in the code page
+constexpr Key NO_KEY = {SCAN_NONE, CHAR_NONE};  // a sequence that is no key the PC has
+constexpr Key F1 = {SCAN_F1, CHAR_NONE};
+constexpr Key RETURN = {SCAN_RETURN, CHAR_RETURN};
+// A character typed that the code page cannot hold: a key of its own, never dropped.
+constexpr Key NOT_IN_CODE_PAGE = {TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE};
 
 struct Case {
   const char* name;
@@ -88,24 +94,28 @@ TEST(DecodeKeys, CharsetOfTheLocale) {
   }
 }
 
-// The C locale: each byte above 127 is a Latin-1 character, taken as its code page byte or
-// dropped alone when the code page has no such glyph.
+// The C locale: each byte above 127 is a Latin-1 character, taken as its code page byte or,
+// when the code page has no such glyph, as the key of a character it cannot hold; C1
+// controls are no key.
 TEST(DecodeKeys, CLocaleBytesAreLatin1) {
   const std::vector<Case> cases = {
-      {"UTF-8 e acute typed into the C locale", bytes("x\xC3\xA9 yz"), {X, SPACE, Y, Z}},
+      // Read as Latin-1, its bytes are A tilde and the copyright sign: two characters the
+      // code page cannot hold, each refused aloud.
+      {"UTF-8 e acute typed into the C locale", bytes("x\xC3\xA9 yz"),
+       {X, NOT_IN_CODE_PAGE, NOT_IN_CODE_PAGE, SPACE, Y, Z}},
       {"Latin-1 e acute", bytes("x\xE9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"several at once", bytes("\xE9\xE9z"), {E_ACUTE, E_ACUTE, Z}},
-      {"y diaeresis", bytes("\xFF"), {{0, 0x98}}},
-      {"C cedilla", bytes("\xC7"), {{0, 0x80}}},
-      {"micro sign", bytes("\xB5"), {{0, 0xE6}}},
-      {"no-break space", bytes("\xA0"), {{0, 0xFF}}},
-      {"pound sign", bytes("\xA3"), {{0, 0x9C}}},
-      {"multiplication sign: no glyph", bytes("\xD7" "a"), {A}},
+      {"y diaeresis", bytes("\xFF"), {{SCAN_NONE, 0x98}}},
+      {"C cedilla", bytes("\xC7"), {{SCAN_NONE, 0x80}}},
+      {"micro sign", bytes("\xB5"), {{SCAN_NONE, 0xE6}}},
+      {"no-break space", bytes("\xA0"), {{SCAN_NONE, 0xFF}}},
+      {"pound sign", bytes("\xA3"), {{SCAN_NONE, 0x9C}}},
+      {"multiplication sign: no glyph", bytes("\xD7" "a"), {NOT_IN_CODE_PAGE, A}},
       {"a C1 control: no glyph", bytes("\x80\x9F" "a"), {A}},
       {"then a function key", join(bytes("\xE9"), {curses_key("KEY_F(1)")}),
-       {E_ACUTE, {59, 0}}},
+       {E_ACUTE, F1}},
       {"Esc, then a byte above 127", bytes("\x1B\xE9"), {ESC, E_ACUTE}},
-      {"broken sequence, then a byte above 127", bytes("\x1B[1\xE9z"), {{0, 0}, E_ACUTE, Z}},
+      {"broken sequence, then a byte above 127", bytes("\x1B[1\xE9z"), {NO_KEY, E_ACUTE, Z}},
   };
   run_cases(cases, TERM_CHARSET_LATIN1);
 }
@@ -114,9 +124,12 @@ TEST(DecodeKeys, Utf8Characters) {
   const std::vector<Case> cases = {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"two at once", bytes("\xC3\xA9\xC3\xA9"), {E_ACUTE, E_ACUTE}},
-      {"three bytes: box line", bytes("\xE2\x94\x82" "a"), {{0, 0xB3}, A}},
-      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {A}},
-      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {A}},
+      {"three bytes: box line", bytes("\xE2\x94\x82" "a"), {{SCAN_NONE, 0xB3}, A}},
+      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"no glyph: L with stroke, then letters", bytes("\xC5\x81uk"),
+       {NOT_IN_CODE_PAGE, {scan_of_letter('u'), 'u'}, {scan_of_letter('k'), 'k'}}},
+      {"a C1 control is no key", bytes("\xC2\x85" "a"), {A}},
       {"lead then an ASCII letter", bytes("\xC3" "a"), {A}},
       {"two of three bytes then a letter", bytes("\xE2\x82z"), {Z}},
       {"lead then another character", bytes("\xC3\xC3\xA9"), {E_ACUTE}},
@@ -127,8 +140,8 @@ TEST(DecodeKeys, Utf8Characters) {
       {"above U+10FFFF", bytes("\xF4\x90\x80\x80z"), {Z}},
       {"bytes never in UTF-8", bytes("\xFE\xFFz"), {Z}},
       {"cut short at the end", bytes("x\xE2\x94"), {X}},
-      {"lead then Esc and a letter", bytes("\xC3\x1Bx"), {{45, 0}}},
-      {"lead then a function key", join(bytes("\xC3"), {curses_key("KEY_F(1)")}), {{59, 0}}},
+      {"lead then Esc and a letter", bytes("\xC3\x1Bx"), {{scan_of_letter('x'), CHAR_NONE}}},
+      {"lead then a function key", join(bytes("\xC3"), {curses_key("KEY_F(1)")}), {F1}},
       {"Esc, then a character", bytes("\x1B\xC3\xA9"), {ESC, E_ACUTE}},
   };
   run_cases(cases, TERM_CHARSET_UTF8);
@@ -151,16 +164,16 @@ TEST(DecodeKeys, EscAndSequences) {
   const std::vector<Case> cases = {
       {"Esc alone", bytes("\x1B"), {ESC}},
       {"Esc twice", bytes("\x1B\x1B"), {ESC, ESC}},
-      {"Esc digit is a function key", bytes("\x1B" "1" "\x1B" "0"), {{59, 0}, {68, 0}}},
-      {"Alt with a letter", bytes("\x1Bx" "y"), {{45, 0}, Y}},
-      {"Esc then Return", bytes("\x1B\r"), {ESC, {28, 13}}},
-      {"unlisted sequence then a letter", bytes("\x1B[1~z"), {{71, 0}, Z}},
-      {"SS3 function key", bytes("\x1BOPz"), {{59, 0}, Z}},
-      {"sequence cut by a control byte", bytes("\x1B[1\r"), {{0, 0}, {28, 13}}},
-      {"Esc then a curses key", join(bytes("\x1B"), {curses_key("KEY_UP")}), {ESC, {72, 0}}},
-      {"curses keys", {curses_key("KEY_F(10)"), curses_key("KEY_DC")}, {{68, 0}, {83, 0}}},
+      {"Esc digit is a function key", bytes("\x1B" "1" "\x1B" "0"), {F1, {SCAN_F10, CHAR_NONE}}},
+      {"Alt with a letter", bytes("\x1Bx" "y"), {{scan_of_letter('x'), CHAR_NONE}, Y}},
+      {"Esc then Return", bytes("\x1B\r"), {ESC, RETURN}},
+      {"unlisted sequence then a letter", bytes("\x1B[1~z"), {{SCAN_HOME, CHAR_NONE}, Z}},
+      {"SS3 function key", bytes("\x1BOPz"), {F1, Z}},
+      {"sequence cut by a control byte", bytes("\x1B[1\r"), {NO_KEY, RETURN}},
+      {"Esc then a curses key", join(bytes("\x1B"), {curses_key("KEY_UP")}), {ESC, {SCAN_UP, CHAR_NONE}}},
+      {"curses keys", {curses_key("KEY_F(10)"), curses_key("KEY_DC")}, {{SCAN_F10, CHAR_NONE}, {SCAN_DEL, CHAR_NONE}}},
       {"a resize is no key", join({curses_key("KEY_RESIZE")}, bytes("z")), {Z}},
-      {"Backspace and Tab", bytes("\x7F\t"), {{14, 8}, {15, 9}}},
+      {"Backspace and Tab", bytes("\x7F\t"), {{SCAN_BACKSPACE, CHAR_BACKSPACE}, {SCAN_TAB, CHAR_TAB}}},
   };
   run_cases(cases, TERM_CHARSET_UTF8);
   run_cases(cases, TERM_CHARSET_LATIN1);
@@ -173,12 +186,12 @@ TEST(DecodeKeys, LocaleCharsetThroughTheLibrary) {
   if (!setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
   const std::vector<Case> cases = {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
-      {"box line", bytes("\xE2\x94\x82"), {{0, 0xB3}}},
+      {"box line", bytes("\xE2\x94\x82"), {{SCAN_NONE, 0xB3}}},
       {"lead then a letter", bytes("\xC3" "a"), {A}},
       {"two of three bytes then a letter", bytes("\xE2\x82z"), {Z}},
       {"stray continuation byte", bytes("\xA9z"), {Z}},
       {"cut short at the end", bytes("x\xE2\x94"), {X}},
-      {"lead then a function key", join(bytes("\xC3"), {curses_key("KEY_F(1)")}), {{59, 0}}},
+      {"lead then a function key", join(bytes("\xC3"), {curses_key("KEY_F(1)")}), {F1}},
   };
   run_cases(cases, TERM_CHARSET_LOCALE);
   setlocale(LC_CTYPE, saved.c_str());

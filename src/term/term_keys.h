@@ -12,10 +12,13 @@
 
 #include <vector>
 
+#include "term/term.h"
+
 // code is a curses key code when is_key, else a character (a Unicode code point, as
 // wget_wch reports it). Returns 1 with *scan and *ch set, or 0 when the key stands for
-// nothing here (a resize, the mouse, a character the code page does not have); the
-// outputs are then 0.
+// nothing here (a resize, the mouse, a C1 control character); the outputs are then 0. A
+// character the code page has no glyph for is reported as scan TERM_KEY_NOT_IN_CODE_PAGE,
+// character 0 (term/term.h).
 int term_key_from_curses(int code, bool is_key, int* scan, int* ch);
 
 // Esc followed at once by the character c, the way terminals send Alt+c: a digit 1..9 or 0
@@ -67,8 +70,8 @@ struct TermInput {
 // A code that belongs to the next key is given back, so no key typed after this one is
 // lost; bytes that form no character are dropped one sequence at a time (a UTF-8 sequence
 // loses only its own bytes). Returns 1 with *scan and *ch set as term_key_from_curses sets
-// them, 0 when the codes stand for nothing (bytes that are no character, a character the
-// code page does not have, a resize): the outputs are then 0.
+// them, 0 when the codes stand for nothing (bytes that are no character, a C1 control, a
+// resize): the outputs are then 0.
 int term_decode_key(int first, const TermInput* input, int charset, int* scan, int* ch);
 
 // Every key of a run of codes that had all arrived together, in order, as the curses device

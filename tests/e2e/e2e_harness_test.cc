@@ -276,12 +276,14 @@ TEST(KestranoDriver, AttributeIndexesMatchColoursAndMonochromeAttributes) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(vt_wait_for_text(s.get(), "SIZE", VT_DEFAULT_TIMEOUT, 12));
     std::string report;
-    // Index 1 is cyan on black, index 3 white on green.
-    EXPECT_TRUE(kt_cells_match(s.get(), {{2, 1, U'C', 1}, {2, 11, U'W', 3}}, KtPalette::Colour, &report)) << report;
-    EXPECT_FALSE(kt_cells_match(s.get(), {{2, 1, U'C', 3}}, KtPalette::Colour, &report));
+    // Index 1 is cyan on black, index 3 white on green, in the ANSI colours the fixture uses.
+    EXPECT_TRUE(kt_cells_match(s.get(), {{2, 1, U'C', 1}, {2, 11, U'W', 3}}, KtPalette::Ansi16, &report)) << report;
+    EXPECT_FALSE(kt_cells_match(s.get(), {{2, 1, U'C', 3}}, KtPalette::Ansi16, &report));
     EXPECT_NE(report.find("attr index 3"), std::string::npos) << report;
-    EXPECT_FALSE(kt_cells_match(s.get(), {{2, 1, U'X', 1}}, KtPalette::Colour, &report));
-    EXPECT_TRUE(kt_cells_match(s.get(), {{4, 1, U'╔', -1}, {4, 2, U'═', -1}}, KtPalette::Colour, &report)) << report;
+    EXPECT_FALSE(kt_cells_match(s.get(), {{2, 1, U'C', 1}}, KtPalette::Colour, &report))
+        << "the PC's palette by xterm indexes is not the ANSI colours";
+    EXPECT_FALSE(kt_cells_match(s.get(), {{2, 1, U'X', 1}}, KtPalette::Ansi16, &report));
+    EXPECT_TRUE(kt_cells_match(s.get(), {{4, 1, U'╔', -1}, {4, 2, U'═', -1}}, KtPalette::Ansi16, &report)) << report;
     vt_send_text(s.get(), std::string("q"));
     EXPECT_EQ(vt_wait_exit(s.get()).code, 0);
   }

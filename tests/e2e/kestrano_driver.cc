@@ -20,6 +20,33 @@ int pc_to_ansi(int pc) {
   return low[pc & 7] + (pc & 8);
 }
 
+// The PC's sixteen colours, and the xterm 256-colour index that shows each (brown by a darker
+// one than the nearest, which keeps the contrast of the text on it).
+constexpr int pc_rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
+                            0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,
+                            0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+constexpr int pc_xterm256[16] = {16, 19, 34, 37, 124, 127, 94, 248,
+                                 240, 63, 83, 87, 203, 207, 227, 231};
+
+// The colour a PC colour number shows as on the palette; *bold for eight colours' intensity.
+VtColor pc_colour(int pc, KtPalette palette, bool* bold) {
+  *bold = false;
+  switch (palette) {
+    case KtPalette::Colour:
+      return vt_indexed(pc_xterm256[pc]);
+    case KtPalette::Direct: {
+      // Black is sent as #010101: direct colour numbers below 8 are ANSI colours.
+      const int rgb = pc_rgb[pc] ? pc_rgb[pc] : 0x010101;
+      return VtColor{VtColorKind::Rgb, -1, rgb >> 16 & 0xFF, rgb >> 8 & 0xFF, rgb & 0xFF};
+    }
+    case KtPalette::Ansi8:
+      *bold = (pc & 8) != 0;
+      return vt_indexed(pc_to_ansi(pc & 7));
+    default:
+      return vt_indexed(pc_to_ansi(pc));
+  }
+}
+
 std::string trim_right(std::string s, const char* blanks = " ") {
   const size_t end = s.find_last_not_of(blanks);
   return end == std::string::npos ? std::string() : s.substr(0, end + 1);
@@ -185,14 +212,16 @@ std::vector<KtCell> kt_question_cells(const std::string& question, const std::st
 
 bool kt_attr_matches(const VtCell& cell, int attr, KtPalette palette, std::string* why) {
   if (attr < 0) return true;
-  const int byte = palette == KtPalette::Colour ? colour_table[attr] : mono_table[attr];
+  const int byte = palette == KtPalette::Mono ? mono_table[attr] : colour_table[attr];
   bool ok = true;
   std::string expected;
-  if (palette == KtPalette::Colour) {
-    const VtColor fg = vt_indexed(pc_to_ansi(byte & 0x0F));
-    const VtColor bg = vt_indexed(pc_to_ansi((byte >> 4) & 0x07));
-    ok = cell.fg == fg && cell.bg == bg;
-    expected = "fg=" + vt_color_name(fg) + " bg=" + vt_color_name(bg);
+  if (palette != KtPalette::Mono) {
+    bool bold = false;
+    bool no_bold = false;
+    const VtColor fg = pc_colour(byte & 0x0F, palette, &bold);
+    const VtColor bg = pc_colour((byte >> 4) & 0x07, palette, &no_bold);
+    ok = cell.fg == fg && cell.bg == bg && cell.bold == bold;
+    expected = "fg=" + vt_color_name(fg) + " bg=" + vt_color_name(bg) + (bold ? " bold" : "");
   } else {
     // Monochrome attribute bytes: 0x70 reverse, low nibble 1 underline, bit 3 intense, bit 7
     // blink.

@@ -25,7 +25,10 @@ class KtDataDir {
   std::string path_;
 };
 
-enum class KtPalette { Colour, Mono };
+// How the program's attribute tables show: Colour on a terminal of 256 colours (the PC's
+// palette by xterm indexes), Direct on one of direct colour (the PC's RGB values), Ansi16 and
+// Ansi8 with ANSI colours (eight colours: bold for intensity), Mono by the monochrome table.
+enum class KtPalette { Colour, Mono, Direct, Ansi16, Ansi8 };
 
 struct KtTerminal {
   std::string term = "xterm-256color";

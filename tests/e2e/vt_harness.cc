@@ -30,6 +30,7 @@ struct VtSession {
   bool reaped = false;
   int wait_status = 0;
   VtModes modes;
+  std::string output;  // every byte the program wrote, as it came
 };
 
 namespace {
@@ -236,6 +237,7 @@ bool vt_pump(VtSession* s, VtMillis timeout) {
   for (;;) {
     const ssize_t n = read(s->master, buf, sizeof buf);
     if (n > 0) {
+      s->output.append(buf, static_cast<size_t>(n));
       vterm_input_write(s->vt, buf, static_cast<size_t>(n));
       fed = true;
       continue;
@@ -249,6 +251,8 @@ bool vt_pump(VtSession* s, VtMillis timeout) {
   if (fed) vterm_screen_flush_damage(s->screen);
   return !s->eof;
 }
+
+const std::string& vt_output(VtSession* s) { return s->output; }
 
 VtCell vt_cell(VtSession* s, int row, int col) {
   VtCell out;

@@ -105,6 +105,8 @@ std::string vt_text_at(VtSession* s, int row, int col, int count);  // count col
 std::string vt_screen_text(VtSession* s);                // every row, joined by '\n'
 bool vt_screen_blank(VtSession* s);                      // every cell empty or a blank
 VtModes vt_modes(VtSession* s);
+// Every byte the program wrote to its terminal so far, escape sequences included.
+const std::string& vt_output(VtSession* s);
 VTermPos vt_cursor(VtSession* s);  // where the terminal's cursor stands (0-based)
 bool vt_ended(VtSession* s);       // the program closed its terminal: no more output will come
 int vt_rows(VtSession* s);

@@ -1,0 +1,15 @@
+#pragma once
+// Test support: the key the PC keyboard reports for a logical key code, so that a test can
+// script keys by the codes the program reads. The inverse of translate_key over its table.
+
+#include "screen/screen.h"
+
+struct PcKey {
+  int scan;
+  int ch;
+};
+
+// KEY_RETURN..KEY_PGDN give their key (Return as scan and character 13, F1 as scan code 59
+// and character 0 ...), KEY_NOT_IN_CODE_PAGE the device's report of such a character; any
+// other value is taken for a character and given with scan code 0.
+PcKey pc_key_of(KeyCode key);
