@@ -36,6 +36,11 @@ int cli_hold_directory(char* message, size_t size);
 // that fails leaves nothing behind and the program runs without help as before.
 void cli_copy_shipped_help();
 
+// The installed help files' base name (their directory and "/kestrano", no extension) into
+// base when both files are there: returns 1; else 0 with base empty (also when the name does
+// not fit in size bytes with its terminator).
+int cli_installed_help_base(char* base, size_t size);
+
 // The warning for a directory on a mount whose byte-range locks stay on this machine (NFS
 // with nolock or local_lock=posix/all, SMB with nobrl), or an empty text when sharing works
 // or the mount cannot be told; brief gives the one line of a message box. text receives at

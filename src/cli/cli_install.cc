@@ -78,3 +78,16 @@ void cli_copy_shipped_help() {
   if (!copy_new(dir + "/" + help_names[0], help_names[0])) return;
   if (!copy_new(dir + "/" + help_names[1], help_names[1])) unlink(help_names[0]);
 }
+
+int cli_installed_help_base(char* base, size_t size) {
+  if (size == 0) return 0;
+  base[0] = '\0';
+  std::string dir = installed_help_dir();
+  for (const char* name : help_names)
+    if (!exists(dir + "/" + name)) return 0;
+  std::string found = dir + "/kestrano";
+  if (found.size() + 1 > size) return 0;
+  found.copy(base, found.size());
+  base[found.size()] = '\0';
+  return 1;
+}

@@ -170,7 +170,7 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   image[header_length - 1] = 0x0D;
   image[header_length] = 0x1A;
   int r = db_write_new_file(path, image, size_t(header_length) + 1, DETAIL_DBF_CREATE_OPEN,
-                            DETAIL_DBF_CREATE_WRITE);
+                            DETAIL_DBF_CREATE_KIND, DETAIL_DBF_CREATE_WRITE);
   delete[] image;
   return r;
 }

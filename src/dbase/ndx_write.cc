@@ -341,6 +341,7 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
     }
     int placed = place_for_insert(index, h, cur, r, key);
     if (placed != DB_OK) return placed;
+    if ((r = verify_path(index, h, cur)) != DB_OK) return r;
     return insert_at(index, cur, h, key, uint32_t(recno));
   });
 }
@@ -361,6 +362,7 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
     if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
                       uint32_t(recno)) != 0)
       return db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_REMOVE_NO_ENTRY);
+    if ((r = verify_path(index, h, cur)) != DB_OK) return r;
     return remove_at(index, cur, h);
   });
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "dbase/db_detail.h"
 #include "filemgr/filemgr_internal.h"
 
 namespace {
@@ -64,7 +65,9 @@ int step(int file, void* record, int direction, bool* refused) {
   unsigned char* key = fm_key_buffer();
   fm_build_key_for(index, record, key);
   unsigned char found_key[KEY_BUFFER_SIZE];
-  for (;;) {
+  unsigned char last_key[KEY_BUFFER_SIZE];
+  long last_recno = 0;
+  for (bool first = true;; first = false) {
     int status = fm_ulckrec(file);
     if (status != FM_OK) return status;
     long recno = 0;
@@ -73,6 +76,18 @@ int step(int file, void* record, int direction, bool* refused) {
     if (direction == FORWARD && result == DB_AT_END) return FM_END_OF_FILE;
     if (direction == BACKWARD && result == DB_AT_START) return FM_TOP_OF_FILE;
     if (result != DB_OK) return fm_error(file, result, direction == FORWARD ? "NEXT 1" : "PREV 1");
+    // Over deleted records each entry must lie beyond the one before in the direction of
+    // the walk: one that comes again or goes back is a corrupt index, which would otherwise
+    // keep this loop going for ever.
+    if (!first) {
+      int c = fm_key_order(index, found_key, last_key);
+      if (c == 0) c = recno < last_recno ? -1 : (recno > last_recno ? 1 : 0);
+      if (c * direction <= 0)
+        return fm_error_detail(file, DB_ERR_CORRUPT, direction == FORWARD ? "NEXT 2" : "PREV 2",
+                               DETAIL_NDX_STEP_ORDER);
+    }
+    memcpy(last_key, found_key, sizeof last_key);
+    last_recno = recno;
     fm_set_current_recno(recno);
     if (slot->exact_mode && !fm_keys_match(index, key, found_key)) return FM_NO_MORE_MATCHES;
     status = land(file, index, record, STAYED, refused);

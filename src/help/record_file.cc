@@ -46,7 +46,31 @@ bool seek_record(const RecordFileSlot& slot, int record_number) {
   if (position < 0) return false;
   return lseek(slot.handle, off_t(position), SEEK_SET) == off_t(position);
 }
+
+// Takes a slot for fd (-1 when the open failed); *handle gets the handle or -1.
+int keep_handle(RecordFileSlot* slot, int fd, int record_size, int* handle) {
+  if (fd > 32767) {
+    // Beyond what a 16-bit handle can name: refuse rather than truncate it.
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = -1;
+  *handle = fd;
+  if (fd >= 0) {
+    slot->handle = int16_t(fd);
+    slot->record_size = int16_t(record_size);
+  }
+  return fd;
+}
 }  // namespace
+
+int create_record_file(const char* path, int record_size, int* handle) {
+  initialise_table();
+  RecordFileSlot* slot = find_slot(-1);
+  if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return keep_handle(slot, fd, record_size, handle);
+}
 
 int open_record_file(const char* path, int mode, int record_size, int* handle) {
   initialise_table();
@@ -66,19 +90,7 @@ int open_record_file(const char* path, int mode, int record_size, int* handle) {
       (void)getchar();
     mode = RECORD_FILE_CREATE;
   }
-  int fd = os_open(path, mode);
-  if (fd > 32767) {
-    // Beyond what a 16-bit handle can name: refuse rather than truncate it.
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) fd = -1;
-  *handle = fd;
-  if (fd >= 0) {
-    slot->handle = int16_t(fd);
-    slot->record_size = int16_t(record_size);
-  }
-  return fd;
+  return keep_handle(slot, os_open(path, mode), record_size, handle);
 }
 
 int read_record(int handle, int record_number, void* buffer) {

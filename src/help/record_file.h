@@ -30,6 +30,12 @@ constexpr int RECORD_FILE_READ_ONLY = 4;  // read only; fails when the file is m
 // stream, the key wait, then mode RECORD_FILE_CREATE.
 int open_record_file(const char* path, int mode, int record_size, int* handle);
 
+// Creates a new empty file at path for records of record_size and opens it, as
+// open_record_file does, but only when nothing is at that name: O_EXCL and O_NOFOLLOW, so
+// a file or a symlink planted there is never opened, let alone written through. Returns the
+// handle (also in *handle), or -1 with errno (EEXIST for anything at the name).
+int create_record_file(const char* path, int record_size, int* handle);
+
 // Reads record record_number of the open file handle into buffer (at least the record size)
 // and returns the record size. Never opened anything: ABORT (2); handle negative: ABORT (3);
 // not in the table: ABORT (4); the seek fails (a negative record number): ABORT (5); fewer
