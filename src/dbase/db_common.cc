@@ -135,7 +135,7 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   if (r != DB_OK) return r;
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
-  if (ok && db_durable() && fdatasync(fd) != 0) {
+  if (ok && db_durable() && file_sync(fd) != 0) {
     ok = false;
     err = errno;
   }
@@ -145,6 +145,11 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   }
   if (!ok) return db_fail(DB_ERR_IO, io_detail, err);
   return DB_OK;
+}
+
+int file_sync(int fd) {
+  ++state.system_calls;
+  return fdatasync(fd);
 }
 
 int file_stat(int fd, struct stat* st) {

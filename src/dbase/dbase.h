@@ -115,9 +115,9 @@ int ndx_last_errno(NdxFile* index);
 // started: for benchmarks and tests of search costs.
 long db_page_reads();
 // System calls the library made by this process since it started: reads, writes, locks,
-// lock tests, pauses and size checks of the data files and indexes, and the index mapping's
-// size checks and remappings (a call repeated after EINTR counts once). For benchmarks of
-// what an operation costs.
+// lock tests, pauses, size checks and flushes of the data files and indexes, and the
+// mappings' size checks and remappings (a call repeated after EINTR counts once). For
+// benchmarks of what an operation costs.
 long db_system_calls();
 
 // ---------------------------------------------------------------- data files

@@ -54,8 +54,9 @@ void db_note_page_read();
 void db_note_system_call();
 int db_lock_mode();
 
-// fstat, counted.
+// fstat and fdatasync, counted.
 int file_stat(int fd, struct stat* st);
+int file_sync(int fd);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).

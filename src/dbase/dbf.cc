@@ -271,7 +271,7 @@ int dbf_close(DbfFile* file) {
   if (db_injected(DB_OP_CLOSE, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_CLOSE_ARG);
   int result = DB_OK;
-  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+  if (file->dirty && db_durable() && file_sync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
   map_release(&file->map);
   // Closing the descriptor drops this handle's locks (and only this handle's).
@@ -450,7 +450,7 @@ int dbf_flush(DbfFile* file) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FLUSH_ARG);
   // Every write already went to the file (visible to all processes); the flush makes it
   // durable.
-  if (file->dirty && db_durable() && fdatasync(file->fd) != 0)
+  if (file->dirty && db_durable() && file_sync(file->fd) != 0)
     return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_FLUSH_SYNC, errno);
   file->dirty = false;
   return DB_OK;
