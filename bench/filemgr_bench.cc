@@ -33,9 +33,10 @@
 //            statement SELECT ... ORDER BY lastname
 //
 // System calls per operation beside the times: the file manager's from the storage library's
-// own counter (db_system_calls); SQLite's from strace -c, run on a copy of its database at
-// that size, once with the operations and once without them, the difference divided by
-// their number (--no-strace leaves them out).
+// own counter (db_system_calls); SQLite's from strace -c, run in a process of their own on
+// its database at that size (adds on a copy), once with the operations and once without
+// them, the difference divided by their number; a pass over its first 200,000 entries
+// (--no-strace leaves them out).
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -65,6 +66,10 @@ constexpr int STEP_STARTS = 250;    // per round
 constexpr int STEPS_PER_START = 20;
 constexpr int BATCHES = 10;         // per round: the engines alternate this often
 constexpr int PASS_BATCH = 20000;   // entries of a pass per batch
+// Entries of a pass that SQLite's system calls are counted over: the first of the pass, as
+// many calls per entry as the whole (each system call under strace costs tens of
+// microseconds, and a pass of ten million would take an hour).
+constexpr long PASS_PROBE = 200000;
 
 enum Engine { OURS, SQLITE, SQLITE_MMAP, ENGINE_COUNT };
 const char* const kEngineName[ENGINE_COUNT] = {"ours", "sqlite", "mmap"};
@@ -457,7 +462,7 @@ long probe_ops(Op op, long size) {
   switch (op) {
     case OP_ADD: return ADDS;
     case OP_STEP: return long(STEP_STARTS) * STEPS_PER_START;
-    case OP_PASS: return size;
+    case OP_PASS: return std::min(size, PASS_PROBE);
     default: return FINDS;
   }
 }
@@ -484,7 +489,7 @@ int probe_main(const char* path, int e, Op op, long size, long built, bool measu
       }
     }
   } else if (op == OP_PASS) {
-    if (measured) pass_batch(&b, e, true, size + 1000000, &cost);
+    if (measured) pass_batch(&b, e, true, probe_ops(OP_PASS, size), &cost);
   } else {
     std::vector<long> probes = probes_of(size, 0, FINDS, op);
     if (measured) find_batch(&b, e, op, probes.data(), FINDS, &cost);
