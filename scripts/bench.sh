@@ -7,7 +7,8 @@
 #     --huge       also 10,000,000 records in the file manager's tables (see README: time, disk)
 #     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
 #     --no-strace  leave out SQLite's system calls (counted with strace -c)
-#     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench or cli_bench
+#     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
+#                  journal_bench or cli_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
 #     scripts/bench.sh --only cli_bench [--quick]
@@ -15,13 +16,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
-index_args=() filemgr_args=() cli_args=()
+index_args=() filemgr_args=() other_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) [ $# -gt 1 ] || { echo "--only needs a benchmark's name" >&2; exit 2; }
             only=$2; shift ;;
-    --quick) index_args+=("$1"); filemgr_args+=("$1"); cli_args+=("$1") ;;
-    --durable) index_args+=("$1"); filemgr_args+=("$1"); cli_args+=("$1") ;;
+    --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
+    --durable) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
     --huge|--no-strace) filemgr_args+=("$1") ;;
     *) echo "usage: scripts/bench.sh [--quick] [--huge] [--durable] [--no-strace] [--only NAME]" >&2
        exit 2 ;;
@@ -46,5 +47,6 @@ run() {
 }
 run dbase_bench ${index_args[@]+"${index_args[@]}"}
 run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
-run cli_bench ${cli_args[@]+"${cli_args[@]}"}
+run journal_bench ${other_args[@]+"${other_args[@]}"}
+run cli_bench ${other_args[@]+"${other_args[@]}"}
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -477,6 +477,34 @@ TEST_F(AppTest, AddRefusesADuplicateTelephoneUntilItIsChanged) {
   EXPECT_EQ(dbf.record(2), image("Bo", "", "556", ""));
 }
 
+// The telephone was free when the field was left, and another copy stored it before the
+// form was completed: the add looks again under the write lock and refuses, keeping the form.
+TEST_F(AppTest, AddRefusesANumberAnotherCopyStoredAfterTheFieldWasLeft) {
+  start();
+  Keys()
+      .type("555").enter().type("Ann").enter().type("Lee").enter()
+      .then([&] {
+        int other = open_second_copy();
+        DirectoryRecord r = make_record("Bob", "Baker", "555", "Bolt");
+        ASSERT_EQ(fm_addrec(other, &r), 0);
+        fm_close(other);
+      })
+      .type("Acme").enter()
+      .enter()  // dismisses the box
+      .esc();
+  cmd_add();
+  EXPECT_EQ(times_shown("Record Exists - Duplicate Key Value"), 1);
+  size_t at = 0;
+  while (screens[at][23].find("Record Exists") == std::string::npos) ++at;
+  ASSERT_GT(screens.size(), at + 1);
+  // The next pass edits the telephone again, with the value typed.
+  EXPECT_EQ(form_text(at + 1, 7, 15, 17), "555" + std::string(14, '_'));
+  close_data_files();
+  Dbf dbf = read_dbf();
+  ASSERT_EQ(dbf.count(), 1);
+  EXPECT_EQ(dbf.record(1), image("Bob", "Baker", "555", "Bolt"));
+}
+
 TEST_F(AppTest, FailedAddKeepsTheTypedValuesForTheNextPass) {
   start();
   int other = -1;

@@ -168,7 +168,9 @@ void cmd_add() {
     }
     state.form_state = 1;
     state.current_field = 1;
-    int status = fm_addrec(data_file(), &state.record);
+    // The telephone is looked up again inside the add, under the directory's write lock:
+    // another copy may have stored the same number since the field was left.
+    int status = fm_addrec_unique(data_file(), &state.record, TELEPHONE_KEY);
     if (status != 0) {
       // The typed values stay in the record, so completing the form again retries.
       show_status(status);

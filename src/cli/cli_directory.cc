@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base_lock.h"
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
 
@@ -250,7 +251,13 @@ int dir_hold(bool exclusive, DirHold* hold, std::string* error) {
       *error = std::string("cannot open ") + DATA_FILE_NAME + ": " + std::strerror(errno);
       return HOLD_FAILED;
     }
-    int r = dir_lock(fd, DIR_LOCK_OPEN, exclusive ? F_WRLCK : F_RDLCK);
+    // A copy that finds itself alone (the open byte free) first has the journal's records
+    // written back onto the files, as the first opener must (a copy that died, a power loss),
+    // then holds the byte shared like every other copy.
+    bool alone_now =
+        exclusive || base_region_lock(fd, DIR_LOCK_OPEN, 1, F_WRLCK) == BASE_LOCK_OK;
+    int r = alone_now ? DB_OK : dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
+    if (exclusive) r = dir_lock(fd, DIR_LOCK_OPEN, F_WRLCK);
     if (r == DB_OK && exclusive) {
       r = dir_lock(fd, DIR_LOCK_WRITE, F_WRLCK);
       if (r != DB_OK) dir_lock(fd, DIR_LOCK_OPEN, F_UNLCK);
@@ -265,6 +272,28 @@ int dir_hold(bool exclusive, DirHold* hold, std::string* error) {
     if (!same_file(fd, DATA_FILE_NAME)) {
       close(fd);
       continue;
+    }
+    if (alone_now && r == DB_OK) {
+      // Alone with the files: what the journal holds since its last checkpoint (a copy that
+      // died, a power loss) goes onto them first, and the journal is reset, so that files
+      // this command rewrites never meet an old journal record.
+      std::string names[INDEX_COUNT];
+      const char* paths[INDEX_COUNT];
+      struct stat ist {};
+      bool all = true;
+      for (int i = 0; i < INDEX_COUNT; ++i) {
+        names[i] = index_file_name(i + 1);
+        paths[i] = names[i].c_str();
+        all = all && stat(paths[i], &ist) == 0;
+      }
+      int recovered = all ? db_dir_recover_held(DATA_FILE_NAME, INDEX_COUNT, paths) : DB_OK;
+      if (recovered != DB_OK) {
+        close(fd);
+        *error = std::string("cannot recover the journal KESTRANS.JNL onto ") + DATA_FILE_NAME +
+                 " and its indexes (nothing written)";
+        return HOLD_FAILED;
+      }
+      if (!exclusive) dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
     }
     struct stat st {};
     bool marker = lstat(MARKER_NAME, &st) == 0;

@@ -64,9 +64,8 @@ Record record_from_image(const unsigned char* image);
 std::string key_of_image(const unsigned char* image, FieldId field);
 
 // ---------------------------------------------------------------- lock bytes
-// The directory's own lock bytes on the data file, below the storage library's (2^50 on).
-constexpr off_t DIR_LOCK_OPEN = (off_t(1) << 50) - 1;   // shared: every copy while open
-constexpr off_t DIR_LOCK_WRITE = (off_t(1) << 50) - 2;  // exclusive: repair and pack
+// The directory's own lock bytes on the data file, DIR_LOCK_OPEN and DIR_LOCK_WRITE, are
+// those of the storage library's lock table (dbase.h).
 // The one place the command line takes and gives back these bytes: an open-file-description
 // lock of type (F_RDLCK, F_WRLCK, F_UNLCK), never waiting, retried about 200 ms in all.
 // Returns 0, DB_LOCKED when it stays held elsewhere, DB_ERR_IO otherwise.

@@ -89,8 +89,7 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
-    ++state.system_calls;
-    ssize_t n = pwrite(fd, p + done, size - done, offset + off_t(done));
+    long n = io_write(fd, p + done, size - done, offset + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -135,7 +134,7 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   if (r != DB_OK) return r;
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
-  if (ok && db_durable() && file_sync(fd) != 0) {
+  if (ok && db_durable() && io_sync(fd) != 0) {
     ok = false;
     err = errno;
   }
@@ -145,11 +144,6 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   }
   if (!ok) return db_fail(DB_ERR_IO, io_detail, err);
   return DB_OK;
-}
-
-int file_sync(int fd) {
-  ++state.system_calls;
-  return fdatasync(fd);
 }
 
 int file_stat(int fd, struct stat* st) {

@@ -9,7 +9,8 @@
 // 11xx dbf_create, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
 // 15xx mark/flush/close/layout, 16xx DBF locks, 21xx ndx_create, 22xx ndx_open/close/flush,
 // 23xx NDX pages, 24xx find and steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks and page
-// writes, 28xx ndx_check, 90xx a failure injected by db_test_fail_next (xx = the DbOp).
+// writes, 28xx ndx_check, 29xx the directory and its journal (db_dir.cc), 90xx a failure
+// injected by db_test_fail_next (xx = the DbOp).
 // A header or record count read again inside an operation has a block of its own five
 // codes: the read failed, the file ended inside it, the layout changed, fstat failed, the
 // file is shorter than the count says.
@@ -128,14 +129,15 @@
   X(DETAIL_DBF_UNLOCK_SIZE_ARG, 1641, "dbf_unlock_count: no handle")                           \
   X(DETAIL_DBF_UNLOCK_SIZE_NONE, 1642, "dbf_unlock_count: not held")                           \
   X(DETAIL_DBF_UNLOCK_SIZE_IO, 1643, "dbf_unlock_count: the release failed")                   \
-  X(DETAIL_DBF_LOCK_READ_ARG, 1651, "dbf_lock_read: no handle, buffer or step pointer")        \
-  X(DETAIL_DBF_LOCK_READ_RECNO, 1652, "dbf_lock_read: no such record")                         \
-  X(DETAIL_DBF_LOCK_READ_LOCK, 1653, "dbf_lock_read: held elsewhere, or the lock failed")      \
-  X(DETAIL_DBF_LOCK_READ_COUNT_READ, 1654, "dbf_lock_read: header read failed")                \
-  X(DETAIL_DBF_LOCK_READ_COUNT_SHORT, 1655, "dbf_lock_read: the file ends inside the header")  \
-  X(DETAIL_DBF_LOCK_READ_COUNT_LAYOUT, 1656, "dbf_lock_read: header or record length changed") \
-  X(DETAIL_DBF_LOCK_READ_IO, 1657, "dbf_lock_read: the record cannot be read")                 \
-  X(DETAIL_DBF_LOCK_READ_SHORT, 1658, "dbf_lock_read: the file ends inside the record")        \
+  X(DETAIL_DBF_ATTACH, 1651, "dbf_attach: not the data file of the directory")                 \
+  X(DETAIL_DBF_LOCK_READ_ARG, 1661, "dbf_lock_read: no handle, buffer or step pointer")        \
+  X(DETAIL_DBF_LOCK_READ_RECNO, 1662, "dbf_lock_read: no such record")                         \
+  X(DETAIL_DBF_LOCK_READ_LOCK, 1663, "dbf_lock_read: held elsewhere, or the lock failed")      \
+  X(DETAIL_DBF_LOCK_READ_COUNT_READ, 1664, "dbf_lock_read: header read failed")                \
+  X(DETAIL_DBF_LOCK_READ_COUNT_SHORT, 1665, "dbf_lock_read: the file ends inside the header")  \
+  X(DETAIL_DBF_LOCK_READ_COUNT_LAYOUT, 1666, "dbf_lock_read: header or record length changed") \
+  X(DETAIL_DBF_LOCK_READ_IO, 1667, "dbf_lock_read: the record cannot be read")                 \
+  X(DETAIL_DBF_LOCK_READ_SHORT, 1668, "dbf_lock_read: the file ends inside the record")        \
   X(DETAIL_NDX_CREATE_ARG, 2101, "ndx_create: no path or no expression")                       \
   X(DETAIL_NDX_CREATE_EXPRESSION, 2102, "ndx_create: expression empty or too long")            \
   X(DETAIL_NDX_CREATE_KEY_LENGTH, 2103, "ndx_create: character key length out of range")       \
@@ -240,10 +242,63 @@
   X(DETAIL_NDX_VERIFY_ORDER, 2763, "write check: keys out of order within a page")             \
   X(DETAIL_NDX_VERIFY_BOUNDS, 2764, "write check: a key outside the separators above it")      \
   X(DETAIL_NDX_VERIFY_CHILD, 2765, "write check: a child outside the file")                    \
+  X(DETAIL_NDX_ATTACH, 2771, "ndx_attach: not that index of the directory")                    \
   X(DETAIL_NDX_CHECK_ARG, 2801, "ndx_check: no path")                                          \
   X(DETAIL_NDX_CHECK_OPEN, 2802, "ndx_check: the file cannot be opened")                       \
   X(DETAIL_NDX_CHECK_READ, 2803, "ndx_check: the file cannot be read")                         \
   X(DETAIL_NDX_CHECK_INVALID, 2804, "ndx_check: the index breaks an invariant")                \
+  X(DETAIL_JNL_PENDING_MEMORY, 2901, "recovery: no memory for the record a dead writer left")  \
+  X(DETAIL_JNL_PENDING_READ, 2902, "recovery: the record a dead writer left cannot be read")   \
+  X(DETAIL_JNL_PENDING_REPLAY, 2903, "recovery: that record cannot be written onto the files") \
+  X(DETAIL_JNL_PENDING_HEAD, 2904, "recovery: the head of that record cannot be read")         \
+  X(DETAIL_JNL_PENDING_CLEAN, 2905, "recovery: the journal header cannot be marked clean")     \
+  X(DETAIL_JNL_HEADER_READ, 2910, "the journal header cannot be read")                         \
+  X(DETAIL_JNL_HEADER_SHORT, 2911, "the journal ends inside its header")                       \
+  X(DETAIL_JNL_HEADER_MAGIC, 2912, "not a journal of this program, or of another version")     \
+  X(DETAIL_JNL_HEADER_FIELDS, 2913, "journal header fields out of range")                      \
+  X(DETAIL_JNL_RESET_WRITE, 2914, "journal reset: the header cannot be written")               \
+  X(DETAIL_JNL_RESET_SYNC, 2915, "journal reset: the journal cannot be flushed")               \
+  X(DETAIL_JNL_FILE_COUNT, 2916, "the journal holds records for another number of files")      \
+  X(DETAIL_JNL_RECOVER_STAT, 2917, "first-open recovery: fstat of the journal failed")         \
+  X(DETAIL_JNL_RECOVER_MEMORY, 2918, "first-open recovery: no memory for the journal")         \
+  X(DETAIL_JNL_RECOVER_READ, 2919, "first-open recovery: the journal cannot be read")          \
+  X(DETAIL_JNL_RECOVER_REPLAY, 2920, "first-open recovery: a record cannot be written back")   \
+  X(DETAIL_JNL_RECOVER_SYNC, 2921, "first-open recovery: the files cannot be flushed")         \
+  X(DETAIL_JNL_CHECKPOINT_SYNC, 2930, "checkpoint: the files cannot be flushed")               \
+  X(DETAIL_JNL_OPEN, 2940, "the journal cannot be opened or created")                          \
+  X(DETAIL_JNL_NOT_REGULAR, 2941, "the journal is not a regular file")                         \
+  X(DETAIL_DIR_OPEN_ARG, 2950, "db_dir_open: no path, no handle pointer, or a bad index count") \
+  X(DETAIL_DIR_OPEN_MEMORY, 2951, "db_dir_open: no memory for the directory")                  \
+  X(DETAIL_DIR_OPEN_NAME, 2952, "db_dir_open: the journal name does not fit")                  \
+  X(DETAIL_DIR_OPEN_PATH, 2953, "db_dir_open: a path is missing or too long")                  \
+  X(DETAIL_DIR_OPEN_FILE, 2954, "db_dir_open: a file of the directory cannot be opened")       \
+  X(DETAIL_DIR_OPEN_STAT, 2955, "db_dir_open: a file of the directory is not a regular file")  \
+  X(DETAIL_DIR_OPEN_EXCLUSIVE, 2956, "db_dir_open: another copy has the directory open")       \
+  X(DETAIL_DIR_OPEN_SHARE, 2957, "db_dir_open: the open lock cannot go down to shared")        \
+  X(DETAIL_DIR_OPEN_LOCK, 2958, "db_dir_open: the open lock stayed held exclusively, or failed") \
+  X(DETAIL_DIR_CLOSE_ARG, 2960, "db_dir_close: no directory")                                  \
+  X(DETAIL_DIR_BEGIN_ARG, 2970, "db_dir_begin: no directory, or an operation under way")       \
+  X(DETAIL_DIR_BEGIN_LOCK, 2971, "db_dir_begin: the write lock is held elsewhere, or failed")  \
+  X(DETAIL_DIR_BEGIN_EMPTY, 2975, "db_dir_begin: the journal has lost its header")             \
+  X(DETAIL_DIR_RESERVE_STAT, 2980, "commit: fstat of a file failed")                           \
+  X(DETAIL_DIR_RESERVE_FILE, 2981, "commit: no space for the new bytes of a file")             \
+  X(DETAIL_DIR_RESERVE_JOURNAL_STAT, 2982, "commit: fstat of the journal failed")              \
+  X(DETAIL_DIR_RESERVE_JOURNAL, 2983, "commit: no space for the journal record")               \
+  X(DETAIL_DIR_COMMIT_ARG, 2984, "db_dir_commit: no operation under way")                      \
+  X(DETAIL_DIR_COMMIT_MEMORY, 2985, "commit: no memory for the journal record")                \
+  X(DETAIL_DIR_COMMIT_HEADER, 2986, "commit: the journal header cannot be marked writing")     \
+  X(DETAIL_DIR_COMMIT_RECORD, 2987, "commit: the record cannot be written to the journal")     \
+  X(DETAIL_DIR_COMMIT_SYNC, 2988, "commit: the journal cannot be flushed")                     \
+  X(DETAIL_DIR_APPLY, 2989, "commit: the files cannot be written (the record waits for recovery)") \
+  X(DETAIL_DIR_APPLIED, 2990, "commit: the header cannot be marked applied (written again later)") \
+  X(DETAIL_DIR_READ_ARG, 2991, "db_dir_read_begin: no directory")                              \
+  X(DETAIL_DIR_STATE_ARG, 2992, "db_dir_journal_state: bad arguments")                         \
+  X(DETAIL_DIR_READ_LOCK, 2994, "read: the write lock stayed held by a writer, or failed")     \
+  X(DETAIL_DIR_READ_HEADER, 2995, "read: the journal header cannot be read")                   \
+  X(DETAIL_DIR_READ_SHORT, 2996, "read: the journal ends inside its header")                   \
+  X(DETAIL_DIR_READ_RECOVER_LOCK, 2997, "read: the write lock for recovery stayed held")       \
+  X(DETAIL_DIR_READ_BUSY, 2998, "read: a dead writer's record kept coming back")               \
+  X(DETAIL_DIR_STAGE_MEMORY, 2999, "an operation: no memory to stage a write")                 \
   X(DETAIL_INJECTED_READ, 9000 + DB_OP_READ, "injected: dbf_read")                             \
   X(DETAIL_INJECTED_WRITE, 9000 + DB_OP_WRITE, "injected: dbf_write")                          \
   X(DETAIL_INJECTED_FLUSH, 9000 + DB_OP_FLUSH, "injected: dbf_flush or ndx_flush")             \

@@ -40,6 +40,17 @@
 //   NDX   turnstile           B + 2      1       exclusive by a writer about to take the
 //                                                pages lock; readers test it and hold back,
 //                                                so a stream of readers cannot starve it
+//   DBF   directory write     B - 2      1       DIR_LOCK_WRITE: exclusive for a writer's
+//                                                whole operation (db_dir_begin to commit);
+//                                                shared by readers of attached indexes for
+//                                                each find or step (then the pages lock and
+//                                                turnstile are not used)
+//   DBF   directory open      B - 1      1       DIR_LOCK_OPEN: shared by every copy while it
+//                                                has the directory open; exclusive for the
+//                                                first opener's recovery, the last closer's
+//                                                checkpoint, and commands that rewrite files
+//   (the help files' open and append bytes, 2^30 and 2^30 + 1 of kestrano.NDX, are listed
+//   with these in docs/formats.md)
 //
 // All are Linux open-file-description locks, never waited for in the kernel (base_lock.h):
 // they belong to a handle, so two handles in one process conflict as two processes do, and
@@ -303,6 +314,110 @@ int db_format_numeric(const char* text, int width, int decimals, char* dest);
 // The field without its leading blanks, terminated (text holds width + 1 bytes). DB_OK, or
 // DB_ERR_ARG for a null argument or a negative width.
 int db_read_numeric(const char* field, int width, char* text);
+
+// ---------------------------------------------------------------- directory: journal and locks
+// A data file with its indexes changes all at once through a redo journal beside it
+// (docs/journal.md gives the design and why it holds): one operation's writes are staged in
+// memory, appended to the journal as one checksummed record (flushed when durability is on:
+// the operation exists from then on), and only then written to the files, which are flushed
+// at a checkpoint. A copy that finds the record of a writer that died replays it before it
+// reads or writes; the first copy to open the directory replays every record since the
+// last checkpoint (after a power loss the files may lack any unflushed write).
+//
+// The directory locks DIR_LOCK_OPEN and DIR_LOCK_WRITE lie on the data file just below B
+// (the lock table above). Neither is ever waited for in the kernel: attempts are bounded
+// retries. Another program of this house that works on the directory (the command line's
+// repair and pack) opens it with DB_DIR_EXCLUSIVE, or takes these bytes as the table says.
+constexpr int64_t DB_LOCK_BASE = int64_t(1) << 50;
+constexpr int64_t DIR_LOCK_OPEN = DB_LOCK_BASE - 1;
+constexpr int64_t DIR_LOCK_WRITE = DB_LOCK_BASE - 2;
+constexpr int DB_DIR_MAX_INDEXES = 16;
+
+struct DbDir;
+
+// Flags of db_dir_open.
+constexpr int DB_DIR_SHARED = 0;     // a copy at work beside others
+constexpr int DB_DIR_EXCLUSIVE = 1;  // DIR_LOCK_OPEN held exclusive until close (repair, pack)
+
+// Opens the directory of the data file at data_path and its index_count (1..16) indexes,
+// with the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), created when
+// missing (O_EXCL, never through a symbolic link; empty until the first writer heads it). Takes DIR_LOCK_OPEN shared (exclusive
+// with DB_DIR_EXCLUSIVE). When no other copy has the directory open, first recovers: every
+// complete journal record since the last checkpoint is written again onto the files, the
+// files are flushed and the journal reset. Call before opening the handles (recovery may
+// have to complete a page count first). Results: DB_OK; DB_LOCKED when other copies keep
+// it (exclusive: any other copy; shared: a recovery or checkpoint beyond ~200 ms);
+// DB_ERR_NOT_FOUND / DB_ERR_OPEN for a missing or unopenable file; DB_ERR_CORRUPT for a
+// journal that is not ours; DB_ERR_IO when recovery cannot write (nothing more written).
+int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
+                DbDir** out);
+// For a command that holds DIR_LOCK_OPEN exclusive on its own open of the data file (repair,
+// pack: no other copy has the directory open) and is about to read or rewrite the files:
+// replays every complete journal record since the last checkpoint onto the files, flushes
+// them and resets the journal, taking no lock itself. Files rewritten afterwards therefore
+// never meet an old record again. DB_OK also when there is no journal; otherwise as
+// db_dir_open's recovery (DB_ERR_IO / DB_ERR_CORRUPT: nothing more written).
+int db_dir_recover_held(const char* data_path, int index_count, const char* const* index_paths);
+// The last copy to close checkpoints (files flushed, journal reset). Frees the directory
+// whatever the result; DB_ERR_IO when the checkpoint failed (the journal keeps the records,
+// so the next opener replays them). Detach (close) the handles first or after: they only
+// point at the directory while it is open.
+int db_dir_close(DbDir* dir);
+// The journal's path and the paths of the files (0 the data file, 1.. the indexes), for
+// messages.
+const char* db_dir_journal_path(const DbDir* dir);
+const char* db_dir_file_path(const DbDir* dir, int number);
+// Joins a handle to the directory: number 0 is the data file, 1..index_count the indexes in
+// db_dir_open's order. DB_ERR_ARG when the handle's file is not that file of the directory.
+// From then on the handle's writes inside an operation are staged, its reads see them, its
+// flushes leave durability to the journal, and its reads outside an operation take
+// DIR_LOCK_WRITE shared (recovering first from a dead writer).
+int dbf_attach(DbfFile* file, DbDir* dir);
+int ndx_attach(NdxFile* index, DbDir* dir, int number);
+
+// One attempt at the write lock (DIR_LOCK_WRITE exclusive): DB_LOCKED when another copy
+// holds either side (the caller retries, spaced). Then the record of a writer that died is
+// replayed, and an operation starts: until db_dir_commit or db_dir_abort, the attached
+// handles' writes are staged. DB_ERR_IO / DB_ERR_CORRUPT when that recovery fails (the
+// lock is given back, nothing written). DB_ERR_ARG inside an operation already.
+int db_dir_begin(DbDir* dir);
+// Makes the staged writes one journal record and writes it (flushed when durable: the
+// commit point), then writes them to the files, marks the record applied and gives the
+// lock back; checkpoints when the journal is past its size. Space the new bytes need is
+// reserved first (fallocate, keeping the files' sizes). A failure before the commit point
+// changes nothing and gives DB_ERR_IO or DB_ERR_FULL; a failure writing the files after it
+// gives DB_ERR_IO with the record left for recovery (every copy replays it before going on).
+// An operation without writes commits nothing.
+int db_dir_commit(DbDir* dir);
+// Drops the staged writes (nothing was written) and gives the lock back.
+void db_dir_abort(DbDir* dir);
+// True inside an operation.
+bool db_dir_in_operation(const DbDir* dir);
+
+// A read section: DIR_LOCK_WRITE shared (bounded retry, DB_LOCKED when a writer keeps it),
+// recovering first from a writer that died. Sections nest; inside an operation they take
+// nothing. Every begin that returned DB_OK is paired with one end.
+int db_dir_read_begin(DbDir* dir);
+void db_dir_read_end(DbDir* dir);
+
+// Journal records since the last checkpoint and the journal's length in bytes (tests).
+int db_dir_journal_state(DbDir* dir, long* records, long* bytes);
+
+// ---------------------------------------------------------------- the I/O layer
+// Every write, flush and space reservation of the library (data files, indexes, journal)
+// goes through these three functions, so a test can stand between the library and the
+// disk. Each behaves as its system call (pwrite, fdatasync, fallocate with
+// FALLOC_FL_KEEP_SIZE): -1 with errno on failure. Reads never go through it: a test layer
+// must write through, so what was written is what is read.
+struct DbIoLayer {
+  long (*write)(int fd, const void* buffer, size_t size, int64_t offset);
+  int (*sync)(int fd);
+  int (*reserve)(int fd, int64_t offset, int64_t length);
+};
+// Installs layer (kept, not copied); null puts back the system calls.
+void db_io_install(const DbIoLayer* layer);
+// The system calls themselves, for a test layer that passes calls on.
+const DbIoLayer* db_io_system();
 
 // ---------------------------------------------------------------- tests
 // The next call of the named operation fails with result (a test of error paths), with

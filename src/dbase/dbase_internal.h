@@ -20,7 +20,7 @@ namespace dbase_internal {
 // that shares the files must use exactly these offsets). They lie far beyond any byte a DBF
 // (at most about 2^48 bytes) or an NDX (2^41 bytes) can hold, so no lock ever covers data,
 // and a reader that takes no lock is never blocked.
-constexpr off_t LOCK_BASE = off_t(1) << 50;
+constexpr off_t LOCK_BASE = off_t(DB_LOCK_BASE);
 constexpr off_t DBF_LOCK_COUNT = LOCK_BASE;          // record count (header)
 constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_RECORD0 + n
 constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every writer
@@ -54,9 +54,8 @@ void db_note_page_read();
 void db_note_system_call();
 int db_lock_mode();
 
-// fstat and fdatasync, counted.
+// fstat, counted.
 int file_stat(int fd, struct stat* st);
-int file_sync(int fd);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).
@@ -136,5 +135,37 @@ inline int region_lock_retry(int fd, off_t start, short type, int tries, int sle
 }
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
+
+// ---------------------------------------------------------------- the I/O layer (db_io.cc)
+// The installed layer's write, flush and reservation (see DbIoLayer): every change the
+// library makes to a file goes through these. io_reserve treats a file system that cannot
+// reserve (EOPNOTSUPP) as success: the write itself will then say.
+long io_write(int fd, const void* buffer, size_t size, off_t offset);
+int io_sync(int fd);
+int io_reserve(int fd, off_t offset, off_t length);
+
+// ---------------------------------------------------------------- the directory (db_dir.cc)
+// What the handles of an attached file ask of their directory. `file` is the handle's number
+// in the directory (0 the data file, 1.. the indexes).
+//
+// True inside an operation (db_dir_begin .. commit/abort): writes are staged.
+bool dir_staging(const DbDir* dir);
+// Stages a write of the operation: DB_OK, or DB_ERR_FULL when memory runs out (recorded in
+// *where too, the handle's error).
+int dir_stage(DbDir* dir, DbError* where, int file, const void* buffer, size_t size, off_t offset);
+// Reads size bytes at offset as the operation sees them: read_base fills what the file
+// holds (returning how many bytes it got, -1 with errno on an error), the staged writes go
+// over them. False with errno (0: neither the file nor the operation holds the bytes).
+bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offset,
+              long (*read_base)(void* context, void* buffer, size_t size, off_t offset),
+              void* context);
+// The file's length as the operation sees it: real (its size now) or the end of its last
+// staged write beyond it.
+off_t dir_size(const DbDir* dir, int file, off_t real);
+// A read section for an attached handle (db_dir_read_begin / end).
+int dir_read_enter(DbDir* dir);
+void dir_read_leave(DbDir* dir);
+// True when fd is an open of the directory's file number `file` (same device and inode).
+bool dir_same_file(const DbDir* dir, int file, int fd);
 
 }  // namespace dbase_internal

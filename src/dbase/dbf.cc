@@ -62,21 +62,14 @@ struct DbfFile {
   // The header's record count is read through a read-only mapping of the file (db_map.cc):
   // it costs no system call and is what pread would read at that moment.
   FileMap map;
+  // The directory this file belongs to (dbf_attach): inside its operations writes are
+  // staged there and reads see them; its journal makes them durable.
+  DbDir* dir = nullptr;
 };
 
 namespace {
 
 DbError* err_of(DbfFile* file) { return file ? &file->error : nullptr; }
-
-// Reads the first size bytes of the header as the file holds them now; false with errno as
-// read_at. Through the mapping: the header lies in the file's first page, which a file cut
-// short keeps (bytes past the new end read as zeros there, which the layout check refuses)
-// unless it is emptied, and then the guarded copy fails and pread says. Records are read by
-// pread, whose short read finds a file cut short inside its last page, where a mapping would
-// show zeros.
-bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
-  return map_read(&file->map, file->fd, buffer, size, 0, 1);
-}
 
 // The codes of one read of the record count, one block per operation (see db_detail.h).
 struct CountDetails {
@@ -110,6 +103,39 @@ bool valid_field(const DbfField& f) {
   }
 }
 
+long pread_base(void* context, void* buffer, size_t size, off_t offset) {
+  size_t got = 0;
+  if (!read_at(*static_cast<int*>(context), buffer, size, offset, &got) && errno) return -1;
+  return long(got);
+}
+
+// Reads as the file stands, with the directory's staged writes of the operation over it.
+bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
+  if (dir_staging(file->dir))
+    return dir_read(file->dir, 0, buffer, size, offset, pread_base, &file->fd);
+  return read_at(file->fd, buffer, size, offset, nullptr);
+}
+
+// Reads the first size bytes of the header as the file holds them now (with the operation's
+// staged writes over them inside one); false with errno as read_at. Outside an operation
+// through the mapping: the header lies in the file's first page, which a file cut short
+// keeps (bytes past the new end read as zeros there, which the layout check refuses) unless
+// it is emptied, and then the guarded copy fails and pread says. Records are read by pread,
+// whose short read finds a file cut short inside its last page, where a mapping would show
+// zeros.
+bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
+  if (dir_staging(file->dir)) return read_bytes(file, buffer, size, 0);
+  return map_read(&file->map, file->fd, buffer, size, 0, 1);
+}
+
+// Writes to the file, or stages the write inside an operation of the directory.
+int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
+  if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
+  if (!write_at(file->fd, buffer, size, offset))
+    return db_fail(err_of(file), DB_ERR_IO, detail, errno);
+  return DB_OK;
+}
+
 // The 32-bit record count from the header now, checked against the layout this handle
 // read at opening and against the file's size.
 int read_count(DbfFile* file, long* count, const CountDetails& detail) {
@@ -123,7 +149,7 @@ int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   struct stat st {};
   if (file_stat(file->fd, &st) != 0) return db_fail(err_of(file), DB_ERR_IO, detail.stat, errno);
   long n = long(get_le32(h + 4));
-  if (file->header_length + n * file->record_length > st.st_size)
+  if (file->header_length + n * file->record_length > dir_size(file->dir, 0, st.st_size))
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
   *count = n;
   return DB_OK;
@@ -271,7 +297,7 @@ int dbf_close(DbfFile* file) {
   if (db_injected(DB_OP_CLOSE, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_CLOSE_ARG);
   int result = DB_OK;
-  if (file->dirty && db_durable() && file_sync(file->fd) != 0)
+  if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
   map_release(&file->map);
   // Closing the descriptor drops this handle's locks (and only this handle's).
@@ -320,7 +346,7 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_READ_RECNO);
   unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
   if (!image) return db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_READ_MEMORY);
-  if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
+  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
     int err = errno;
     delete[] image;
     return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)
@@ -368,14 +394,16 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
     if (recno < 1 || recno > count)
       return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_WRITE_RECNO);
     // A rewrite keeps the deletion byte: only the fields change.
-    if (!write_at(file->fd, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1))
-      return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_WRITE_IO, errno);
+    r = write_bytes(file, buffer, size_t(file->record_length - 1), record_offset(file, recno) + 1,
+                    DETAIL_DBF_WRITE_IO);
+    if (r != DB_OK) return r;
     file->dirty = true;
     return DB_OK;
   }
   // Append under the record-count lock, the count read again from the header under it:
   // two processes appending at once get different record numbers.
-  bool temporary = !file->count_locked;
+  // Inside an operation of the directory its write lock keeps every other appender out.
+  bool temporary = !file->count_locked && !dir_staging(file->dir);
   if (temporary) {
     int r = region_lock_retry(file->fd, DBF_LOCK_COUNT, F_WRLCK, APPEND_LOCK_TRIES, 1000);
     if (r != DB_OK)
@@ -401,16 +429,17 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
       image[0] = ' ';
       std::memcpy(image + 1, buffer, size_t(file->record_length - 1));
       image[size - 1] = 0x1A;
-      bool ok = write_at(file->fd, image, size, record_offset(file, count + 1));
+      int w =
+          write_bytes(file, image, size, record_offset(file, count + 1), DETAIL_DBF_APPEND_RECORD);
       delete[] image;
-      if (!ok) {
-        result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_APPEND_RECORD, errno);
+      if (w != DB_OK) {
+        result = w;
       } else {
         unsigned char h[7];
         today(h);
         put_le32(h + 3, uint32_t(count + 1));
-        if (!write_at(file->fd, h, sizeof h, 1)) {
-          result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_APPEND_COUNT, errno);
+        if ((w = write_bytes(file, h, sizeof h, 1, DETAIL_DBF_APPEND_COUNT)) != DB_OK) {
+          result = w;
         } else {
           file->last_appended = count + 1;
           file->dirty = true;
@@ -438,8 +467,8 @@ int dbf_mark_deleted(DbfFile* file, long recno) {
   if (r != DB_OK) return r;
   if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_MARK_RECNO);
   unsigned char mark = '*';
-  if (!write_at(file->fd, &mark, 1, record_offset(file, recno)))
-    return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_MARK_IO, errno);
+  r = write_bytes(file, &mark, 1, record_offset(file, recno), DETAIL_DBF_MARK_IO);
+  if (r != DB_OK) return r;
   file->dirty = true;
   return DB_OK;
 }
@@ -449,8 +478,8 @@ int dbf_flush(DbfFile* file) {
   if (db_injected(DB_OP_FLUSH, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_FLUSH_ARG);
   // Every write already went to the file (visible to all processes); the flush makes it
-  // durable.
-  if (file->dirty && db_durable() && file_sync(file->fd) != 0)
+  // durable. An attached file's changes are durable through the directory's journal.
+  if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_FLUSH_SYNC, errno);
   file->dirty = false;
   return DB_OK;
@@ -519,7 +548,7 @@ int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted
   *failed_step = DBF_STEP_READ;
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   unsigned char image[MAX_RECORD_LENGTH];
-  if (!read_at(file->fd, image, size_t(file->record_length), record_offset(file, recno), nullptr)) {
+  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
     err = errno;
     return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_LOCK_READ_IO, err)
                : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_LOCK_READ_SHORT);
@@ -558,5 +587,12 @@ int dbf_unlock_count(DbfFile* file) {
   if (region_unlock(file->fd, DBF_LOCK_COUNT) != DB_OK)
     return db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_UNLOCK_SIZE_IO, errno);
   file->count_locked = false;
+  return DB_OK;
+}
+
+int dbf_attach(DbfFile* file, DbDir* dir) {
+  if (!file || !dir || !dir_same_file(dir, 0, file->fd))
+    return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_ATTACH);
+  file->dir = dir;
   return DB_OK;
 }

@@ -183,7 +183,7 @@ int ndx_close(NdxFile* index) {
   if (db_injected(DB_OP_CLOSE, &injected, err_of(index))) return injected;
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_CLOSE_ARG);
   int result = DB_OK;
-  if (index->dirty && db_durable() && file_sync(index->fd) != 0)
+  if (index->dirty && !index->dir && db_durable() && io_sync(index->fd) != 0)
     result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_SYNC, errno);
   unmap_file(index);
   if (close(index->fd) != 0 && result == DB_OK)
@@ -202,7 +202,8 @@ int ndx_flush(NdxFile* index) {
   int injected;
   if (db_injected(DB_OP_FLUSH, &injected, err_of(index))) return injected;
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FLUSH_ARG);
-  if (index->dirty && db_durable() && file_sync(index->fd) != 0)
+  // An attached index's changes are durable through the directory's journal.
+  if (index->dirty && !index->dir && db_durable() && io_sync(index->fd) != 0)
     return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_FLUSH_SYNC, errno);
   index->dirty = false;
   return DB_OK;
@@ -224,5 +225,13 @@ int ndx_unlock(NdxFile* index) {
   if (region_unlock(index->fd, NDX_LOCK_INDEX) != DB_OK)
     return db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_UNLOCK_IO, errno);
   index->locked = false;
+  return DB_OK;
+}
+
+int ndx_attach(NdxFile* index, DbDir* dir, int number) {
+  if (!index || !dir || number < 1 || !dir_same_file(dir, number, index->fd))
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ATTACH);
+  index->dir = dir;
+  index->dir_file = number;
   return DB_OK;
 }

@@ -49,6 +49,11 @@ struct NdxFile {
   // The read-only mapping of the file's whole pages (db_map.cc).
   dbase_internal::FileMap map;
   dbase_internal::DbError error;  // this handle's last failure (ndx_detail_code, ndx_last_errno)
+  // The directory this index belongs to (ndx_attach) and its number there: inside the
+  // directory's operations page writes are staged and reads see them; outside them readers
+  // take the directory's shared write lock instead of the pages lock.
+  DbDir* dir = nullptr;
+  int dir_file = 0;
 };
 
 namespace ndx_internal {

@@ -21,7 +21,21 @@ namespace ndx_internal {
 
 void unmap_file(NdxFile* ix) { map_release(&ix->map); }
 
+namespace {
+
+long fetch_base(void* context, void* dest, size_t size, off_t offset) {
+  NdxFile* ix = static_cast<NdxFile*>(context);
+  if (map_read(&ix->map, ix->fd, dest, size, offset, PAGE)) return long(size);
+  return errno ? -1 : 0;
+}
+
+}  // namespace
+
+// Copies size bytes at offset (inside one page) out of the mapping (db_map.cc), with the
+// pages the directory's operation has staged over the file's.
 bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
+  if (dir_staging(ix->dir))
+    return dir_read(ix->dir, ix->dir_file, dest, size, offset, fetch_base, ix);
   return map_read(&ix->map, ix->fd, dest, size, offset, PAGE);
 }
 
@@ -31,7 +45,8 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
 int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
   struct stat st {};
   if (file_stat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
-  if (off_t(pages) * PAGE > st.st_size) return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
+  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, st.st_size))
+    return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
   return DB_OK;
 }
 
@@ -90,6 +105,12 @@ int check_page_order(NdxFile* ix, const unsigned char* b) {
 // ---------------------------------------------------------------- locks
 
 int reader_lock(NdxFile* ix) {
+  if (ix->dir) {
+    int r = dir_read_enter(ix->dir);
+    // The directory recorded why (db_detail_code); the handle keeps it too.
+    if (r != DB_OK) return db_fail(err_of(ix), r, DbDetail(db_detail_code()), db_last_errno());
+    return DB_OK;
+  }
   for (int i = 0; i < PAGES_LOCK_TRIES; ++i) {
     if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
       int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
@@ -101,12 +122,19 @@ int reader_lock(NdxFile* ix) {
   return db_fail(err_of(ix), DB_LOCKED, DETAIL_NDX_READER_LOCK_HELD);
 }
 
-void reader_unlock(NdxFile* ix) { region_unlock(ix->fd, NDX_LOCK_PAGES); }
+void reader_unlock(NdxFile* ix) {
+  if (ix->dir) {
+    dir_read_leave(ix->dir);
+    return;
+  }
+  region_unlock(ix->fd, NDX_LOCK_PAGES);
+}
 
 // The index lock for one change, unless the caller holds it (ndx_lock).
 int writer_begin(NdxFile* ix, bool* temporary) {
   *temporary = false;
-  if (ix->locked) return DB_OK;
+  // Inside an operation of the directory its write lock keeps every other writer out.
+  if (ix->locked || dir_staging(ix->dir)) return DB_OK;
   int r = region_lock_retry(ix->fd, NDX_LOCK_INDEX, F_WRLCK, INDEX_LOCK_TRIES, 1000);
   if (r != DB_OK) return db_fail(err_of(ix), r, DETAIL_NDX_WRITER_LOCK, r == DB_LOCKED ? 0 : errno);
   *temporary = true;

@@ -68,6 +68,32 @@ void put_interior(const NdxFile* ix, unsigned char* b, const uint32_t* child,
   }
 }
 
+// Inside an operation of the directory: the same writes in the same order, staged.
+int stage_change(NdxFile* ix, Change* ch) {
+  for (int i = 0; i < ch->count; ++i) {
+    if (!ch->w[i].fresh) continue;
+    int r =
+        dir_stage(ix->dir, err_of(ix), ix->dir_file, ch->w[i].b, PAGE, off_t(ch->w[i].page) * PAGE);
+    if (r != DB_OK) return r;
+  }
+  if (ch->after.root != ch->before.root || ch->after.pages != ch->before.pages) {
+    unsigned char h[8];
+    put_le32(h, ch->after.root);
+    put_le32(h + 4, ch->after.pages);
+    int r = dir_stage(ix->dir, err_of(ix), ix->dir_file, h, sizeof h, 0);
+    if (r != DB_OK) return r;
+  }
+  for (int level = 0; level < MAX_DEPTH; ++level) {
+    for (int i = 0; i < ch->count; ++i) {
+      PageWrite& w = ch->w[i];
+      if (w.fresh || w.level != level) continue;
+      int r = dir_stage(ix->dir, err_of(ix), ix->dir_file, w.b, PAGE, off_t(w.page) * PAGE);
+      if (r != DB_OK) return r;
+    }
+  }
+  return DB_OK;
+}
+
 int commit(NdxFile* ix, Change* ch) {
   // Writing beyond the end of a file whose header claims more pages than it holds would
   // leave a hole of zero pages in it.
@@ -75,6 +101,7 @@ int commit(NdxFile* ix, Change* ch) {
     int r = check_pages_fit(ix, ch->before.pages, DETAIL_NDX_COMMIT_STAT, DETAIL_NDX_COMMIT_SIZE);
     if (r != DB_OK) return r;
   }
+  if (dir_staging(ix->dir)) return stage_change(ix, ch);
   int r = pages_lock(ix);
   if (r != DB_OK) return r;
   int result = DB_OK;

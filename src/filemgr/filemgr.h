@@ -167,38 +167,51 @@ void trim_blanks(char* text, int length);
 
 // ---- Record maintenance
 //
-// A failed step shows the dBC III boxes with its label (for results without a status of
-// their own) after giving back the locks the operation took, and returns fm_error's status.
+// Each add, update and delete is one operation of the directory's journal (docs/journal.md):
+// under the directory's write lock (LOCK_TRIES attempts spaced as the other locks), its
+// writes to the data file and every index are staged, committed as one journal record and
+// then written to the files, so that every copy and every outside reader after recovery sees
+// all of it or none of it, whenever the process dies or a write fails. A failed step shows
+// the dBC III boxes with its label (for results without a status of their own) after
+// dropping the staged writes (nothing changed) and giving back the locks the operation took,
+// and returns fm_error's status. A failure after the commit point (the files cannot be
+// written) leaves the journal record for recovery: every copy completes it before going on.
 
 // Appends record to the data file and adds its key to every index in order. Locks: the
 // record count (LOCK_TRIES attempts) and then every index; the count is released right after
 // the append, the indexes after the keys, then the record lock if one was held. The current
 // record number becomes the new record's; the key buffer holds the last key added; the
 // current index is unchanged. Returns FM_OK when the record and all its keys were added;
-// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained (nothing
-// changed) or a key was not added (the record stays in the data file, the indexes after the
-// failing one lack its key); otherwise fm_error's status for a failed append ("ADDREC1") or
-// flush ("ADDREC2"). No duplicate check: callers check keys that must be unique first
-// (fm_key_exists).
+// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained; FM_LOCKED
+// when the directory's write lock stayed held; otherwise fm_error's status for a failed
+// append ("ADDREC1"), key ("ADDKEY1") or commit ("ADDREC2"). Nothing is changed by any
+// failure. No duplicate check (fm_addrec_unique has one).
 int fm_addrec(int file, const void* record);
+
+// fm_addrec that first looks, inside the operation and under the directory's write lock,
+// whether index key_number (from 1) holds the record's key for a record not marked deleted:
+// then FM_DUPLICATE_KEY and nothing is written. So two copies adding the same key at once
+// store it once. FM_BAD_ARGUMENT for a key number the file has no index for; "ADDREC3" when
+// the look itself fails.
+int fm_addrec_unique(int file, const void* record, int key_number);
 
 // Rewrites the current record (the one a search landed on) with record and replaces its key
 // in every index: the old keys are built from the record as stored. Locks: the record, then
 // every index; released indexes first. The current index is unchanged; the key buffer holds
-// the last new key. Returns FM_OK when done; FM_BAD_ARGUMENT when the file or its current
-// index is not open; FM_IO_ERROR when a lock was not obtained (nothing changed) or a key was
-// not removed ("RMVKEY1") or added (the record is rewritten, the indexes before the failing
-// one carry the new keys); otherwise fm_error's status for the failing step ("UPDREC1"
-// fetching the entry, "UPDREC4" reading the stored record, "UPDREC2" rewriting, "UPDREC3"
-// flushing), nothing written for the first two.
+// the last new key. A key that does not change is left alone. Returns FM_OK when done;
+// FM_BAD_ARGUMENT when the file or its current index is not open; FM_IO_ERROR when a lock
+// was not obtained; otherwise fm_error's status for the failing step ("UPDREC1" fetching
+// the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
+// "RMVKEY1" removing an old key, "ADDKEY1" adding a new one, "UPDREC3" committing). Nothing
+// is changed by any failure.
 int fm_updrec(int file, const void* record);
 
-// Marks the current record deleted and writes the data file out; its keys stay in every
-// index and every read through an index passes over it. Locks: the record only, released at
-// the end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
+// Marks the current record deleted; its keys stay in every index and every read through an
+// index passes over it. Locks: the record, then the directory's write lock, released at the
+// end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
 // or its current index is not open; the status of fm_lckrec when the record lock is not
-// obtained (nothing changed); otherwise fm_error's status ("DELREC1" fetching the entry,
-// "DELREC2" marking, "DELREC3" flushing).
+// obtained; otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write
+// lock or marking, "DELREC3" committing). Nothing is changed by any failure.
 int fm_delrec(int file);
 
 // Writes the data file out and reads the record at the current record number into the
@@ -208,10 +221,11 @@ int fm_delrec(int file);
 // ("GETREC1" flushing, "GETREC2" reading), *deleted untouched.
 int fm_getrec(int file, uint8_t* deleted);
 
-// Adds the key buffer with the current record number to index (0-based) of file and writes
-// the index out. The caller holds the index locks. Returns 1 when added, else 0: a file or
-// index that is not open, or after the boxes with "ADDKEY1" (adding) or "ADDKEY2" (writing
-// out).
+// Adds the key buffer with the current record number to index (0-based) of file: on its own
+// as one operation of the directory's journal (committed at once), inside fm_addrec's or
+// fm_updrec's as part of it. The caller holds the index locks. Returns 1 when added, else
+// 0: a file or index that is not open, or after the boxes with "ADDKEY1" (the write lock or
+// adding) or "ADDKEY2" (committing).
 int fm_addkey(int file, int index);
 
 // ---- Index selection, search and browsing

@@ -37,6 +37,9 @@ struct FileSlot {
   // Set by a successful exact search, cleared by every search: browsing then stops at the
   // first other key. Kept with the file it belongs to, so opening and closing clear it.
   int16_t exact_mode = 0;
+  // The directory's journal and locks (filemgr_journal.cc): every change of the files is one
+  // operation of it. Null until the open joins the handles to it.
+  DbDir* dir = nullptr;
 };
 
 // ---- State (filemgr_state.cc)
@@ -89,7 +92,39 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
                        uint8_t* deleted, bool* locked);
 
+// ---- Operations of the directory (filemgr_journal.cc)
+//
+// Every change of the files is one operation of the storage library's directory: all of it
+// reaches the files or none does.
+
+// Opens the directory of the entry's data file and index_count indexes (named from the base
+// name), recovering first what a writer that died left. FM_OK, or FM_IO_ERROR after showing
+// why (the share warning, boxes with label, or the recovery message naming the files).
+int fm_dir_open(int file, const char* data_path, int index_count, const char* label);
+// Joins the entry's open handles to its directory (opened now when it is not yet). FM_OK, or
+// FM_IO_ERROR after the boxes or message.
+int fm_dir_attach(int file, const char* data_path, const char* label);
+// Closes the entry's directory (the last copy checkpoints): FM_OK or fm_error's status
+// ("CLOSE3").
+int fm_dir_close(int file);
+// The directory's write lock, attempted LOCK_TRIES times spaced as the other locks, then an
+// operation begins: FM_OK, or fm_error's status with label (FM_LOCKED, shown by nothing,
+// when another copy kept the lock).
+int fm_begin(int file, const char* label);
+// Commits the operation: FM_OK, or fm_error's status with label.
+int fm_commit(int file, const char* label);
+// Drops the operation: nothing of it was written.
+void fm_abort(int file);
+// Whether index number index (0-based) holds key for a record not marked deleted: 1 yes,
+// 0 no, or fm_error's status with label. Inside an operation, so no other copy can add the
+// key meanwhile.
+int fm_live_key(int file, int index, const unsigned char* key, const char* label);
+
 // ---- Locks (filemgr_lock.cc)
+
+// db_dir_begin attempted LOCK_TRIES times, spaced as the record count and index locks: its
+// last result (DB_OK: the operation has begun).
+int fm_begin_attempts(DbDir* dir);
 
 // Locks the record under index's current entry. *recno becomes that record's number as soon
 // as the entry is read, whether the lock is then had or not, and is left alone when the

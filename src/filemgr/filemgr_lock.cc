@@ -126,3 +126,13 @@ int fm_ulckndx(int file) {
   }
   return 0;
 }
+
+int fm_begin_attempts(DbDir* dir) {
+  int result = DB_LOCKED;
+  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+    if (attempt > 0) pause_between_attempts();
+    result = db_dir_begin(dir);
+    if (result != DB_LOCKED) break;  // a failure that waiting does not cure
+  }
+  return result;
+}

@@ -115,6 +115,60 @@ TEST_F(LockTest, TwoProcessesAddingAtOnceBothSucceed) {
   EXPECT_TRUE(checkers_pass());
 }
 
+// The duplicate check runs inside the add, under the directory's write lock: of two copies
+// storing the same new number at once, one stores it and the other is refused.
+TEST_F(LockTest, TwoProcessesStoringTheSameNumberStoreItOnce) {
+  constexpr int ROUNDS = 20;
+  int stored = 0, refused = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    Signal go;
+    char phone[18];
+    snprintf(phone, sizeof phone, "777-%04d", round);
+    std::vector<int> pids;
+    for (int p = 0; p < 2; ++p) {
+      pids.push_back(run_child([&, p] {
+        int file = child_open();
+        if (file < 0) return 2;
+        if (!go.wait()) return 3;
+        DirRecord r = make_record(p ? "Bob" : "Ann", "Same", phone, "");
+        int status = fm_addrec_unique(file, &r, 1);
+        fm_close(file);
+        return status == 0 ? 0 : (status == -6 ? 6 : 1);
+      }));
+    }
+    go.raise();
+    go.raise();
+    for (int pid : pids) {
+      int status = wait_child(pid);
+      if (status == 0) ++stored;
+      else if (status == 6) ++refused;
+      else ADD_FAILURE() << "a process ended with " << status;
+    }
+  }
+  EXPECT_EQ(stored, ROUNDS);
+  EXPECT_EQ(refused, ROUNDS);
+  EXPECT_EQ(directory_record_count(), ROUNDS);
+  EXPECT_TRUE(checkers_pass());
+}
+
+// Deleted records keep their keys, but only a live record makes a number taken.
+TEST_F(LockTest, AUniqueAddCountsLiveRecordsOnly) {
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-1234", ""), make_record("Bob", "Baker", "555-9999", "")});
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
+  ASSERT_EQ(fm_delrec(0), 0);
+  std::string before = directory_bytes();
+  DirRecord taken = make_record("Cy", "Clark", "555-9999", "");
+  EXPECT_EQ(fm_addrec_unique(0, &taken, 1), -6);
+  EXPECT_EQ(directory_bytes(), before);
+  DirRecord again = make_record("Di", "Dunn", "555-1234", "");
+  EXPECT_EQ(fm_addrec_unique(0, &again, 1), 0);
+  EXPECT_EQ(directory_record_count(), 3);
+  EXPECT_EQ(fm_addrec_unique(0, &again, 5), -3);  // no fifth index
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_TRUE(checkers_pass());
+}
+
 TEST_F(LockTest, EightProcessesAddingFiveHundredEach) {
   // Durability is not what this shows; without it the run takes seconds, not minutes.
   db_set_durable(false);

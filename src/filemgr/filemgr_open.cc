@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/base.h"
 #include "filemgr/filemgr_internal.h"
@@ -200,6 +201,11 @@ int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_
     }
     ++count;
   }
+  // A journal left beside files that are made anew belongs to the files that were there:
+  // replayed onto the new ones it would write old pages into them.
+  char journal[32];
+  snprintf(journal, sizeof journal, "%.11s.JNL", slot->base_name);
+  unlink(journal);
   int result = dbf_create(path, count, descriptors);
   free(descriptors);
   if (result != DB_OK) {
@@ -215,7 +221,34 @@ void release_slot(FileSlot* slot) {
     if (index.handle) ndx_close(index.handle);
   }
   if (slot->data) dbf_close(slot->data);
+  if (slot->dir) db_dir_close(slot->dir);
   *slot = FileSlot{};
+}
+
+// The number of keys of a table that walk_keys accepts, without showing anything; -1 for
+// one it refuses (it shows why when the indexes are opened).
+int count_keys(const int16_t* key_table) {
+  int n = 0;
+  for (int w = 0; key_table[w] != KEY_TABLE_END; ++n) {
+    KeyParts key;
+    int next = read_key(key_table, w, &key);
+    if (next < 0 || n >= 9) return -1;
+    w = next;
+  }
+  return n;
+}
+
+// True when the data file and every index exist: then the directory is opened (and what a
+// writer that died left recovered) before any of them is read.
+bool directory_files_exist(const char* path, const char* base, int count) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  for (int i = 0; i < count; ++i) {
+    char index[32];
+    index_path(base, i, index, sizeof index);
+    if (stat(index, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  return true;
 }
 
 bool path_is_missing(const char* path) {
@@ -264,6 +297,20 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
 
   if (mode == 3) fm_create_files(path, record_length, key_table, file);
 
+  // Before any file is read, the directory is opened once to recover what a writer that
+  // died (or a power loss) left: reading first could refuse a file that recovery completes.
+  // It is closed again so that the handles are the files' first opens in this process, as
+  // they were before the directory had a journal.
+  int key_count = count_keys(key_table);
+  if (key_count > 0 && directory_files_exist(path, slot->base_name, key_count)) {
+    if (fm_dir_open(file, path, key_count, label) != FM_OK) {
+      release_slot(slot);
+      return FM_IO_ERROR;
+    }
+    db_dir_close(slot->dir);
+    slot->dir = nullptr;
+  }
+
   DbfFile* data = nullptr;
   int result = dbf_open(path, &data);
   if (result == DB_LOCKED) {
@@ -302,7 +349,8 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
     }
   }
   slot->data = data;
-  if (fm_check_layout(file, key_table, field_count) != FM_OK) {
+  if (fm_check_layout(file, key_table, field_count) != FM_OK ||
+      fm_dir_attach(file, path, label) != FM_OK) {
     release_slot(slot);
     return FM_IO_ERROR;
   }
@@ -322,8 +370,11 @@ int fm_close(int file) {
   if (result != DB_OK) {
     // The kit has let go of the handle either way; the entry stays in use.
     slot->data = nullptr;
-    return fm_error(file, result, "CLOSE2");
+    int status = fm_error(file, result, "CLOSE2");
+    fm_dir_close(file);
+    return status;
   }
+  int status = fm_dir_close(file);
   *slot = FileSlot{};
-  return FM_OK;
+  return status;
 }

@@ -357,6 +357,74 @@ TEST_F(OpenTest, TheHeaderHeldElsewhereGivesTheShareWarning) {
 
 namespace {
 
+class CreateTest : public FileManagerTest {};
+
+// Files are created only where nothing is, never through a symbolic link planted at their
+// names, and nothing is written where such a link points. A link at an index's name on the
+// first run, or at the journal's beside existing files, fails the open with its boxes; one at
+// the journal's name on the first run is a leftover beside files made anew, and is removed.
+TEST_F(CreateTest, LinksPlantedAtNewFilesAreNeverFollowed) {
+  const std::string outside = dir_.path() + "_outside";
+  const struct {
+    const char* planted;
+    bool first_run;
+    bool opens;
+  } cases[] = {{"KESTRAN2.NDX", true, false}, {"KESTRANS.JNL", false, false},
+               {"KESTRANS.JNL", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.planted) + (c.first_run ? ", first run" : ", files there"));
+    fm_reset();
+    for (const char* f : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                          "KESTRAN4.NDX", "KESTRANS.JNL"})
+      unlink(f);
+    if (!c.first_run) {
+      ASSERT_EQ(open_directory(1), 0);
+      ASSERT_EQ(fm_close(0), 0);
+      unlink(c.planted);
+    }
+    unlink(outside.c_str());
+    ASSERT_EQ(symlink(outside.c_str(), c.planted), 0);
+    clear_messages();
+    struct stat st;
+    if (c.opens) {
+      EXPECT_EQ(open_directory(1), 0);
+      EXPECT_EQ(lstat(c.planted, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      fm_close(0);
+    } else {
+      EXPECT_EQ(open_directory(1), -1);
+      EXPECT_FALSE(shown_messages().empty());
+      EXPECT_EQ(lstat(c.planted, &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_NE(lstat(outside.c_str(), &st), 0) << "a file was made outside the directory";
+    unlink(c.planted);
+  }
+}
+
+// A data file and indexes that an administrator keeps elsewhere, linked into the directory,
+// keep working: records are added, found and recovered through the links.
+TEST_F(CreateTest, ExistingFilesThatAreLinksKeepWorking) {
+  ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  const std::string elsewhere = dir_.path() + "_files";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  for (const char* f :
+       {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"}) {
+    std::string target = elsewhere + "/" + f;
+    ASSERT_EQ(rename(f, target.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), f), 0);
+  }
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-1234", "Acme")});
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
+  fm_ulckrec(0);
+  ASSERT_EQ(fm_close(0), 0);
+  EXPECT_TRUE(checkers_pass());
+  std::string command = "rm -rf '" + elsewhere + "'";
+  ASSERT_EQ(system(command.c_str()), 0);
+}
+
 // The first run in a directory where someone planted symlinks at the names it is about to
 // create, pointing outside: the creation fails with the boxes, and the files pointed at are
 // neither written nor made.

@@ -1,6 +1,8 @@
 // Record maintenance: adding a record with a key in every index, rewriting the current
 // record and replacing its keys, marking it deleted, and reading it. Records are never
 // removed; deleted ones keep their keys and are skipped by every read through an index.
+// Each change is one operation of the directory (filemgr_journal.cc): its writes reach the
+// data file and every index together or not at all; a failed step drops them all.
 //
 // Each operation works on the entry, index, key and record number it names; it sets the
 // program's current record number and fills the key buffer (which fm_addkey reads) only
@@ -38,23 +40,92 @@ int fetch_current(int file, const IndexSlot* index, unsigned char* key, long* re
   return FM_OK;
 }
 
-// Adds key with recno to index number index of file and writes the index out; 1 when both
-// were done, else 0 (after the boxes for a kit failure).
+// Gives back the locks of a change that failed, indexes before the record, and reports the
+// failure with the detail code taken at the failure. Nothing of the change was written.
+int fail_change(int file, int result, const char* label, int held) {
+  int detail = db_detail_code();
+  fm_abort(file);
+  if (held & HOLDS_INDEXES) fm_ulckndx(file);
+  if (held & HOLDS_RECORD) fm_ulckrec(file);
+  return fm_error_detail(file, result, label, detail);
+}
+
+// Commits the change and gives back its locks: FM_OK, or the status of the failure (shown).
+int finish_change(int file, const char* label, int held) {
+  int status = fm_commit(file, label);
+  if (held & HOLDS_INDEXES) fm_ulckndx(file);
+  if (held & HOLDS_RECORD) fm_ulckrec(file);
+  return status;
+}
+
+// Adds key with recno to index number index of file; on its own (no operation under way)
+// as an operation of its own. 1 when done, else 0 (after the boxes for a kit failure).
 int add_key(int file, int index, const unsigned char* key, long recno) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
+  bool own = !db_dir_in_operation(slot->dir);
+  if (own && fm_begin(file, "ADDKEY1") != FM_OK) return 0;
   int result = ndx_add(handle, key, recno);
   if (result != DB_OK) {
+    if (own) fm_abort(file);
     fm_error(file, result, "ADDKEY1");
     return 0;
   }
-  result = ndx_flush(handle);
-  if (result != DB_OK) {
-    fm_error(file, result, "ADDKEY2");
-    return 0;
-  }
+  if (own && fm_commit(file, "ADDKEY2") != FM_OK) return 0;
   return 1;
+}
+
+// The add of fm_addrec and fm_addrec_unique: unique_index (0-based) names the index whose
+// key must not be there already for a live record, -1 none.
+int add_record(int file, const void* record, int unique_index) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return FM_BAD_ARGUMENT;
+  int count = fm_index_count(slot);
+  if (unique_index >= count) return FM_BAD_ARGUMENT;
+  unsigned char image[PACKED_RECORD_SIZE];
+  fm_pack_record(file, record, image);
+  if (!fm_lcksiz(file)) return FM_IO_ERROR;
+  if (!fm_lckndx(file)) {
+    fm_ulcksiz(file);
+    return FM_IO_ERROR;
+  }
+  int status = fm_begin(file, "ADDREC1");
+  if (status != FM_OK) {
+    fm_ulcksiz(file);
+    fm_ulckndx(file);
+    return status;
+  }
+  // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
+  unsigned char* key = fm_key_buffer();
+  if (unique_index >= 0) {
+    // Under the write lock: no other copy can add the key between this look and the add.
+    fm_build_key_for(&slot->indexes[unique_index], record, key);
+    int live = fm_live_key(file, unique_index, key, "ADDREC3");
+    if (live != 0) {
+      fm_abort(file);
+      fm_ulcksiz(file);
+      fm_ulckndx(file);
+      return live > 0 ? FM_DUPLICATE_KEY : live;
+    }
+  }
+  int result = dbf_write(slot->data, APPEND_RECNO, image);
+  if (result != DB_OK) {
+    int detail = dbf_detail_code(slot->data);
+    fm_abort(file);
+    fm_ulcksiz(file);
+    fm_ulckndx(file);
+    return fm_error_detail(file, result, "ADDREC1", detail);
+  }
+  fm_ulcksiz(file);
+  long recno = dbf_last_appended(slot->data);
+  fm_set_current_recno(recno);
+  for (int i = 0; i < count; ++i) {
+    fm_build_key_for(&slot->indexes[i], record, key);
+    result = ndx_add(slot->indexes[i].handle, key, recno);
+    if (result != DB_OK) return fail_change(file, result, "ADDKEY1", HOLDS_INDEXES | HOLDS_RECORD);
+  }
+  return finish_change(file, "ADDREC2", HOLDS_INDEXES | HOLDS_RECORD);
 }
 
 }  // namespace
@@ -63,41 +134,11 @@ int fm_addkey(int file, int index) {
   return add_key(file, index, fm_key_buffer(), fm_current_recno());
 }
 
-int fm_addrec(int file, const void* record) {
-  FileSlot* slot = fm_slot(file);
-  if (!slot) return FM_BAD_ARGUMENT;
-  unsigned char image[PACKED_RECORD_SIZE];
-  fm_pack_record(file, record, image);
-  if (!fm_lcksiz(file)) return FM_IO_ERROR;
-  if (!fm_lckndx(file)) {
-    fm_ulcksiz(file);
-    return FM_IO_ERROR;
-  }
-  int result = dbf_write(slot->data, APPEND_RECNO, image);
-  int detail = dbf_detail_code(slot->data);
-  fm_ulcksiz(file);
-  if (result != DB_OK) {
-    fm_ulckndx(file);
-    return fm_error_detail(file, result, "ADDREC1", detail);
-  }
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) return fail_step(file, result, "ADDREC2", HOLDS_INDEXES);
-  long recno = dbf_last_appended(slot->data);
-  fm_set_current_recno(recno);
-  // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
-  unsigned char* key = fm_key_buffer();
-  bool all = true;
-  int count = fm_index_count(slot);
-  for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], record, key);
-    if (!add_key(file, i, key, recno)) {
-      all = false;
-      break;
-    }
-  }
-  fm_ulckndx(file);
-  fm_ulckrec(file);
-  return all ? FM_OK : FM_IO_ERROR;
+int fm_addrec(int file, const void* record) { return add_record(file, record, -1); }
+
+int fm_addrec_unique(int file, const void* record, int key_number) {
+  if (key_number < 1) return FM_BAD_ARGUMENT;
+  return add_record(file, record, key_number - 1);
 }
 
 int fm_updrec(int file, const void* record) {
@@ -115,6 +156,12 @@ int fm_updrec(int file, const void* record) {
     fm_ulckrec(file);
     return FM_IO_ERROR;
   }
+  status = fm_begin(file, "UPDREC2");
+  if (status != FM_OK) {
+    fm_ulckndx(file);
+    fm_ulckrec(file);
+    return status;
+  }
 
   // The old keys come from the record as stored, not from what the caller shows: only
   // those are in the indexes. Without them the keys could not be replaced, so a failed
@@ -129,7 +176,7 @@ int fm_updrec(int file, const void* record) {
   if (result != DB_OK) {
     free(old_keys);
     free(old_record);
-    return fail_step(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
   }
   fm_unpack_record(file, image, old_record);
   for (int i = 0; i < count; ++i) {
@@ -141,33 +188,28 @@ int fm_updrec(int file, const void* record) {
   result = dbf_write(slot->data, recno, image);
   if (result != DB_OK) {
     free(old_keys);
-    return fail_step(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
-  }
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    free(old_keys);
-    return fail_step(file, result, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
   }
   // As in the add, the new keys go through the key buffer, which keeps the last one.
   unsigned char* key = fm_key_buffer();
-  bool all = true;
   for (int i = 0; i < count; ++i) {
     fm_build_key_for(&slot->indexes[i], record, key);
-    result = ndx_remove(slot->indexes[i].handle, old_keys + size_t(i) * KEY_BUFFER_SIZE, recno);
-    if (result != DB_OK) {
-      fm_error(file, result, "RMVKEY1");
-      all = false;
-      break;
+    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
+    // A key that does not change keeps its entry: nothing of that index is written.
+    if (std::memcmp(old_key, key, size_t(ndx_key_length(slot->indexes[i].handle))) == 0) continue;
+    result = ndx_remove(slot->indexes[i].handle, old_key, recno);
+    const char* label = "RMVKEY1";
+    if (result == DB_OK) {
+      result = ndx_add(slot->indexes[i].handle, key, recno);
+      label = "ADDKEY1";
     }
-    if (!add_key(file, i, key, recno)) {
-      all = false;
-      break;
+    if (result != DB_OK) {
+      free(old_keys);
+      return fail_change(file, result, label, HOLDS_INDEXES | HOLDS_RECORD);
     }
   }
   free(old_keys);
-  fm_ulckndx(file);
-  fm_ulckrec(file);
-  return all ? FM_OK : FM_IO_ERROR;
+  return finish_change(file, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
 }
 
 int fm_delrec(int file) {
@@ -180,12 +222,14 @@ int fm_delrec(int file) {
   status = fetch_current(file, current, fm_key_buffer(), &recno, "DELREC1");
   if (status != FM_OK) return status;
   fm_set_current_recno(recno);
+  status = fm_begin(file, "DELREC2");
+  if (status != FM_OK) {
+    fm_ulckrec(file);
+    return status;
+  }
   int result = dbf_mark_deleted(slot->data, recno);
-  if (result != DB_OK) return fail_step(file, result, "DELREC2", HOLDS_RECORD);
-  result = dbf_flush(slot->data);
-  if (result != DB_OK) return fail_step(file, result, "DELREC3", HOLDS_RECORD);
-  fm_ulckrec(file);
-  return FM_OK;
+  if (result != DB_OK) return fail_change(file, result, "DELREC2", HOLDS_RECORD);
+  return finish_change(file, "DELREC3", HOLDS_RECORD);
 }
 
 int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted) {

@@ -153,3 +153,94 @@ TEST_F(RecordsTest, AFailedReadOfTheStoredRecordEndsTheUpdateUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+class CorruptWriteTest : public FileManagerTest {};
+
+// The corrupt5000 set (another library lost and duplicated subtrees, and packed entries at
+// the wrong stride): every add and change is refused, because a page on the way to its
+// index writes is malformed, and nothing at all is written; a delete, which writes only the
+// record's mark in the sound data file, leaves every index as it was too.
+TEST_F(CorruptWriteTest, NoOperationWritesIntoTheCorruptSet) {
+  copy_fixture("corrupt5000");
+  const std::string data = read_bytes("KESTRANS.DBF");
+  std::string indexes[4];
+  for (int i = 0; i < 4; ++i) indexes[i] = read_bytes("KESTRAN" + std::to_string(i + 1) + ".NDX");
+  ASSERT_EQ(open_directory(2), 0);
+  int refused = 0, attempts = 0;
+  for (int i = 0; i < 25; ++i) {
+    char phone[16];
+    snprintf(phone, sizeof phone, "999-%04d", i);
+    DirRecord r = make_record("Zoe", "Zed", phone, "Zeta");
+    ++attempts;
+    if (fm_addrec(0, &r) != 0) ++refused;
+  }
+  // Changes of records found by each index, as far as a find lands.
+  for (int key = 1; key <= 4; ++key) {
+    fm_select_index(0, key);
+    DirRecord probe = make_record("M", "M", "5", "M");
+    if (fm_find_partial(0, &probe) != 0) continue;
+    DirRecord changed = probe;
+    memcpy(changed.last, "Changed", 7);
+    memcpy(changed.telephone, "999-9999", 8);
+    ++attempts;
+    if (fm_updrec(0, &changed) != 0) ++refused;
+  }
+  EXPECT_EQ(refused, attempts);
+  EXPECT_EQ(read_bytes("KESTRANS.DBF"), data);
+  fm_select_index(0, 3);
+  DirRecord probe = make_record("", "M", "", "");
+  if (fm_find_partial(0, &probe) == 0) fm_delrec(0);
+  fm_close(0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(read_bytes("KESTRAN" + std::to_string(i + 1) + ".NDX"), indexes[i]) << i + 1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A key out of order in one page ("Umbrella" made "Embrella", at each of its places in
+// turn): an add whose way to its place passes that page is refused with nothing written; no
+// add ever writes into the malformed page.
+TEST_F(CorruptWriteTest, AnAddNeverWritesIntoAPageFoundOutOfOrder) {
+  ASSERT_EQ(open_directory(1), 0);
+  for (int i = 0; i < 120; ++i) {
+    char phone[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    DirRecord r = make_record("Uma", "Vance", phone, i >= 30 && i < 90 ? "Umbrella" : "Acme");
+    ASSERT_EQ(fm_addrec(0, &r), 0);
+  }
+  ASSERT_EQ(fm_close(0), 0);
+  const char* const names[] = {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                               "KESTRAN4.NDX", "KESTRANS.JNL"};
+  std::string saved[6];
+  for (int i = 0; i < 6; ++i) saved[i] = read_bytes(names[i]);
+  const std::string& clean = saved[4];
+  int refused = 0;
+  for (size_t at = clean.find("Umbrella", 512); at != std::string::npos;
+       at = clean.find("Umbrella", at + 1)) {
+    SCOPED_TRACE(at);
+    for (int i = 0; i < 6; ++i) write_bytes(names[i], saved[i]);
+    std::string bad = clean;
+    bad[at] = 'E';
+    write_bytes("KESTRAN4.NDX", bad);
+    ASSERT_EQ(open_directory(2), 0);
+    DirRecord r = make_record("Una", "Vance", "555-9000", "Umbrella");
+    int status = fm_addrec(0, &r);
+    fm_close(0);
+    std::string after = read_bytes("KESTRAN4.NDX");
+    size_t page = at / 512 * 512;
+    EXPECT_EQ(after.substr(page, 512), bad.substr(page, 512));
+    if (status != 0) {
+      ++refused;
+      EXPECT_EQ(after, bad);
+      EXPECT_EQ(read_bytes("KESTRANS.DBF"), saved[0]);
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace

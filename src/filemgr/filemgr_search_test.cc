@@ -1,6 +1,8 @@
 // Searching and browsing through an index: partial and exact searches, steps both ways,
 // deleted records passed over, and the duplicate check.
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "dbase/dbase.h"
@@ -208,6 +210,91 @@ TEST_F(SearchTest, SearchesWorkOverTheLargeFixture) {
     EXPECT_EQ(backward, 216);
   }
   EXPECT_TRUE(shown_messages().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// One changed byte in an index: every occurrence of find after the header page in turn, its
+// byte at offset `at` set to `to`.
+struct Corruption {
+  const char* name;
+  const char* index;
+  const char* find;  // bytes to look for in the index
+  int at;            // which byte of them changes
+  unsigned char to;
+};
+
+// Keys out of order: "Umbrella" made "Embrella" at each of its places, among them the last
+// entry of a leaf inside a run of deleted Umbrella records, where Tab in Inquire once spun
+// for ever; a key made the greatest or the least; other indexes likewise.
+const Corruption CORRUPTIONS[] = {
+    {"umbrella made embrella", "KESTRAN4.NDX", "Umbrella", 0, 'E'},
+    {"a company key made greatest", "KESTRAN4.NDX", "Umbrella", 1, 0xFF},
+    {"a company key made least", "KESTRAN4.NDX", "Umbrella", 0, 0x00},
+    {"a last name out of order", "KESTRAN3.NDX", "Ward1", 0, 'A'},
+    {"a telephone out of order", "KESTRAN1.NDX", "555-01", 4, '9'},
+};
+
+class HangTest : public FileManagerTest {};
+
+// Each corruption, and each way through the index (forward, back, the Tab after a find):
+// every step ends, with a record, the end of the file or the error boxes, within a bounded
+// number of steps, and nothing is written.
+TEST_F(HangTest, OneChangedByteInAnIndexNeverMakesAStepEndless) {
+  ASSERT_EQ(open_directory(1), 0);
+  for (int i = 0; i < 240; ++i) {
+    char phone[16], last[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    snprintf(last, sizeof last, "%s%03d", i % 2 ? "Ward" : "Bell", i);
+    DirRecord r = make_record("Uma", last, phone, i >= 100 && i < 160 ? "Umbrella" : "Acme");
+    ASSERT_EQ(fm_addrec(0, &r), 0);
+  }
+  // A long run of deleted Umbrella records: the loop that passes over them is where a
+  // corrupt index once made a step endless.
+  for (int i = 101; i < 159; ++i) {
+    char phone[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    ASSERT_TRUE(land_exact(1, make_record("", "", phone, "")));
+    ASSERT_EQ(fm_delrec(0), 0);
+  }
+  ASSERT_EQ(fm_close(0), 0);
+  const std::string clean[4] = {read_bytes("KESTRAN1.NDX"), read_bytes("KESTRAN2.NDX"),
+                                read_bytes("KESTRAN3.NDX"), read_bytes("KESTRAN4.NDX")};
+  int cases = 0;
+  for (const Corruption& c : CORRUPTIONS) {
+    const std::string original = clean[c.index[7] - '1'];
+    for (size_t at = original.find(c.find, 512); at != std::string::npos;
+         at = original.find(c.find, at + 1)) {
+      SCOPED_TRACE(std::string(c.name) + " at byte " + std::to_string(at));
+      for (int i = 0; i < 4; ++i) write_bytes("KESTRAN" + std::to_string(i + 1) + ".NDX", clean[i]);
+      std::string bytes = original;
+      bytes[at + size_t(c.at)] = char(c.to);
+      write_bytes(c.index, bytes);
+      std::string before = directory_bytes();
+      int key = c.index[7] - '0';
+      int pid = run_child([&] {
+        alarm(20);  // a step that never ends is ended here, and the test fails
+        if (open_directory(2) != 0) return 3;
+        fm_select_index(0, key);
+        long steps = 0;
+        // From each start to the end, then back over everything, through the deleted run.
+        for (const char* start : {"", "Umbrella", "Ward121", "555-0150"}) {
+          DirRecord r = make_record(start, start, start, start);
+          fm_find_partial(0, &r);
+          for (int s = 0; s < 300 && fm_next(0, &r) == 0; ++s) ++steps;
+          for (int s = 0; s < 300 && fm_prev(0, &r) == 0; ++s) ++steps;
+        }
+        fm_close(0);
+        return steps < 10000 ? 0 : 4;  // bounded: at most 300 each way from each start
+      });
+      EXPECT_EQ(wait_child(pid), 0);
+      EXPECT_EQ(directory_bytes(), before);
+      ++cases;
+    }
+  }
+  EXPECT_GT(cases, 60);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ void fm_reset() {
       if (index.handle) ndx_close(index.handle);
     }
     if (slot.data) dbf_close(slot.data);
+    if (slot.dir) db_dir_close(slot.dir);
   }
   state = FmState{};
 }

@@ -536,9 +536,14 @@ int extend_help_file(int key) {
       break;
     }
     state.entry = HelpIndexRecord{int32_t(end), 3};
+    // The entry first, its index record last: a failed write leaves no record pointing at
+    // an entry that is not there.
+    if (!write_hdr(&state.entry) || !write_help(&state.entry)) {
+      result = HELP_FAILED;
+      break;
+    }
     ++n;
     write_index_record(n);
-    if (!write_hdr(&state.entry) || !write_help(&state.entry)) result = HELP_FAILED;
   }
   help_unlock();
   return result;

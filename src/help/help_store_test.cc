@@ -233,6 +233,24 @@ TEST_F(HelpStoreTest, LeftoverTemporariesDoNotReachTheNewFiles) {
   EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);
 }
 
+// Symbolic links planted at the temporaries' names are not followed: the compaction
+// removes them and makes its temporaries anew, and the files they point to stay untouched.
+TEST_F(HelpStoreTest, LinksPlantedAtTheTemporariesAreNeverWrittenThrough) {
+  make_files_with_dead_copies(41);
+  const std::string outside = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                              "/kestrano_planted_" + std::to_string(getpid());
+  write_file(outside + ".text", "keep me");
+  ASSERT_EQ(symlink((outside + ".text").c_str(), "kestrano.ohf"), 0);
+  ASSERT_EQ(symlink((outside + ".none").c_str(), "kestrano.onf"), 0);  // dangling
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  EXPECT_EQ(read_file(outside + ".text"), "keep me");
+  EXPECT_FALSE(file_exists(outside + ".none"));
+  EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);  // compacted all the same
+  unlink((outside + ".text").c_str());
+  unlink((outside + ".none").c_str());
+}
+
 TEST_F(HelpStoreTest, FailedCompactionStepKeepsTheOldFiles) {
   // Step 1 the new index header, then three writes per entry, then done.
   for (int step = 1; step <= 10; ++step) {

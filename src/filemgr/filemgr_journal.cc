@@ -1,0 +1,137 @@
+// Every change of the files as one operation of the storage library's directory: the data
+// file and its indexes change all at once through the journal beside them, or not at all,
+// whenever the process dies or a write fails (docs/journal.md). Here the file manager opens
+// the directory, attempts its write lock as it attempts the other locks, and turns the
+// directory's failures into statuses and boxes. Finds and steps need nothing here: the
+// attached indexes take the directory's shared write lock for each of them.
+
+#include <cstdio>
+#include <cstring>
+
+#include "filemgr/filemgr_internal.h"
+#include "screen/screen.h"
+
+namespace {
+
+// A recovery that failed leaves the files as they were and writes nothing more: the user is
+// told which files, so someone can look at them before the program is run again.
+void show_recovery_failure(const FileSlot* slot, DbDir*, const char* data_path) {
+  char journal[32];
+  snprintf(journal, sizeof journal, "%.11s.JNL", slot->base_name);
+  show_message("Recovery Failed: %s %s %.7s?.NDX", journal, data_path, slot->base_name);
+}
+
+}  // namespace
+
+int fm_dir_open(int file, const char* data_path, int index_count, const char* label) {
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot || slot->dir) return slot ? FM_OK : FM_IO_ERROR;
+  if (index_count < 1 || index_count > DB_DIR_MAX_INDEXES) {
+    fm_show_error_boxes(file, DB_ERR_ARG, label, 0);
+    return FM_IO_ERROR;
+  }
+  char paths[DB_DIR_MAX_INDEXES][32];
+  const char* names[DB_DIR_MAX_INDEXES];
+  for (int i = 0; i < index_count; ++i) {
+    snprintf(paths[i], sizeof paths[i], "%.7s%c.NDX", slot->base_name, char('1' + i));
+    names[i] = paths[i];
+  }
+  DbDir* dir = nullptr;
+  int result = db_dir_open(data_path, index_count, names, DB_DIR_SHARED, &dir);
+  if (result == DB_OK) {
+    slot->dir = dir;
+    return FM_OK;
+  }
+  int detail = db_detail_code();
+  if (result == DB_LOCKED) {
+    show_message("Warning: if SHARE is not run, files will be lost");
+    return FM_IO_ERROR;
+  }
+  fm_show_error_boxes(file, result, label, detail);
+  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL)
+    show_recovery_failure(slot, nullptr, data_path);
+  return FM_IO_ERROR;
+}
+
+int fm_dir_attach(int file, const char* data_path, const char* label) {
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot) return FM_IO_ERROR;
+  int count = fm_index_count(slot);
+  if (!slot->dir && fm_dir_open(file, data_path, count, label) != FM_OK) return FM_IO_ERROR;
+  int result = dbf_attach(slot->data, slot->dir);
+  for (int i = 0; i < count && result == DB_OK; ++i)
+    result = ndx_attach(slot->indexes[i].handle, slot->dir, i + 1);
+  if (result != DB_OK) {
+    // The files opened are not the directory's (replaced in between).
+    fm_show_error_boxes(file, result, label);
+    return FM_IO_ERROR;
+  }
+  return FM_OK;
+}
+
+int fm_dir_close(int file) {
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot || !slot->dir) return FM_OK;
+  int result = db_dir_close(slot->dir);
+  slot->dir = nullptr;
+  if (result != DB_OK) return fm_error(file, result, "CLOSE3");
+  return FM_OK;
+}
+
+int fm_begin(int file, const char* label) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
+  int result = fm_begin_attempts(slot->dir);
+  if (result == DB_OK) return FM_OK;
+  int status = fm_error(file, result, label);
+  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL) {
+    char path[32];
+    snprintf(path, sizeof path, "%.11s.DBF", slot->base_name);
+    show_recovery_failure(slot, slot->dir, path);
+  }
+  return status;
+}
+
+int fm_commit(int file, const char* label) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
+  int result = db_dir_commit(slot->dir);
+  if (result == DB_OK) return FM_OK;
+  return fm_error(file, result, label);
+}
+
+void fm_abort(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (slot && slot->dir) db_dir_abort(slot->dir);
+}
+
+int fm_live_key(int file, int index, const unsigned char* key, const char* label) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || index < 0 || index >= fm_index_count(slot)) return FM_BAD_ARGUMENT;
+  NdxFile* handle = slot->indexes[index].handle;
+  int length = ndx_key_length(handle);
+  int result = ndx_find(handle, key);
+  if (result == DB_GREATER || result == DB_AT_END || result == DB_EMPTY) return 0;
+  if (result != DB_OK) return fm_error(file, result, label);
+  unsigned char image[PACKED_RECORD_SIZE];
+  unsigned char found[DB_MAX_KEY];
+  long recno = 0;
+  long entries_left = 0;
+  if (dbf_record_count(slot->data, &entries_left) != DB_OK) entries_left = 0;
+  result = ndx_current(handle, found, &recno);
+  // Deleted records keep their keys: only a live one makes the key taken. A corrupt
+  // index cannot keep this going: no key has more entries than the file has records.
+  while (result == DB_OK && std::memcmp(found, key, size_t(length)) == 0) {
+    int deleted = 0;
+    result = dbf_read(slot->data, recno, image, &deleted);
+    if (result != DB_OK) break;
+    if (!deleted) return 1;
+    if (entries_left-- < 0) {
+      result = DB_ERR_CORRUPT;  // more entries of one key than records: a loop
+      break;
+    }
+    result = ndx_next(handle, found, &recno);
+  }
+  if (result == DB_OK || result == DB_AT_END) return 0;
+  return fm_error(file, result, label);
+}
