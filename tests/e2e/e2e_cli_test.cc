@@ -846,4 +846,61 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
 }
 
+TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
+  // Both files hold the same numbers in the same order, so that the two imports reach each
+  // one at about the same moment, then numbers of their own; a blank number in the middle
+  // of the shared part is admitted once, as the form admits it.
+  make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
+  std::string shared;
+  for (int i = 0; i < 400; ++i) {
+    shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
+    if (i == 200) shared += "No,Number,,\n";
+  }
+  const char* names[] = {"a.csv", "b.csv"};
+  for (int k = 0; k < 2; ++k) {
+    std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
+    for (int i = 0; i < 100; ++i)
+      csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) + std::to_string(1000 + i) + ",\n";
+    spit(other.file(names[k]), csv);
+  }
+  pid_t importers[2];
+  for (int k = 0; k < 2; ++k) {
+    importers[k] = fork();
+    if (importers[k] == 0) {
+      Outcome r = kestrano(dir.path(), {"import", other.file(names[k])});
+      spit(other.file(std::string(names[k]) + ".out"), r.out);
+      spit(other.file(std::string(names[k]) + ".err"), r.err);
+      _exit(r.status);
+    }
+  }
+  long added = 0, skipped = 0;
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ASSERT_EQ(waitpid(importers[k], &status, 0), importers[k]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << names[k] << " " << status << slurp(other.file(std::string(names[k]) + ".err"));
+    long a = -1, s = -1;
+    std::string out = slurp(other.file(std::string(names[k]) + ".out"));
+    ASSERT_EQ(std::sscanf(out.c_str(), "added %ld, skipped %ld", &a, &s), 2) << out;
+    added += a;
+    skipped += s;
+  }
+  EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
+  EXPECT_EQ(skipped, 401);  // what the other had stored first
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  std::map<std::string, int> stored;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 3u) << line;
+    ++stored[cells[2]];
+  }
+  EXPECT_EQ(stored.size(), 602u);
+  for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
+}
+
 }  // namespace
