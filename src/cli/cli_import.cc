@@ -259,7 +259,7 @@ int cmd_import(int argc, char** argv) {
       status = EXIT_ERROR;
       break;
     }
-    seen.insert(p.field[F_TELEPHONE]);
+    if (dry_run) seen.insert(p.field[F_TELEPHONE]);
     if (p.field[F_TELEPHONE].empty()) {
       ++totals.blank;
       report("%s (%s): no telephone number: %s with a blank one", p.where.c_str(), p.who.c_str(),
