@@ -1,7 +1,7 @@
 // import: contacts from vCard and CSV files into the directory, each through the file
 // manager's add with every lock and the duplicate-telephone check made inside it, as the Add
-// form stores them. Every file is read and parsed before the first add: a file that cannot be read or
-// parsed adds nothing at all.
+// form stores them. Every file is read and parsed before the first add: a file that cannot
+// be read or parsed adds nothing at all.
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -3,7 +3,8 @@
 // errors checked to change no byte of any file, the exports read by real peers (khard,
 // python3-vobject, Python's csv) and the imports fed with files real peers wrote (abook) or
 // that follow the RFCs, damaged directories found and mended, kills during repair and pack,
-// and a running full-screen copy beside the commands.
+// writers that died after their journal record was committed, and other copies (a running
+// full-screen copy, another command) beside the commands.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -861,7 +862,8 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
   for (int k = 0; k < 2; ++k) {
     std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
     for (int i = 0; i < 100; ++i)
-      csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) + std::to_string(1000 + i) + ",\n";
+      csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
+             std::to_string(1000 + i) + ",\n";
     spit(other.file(names[k]), csv);
   }
   pid_t importers[2];
@@ -935,7 +937,8 @@ bool writer_dies_after_commit(const std::string& dir, long writes_done, int earl
     set_message_handler([](const char*) {});
     db_set_durable(true);
     char base[] = "KESTRANS";
-    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    int file =
+        fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
     if (file < 0) _exit(4);
     for (int i = 0; i < earlier_adds; ++i) {
       AddRecord e{};
@@ -1095,7 +1098,8 @@ TEST_F(Cli, AKillDuringRepairOrPackAfterADeadWriterLeavesTheOldSetOrTheNew) {
 TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   make_directory(dir.path(), people, {"555-0150"});
   std::string csv = "First Name,Last Name,Telephone,Company\n";
-  for (int i = 0; i < 3000; ++i) csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
+  for (int i = 0; i < 3000; ++i)
+    csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
   spit(other.file("rows.csv"), csv);
   pid_t importer = fork();
   if (importer == 0) {
