@@ -342,16 +342,86 @@ int step_by_hint(NdxFile* ix, Direction dir) {
   return 1;
 }
 
+// The handle's cursor, made at its first use and kept with the handle; null when there is
+// no memory for it.
+Cursor* cursor_of(NdxFile* ix) {
+  if (!ix->kept) ix->kept = new (std::nothrow) Cursor;
+  return ix->kept;
+}
+
+// Keeps the cursor that the position was just set from, for the next steps of this read
+// section (none outside one).
+void keep_path(NdxFile* ix, const Header& h, uint64_t section) {
+  ix->kept_section = section;
+  ix->kept_root = h.root;
+  ix->kept_pages = h.pages;
+}
+
+// One step on the path kept from the last find or step of this same read section: the
+// neighbour in the leaf copy without reading any page, the next or previous leaf through
+// the parent copies. False when no kept path serves (another section, the position set
+// some other way): the caller finds the position again from the root. Else true, with the
+// step's result in *result.
+bool step_kept(NdxFile* ix, Direction dir, uint64_t section, int* result) {
+  if (section == 0 || ix->kept_section != section || ix->pos != POS_ON || !ix->kept) return false;
+  ix->kept_section = 0;
+  Cursor* cur = ix->kept;
+  if (cur->depth < 1) return false;
+  Level& lv = leaf(cur);
+  int n = int(count_of(lv.b));
+  if (lv.page != ix->pos_page || lv.idx < 0 || lv.idx >= n ||
+      compare_entry(ix, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx), ix->pos_key,
+                    ix->pos_recno) != 0)
+    return false;
+  Header h;
+  h.root = ix->kept_root;
+  h.pages = ix->kept_pages;
+  // A walk over empty leaves or a loop of pages stays bounded, as a walk from the root is.
+  cur->budget = long(h.pages) + long(MAX_DEPTH) * MAX_DEPTH;
+  int r;
+  if (dir == FORWARD) {
+    ++lv.idx;
+    r = forward(ix, h, cur);
+  } else {
+    r = step_back(ix, h, cur);
+  }
+  if (r == DB_OK) {
+    set_position(ix, cur);
+    keep_path(ix, h, section);
+    *result = DB_OK;
+  } else if (r == DB_AT_END) {
+    ix->pos = POS_AFTER_LAST;
+    *result = db_fail(err_of(ix), DB_AT_END, DETAIL_NDX_STEP_AFTER_LAST);
+  } else if (r == DB_AT_START) {
+    // Before the first entry of an index that has one (the position was on it).
+    ix->pos = POS_BEFORE_FIRST;
+    *result = db_fail(err_of(ix), DB_AT_START, DETAIL_NDX_STEP_BEFORE_FIRST);
+  } else {
+    *result = r;
+  }
+  return true;
+}
+
 int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   int r = reader_lock(index);
   if (r != DB_OK) return r;
-  if (step_by_hint(index, dir) == 1) {
+  uint64_t section = dir_section(index->dir);
+  int kept_result = DB_OK;
+  if (step_kept(index, dir, section, &kept_result)) {
+    reader_unlock(index);
+    if (kept_result == DB_OK) report_entry(index, key, recno);
+    return kept_result;
+  }
+  // Inside a read section the search from the root below is preferred to the hint: it
+  // leaves a path that the section's next steps go on from.
+  if (section == 0 && step_by_hint(index, dir) == 1) {
     reader_unlock(index);
     report_entry(index, key, recno);
     return DB_OK;
   }
+  index->kept_section = 0;  // the cursor is about to be written over
   Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
+  Cursor* cur = cursor_of(index);
   int result = DB_OK;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_STEP_MEMORY);
@@ -370,6 +440,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
     }
     if (r == DB_OK) {
       set_position(index, cur);
+      keep_path(index, h, section);
       report_entry(index, key, recno);
     } else if (r == DB_AT_END) {
       index->pos = POS_AFTER_LAST;
@@ -388,6 +459,7 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
     }
     if (r == DB_OK) {
       set_position(index, cur);
+      keep_path(index, h, section);
       report_entry(index, key, recno);
     } else if (r == DB_AT_START) {
       // Before the start; an index with no entry at all says so.
@@ -405,7 +477,6 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
     }
   }
   reader_unlock(index);
-  delete cur;
   return result;
 }
 
@@ -415,10 +486,11 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
   int injected;
   if (db_injected(DB_OP_FIND, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key)) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FIND_ARG);
+  index->kept_section = 0;
   int r = reader_lock(index);
   if (r != DB_OK) return r;
   Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
+  Cursor* cur = cursor_of(index);
   int result;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_FIND_MEMORY);
@@ -429,6 +501,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = r;
   } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
+    keep_path(index, h, dir_section(index->dir));
     result = compare_keys(index, index->pos_key, key) == 0 ? DB_OK : DB_GREATER;
   } else if (r == DB_AT_END) {
     r = step_back(index, h, cur);
@@ -443,7 +516,6 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = r;
   }
   reader_unlock(index);
-  delete cur;
   return result;
 }
 

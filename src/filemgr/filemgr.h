@@ -273,6 +273,55 @@ int fm_prev(int file, void* record);
 // current and its position, exact mode and current record number as fm_find_exact left them.
 int fm_key_exists(int file, const void* record, int key_number);
 
+// ---- Ordered passes over many records
+//
+// A pass reads the live records of one index in its order for a caller that reads many
+// (export, list, check, the list window), much faster than fm_next: it reads a batch of
+// entries and their records under one read section of the directory (one shared lock for
+// the batch, the index's path kept from one entry to the next, the record count checked
+// once), then hands them out one by one. A batch ends after a bounded number of entries or
+// a few hundred microseconds, whichever comes first, so another copy's bounded attempts at
+// the write lock still succeed, and no lock is held between calls: the caller may take as
+// long as it likes over each record. The next batch finds its place again by key and
+// record number under a new section, so a change another copy made between batches is
+// seen (an entry added beyond the place is handed out, one removed is not), and no pass
+// ever sees half of an operation. Records are handed out in index order, each at most once
+// (one that a change moved beyond the place after it was handed out is passed over; one
+// moved from beyond the place to before it is not met again).
+// No record lock is taken: a record another copy is changing is read as it is stored.
+// Nothing of the file's state changes: the pass has an index handle of its own, so the
+// current index, its position, the current record number, the key buffer, exact mode and
+// the record lock stay as they were.
+
+struct FmScan;
+
+// Begins a pass over the index of key_number (from 1) of file: from the first entry, or,
+// when from is not null, from the first whose key is not below the key built from the
+// application record from (as fm_find_partial builds it). *out receives the pass, which
+// fm_scan_end frees; end every pass before fm_close of its file. Returns FM_OK;
+// FM_BAD_ARGUMENT (a null out, a file that is not open, a key number it has no index for);
+// or fm_error's status ("SCAN 0": the pass's handle of the index cannot be opened, or no
+// memory), *out then null.
+int fm_scan_begin(int file, int key_number, const void* from, FmScan** out);
+
+// The next live record of the pass: record (the application record length) is overwritten
+// with it and *recno (may be null) receives its number. Records marked deleted are passed
+// over. Returns FM_OK; FM_END_OF_FILE past the last entry (and at every later call);
+// FM_BAD_ARGUMENT for a null pass or record; FM_LOCKED (no box) when another copy kept the
+// write lock through the bounded wait for the read section (the next call tries again from
+// the same place); or fm_error's status: "SCAN 1" the read section failed otherwise, "SCAN 2"
+// a step failed or the index handed back an entry not beyond the last one (a corrupt index,
+// reported as DB_ERR_CORRUPT), "SCAN 3" a record could not be read (or no memory to note
+// it). After such a failure the pass ends (FM_END_OF_FILE from then on); the records
+// handed out before it stand.
+int fm_scan_next(FmScan* scan, void* record, long* recno);
+
+// Read sections the pass has taken so far, one per batch (tests and benchmarks).
+long fm_scan_batches(const FmScan* scan);
+
+// Ends the pass and frees it; nothing for a null pass.
+void fm_scan_end(FmScan* scan);
+
 // ---- Locks between copies of the program
 //
 // Order of taking: record, record count, indexes; releasing goes the other way. No lock is
