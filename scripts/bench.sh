@@ -12,7 +12,7 @@ cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BE
 cmake --build "$root/build-bench" --target bench -j"$(nproc)" >/dev/null
 echo "== screen_bytes_bench"
 "$root/build-bench/screen_bytes_bench"
-for b in dbase_bench filemgr_bench journal_bench; do
+for b in dbase_bench filemgr_bench journal_bench scan_bench; do
   echo "== $b"
   "$root/build-bench/$b" "$@"
 done
