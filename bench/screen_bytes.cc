@@ -1,5 +1,7 @@
 // How many bytes reach the terminal for the keystrokes a user makes most: moving a menu
-// highlight, typing a character into a field, opening and closing the message box.
+// highlight, typing a character into a field, opening and closing the message box, and
+// moving through Inquire's record list (the real list window over a directory of 300
+// records: Down within the window and scrolling it, PgDn, PgUp).
 //
 // Each action runs twice: on the curses device of a child process whose terminal is a
 // pseudo-terminal (the parent counts every byte that arrives on the master side), and on
@@ -10,6 +12,7 @@
 // the cursor is shown. Target: curses
 // within twice that.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -22,7 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "dbase/dbase.h"
+#include "filemgr/filemgr.h"
+#include "help/help.h"
 #include "screen/screen.h"
+#include "term/key_script.h"
 #include "term/colour_map.h"
 #include "term/cp437.h"
 #include "term/term.h"
@@ -187,6 +195,209 @@ long drain(int master) {
   }
 }
 
+// ---------------------------------------------------------------- the record list
+
+constexpr int LIST_RECORDS = 300;
+constexpr int LIST_KEY = 3;  // by last name
+
+// One key in the list: its PC scan code for the memory device and the bytes an xterm sends
+// for it once the keypad is in application mode (what the curses device switches on).
+struct ListKey {
+  const char* name;
+  int scan;
+  const char* bytes;
+};
+const ListKey LIST_KEYS[] = {
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, highlight moves", 80, "\033OB"}, {"list: Down, highlight moves", 80, "\033OB"},
+    {"list: Down, window scrolls", 80, "\033OB"},  {"list: Down, window scrolls", 80, "\033OB"},
+    {"list: PgDn", 81, "\033[6~"},                  {"list: PgDn", 81, "\033[6~"},
+    {"list: PgUp", 73, "\033[5~"},                  {"list: Up, highlight moves", 72, "\033OA"},
+};
+constexpr int LIST_KEY_COUNT = int(sizeof LIST_KEYS / sizeof LIST_KEYS[0]);
+
+const char* const FIRST_NAMES[] = {"Anna", "Bob", "Clara", "Dieter", "Erin", "Fiona", "Hans"};
+const char* const LAST_NAMES[] = {"Adler", "Bauer", "Fischer", "Schmidt", "Schmitt", "Smith",
+                                  "Wagner", "Young", "Zimmermann", "Jackson", "Garcia"};
+const char* const COMPANIES[] = {"Apotheke Lang OHG", "Beta Hall Ltd", "", "Ost Vogel GbR",
+                                 "Druckerei Young Ltd"};
+
+void fill_field(char* field, int width, const char* text) {
+  memset(field, 0, size_t(width));
+  memcpy(field, text, strnlen(text, size_t(width)));
+}
+
+// The directory for the list: LIST_RECORDS records with runs of equal last names.
+bool make_directory() {
+  app_startup();
+  open_data_files();
+  db_set_durable(false);  // set-up only: the benchmark counts bytes, not time
+  for (int i = 0; i < LIST_RECORDS; ++i) {
+    DirectoryRecord r;
+    char phone[18];
+    snprintf(phone, sizeof phone, "0%03d %07d", i % 997, i * 7919 % 10000000);
+    fill_field(r.telephone, 17, phone);
+    fill_field(r.firstname, 20, FIRST_NAMES[i % 7]);
+    fill_field(r.lastname, 30, LAST_NAMES[i * 5 % 11]);
+    fill_field(r.company, 30, COMPANIES[i % 5]);
+    if (fm_addrec(data_file(), &r) != 0) return false;
+  }
+  close_data_files();
+  return true;
+}
+
+// Inquire by last name from the first record, as the list window finds it when F3 is
+// pressed. False when the directory cannot be read.
+bool show_first_record() {
+  app_startup();
+  open_data_files();
+  fm_select_index(data_file(), LIST_KEY);
+  clear_current_record();
+  int status = fm_find_partial(data_file(), &current_record());
+  fm_ulckrec(data_file());
+  show_record();
+  show_prompt("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE ");
+  screen_update();
+  return status == 0;
+}
+
+// The memory device's pass: a snapshot at every key the list reads tells the cells each
+// key changed. The script ends with Esc, which closes the list.
+std::vector<Snapshot> list_snapshots;
+void snapshot_at_read() { list_snapshots.push_back(snap()); }
+
+bool list_least(std::vector<Least>* least) {
+  term_open_memory(true);
+  term_mem_set_starved_handler(key_script_serve);
+  key_script_reset();
+  if (!show_first_record()) return false;
+  Snapshot before = snap();
+  for (const ListKey& k : LIST_KEYS) key_script_key(k.scan, 0);
+  key_script_key(1, 27);  // Esc
+  list_snapshots.clear();
+  key_script_set_read_hook(snapshot_at_read);
+  list_window(LIST_KEY);
+  key_script_set_read_hook(nullptr);
+  screen_update();
+  list_snapshots.push_back(snap());
+  close_data_files();
+  // Snapshot 0: the list just opened; k: after key k; the last one: after Esc.
+  least->push_back(least_between(before, list_snapshots[0]));
+  for (size_t i = 1; i < list_snapshots.size(); ++i)
+    least->push_back(least_between(list_snapshots[i - 1], list_snapshots[i]));
+  key_script_reset();
+  screen_reset();
+  term_close();
+  app_reset();
+  help_reset();
+  fm_reset();
+  return least->size() == size_t(LIST_KEY_COUNT) + 2;
+}
+
+// Reads what arrives until the terminal has been quiet for quiet_ms.
+long drain_until_quiet(int master, int quiet_ms) {
+  long total = 0;
+  char buf[8192];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, quiet_ms) <= 0) return total;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) return total;
+    total += n;
+  }
+}
+
+// The curses pass: the real list on a pseudo-terminal, fed the keys' bytes one key at a
+// time; each key's bytes are what arrives before the terminal goes quiet.
+[[noreturn]] void list_child(int done, int go) {
+  if (!term_open_curses()) _exit(2);
+  if (!show_first_record()) _exit(4);
+  term_flush();
+  char byte = 'd';
+  if (write(done, &byte, 1) != 1 || read(go, &byte, 1) != 1) _exit(3);
+  list_window(LIST_KEY);
+  screen_update();
+  term_flush();
+  if (write(done, &byte, 1) != 1) _exit(3);
+  close_data_files();
+  term_close();
+  _exit(0);
+}
+
+bool list_sent(std::vector<long>* sent) {
+  int done[2], go[2];
+  if (pipe(done) != 0 || pipe(go) != 0) return false;
+  struct winsize ws = {};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setenv("TERM", "xterm-256color", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("NO_COLOR");
+    unsetenv("LINES");
+    unsetenv("COLUMNS");
+    close(done[0]);
+    close(go[1]);
+    list_child(done[1], go[0]);
+  }
+  close(done[1]);
+  close(go[0]);
+  char byte;
+  // The screen before the list, then the list opening.
+  for (;;) {
+    struct pollfd p[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0) return false;
+    if (p[0].revents & POLLIN) drain(master);
+    if (p[1].revents & POLLIN) break;
+  }
+  if (read(done[0], &byte, 1) != 1) return false;
+  drain(master);
+  if (write(go[1], "g", 1) != 1) return false;
+  sent->push_back(drain_until_quiet(master, 300));
+  for (const ListKey& k : LIST_KEYS) {
+    if (write(master, k.bytes, strlen(k.bytes)) != ssize_t(strlen(k.bytes))) return false;
+    sent->push_back(drain_until_quiet(master, 300));
+  }
+  // Esc on its own: the device waits briefly for a key it might begin; the child says when
+  // the list has closed and the screen is sent.
+  if (write(master, "\033", 1) != 1) return false;
+  long closing = 0;
+  for (;;) {
+    struct pollfd p[2] = {{master, POLLIN, 0}, {done[0], POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0) return false;
+    if (p[0].revents & POLLIN) closing += drain(master);
+    if (p[1].revents & POLLIN) break;
+  }
+  if (read(done[0], &byte, 1) != 1) return false;
+  closing += drain_until_quiet(master, 100);
+  sent->push_back(closing);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The benchmark's directory holds only the files the program made there.
+void remove_directory(const char* dir) {
+  if (chdir("/") != 0) return;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        unlink((std::string(dir) + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  if (rmdir(dir) != 0) fprintf(stderr, "cannot remove %s\n", dir);
+}
+
 }  // namespace
 
 int main() {
@@ -261,6 +472,38 @@ int main() {
     printf("%-30s %8d %12d %12ld %6.2fx\n", ACTIONS[i].name, least[i].cells, least[i].bytes,
            sent[i], ratio);
     if (i > 0 && ratio > 2.0) within = false;
+  }
+
+  // The record list over a directory of its own, in a temporary directory.
+  char dir[] = "/tmp/screen_bytes.XXXXXX";
+  if (!mkdtemp(dir) || chdir(dir) != 0) {
+    perror("temporary directory");
+    return 1;
+  }
+  term_open_memory(true);
+  bool made = make_directory();
+  screen_reset();
+  term_close();
+  app_reset();
+  help_reset();
+  fm_reset();
+  std::vector<Least> list_least_bytes;
+  std::vector<long> list_bytes;
+  bool measured = made && list_least(&list_least_bytes) && list_sent(&list_bytes) &&
+                  list_bytes.size() == list_least_bytes.size();
+  remove_directory(dir);
+  if (!measured) {
+    fprintf(stderr, "the record list could not be measured\n");
+    return 1;
+  }
+  for (size_t i = 0; i < list_bytes.size(); ++i) {
+    const char* name = i == 0 ? "open the record list (F3)"
+                       : i == list_bytes.size() - 1 ? "close the record list (Esc)"
+                                                    : LIST_KEYS[i - 1].name;
+    const Least& l = list_least_bytes[i];
+    double ratio = l.bytes ? double(list_bytes[i]) / l.bytes : 0.0;
+    printf("%-30s %8d %12d %12ld %6.2fx\n", name, l.cells, l.bytes, list_bytes[i], ratio);
+    if (ratio > 2.0) within = false;
   }
   printf("\nTarget: every keystroke within 2x of the least (the first paint also sets the "
          "terminal up): %s\n",

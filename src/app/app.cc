@@ -6,4 +6,5 @@
 void app_reset() {
   startup_state_reset();
   form_state_reset();
+  search_state_reset();
 }

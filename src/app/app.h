@@ -8,8 +8,8 @@
 // Rows and columns are 1-based positions of the base window, which covers screen lines 1 to
 // 24; row 0 is its prompt line.
 // State: file-local to each .cc of this folder (startup.cc: data file and tables; form.cc:
-// record and form state; search.cc: nothing kept between commands); app_reset() restores
-// the initial values (tests).
+// record and form state; search.cc: the key Inquire browses by, while it runs); app_reset()
+// restores the initial values (tests).
 
 #include <cstddef>
 #include <cstdint>
@@ -98,8 +98,19 @@ extern KeyChoice key_choices[DIRECTORY_KEY_COUNT];
 void cmd_change();
 void cmd_delete();
 void cmd_inquire();
-// Shows the Inquire browse prompt and waits for Enter (1), Tab (2) or Esc (3).
+// Shows the Inquire browse prompt and waits for Enter (1), Tab (2) or Esc (3); F3 opens
+// the list window over the record shown.
 int browse_key();
+
+// ---------------------------------------------------------------- the list window
+// Lists the records of the current index of data_file (key_number 1..4 says which field a
+// typed prefix goes into) from the entry the index stands on, until Enter or Esc. Enter
+// lands on the highlighted entry itself (fm_find_entry), releases its lock, shows it on the
+// form and returns 1: browsing goes on from it. Esc returns 0 with the index put back where
+// it stood, so browsing goes on from the record shown before. A refused landing shows its
+// status and the list stays open. Nothing is read through locks and nothing is kept
+// between keys but the top line's entry, the highlighted row and the typed text.
+int list_window(int key_number);
 
 // Puts the application's state back to its initial values (tests).
 void app_reset();

@@ -4,3 +4,4 @@
 // Each file puts its own state back; app_reset() calls them all.
 void startup_state_reset();
 void form_state_reset();
+void search_state_reset();

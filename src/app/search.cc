@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/app_internal.h"
 #include "filemgr/filemgr.h"
 #include "input/input.h"
 #include "screen/screen.h"
@@ -28,6 +29,7 @@ constexpr const char* INQUIRE_PROMPT = "^F1^ Help  ^Enter^ Select  ^Esc^ Exit> I
 constexpr const char* BROWSE_PROMPT = "^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE ";
 
 constexpr int DELETE_HELP = 4;
+constexpr int NO_KEY = 0;
 constexpr int WRITE_HELP = 5;
 constexpr int EXACT_MATCH = 1;
 
@@ -76,6 +78,9 @@ bool find_record(int key_number, int match, bool clear_record_first) {
     }
   }
 }
+
+// The key Inquire browses by, for the list window; NO_KEY outside Inquire.
+int browsing_key = NO_KEY;
 
 }  // namespace
 
@@ -145,6 +150,11 @@ int browse_key() {
     if (key == KEY_RETURN || key == KEY_TAB || key == KEY_ESC) {
       return key;
     }
+    // The list shows the record chosen there on the form, and browsing goes on from it;
+    // after Esc it goes on from the record shown before.
+    if (key == KEY_F3 && browsing_key != NO_KEY) {
+      list_window(browsing_key);
+    }
   }
 }
 
@@ -155,12 +165,14 @@ void cmd_inquire() {
     return;
   }
   clear_current_record();
+  browsing_key = key_number;
   show_prompt(INQUIRE_PROMPT);
   // exit_code: 0 Enter in the search field (search), 1 Enter at the browse prompt (next),
   // 2 Tab in either (previous), 3 Esc in either (leave).
   int exit_code = enter_search_key(key_number);
   for (;;) {
     if (exit_code == KEY_ESC) {
+      browsing_key = NO_KEY;
       clear_form();
       return;
     }
@@ -177,3 +189,5 @@ void cmd_inquire() {
     exit_code = enter_search_key(key_number);
   }
 }
+
+void search_state_reset() { browsing_key = NO_KEY; }

@@ -2,11 +2,17 @@
 // read, the start-up screen with the frame and labels of the entry form, the tables that
 // describe the record to the file manager, and opening and closing the data file.
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "app/app.h"
+#include "cli/cli.h"
 #include "filemgr/filemgr.h"
 #include "help/help.h"
+#include "help/help_store.h"
 #include "input/input.h"
 #include "screen/screen.h"
 
@@ -107,6 +113,40 @@ void put_texts(const TextAt* texts, size_t count) {
   }
 }
 
+// The longest base name the help store keeps for the shipped files.
+constexpr size_t SHIPPED_PATH_MAX = 255;
+
+bool file_exists(const char* path) { return access(path, F_OK) == 0; }
+
+// The help files beside the program (a build tree): their base name into base when both are
+// there and the name fits.
+bool help_beside_program(char* base, size_t size) {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return false;
+  path[n] = 0;
+  char* slash = std::strrchr(path, '/');
+  if (!slash) return false;
+  *slash = 0;
+  char text[PATH_MAX + 16], index[PATH_MAX + 16];
+  std::snprintf(text, sizeof text, "%s/kestrano.HLP", path);
+  std::snprintf(index, sizeof index, "%s/kestrano.NDX", path);
+  if (!file_exists(text) || !file_exists(index)) return false;
+  int written = std::snprintf(base, size, "%s/kestrano", path);
+  return written > 0 && size_t(written) < size;
+}
+
+// A directory whose help files were copied before an entry was shipped gets that entry when
+// its files open, and keeps every entry it has. The shipped files are those beside the
+// program when it runs from its build tree, else the installed ones; a name the help store
+// cannot hold names nothing, rather than other files.
+void name_shipped_help() {
+  char base[SHIPPED_PATH_MAX + 1];
+  if (help_beside_program(base, sizeof base) || cli_installed_help_base(base, sizeof base)) {
+    help_set_shipped_files(base);
+  }
+}
+
 // SIGTERM or SIGHUP while waiting for a key: write out and close the data file so that no
 // index is left half written, then end as the normal exit does.
 void terminate_run() {
@@ -140,6 +180,7 @@ void draw_form_labels() {
 void app_startup() {
   set_insert_mode(0);
   help_set_file("", "kestrano.hlp");
+  name_shipped_help();
   // The first window initialises the video state, which decides colour or monochrome.
   win_open(1, 1, 24, 80);
   set_editor_name("qc");

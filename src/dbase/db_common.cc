@@ -105,20 +105,30 @@ int region_lock_caller(int fd, off_t start) {
   return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
 }
 
-int db_write_new_file(const char* path, const unsigned char* image, size_t size,
-                      DbDetail open_detail, DbDetail io_detail) {
-  // A new file is created with O_EXCL; a file of that name already there (made again in
-  // place) must be a regular file itself: never a symbolic link planted at the name, which
-  // would send the write outside the directory, nor a device or a pipe.
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// A missing name is created exclusively; an existing one is opened without following a
+// symlink and written over only when it is a plain file of one link. So a symlink or a hard
+// link planted at the name (in a directory others can write to) never makes the library
+// write the file it points to, and a name made between the two opens is not followed
+// either (O_NOFOLLOW on the second).
+static int open_new_file(const char* path, int* out, DbDetail open_detail, DbDetail kind_detail) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     int err = errno;
     close(fd);
-    return db_fail(DB_ERR_OPEN, open_detail, err);
+    return db_fail(DB_ERR_OPEN, kind_detail, err);
   }
+  *out = fd;
+  return DB_OK;
+}
+
+int db_write_new_file(const char* path, const unsigned char* image, size_t size,
+                      DbDetail open_detail, DbDetail kind_detail, DbDetail io_detail) {
+  int fd = -1;
+  int r = open_new_file(path, &fd, open_detail, kind_detail);
+  if (r != DB_OK) return r;
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
   if (ok && db_durable() && io_sync(fd) != 0) {

@@ -38,6 +38,7 @@
   X(DETAIL_DBF_CREATE_MEMORY, 1104, "dbf_create: no memory for the header")                    \
   X(DETAIL_DBF_CREATE_OPEN, 1105, "dbf_create: the file cannot be created or opened")          \
   X(DETAIL_DBF_CREATE_WRITE, 1106, "dbf_create: the header cannot be written or flushed")      \
+  X(DETAIL_DBF_CREATE_KIND, 1107, "dbf_create: the name holds no plain file of one link")     \
   X(DETAIL_DBF_OPEN_ARG, 1201, "dbf_open: no path or no handle pointer")                       \
   X(DETAIL_DBF_OPEN_OPEN, 1202, "dbf_open: the file cannot be opened")                         \
   X(DETAIL_DBF_OPEN_STAT, 1203, "dbf_open: not a regular file")                                \
@@ -69,6 +70,14 @@
   X(DETAIL_DBF_READ_COUNT_LAYOUT, 1332, "dbf_read: header or record length changed")           \
   X(DETAIL_DBF_READ_COUNT_STAT, 1333, "dbf_read: fstat failed")                                \
   X(DETAIL_DBF_READ_COUNT_BEYOND, 1334, "dbf_read: the file is shorter than its count")        \
+  X(DETAIL_DBF_MANY_ARG, 1341, "dbf_read_many: no handle, no buffer or no first record")       \
+  X(DETAIL_DBF_MANY_IO, 1342, "dbf_read_many: the records cannot be read")                     \
+  X(DETAIL_DBF_MANY_SHORT, 1343, "dbf_read_many: the file ends inside the records")            \
+  X(DETAIL_DBF_MANY_COUNT_READ, 1350, "dbf_read_many: header read failed")                     \
+  X(DETAIL_DBF_MANY_COUNT_SHORT, 1351, "dbf_read_many: the file ends inside the header")       \
+  X(DETAIL_DBF_MANY_COUNT_LAYOUT, 1352, "dbf_read_many: header or record length changed")      \
+  X(DETAIL_DBF_MANY_COUNT_STAT, 1353, "dbf_read_many: fstat failed")                           \
+  X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
   X(DETAIL_DBF_WRITE_IO, 1403, "dbf_write: the record cannot be rewritten")                    \
@@ -127,6 +136,7 @@
   X(DETAIL_NDX_CREATE_TYPE, 2104, "ndx_create: key type neither 'C' nor 'N'")                  \
   X(DETAIL_NDX_CREATE_OPEN, 2105, "ndx_create: the file cannot be created or opened")          \
   X(DETAIL_NDX_CREATE_WRITE, 2106, "ndx_create: the file cannot be written or flushed")        \
+  X(DETAIL_NDX_CREATE_KIND, 2107, "ndx_create: the name holds no plain file of one link")     \
   X(DETAIL_NDX_OPEN_ARG, 2201, "ndx_open: no path or no handle pointer")                       \
   X(DETAIL_NDX_OPEN_OPEN, 2202, "ndx_open: the file cannot be opened")                         \
   X(DETAIL_NDX_OPEN_STAT, 2203, "ndx_open: not a regular file")                                \
@@ -154,6 +164,7 @@
   X(DETAIL_NDX_PAGE_COUNT, 2304, "page read: more keys than a page holds")                     \
   X(DETAIL_NDX_PAGE_INTERIOR_COUNT, 2305, "page read: interior entries overrun the page")      \
   X(DETAIL_NDX_PAGE_CHILD, 2306, "page read: a child outside the file or the page itself")     \
+  X(DETAIL_NDX_PAGE_ORDER, 2307, "page read: keys out of order within the page")               \
   X(DETAIL_NDX_DESCENT_DEPTH, 2311, "descent: deeper than any valid tree")                     \
   X(DETAIL_NDX_WALK_BUDGET, 2312, "walk: more page reads than the file has pages (a loop)")    \
   X(DETAIL_NDX_PEEK_DEPTH, 2313, "peek down the right edge: deeper than any valid tree")       \
@@ -169,6 +180,7 @@
   X(DETAIL_NDX_STEP_AFTER_LAST, 2422, "ndx_next: past the last entry")                         \
   X(DETAIL_NDX_STEP_EMPTY, 2423, "ndx_prev: the index is empty")                               \
   X(DETAIL_NDX_STEP_BEFORE_FIRST, 2424, "ndx_prev: before the first entry")                    \
+  X(DETAIL_NDX_STEP_ORDER, 2425, "ndx_next/ndx_prev: the step went nowhere or backwards")      \
   X(DETAIL_NDX_STEP_HEADER_READ, 2430, "ndx_next/ndx_prev: header read failed")                \
   X(DETAIL_NDX_STEP_HEADER_SHORT, 2431, "ndx_next/ndx_prev: the file ends inside the header")  \
   X(DETAIL_NDX_STEP_HEADER_LAYOUT, 2432, "ndx_next/ndx_prev: the layout bytes changed")        \
@@ -178,6 +190,8 @@
   X(DETAIL_NDX_CURRENT_ARG, 2461, "ndx_current: no handle")                                    \
   X(DETAIL_NDX_CURRENT_AFTER_LAST, 2462, "ndx_current: after the last entry")                  \
   X(DETAIL_NDX_CURRENT_BEFORE_FIRST, 2463, "ndx_current: before the first entry")              \
+  X(DETAIL_NDX_PLACE_ARG, 2471, "ndx_place: no handle, no key or record number out of range")  \
+  X(DETAIL_NDX_PLACE_EDGE_ARG, 2472, "ndx_place_edge: no handle")                              \
   X(DETAIL_NDX_ADD_PAGES_FULL, 2501, "ndx_add: the file has as many pages as it can")          \
   X(DETAIL_NDX_ADD_MEMORY, 2502, "ndx_add: no memory for the split")                           \
   X(DETAIL_NDX_ADD_ARG, 2511, "ndx_add: no handle, no key or record number out of range")      \
@@ -190,8 +204,6 @@
   X(DETAIL_NDX_ADD_HEADER_SHORT, 2521, "ndx_add: the file ends inside the header")             \
   X(DETAIL_NDX_ADD_HEADER_LAYOUT, 2522, "ndx_add: the layout bytes changed")                   \
   X(DETAIL_NDX_ADD_HEADER_ROOT, 2524, "ndx_add: root or page count outside the file")          \
-  X(DETAIL_NDX_ADD_PATH_ORDER, 2530, "ndx_add: a page on the way is out of order (nothing written)")\
-  X(DETAIL_NDX_ADD_PATH_BOUNDS, 2531, "ndx_add: a page on the way is outside its bounds")      \
   X(DETAIL_NDX_REMOVE_MEMORY, 2601, "ndx_remove: no memory for the change")                    \
   X(DETAIL_NDX_REMOVE_ARG, 2611, "ndx_remove: no handle, no key or record number out of range") \
   X(DETAIL_NDX_REMOVE_CURSOR_MEMORY, 2612, "ndx_remove: no memory for the cursor")             \
@@ -201,8 +213,6 @@
   X(DETAIL_NDX_REMOVE_HEADER_SHORT, 2621, "ndx_remove: the file ends inside the header")       \
   X(DETAIL_NDX_REMOVE_HEADER_LAYOUT, 2622, "ndx_remove: the layout bytes changed")             \
   X(DETAIL_NDX_REMOVE_HEADER_ROOT, 2624, "ndx_remove: root or page count outside the file")    \
-  X(DETAIL_NDX_REMOVE_PATH_ORDER, 2630, "ndx_remove: a page on the way is out of order")       \
-  X(DETAIL_NDX_REMOVE_PATH_BOUNDS, 2631, "ndx_remove: a page on the way is outside its bounds")\
   X(DETAIL_NDX_READER_LOCK, 2701, "readers' pages lock failed")                                \
   X(DETAIL_NDX_READER_LOCK_HELD, 2702, "readers' pages lock stayed held by a writer")          \
   X(DETAIL_NDX_WRITER_LOCK, 2711, "index lock of one change stayed held, or failed")           \
@@ -219,7 +229,12 @@
   X(DETAIL_NDX_UNLOCK_ARG, 2751, "ndx_unlock: no handle")                                      \
   X(DETAIL_NDX_UNLOCK_NONE, 2752, "ndx_unlock: not held")                                      \
   X(DETAIL_NDX_UNLOCK_IO, 2753, "ndx_unlock: the release failed")                              \
-  X(DETAIL_NDX_ATTACH, 2761, "ndx_attach: not that index of the directory")                    \
+  X(DETAIL_NDX_VERIFY_SHAPE, 2761, "write check: the path is not one of leaves under pages")   \
+  X(DETAIL_NDX_VERIFY_COUNT, 2762, "write check: a page's count does not fit the page")        \
+  X(DETAIL_NDX_VERIFY_ORDER, 2763, "write check: keys out of order within a page")             \
+  X(DETAIL_NDX_VERIFY_BOUNDS, 2764, "write check: a key outside the separators above it")      \
+  X(DETAIL_NDX_VERIFY_CHILD, 2765, "write check: a child outside the file")                    \
+  X(DETAIL_NDX_ATTACH, 2771, "ndx_attach: not that index of the directory")                    \
   X(DETAIL_NDX_CHECK_ARG, 2801, "ndx_check: no path")                                          \
   X(DETAIL_NDX_CHECK_OPEN, 2802, "ndx_check: the file cannot be opened")                       \
   X(DETAIL_NDX_CHECK_READ, 2803, "ndx_check: the file cannot be read")                         \

@@ -483,8 +483,11 @@ int open_journal(DbDir* dir, bool may_create) {
 
 }  // namespace
 
-int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
-                DbDir** out) {
+namespace {
+
+// A directory with its files open (its own opens), no lock taken, no journal open yet.
+int open_directory_files(const char* data_path, int index_count, const char* const* index_paths,
+                         DbDir** out) {
   if (!data_path || !out || index_count < 0 || index_count > DB_DIR_MAX_INDEXES ||
       (index_count > 0 && !index_paths))
     return db_fail(DB_ERR_ARG, DETAIL_DIR_OPEN_ARG);
@@ -513,6 +516,28 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     dir->dev[i] = st.st_dev;
     dir->ino[i] = st.st_ino;
   }
+  *out = dir;
+  return DB_OK;
+}
+
+}  // namespace
+
+int db_dir_recover_held(const char* data_path, int index_count, const char* const* index_paths) {
+  DbDir* dir = nullptr;
+  int r = open_directory_files(data_path, index_count, index_paths, &dir);
+  if (r != DB_OK) return r;
+  r = open_journal(dir, false);
+  if (r == DB_OK) r = recover_all(dir);
+  else if (r == DB_ERR_NOT_FOUND) r = DB_OK;  // no journal: nothing was ever journalled here
+  close_all(dir);
+  return r;
+}
+
+int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
+                DbDir** out) {
+  DbDir* dir = nullptr;
+  int opened = open_directory_files(data_path, index_count, index_paths, &dir);
+  if (opened != DB_OK) return opened;
   int fd = dir->fd[0];
   bool exclusive = region_lock(fd, off_t(DIR_LOCK_OPEN), F_WRLCK) == DB_OK;
   if (!exclusive && flags == DB_DIR_EXCLUSIVE) {
@@ -533,7 +558,10 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
   } else {
     r = region_lock_retry(fd, off_t(DIR_LOCK_OPEN), F_RDLCK, OPEN_LOCK_TRIES, OPEN_LOCK_SLEEP_US);
     if (r != DB_OK) r = db_fail(r, DETAIL_DIR_OPEN_LOCK, r == DB_LOCKED ? 0 : errno);
-    if (r == DB_OK) r = open_journal(dir, false);
+    // Made when missing (other copies that have the directory open without a journal: a
+    // command's hold, files from before journals). It stays empty, which reads as clean with
+    // no record, until the first writer gives it its header under the write lock.
+    if (r == DB_OK) r = open_journal(dir, true);
   }
   if (r != DB_OK) {
     close_all(dir);
@@ -575,7 +603,11 @@ int db_dir_begin(DbDir* dir) {
   int r = region_lock(dir->fd[0], off_t(DIR_LOCK_WRITE), F_WRLCK);
   if (r != DB_OK) return db_fail(r, DETAIL_DIR_BEGIN_LOCK, r == DB_LOCKED ? 0 : errno);
   r = read_header(dir, &dir->header);
-  if (r == DB_EMPTY) r = db_fail(DB_ERR_CORRUPT, DETAIL_DIR_BEGIN_EMPTY);
+  if (r == DB_EMPTY) {
+    // A journal made empty by an opener: its header is written now, under the write lock.
+    dir->header = Header{};
+    r = reset_journal(dir, &dir->header, db_durable());
+  }
   if (r == DB_OK) r = recover_pending(dir, &dir->header);
   if (r != DB_OK) {
     release_write_lock(dir);
@@ -668,6 +700,38 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
                        DETAIL_DIR_RESERVE_JOURNAL_STAT, DETAIL_DIR_RESERVE_JOURNAL);
 }
 
+// Readers of an index that is not joined to a directory (another program of this house, a
+// checker) take the index's pages lock shared while they read pages, as they did before the
+// journal: the writes of an operation to an index are made under its pages lock exclusive
+// (turnstile and pages, as an index change takes them), so such a reader never sees an index
+// half changed either. Attached readers take DIR_LOCK_WRITE instead and never meet these
+// locks. A lock that stays held (a reader stuck) is waited for boundedly; the writes go on
+// then all the same, since the operation is committed.
+void hold_index_pages(DbDir* dir, bool* held) {
+  for (int f = 1; f < dir->count; ++f) {
+    bool touched = false;
+    for (int i = 0; i < dir->staged_count && !touched; ++i) touched = dir->staged[i].file == f;
+    if (!touched) continue;
+    int fd = dir->fd[f];
+    if (region_lock_span(fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) {
+      held[f] = true;
+      continue;
+    }
+    if (region_lock_retry(fd, NDX_LOCK_TURNSTILE, F_WRLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US) !=
+        DB_OK)
+      continue;
+    if (region_lock_retry(fd, NDX_LOCK_PAGES, F_WRLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US) == DB_OK)
+      held[f] = true;
+    else
+      region_unlock(fd, NDX_LOCK_TURNSTILE);
+  }
+}
+
+void release_index_pages(DbDir* dir, const bool* held) {
+  for (int f = 1; f < dir->count; ++f)
+    if (held[f]) region_lock_span(dir->fd[f], NDX_LOCK_PAGES, 2, F_UNLCK);
+}
+
 }  // namespace
 
 int db_dir_commit(DbDir* dir) {
@@ -731,17 +795,21 @@ int db_dir_commit(DbDir* dir) {
     return r;
   }
   // Committed: the operation exists. Now the files, where every reader looks.
+  bool pages_held[MAX_FILES] = {};
+  hold_index_pages(dir, pages_held);
   for (int i = 0; i < dir->staged_count; ++i) {
     const Staged& s = dir->staged[i];
     if (!write_all(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
       // The header stays WRITING: the next copy to take either side of the write lock
       // (this one too) writes the record again before it reads or writes.
       r = io_failure(DETAIL_DIR_APPLY, errno);
+      release_index_pages(dir, pages_held);
       clear_staging(dir);
       release_write_lock(dir);
       return r;
     }
   }
+  release_index_pages(dir, pages_held);
   Header applied = writing;
   applied.state = STATE_CLEAN;
   applied.end = h.end + length;
@@ -770,6 +838,11 @@ int db_dir_journal_state(DbDir* dir, long* records, long* bytes) {
   if (!dir || !records || !bytes) return db_fail(DB_ERR_ARG, DETAIL_DIR_STATE_ARG);
   Header h;
   int r = read_header(dir, &h);
+  if (r == DB_EMPTY) {
+    *records = 0;
+    *bytes = 0;
+    return DB_OK;
+  }
   if (r != DB_OK) return r;
   *records = long(h.sequence - 1);
   *bytes = long(h.end);
@@ -876,8 +949,14 @@ int dir_read_enter(DbDir* dir) {
     }
     if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_LOCK, r == DB_LOCKED ? 0 : errno);
     unsigned char b[28];
-    if (!read_at(dir->journal, b, sizeof b, 0, nullptr)) {
+    size_t got = 0;
+    if (!read_at(dir->journal, b, sizeof b, 0, &got)) {
       int err = errno;
+      if (!err && got == 0) {
+        // An empty journal: no writer has been at work since it was made.
+        dir->read_depth = 1;
+        return DB_OK;
+      }
       region_unlock(fd, off_t(DIR_LOCK_WRITE));
       return err ? db_fail(DB_ERR_IO, DETAIL_DIR_READ_HEADER, err)
                  : db_fail(DB_ERR_CORRUPT, DETAIL_DIR_READ_SHORT);

@@ -130,7 +130,10 @@ long db_page_reads();
 // Makes the file at path an empty table of field_count (1-128) fields: types C (1-254), N (1-20,
 // decimals <= width-2), D (8), L (1); names of 1-10 letters, digits or '_', upper-cased.
 // The header carries today's date and the code page 437 language driver (byte 29 = 0x01).
-// An existing file of that name is written over in place and cut to the new length.
+// A missing file is created exclusively (O_EXCL). An existing plain file of that name with
+// one link is written over in place and cut to the new length; a symlink at the name is
+// never followed (DB_ERR_OPEN, errno ELOOP) and a hard link or any other kind of file is
+// refused (DB_ERR_OPEN), nothing written. Opening an existing file still follows symlinks.
 // DB_OK; DB_ERR_ARG for a bad field table (nothing is written); DB_ERR_NOT_FOUND or
 // DB_ERR_OPEN when it cannot be created; DB_ERR_IO when it cannot be written.
 int dbf_create(const char* path, int field_count, const DbfField* fields);
@@ -167,6 +170,13 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
 // lock stayed held elsewhere; DB_ERR_FULL the file holds as many records as it can;
 // DB_ERR_CORRUPT; DB_ERR_IO (an append that fails leaves the record count as it was).
 int dbf_write(DbfFile* file, long recno, const unsigned char* buffer);
+// Reads the records first .. first + count - 1 that exist into buffer (count * (record
+// length + 1) bytes), each as it is in the file: its deletion byte, then its fields; *got
+// receives how many (fewer at the end of the file, 0 past it). One check of the record count
+// and one read for all of them, for passes over the whole file. Takes no lock.
+// DB_OK; DB_ERR_ARG (no handle, buffer or got; first < 1; count < 0); DB_ERR_CORRUPT;
+// DB_ERR_IO.
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got);
 long dbf_last_appended(DbfFile* file);  // by this handle; 0 before its first append
 // Marks record recno deleted ('*'); the record stays in the file and in every index.
 // DB_OK; DB_NO_RECORD; DB_ERR_CORRUPT; DB_ERR_IO.
@@ -192,9 +202,12 @@ int dbf_unlock_count(DbfFile* file);
 // ---------------------------------------------------------------- index files
 // Makes the file at path an empty index on expression (1-220 characters, stored as given):
 // type 'C' with key_length 1..DB_MAX_KEY, or 'N' (8-byte keys whatever key_length says).
-// An existing file is written over in place and cut to the new length, so a handle another
-// process still has open never reads past the new end. DB_OK; DB_ERR_ARG (nothing is
-// written); DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be created; DB_ERR_IO.
+// A missing file is created exclusively; an existing plain file with one link is written
+// over in place and cut to the new length, so a handle another process still has open never
+// reads past the new end. A symlink at the name is never followed (DB_ERR_OPEN, ELOOP), a
+// hard link or another kind of file is refused (DB_ERR_OPEN), nothing written. DB_OK;
+// DB_ERR_ARG (nothing is written); DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be
+// created; DB_ERR_IO.
 int ndx_create(const char* path, const char* expression, int key_length, char type);
 // Opens an existing index for reading and writing; *out receives the handle, standing
 // before the first entry. DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND; DB_ERR_OPEN; DB_ERR_CORRUPT
@@ -227,12 +240,25 @@ int ndx_find(NdxFile* index, const unsigned char* key);
 // (key, record number), found again at every step, so entries another handle added or
 // removed meanwhile are seen in their order; inside one read section of an attached
 // index's directory, where nothing can change, a step goes on from the path of the last
-// one instead (db_dir_read_begin).
+// one instead (db_dir_read_begin). Each step lands strictly after (ndx_next) or
+// before (ndx_prev) the entry it left, in (key, record number) order: a corrupt file whose
+// step would not (keys out of order, an entry twice, a loop of pages) gives DB_ERR_CORRUPT
+// and leaves the position where it was, so a walk of steps always ends.
 int ndx_next(NdxFile* index, unsigned char* key, long* recno);
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
 // Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
 // DB_AT_END after the last, DB_AT_START before the first.
 int ndx_current(NdxFile* index, unsigned char* key, long* recno);
+// Places the handle at (key, recno) whether or not the index holds that entry, reading no
+// page: next then gives the first entry above it, prev the last entry below it, current
+// reports it. Lets a caller come back to an entry it saw, even one removed since; recno 0
+// stands before every entry of the key. DB_OK, or DB_ERR_ARG for a null handle or key or a
+// record number outside 0..2^32-1.
+int ndx_place(NdxFile* index, const unsigned char* key, long recno);
+// Places the handle before the first entry (after_last 0: next gives the first) or after the
+// last (1: prev gives the last), as a new handle or a step past the end leaves it. DB_OK, or
+// DB_ERR_ARG for a null handle.
+int ndx_place_edge(NdxFile* index, int after_last);
 // add and remove change the file (visible to every process at once) and leave the handle's
 // position as it was. Adding an entry that is there already changes nothing and returns
 // DB_OK (so does a second key in a UNIQUE index). recno must be 1..2^32-1 (DB_ERR_ARG).
@@ -240,6 +266,9 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno);
 // elsewhere). DB_ERR_FULL also when the file has as many pages as it can.
 int ndx_add(NdxFile* index, const unsigned char* key, long recno);
 // DB_OK; DB_EMPTY no such entry (nothing changes).
+// Both read the pages on the way to their place and check them first (counts, order,
+// keys within the separators above, children inside the file): on a malformed one they
+// give DB_ERR_CORRUPT and write nothing.
 int ndx_remove(NdxFile* index, const unsigned char* key, long recno);
 // fdatasync when durability is on and the handle wrote since its last flush. DB_OK or
 // DB_ERR_IO.
@@ -308,6 +337,13 @@ constexpr int DB_DIR_EXCLUSIVE = 1;  // DIR_LOCK_OPEN held exclusive until close
 // journal that is not ours; DB_ERR_IO when recovery cannot write (nothing more written).
 int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
                 DbDir** out);
+// For a command that holds DIR_LOCK_OPEN exclusive on its own open of the data file (repair,
+// pack: no other copy has the directory open) and is about to read or rewrite the files:
+// replays every complete journal record since the last checkpoint onto the files, flushes
+// them and resets the journal, taking no lock itself. Files rewritten afterwards therefore
+// never meet an old record again. DB_OK also when there is no journal; otherwise as
+// db_dir_open's recovery (DB_ERR_IO / DB_ERR_CORRUPT: nothing more written).
+int db_dir_recover_held(const char* data_path, int index_count, const char* const* index_paths);
 // The last copy to close checkpoints (files flushed, journal reset). Frees the directory
 // whatever the result; DB_ERR_IO when the checkpoint failed (the journal keeps the records,
 // so the next opener replays them). Detach (close) the handles first or after: they only

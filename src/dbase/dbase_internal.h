@@ -56,14 +56,17 @@ int db_lock_mode();
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 bool write_at(int fd, const void* buffer, size_t size, off_t offset);
 
-// Writes image as the whole content of the file at path (created with O_EXCL when missing;
-// an existing one must be a regular file, never reached through a symbolic link), then cuts
-// the file to that length and makes it durable when durability is on. The old content is
-// written over, never truncated first: a handle another process still has open on the old
-// file reads either old bytes or the new header, never a file with no header at all.
-// Failures: open_detail when the file cannot be opened, io_detail when it cannot be written.
+// Writes image as the whole content of the file at path (created when missing, with
+// O_EXCL), then cuts the file to that length and makes it durable when durability is on.
+// An existing name is written over only when it is a plain file with one link, opened
+// without following a symlink: a symlink at the name fails with the open's error (ELOOP),
+// a hard link or anything but a regular file with kind_detail, and nothing is written.
+// The old content is written over, never truncated first: a handle another process still
+// has open on the old file reads either old bytes or the new header, never a file with no
+// header at all. Failures: open_detail when the file cannot be opened, io_detail when it
+// cannot be written.
 int db_write_new_file(const char* path, const unsigned char* image, size_t size,
-                      DbDetail open_detail, DbDetail io_detail);
+                      DbDetail open_detail, DbDetail kind_detail, DbDetail io_detail);
 // Opens an existing regular file for reading and writing: DB_ERR_NOT_FOUND when missing,
 // DB_ERR_OPEN (stat_detail) when it is not a regular file.
 int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail);

@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -181,7 +182,7 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   image[header_length - 1] = 0x0D;
   image[header_length] = 0x1A;
   int r = db_write_new_file(path, image, size_t(header_length) + 1, DETAIL_DBF_CREATE_OPEN,
-                            DETAIL_DBF_CREATE_WRITE);
+                            DETAIL_DBF_CREATE_KIND, DETAIL_DBF_CREATE_WRITE);
   delete[] image;
   return r;
 }
@@ -350,6 +351,28 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
   if (image != small) delete[] image;
+  return DB_OK;
+}
+
+int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got) {
+  int injected;
+  if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
+  if (!file || !buffer || !got || first < 1 || count < 0)
+    return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MANY_ARG);
+  *got = 0;
+  long total;
+  int r = read_count(
+      file, &total,
+      {DETAIL_DBF_MANY_COUNT_READ, DETAIL_DBF_MANY_COUNT_SHORT, DETAIL_DBF_MANY_COUNT_LAYOUT,
+       DETAIL_DBF_MANY_COUNT_STAT, DETAIL_DBF_MANY_COUNT_BEYOND});
+  if (r != DB_OK) return r;
+  long n = first > total ? 0 : std::min(count, total - first + 1);
+  if (n == 0) return DB_OK;
+  size_t bytes = size_t(n) * size_t(file->record_length);
+  if (!read_at(file->fd, buffer, bytes, record_offset(file, first), nullptr))
+    return errno ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_MANY_IO, errno)
+                 : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_MANY_SHORT);
+  *got = n;
   return DB_OK;
 }
 

@@ -311,3 +311,35 @@ TEST_F(DbfTest, InjectedFailuresHitTheNextCallOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbfTest, ReadManyGivesTheRecordsThatExistWithTheirDeletionBytes) {
+  std::string path = dir.file("KESTRANS.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  for (int i = 0; i < 5; ++i) {
+    std::vector<unsigned char> r = directory_record("First", "Last", std::to_string(i).c_str(), "");
+    ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, r.data()), DB_OK);
+  }
+  ASSERT_EQ(dbf_mark_deleted(f, 2), DB_OK);
+  std::vector<unsigned char> buffer(10 * 98, 0xEE);
+  long got = -1;
+  ASSERT_EQ(dbf_read_many(f, 2, 10, buffer.data(), &got), DB_OK);
+  EXPECT_EQ(got, 4);  // records 2 to 5
+  for (long n = 0; n < got; ++n) {
+    unsigned char one[97];
+    int deleted = 0;
+    ASSERT_EQ(dbf_read(f, 2 + n, one, &deleted), DB_OK);
+    EXPECT_EQ(buffer[size_t(n) * 98], deleted ? '*' : ' ');
+    EXPECT_EQ(std::memcmp(buffer.data() + size_t(n) * 98 + 1, one, 97), 0) << n;
+  }
+  EXPECT_EQ(buffer[4 * 98], 0xEE) << "nothing written past the records read";
+  ASSERT_EQ(dbf_read_many(f, 6, 3, buffer.data(), &got), DB_OK);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(dbf_read_many(f, 0, 3, buffer.data(), &got), DB_ERR_ARG);
+  dbf_close(f);
+}
+
+}  // namespace

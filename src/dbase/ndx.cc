@@ -109,7 +109,7 @@ int ndx_create(const char* path, const char* expression, int key_length, char ty
   // handle another process still has open on the old file reads either the old pages or
   // the new header, which sends it to no page beyond the new end.
   return db_write_new_file(path, image, sizeof image, DETAIL_NDX_CREATE_OPEN,
-                           DETAIL_NDX_CREATE_WRITE);
+                           DETAIL_NDX_CREATE_KIND, DETAIL_NDX_CREATE_WRITE);
 }
 
 int ndx_open(const char* path, NdxFile** out) {

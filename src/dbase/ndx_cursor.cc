@@ -28,7 +28,9 @@ bool before_target(const NdxFile* ix, const unsigned char* k, uint32_t r, const 
 
 int read_counted_page(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, unsigned char* b) {
   if (--cur->budget < 0) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_WALK_BUDGET);
-  return read_page(ix, h, page, b);
+  int r = read_page(ix, h, page, b);
+  if (r != DB_OK) return r;
+  return check_page_order(ix, b);
 }
 
 // The last entry under page, down the rightmost edge. *known is false when the leaf at the
@@ -402,7 +404,59 @@ bool step_kept(NdxFile* ix, Direction dir, uint64_t section, int* result) {
   return true;
 }
 
+// A step from an entry must land strictly after it (forward) or before it (backward) in
+// (key, record number) order. Keys out of order in a page or across pages, an entry twice,
+// a child pointing back up the tree all show as a step that does not move or goes the
+// wrong way; without this check such a file makes a walk over it endless (each step has a
+// page budget of its own, a walk of steps has none), while with it a walk visits each of
+// the finitely many entries at most once. On a failed check the position stays where it
+// was.
+struct Saved {
+  Position pos;
+  unsigned char key[DB_MAX_KEY];
+  uint32_t recno;
+  uint32_t page;
+  int slot;
+};
+
+void save_position(const NdxFile* ix, Saved* s) {
+  s->pos = ix->pos;
+  std::memcpy(s->key, ix->pos_key, size_t(ix->key_length));
+  s->recno = ix->pos_recno;
+  s->page = ix->pos_page;
+  s->slot = ix->pos_slot;
+}
+
+int check_moved(NdxFile* ix, const Saved& was, Direction dir) {
+  if (was.pos != POS_ON || ix->pos != POS_ON) return DB_OK;
+  int c = compare_entry(ix, ix->pos_key, ix->pos_recno, was.key, was.recno);
+  if (dir == FORWARD ? c > 0 : c < 0) return DB_OK;
+  ix->pos = was.pos;
+  std::memcpy(ix->pos_key, was.key, size_t(ix->key_length));
+  ix->pos_recno = was.recno;
+  ix->pos_page = was.page;
+  ix->pos_slot = was.slot;
+  return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_STEP_ORDER);
+}
+
+int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recno);
+
 int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
+  Saved was;
+  save_position(index, &was);
+  // Entries are reported only once they are known to have moved.
+  int r = step_unchecked(index, dir, nullptr, nullptr);
+  if (r != DB_OK) return r;
+  r = check_moved(index, was, dir);
+  if (r != DB_OK) {
+    index->kept_section = 0;  // the path reached an entry the position no longer names
+    return r;
+  }
+  report_entry(index, key, recno);
+  return DB_OK;
+}
+
+int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   int r = reader_lock(index);
   if (r != DB_OK) return r;
   uint64_t section = dir_section(index->dir);
@@ -542,5 +596,24 @@ int ndx_current(NdxFile* index, unsigned char* key, long* recno) {
   if (index->pos == POS_BEFORE_FIRST)
     return db_fail(err_of(index), DB_AT_START, DETAIL_NDX_CURRENT_BEFORE_FIRST);
   report_entry(index, key, recno);
+  return DB_OK;
+}
+
+int ndx_place(NdxFile* index, const unsigned char* key, long recno) {
+  if (!valid_key_args(index, key) || recno < 0 || recno > 0xFFFFFFFFL)
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_ARG);
+  std::memcpy(index->pos_key, key, size_t(index->key_length));
+  index->pos_recno = uint32_t(recno);
+  index->pos = POS_ON;
+  // No page is known to hold it: the next step searches from the root.
+  index->pos_page = 0;
+  index->pos_slot = 0;
+  return DB_OK;
+}
+
+int ndx_place_edge(NdxFile* index, int after_last) {
+  if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_EDGE_ARG);
+  index->pos = after_last ? POS_AFTER_LAST : POS_BEFORE_FIRST;
+  index->pos_page = 0;
   return DB_OK;
 }

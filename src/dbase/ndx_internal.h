@@ -179,6 +179,9 @@ int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail 
 int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size = false);
 // Reads and checks one page: within the file, a count that fits, children inside the file.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b);
+// DB_OK when the page's entries are in order (a leaf's strictly by key and record number,
+// an interior page's separators never descending); DB_ERR_CORRUPT otherwise.
+int check_page_order(NdxFile* ix, const unsigned char* b);
 // The shared pages lock of a reader (waits behind the turnstile, bounded).
 int reader_lock(NdxFile* ix);
 void reader_unlock(NdxFile* ix);
@@ -197,5 +200,12 @@ int seek(NdxFile* ix, const Header& h, Cursor* cur, const Target& t, Mode mode);
 int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t);
 // Moves past the last entry of the previous leaf (idx = its count); DB_AT_START at the first.
 int prev_leaf(NdxFile* ix, const Header& h, Cursor* cur);
+
+// ---------------------------------------------------------------- ndx_verify.cc
+// Checks every page of the cursor's path before a change rewrites pages built from them:
+// counts within the page, entries in order, keys within the separators above them, children
+// inside the file and the path going where its parents point. DB_OK, or DB_ERR_CORRUPT with
+// the detail of the first fault (nothing is written then).
+int verify_path(NdxFile* ix, const Header& h, const Cursor* cur);
 
 }  // namespace ndx_internal

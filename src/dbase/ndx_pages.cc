@@ -188,6 +188,22 @@ int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
   return DB_OK;
 }
 
+// Entries of a leaf strictly ascend by (key, record number); separators of an interior page
+// do not descend (a run of equal keys may fill several children). The binary searches
+// within a page are sound only on pages where this holds.
+int check_page_order(NdxFile* ix, const unsigned char* b) {
+  int n = int(count_of(b));
+  bool leaf_page = is_leaf(b);
+  for (int i = 1; i < n; ++i) {
+    int c = leaf_page ? compare_entry(ix, key_of(ix, b, i - 1), recno_of(ix, b, i - 1),
+                                      key_of(ix, b, i), recno_of(ix, b, i))
+                      : compare_keys(ix, key_of(ix, b, i - 1), key_of(ix, b, i));
+    if (leaf_page ? c >= 0 : c > 0)
+      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_ORDER);
+  }
+  return DB_OK;
+}
+
 // ---------------------------------------------------------------- locks
 
 int reader_lock(NdxFile* ix) {

@@ -203,6 +203,62 @@ TEST_F(NdxTest, FindAndStepResults) {
   EXPECT_EQ(check(path), "ok");
 }
 
+// A placed handle goes on from the place, whether or not the entry is there; the edges act
+// as a new handle and a step past the end do. A run of equal keys crossing leaves (small
+// pages: ten keys of 100 bytes) must be found from the place, not from the run's start.
+TEST_F(NdxTest, PlacedHandleStepsFromThePlaceBothWays) {
+  std::string path = dir.file("P.NDX");
+  ASSERT_EQ(ndx_create(path.c_str(), "LASTNAME", 100, 'C'), DB_OK);
+  NdxFile* ix = nullptr;
+  ASSERT_EQ(ndx_open(path.c_str(), &ix), DB_OK);
+  unsigned char key[DB_MAX_KEY];
+  long recno = 0;
+  EXPECT_EQ(ndx_place_edge(ix, 0), DB_OK);
+  EXPECT_EQ(ndx_next(ix, key, &recno), DB_AT_END);
+  EXPECT_EQ(ndx_place_edge(ix, 1), DB_OK);
+  int prev = ndx_prev(ix, key, &recno);
+  EXPECT_TRUE(prev == DB_EMPTY || prev == DB_AT_START);
+  // Adams 1, Smith 2 4 6 .. 60, Young 3.
+  ASSERT_EQ(ndx_add(ix, K(pad("Adams", 100)), 1), DB_OK);
+  ASSERT_EQ(ndx_add(ix, K(pad("Young", 100)), 3), DB_OK);
+  for (long r = 2; r <= 60; r += 2) ASSERT_EQ(ndx_add(ix, K(pad("Smith", 100)), r), DB_OK);
+  const std::string smith = pad("Smith", 100);
+  struct Case {
+    const char* name;
+    long placed;
+    long next, prev;  // record numbers the steps give from the place
+  } cases[] = {
+      {"on an entry", 30, 32, 28},
+      {"between two entries", 31, 32, 30},
+      {"before the run", 0, 2, 1},
+      {"after the run", 61, 3, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(ndx_place(ix, K(smith), c.placed), DB_OK);
+    ASSERT_EQ(ndx_current(ix, key, &recno), DB_OK);
+    EXPECT_EQ(recno, c.placed);
+    ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+    EXPECT_EQ(recno, c.next);
+    ASSERT_EQ(ndx_place(ix, K(smith), c.placed), DB_OK);
+    ASSERT_EQ(ndx_prev(ix, key, &recno), DB_OK);
+    EXPECT_EQ(recno, c.prev);
+  }
+  ASSERT_EQ(ndx_place_edge(ix, 0), DB_OK);
+  ASSERT_EQ(ndx_next(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 1);
+  ASSERT_EQ(ndx_place_edge(ix, 1), DB_OK);
+  ASSERT_EQ(ndx_prev(ix, key, &recno), DB_OK);
+  EXPECT_EQ(recno, 3);
+  EXPECT_EQ(ndx_place(nullptr, K(smith), 1), DB_ERR_ARG);
+  EXPECT_EQ(ndx_place(ix, nullptr, 1), DB_ERR_ARG);
+  EXPECT_EQ(ndx_detail_code(ix), 2471);
+  EXPECT_EQ(ndx_place(ix, K(smith), -1), DB_ERR_ARG);
+  EXPECT_EQ(ndx_place_edge(nullptr, 0), DB_ERR_ARG);
+  EXPECT_EQ(ndx_close(ix), DB_OK);
+  EXPECT_EQ(check(path), "ok");
+}
+
 TEST_F(NdxTest, NumericKeysCompareAsNumbers) {
   std::string path = dir.file("N.NDX");
   ASSERT_EQ(ndx_create(path.c_str(), "AMOUNT", 9, 'N'), DB_OK);

@@ -313,36 +313,6 @@ int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
   return DB_OK;
 }
 
-// The pages of the path a change is about to write into, as they were read: the entries of
-// each in order ((key, record number) ascending in the leaf, keys not descending in an
-// interior page) and within the bounds the separators above them give. A change is never
-// written into a page found malformed: DB_ERR_CORRUPT and nothing is written.
-int check_path(NdxFile* ix, const Cursor* cur, DbDetail order_detail, DbDetail bounds_detail) {
-  const unsigned char* lo = nullptr;
-  const unsigned char* hi = nullptr;
-  for (int l = 0; l < cur->depth; ++l) {
-    const Level& lv = cur->lv[l];
-    int n = int(count_of(lv.b));
-    bool at_leaf = l == cur->depth - 1;
-    for (int i = 0; i < n; ++i) {
-      const unsigned char* k = key_of(ix, lv.b, i);
-      if ((lo && compare_keys(ix, k, lo) < 0) || (hi && compare_keys(ix, k, hi) > 0))
-        return db_fail(err_of(ix), DB_ERR_CORRUPT, bounds_detail);
-      if (i == 0) continue;
-      const unsigned char* before = key_of(ix, lv.b, i - 1);
-      bool ordered = at_leaf ? compare_entry(ix, before, recno_of(ix, lv.b, i - 1), k,
-                                             recno_of(ix, lv.b, i)) < 0
-                             : compare_keys(ix, before, k) <= 0;
-      if (!ordered) return db_fail(err_of(ix), DB_ERR_CORRUPT, order_detail);
-    }
-    if (!at_leaf) {
-      if (lv.idx > 0) lo = key_of(ix, lv.b, lv.idx - 1);
-      if (lv.idx < n) hi = key_of(ix, lv.b, lv.idx);
-    }
-  }
-  return DB_OK;
-}
-
 // Runs one change of the index: the writer's locks, a cursor and a fresh header around
 // change(h, cur), whose result is the operation's.
 template <typename Change>
@@ -397,10 +367,9 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
     } else if (r != DB_AT_END) {
       return r;
     }
-    int checked = check_path(index, cur, DETAIL_NDX_ADD_PATH_ORDER, DETAIL_NDX_ADD_PATH_BOUNDS);
-    if (checked != DB_OK) return checked;
     int placed = place_for_insert(index, h, cur, r, key);
     if (placed != DB_OK) return placed;
+    if ((r = verify_path(index, h, cur)) != DB_OK) return r;
     return insert_at(index, cur, h, key, uint32_t(recno));
   });
 }
@@ -422,9 +391,7 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
     if (compare_entry(index, key_of(index, lv.b, lv.idx), recno_of(index, lv.b, lv.idx), key,
                       uint32_t(recno)) != 0)
       return db_fail(err_of(index), DB_EMPTY, DETAIL_NDX_REMOVE_NO_ENTRY);
-    int checked =
-        check_path(index, cur, DETAIL_NDX_REMOVE_PATH_ORDER, DETAIL_NDX_REMOVE_PATH_BOUNDS);
-    if (checked != DB_OK) return checked;
+    if ((r = verify_path(index, h, cur)) != DB_OK) return r;
     return remove_at(index, cur, h);
   });
 }

@@ -273,6 +273,60 @@ int fm_prev(int file, void* record);
 // current and its position, exact mode and current record number as fm_find_exact left them.
 int fm_key_exists(int file, const void* record, int key_number);
 
+// ---- Reading an index for a list of records (filemgr_list.cc)
+//
+// An entry of the current index: its key as the index holds it (the index's key length of
+// bytes, zero bytes after them) and the record number under it. Entries are ordered by key,
+// then by record number; an entry stays meaningful after another copy removed it (the
+// operations below go on from its place). Nothing is kept between calls: each finds its place
+// again from the entry given, so what other copies added, changed or deleted is seen.
+constexpr int FM_ENTRY_KEY_SIZE = 100;
+struct FmEntry {
+  unsigned char key[FM_ENTRY_KEY_SIZE];
+  long recno;
+};
+
+// The entry the current index stands on (as the last landing, step or peek left it):
+// FM_OK; FM_END_OF_FILE after the last entry, FM_TOP_OF_FILE before the first;
+// FM_BAD_ARGUMENT for a file or index that is not open.
+int fm_entry_current(int file, FmEntry* entry);
+
+// Puts the current index at the entry's place, whether or not it still holds the entry, so
+// that fm_next and fm_prev go on from there (to the first entry above it, the last below
+// it). No lock is taken or released; exact mode stays. FM_OK, FM_BAD_ARGUMENT, or fm_error's
+// status ("ENTRY2").
+int fm_entry_place(int file, const FmEntry* entry);
+
+// The peeks read a record without its lock (a record that another copy holds is read all
+// the same: a record is written whole), pass over records marked deleted, leave the locks,
+// exact mode, the key buffer and the current record number as they were, and leave the
+// current index on the entry found. On failure *entry and the record are unchanged.
+//
+// The first live entry after `from` (direction 1) or before it (-1); with from null the
+// first (1) or the last (-1) live entry. FM_OK with *entry and record (the application
+// record, filled as fm_unpack_record fills it); FM_END_OF_FILE when none is after,
+// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; or fm_error's status ("PEEK 1"
+// reading the index, "PEEK 2" the data file, "PEEK 3").
+int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record);
+// The first live entry not before `from`: from itself when it is still there and live.
+// Results as fm_peek_step forward.
+int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record);
+// The first live entry whose key is not below the key built from key_record's key fields,
+// as fm_find_partial compares (keys as stored, case kept). FM_NO_RECORD when there is none;
+// otherwise as fm_peek_step.
+int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record);
+
+// Lands on exactly this entry as the finds land (not on the first entry of its key, where a
+// find would land): releases the record this file holds, locks the record under the entry,
+// reads it and fills record; the record stays locked, it becomes the current record, the key
+// buffer holds its key and exact mode is off, so fm_next and fm_prev browse on from it over
+// the whole index. FM_NO_RECORD when the index no longer holds the entry (the index then
+// stands at its place) or its record is marked deleted (released again); FM_IO_ERROR when
+// another copy holds the record (the index stands on the entry); FM_BAD_ARGUMENT; or the
+// status of the failing step ("ENTRY2", "ENTRY3", "LCKREC1", "LCKREC2", "GETREC1",
+// "GETREC2"). On failure record is unchanged.
+int fm_find_entry(int file, const FmEntry* entry, void* record);
+
 // ---- Ordered passes over many records
 //
 // A pass reads the live records of one index in its order for a caller that reads many

@@ -129,6 +129,16 @@ int fm_keys_match(const IndexSlot* index, const unsigned char* search_key,
   return 0;
 }
 
+int fm_key_order(const IndexSlot* index, const unsigned char* a, const unsigned char* b) {
+  if (!index || !index->handle) return 0;
+  if (ndx_key_type(index->handle) == 'N') {
+    double x = key_double(a), y = key_double(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  int c = memcmp(a, b, size_t(ndx_key_length(index->handle)));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 int fm_key_matches(int file, const unsigned char* search_key, const unsigned char* found) {
   return fm_keys_match(fm_current_index(fm_slot(file)), search_key, found);
 }

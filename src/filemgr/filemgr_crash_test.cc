@@ -622,3 +622,44 @@ TEST_F(CrashTest, ARecoveryThatCannotWriteSaysSoAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command that holds the directory alone (the open byte exclusive on its own open of the
+// data file, as repair and pack do, and as the program's own hold does when it finds itself
+// alone) has the journal written back onto the files before it reads them.
+TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
+  Op op = matrix_ops()[0];  // an add
+  int counter = run_child([&] { return child_run(op, CrashPlan{}, true); });
+  int events = wait_child(counter);
+  ASSERT_GT(events, 4);
+  restore();
+  CrashPlan plan;
+  plan.action = CRASH_KILL;
+  plan.at_event = events - 1;  // the files half written after the commit point
+  int pid = run_child([&] { return child_run(op, plan, true); });
+  ASSERT_EQ(wait_child(pid), -1);
+  int fd = open("KESTRANS.DBF", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(DIR_LOCK_OPEN);
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  const char* indexes[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"};
+  EXPECT_EQ(db_dir_recover_held("KESTRANS.DBF", 4, indexes), DB_OK);
+  close(fd);
+  // Read as they are, before any copy opens them: the journal was reset (no records: no old record can meet files rewritten now).
+  const std::string data = read_bytes("KESTRANS.DBF");
+  EXPECT_EQ(size_t(uint8_t(data[4])), before_.size() + 1);
+  const std::string journal = read_bytes("KESTRANS.JNL");
+  ASSERT_GE(journal.size(), 64u);
+  EXPECT_EQ(journal[24], 0);                      // clean
+  EXPECT_EQ(journal.substr(32, 8), std::string("\x00\x02\0\0\0\0\0\0", 8));  // end 512
+  bool done = false;
+  ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace

@@ -70,6 +70,9 @@ void fm_build_key_for(const IndexSlot* index, const void* record, unsigned char*
 // fm_key_matches for a given index; 0 when index is null.
 int fm_keys_match(const IndexSlot* index, const unsigned char* search_key,
                   const unsigned char* found);
+// The order of two whole keys of index (its key length, as the index sorts them): below 0,
+// 0 or above 0. 0 when index is null.
+int fm_key_order(const IndexSlot* index, const unsigned char* a, const unsigned char* b);
 
 // ---- Records (filemgr_records.cc)
 

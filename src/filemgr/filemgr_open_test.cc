@@ -425,4 +425,43 @@ TEST_F(CreateTest, ExistingFilesThatAreLinksKeepWorking) {
   ASSERT_EQ(system(command.c_str()), 0);
 }
 
+// The first run in a directory where someone planted symlinks at the names it is about to
+// create, pointing outside: the creation fails with the boxes, and the files pointed at are
+// neither written nor made.
+TEST_F(OpenTest, FirstRunNeverCreatesThroughAPlantedSymlink) {
+  TempDir outside("filemgr_outside.");
+  ASSERT_TRUE(outside.made());
+  // A dangling link at the data file's name is something there, not a missing file: the
+  // open reports it and nothing is created. The index's creation refuses to follow one.
+  struct Case {
+    const char* name;
+    const char* error;
+    const char* label;
+  } cases[] = {{"KESTRANS.DBF", "2", "OPEN 1"}, {"KESTRAN1.NDX", "5", "IXCRTE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"})
+      unlink(name);
+    // Dangling for the data file, at a file of someone else's for the index.
+    const std::string target = outside.file(std::string("target-") + c.name);
+    const bool existing = std::strcmp(c.name, "KESTRAN1.NDX") == 0;
+    if (existing) write_bytes(target, "someone else's file");
+    ASSERT_EQ(symlink(target.c_str(), c.name), 0);
+    clear_messages();
+    EXPECT_EQ(open_directory(1), -1);
+    ASSERT_GE(shown_messages().size(), 2u);
+    EXPECT_EQ(shown_messages()[0], std::string("dBC III ERROR ") + c.error + ", FILE KESTRANS, RTN " + c.label);
+    EXPECT_THAT(shown_messages()[1], HasSubstr(std::string(", KESTRANS, ") + c.label));
+    if (existing) {
+      EXPECT_EQ(read_bytes(target), "someone else's file");
+    } else {
+      EXPECT_FALSE(file_exists(target));
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(c.name, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    fm_reset();
+  }
+}
+
 }  // namespace

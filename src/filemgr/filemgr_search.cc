@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "dbase/db_detail.h"
 #include "filemgr/filemgr_internal.h"
 
 namespace {
@@ -57,25 +58,6 @@ int land(int file, const IndexSlot* index, void* record, int direction, bool* re
 // One step and the landing after it, repeated over deleted records. A loop rather than a
 // call per deleted record: a long run of them must not grow the stack. The key shown so
 // far, built from record, goes to the key buffer; exact mode compares each entry with it.
-// True when entry (key, recno) lies beyond the one before it in the direction of the
-// step. A sound index always moves on; a corrupt one (keys out of order, a loop of pages)
-// can hand back an entry already passed, and stepping on over deleted records would never
-// end.
-bool moved_on(const IndexSlot* index, int length, const unsigned char* before, long before_recno,
-              const unsigned char* key, long recno, int direction) {
-  int c = 0;
-  if (index->key_type == 0) {
-    c = memcmp(key, before, size_t(length));
-  } else {
-    double a = 0, b = 0;
-    memcpy(&a, key, sizeof a);
-    memcpy(&b, before, sizeof b);
-    c = a < b ? -1 : (a > b ? 1 : 0);
-  }
-  if (c == 0) c = recno < before_recno ? -1 : (recno > before_recno ? 1 : 0);
-  return direction == FORWARD ? c > 0 : c < 0;
-}
-
 int step(int file, void* record, int direction, bool* refused) {
   FileSlot* slot = fm_slot(file);
   const IndexSlot* index = fm_current_index(slot);
@@ -83,13 +65,9 @@ int step(int file, void* record, int direction, bool* refused) {
   unsigned char* key = fm_key_buffer();
   fm_build_key_for(index, record, key);
   unsigned char found_key[KEY_BUFFER_SIZE];
-  // Each entry must lie beyond the last one, or the index is corrupt and the step ends with
-  // its error.
-  int length = ndx_key_length(index->handle);
-  unsigned char before[DB_MAX_KEY];
-  long before_recno = 0;
-  bool known = ndx_current(index->handle, before, &before_recno) == DB_OK;
-  for (;;) {
+  unsigned char last_key[KEY_BUFFER_SIZE];
+  long last_recno = 0;
+  for (bool first = true;; first = false) {
     int status = fm_ulckrec(file);
     if (status != FM_OK) return status;
     long recno = 0;
@@ -97,13 +75,19 @@ int step(int file, void* record, int direction, bool* refused) {
                                       : ndx_prev(index->handle, found_key, &recno);
     if (direction == FORWARD && result == DB_AT_END) return FM_END_OF_FILE;
     if (direction == BACKWARD && result == DB_AT_START) return FM_TOP_OF_FILE;
-    const char* label = direction == FORWARD ? "NEXT 1" : "PREV 1";
-    if (result != DB_OK) return fm_error(file, result, label);
-    if (known && !moved_on(index, length, before, before_recno, found_key, recno, direction))
-      return fm_error_detail(file, DB_ERR_CORRUPT, label, 0);
-    memcpy(before, found_key, size_t(length));
-    before_recno = recno;
-    known = true;
+    if (result != DB_OK) return fm_error(file, result, direction == FORWARD ? "NEXT 1" : "PREV 1");
+    // Over deleted records each entry must lie beyond the one before in the direction of
+    // the walk: one that comes again or goes back is a corrupt index, which would otherwise
+    // keep this loop going for ever.
+    if (!first) {
+      int c = fm_key_order(index, found_key, last_key);
+      if (c == 0) c = recno < last_recno ? -1 : (recno > last_recno ? 1 : 0);
+      if (c * direction <= 0)
+        return fm_error_detail(file, DB_ERR_CORRUPT, direction == FORWARD ? "NEXT 2" : "PREV 2",
+                               DETAIL_NDX_STEP_ORDER);
+    }
+    memcpy(last_key, found_key, sizeof last_key);
+    last_recno = recno;
     fm_set_current_recno(recno);
     if (slot->exact_mode && !fm_keys_match(index, key, found_key)) return FM_NO_MORE_MATCHES;
     status = land(file, index, record, STAYED, refused);

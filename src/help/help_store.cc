@@ -225,14 +225,16 @@ void compact_help_files(const char* base) {
   help_path(new_index, sizeof new_index, base, HELP_PATH_NEW_INDEX);
   // The new text file is made first and the new index removed first, so that a lone ".onf"
   // can only mean a compaction that stopped between its two renames (see open_help_files).
-  // Leftovers of an interrupted compaction (finished or given up when the files were opened)
-  // are removed first, a symbolic link planted at either name with them, so that the
-  // temporaries are made new (O_EXCL) and nothing outside the directory is written.
-  int text_fd = -1, index_fd = -1;
+  // Leftovers of a compaction that stopped before its renames are removed by name, then the
+  // temporaries are made anew and exclusively: whatever is at those names (a symlink someone
+  // planted to make us write a file elsewhere) is never opened, and a name made again in
+  // between makes the creation fail instead of being followed.
   unlink(new_index);
   unlink(new_text);
-  open_record_file(new_text, RECORD_FILE_NEW, 10, &text_fd);
-  if (text_fd >= 0) open_record_file(new_index, RECORD_FILE_NEW, HELP_INDEX_RECORD_SIZE, &index_fd);
+  int text_fd = -1, index_fd = -1;
+  create_record_file(new_text, 10, &text_fd);
+  if (text_fd >= 0) create_record_file(new_index, HELP_INDEX_RECORD_SIZE, &index_fd);
+  if (text_fd < 0 || index_fd < 0) help_message("write_help() : Write failed (%d)", errno);
   bool ok = text_fd >= 0 && index_fd >= 0;
   if (ok) ok = copy_entries(index_fd, text_fd);
   close_record_file(index_fd);
@@ -253,7 +255,11 @@ bool finish_interrupted_compaction(const char* base) {
   help_path(new_text, sizeof new_text, base, HELP_PATH_NEW_TEXT);
   help_path(new_index, sizeof new_index, base, HELP_PATH_NEW_INDEX);
   help_path(index, sizeof index, base, HELP_PATH_INDEX);
-  if (!file_exists(new_index) || file_exists(new_text)) return false;
+  if (file_exists(new_text)) return false;
+  // Only a plain file of our own is put in place: a symlink planted at the name would make
+  // the help index a link to a file elsewhere, which every later write would then change.
+  struct stat st;
+  if (lstat(new_index, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return rename(new_index, index) == 0;
 }
 }  // namespace

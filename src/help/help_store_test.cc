@@ -1,5 +1,6 @@
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -317,4 +318,67 @@ TEST_F(HelpStoreTest, HeadersRoundTrip) {
   close_help_files("kestrano");
   EXPECT_EQ(read_file("kestrano.HLP").substr(0, 40), "030a3c0e6fe18" + std::string(27, '0'));
 }
+}  // namespace
+
+namespace {
+
+// Symlinks planted at the compaction's temporaries, pointing at files outside the
+// directory: the compaction removes them and makes its own, and the files they point at
+// are never written.
+TEST_F(HelpStoreTest, PlantedSymlinksAtTheTemporariesNeverReachTheirTargets) {
+  TempDir outside("help_outside_");
+  ASSERT_TRUE(outside.made());
+  const std::string text_target = outside.file("victim.txt"), index_target = outside.file("victim.idx");
+  write_file(text_target, "keep me, text");
+  write_file(index_target, "keep me, index");
+  struct Plant {
+    const char* name;
+    bool text, index;
+  } plants[] = {{"text temporary", true, false}, {"index temporary", false, true}, {"both", true, true}};
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.name);
+    make_files_with_dead_copies(41);
+    unlink("kestrano.ohf");
+    unlink("kestrano.onf");
+    if (p.text) {
+      ASSERT_EQ(symlink(text_target.c_str(), "kestrano.ohf"), 0);
+    }
+    if (p.index) {
+      ASSERT_EQ(symlink(index_target.c_str(), "kestrano.onf"), 0);
+    }
+    ASSERT_EQ(open_help_files("kestrano", 1), 1);
+    close_help_files("kestrano");
+    EXPECT_EQ(read_file(text_target), "keep me, text");
+    EXPECT_EQ(read_file(index_target), "keep me, index");
+    // The compaction was done, into files of its own.
+    EXPECT_EQ(read_file("kestrano.NDX").size(), 24u);
+    struct stat st;
+    ASSERT_EQ(lstat("kestrano.NDX", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat("kestrano.HLP", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_FALSE(file_exists("kestrano.onf"));
+    EXPECT_FALSE(file_exists("kestrano.ohf"));
+  }
+}
+
+// A lone symlink at the new index's name looks like a compaction stopped between its
+// renames; it is not put in place of the help index.
+TEST_F(HelpStoreTest, ALoneSymlinkAtTheNewIndexIsNotTakenForAnInterruptedCompaction) {
+  TempDir outside("help_outside_");
+  ASSERT_TRUE(outside.made());
+  const std::string target = outside.file("victim.idx");
+  write_file(target, std::string(24, '\0'));
+  make_files_with_dead_copies(10);
+  std::string ndx = read_file("kestrano.NDX");
+  ASSERT_EQ(symlink(target.c_str(), "kestrano.onf"), 0);
+  ASSERT_EQ(open_help_files("kestrano", 1), 1);
+  close_help_files("kestrano");
+  struct stat st;
+  ASSERT_EQ(lstat("kestrano.NDX", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file("kestrano.NDX"), ndx);
+  EXPECT_EQ(read_file(target), std::string(24, '\0'));
+}
+
 }  // namespace

@@ -35,10 +35,7 @@ RecordFileSlot* find_slot(int handle) {
 // The handle must stay a small non-negative number: -1 is the free mark of a slot.
 int os_open(const char* path, int mode) {
   // O_CLOEXEC: the outside editor runs as a child and must not inherit the help files.
-  // Never created through a symbolic link planted at the name (record_file.h).
-  if (mode == RECORD_FILE_CREATE) return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (mode == RECORD_FILE_NEW)
-    return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (mode == RECORD_FILE_CREATE) return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (mode == RECORD_FILE_READ_ONLY) return open(path, O_RDONLY | O_CLOEXEC);
   return open(path, O_RDWR | O_CLOEXEC);
 }
@@ -49,27 +46,9 @@ bool seek_record(const RecordFileSlot& slot, int record_number) {
   if (position < 0) return false;
   return lseek(slot.handle, off_t(position), SEEK_SET) == off_t(position);
 }
-}  // namespace
 
-int open_record_file(const char* path, int mode, int record_size, int* handle) {
-  initialise_table();
-  RecordFileSlot* slot = find_slot(-1);
-  if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
-  if (mode != RECORD_FILE_EXISTING && mode != RECORD_FILE_CREATE && mode != RECORD_FILE_EXISTING_3 &&
-      mode != RECORD_FILE_READ_ONLY && mode != RECORD_FILE_NEW) {
-    fputs("\nBad open mode specified", stderr);
-    fflush(stderr);
-    fputs(" (file ", stderr);
-    fputs(path, stderr);
-    fputs(") \n", stderr);
-    fflush(stderr);
-    if (state.key_wait)
-      state.key_wait();
-    else
-      (void)getchar();
-    mode = RECORD_FILE_CREATE;
-  }
-  int fd = os_open(path, mode);
+// Takes a slot for fd (-1 when the open failed); *handle gets the handle or -1.
+int keep_handle(RecordFileSlot* slot, int fd, int record_size, int* handle) {
   if (fd > 32767) {
     // Beyond what a 16-bit handle can name: refuse rather than truncate it.
     close(fd);
@@ -82,6 +61,36 @@ int open_record_file(const char* path, int mode, int record_size, int* handle) {
     slot->record_size = int16_t(record_size);
   }
   return fd;
+}
+}  // namespace
+
+int create_record_file(const char* path, int record_size, int* handle) {
+  initialise_table();
+  RecordFileSlot* slot = find_slot(-1);
+  if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return keep_handle(slot, fd, record_size, handle);
+}
+
+int open_record_file(const char* path, int mode, int record_size, int* handle) {
+  initialise_table();
+  RecordFileSlot* slot = find_slot(-1);
+  if (!slot) fatal_error("ABORT (1): Tried to Open Too Many files.");
+  if (mode != RECORD_FILE_EXISTING && mode != RECORD_FILE_CREATE && mode != RECORD_FILE_EXISTING_3 &&
+      mode != RECORD_FILE_READ_ONLY) {
+    fputs("\nBad open mode specified", stderr);
+    fflush(stderr);
+    fputs(" (file ", stderr);
+    fputs(path, stderr);
+    fputs(") \n", stderr);
+    fflush(stderr);
+    if (state.key_wait)
+      state.key_wait();
+    else
+      (void)getchar();
+    mode = RECORD_FILE_CREATE;
+  }
+  return keep_handle(slot, os_open(path, mode), record_size, handle);
 }
 
 int read_record(int handle, int record_number, void* buffer) {

@@ -21,11 +21,6 @@ constexpr int RECORD_FILE_CREATE = 2;     // read and write, created (mode 0666 
 constexpr int RECORD_FILE_EXISTING_3 = 3; // the same as RECORD_FILE_EXISTING
 constexpr int RECORD_FILE_READ_ONLY = 4;  // read only; fails when the file is missing. Writing
                                           // a record of such a file ends with ABORT (11).
-constexpr int RECORD_FILE_NEW = 5;        // read and write, created new: fails (errno EEXIST)
-                                          // when the name exists, even as a symbolic link; for
-                                          // temporaries, made only where nothing is
-// A file this program creates (RECORD_FILE_CREATE, RECORD_FILE_NEW) is never created through
-// a symbolic link planted at its name; an existing file opened otherwise may be one.
 
 // Opens path in mode with record_size bytes per record (1 .. 32767) in the first free slot
 // (the table is initialised by the first call). Every file is opened close-on-exec. Returns
@@ -34,6 +29,12 @@ constexpr int RECORD_FILE_NEW = 5;        // read and write, created new: fails 
 // Another mode: "\nBad open mode specified" and " (file PATH) \n" on the standard error
 // stream, the key wait, then mode RECORD_FILE_CREATE.
 int open_record_file(const char* path, int mode, int record_size, int* handle);
+
+// Creates a new empty file at path for records of record_size and opens it, as
+// open_record_file does, but only when nothing is at that name: O_EXCL and O_NOFOLLOW, so
+// a file or a symlink planted there is never opened, let alone written through. Returns the
+// handle (also in *handle), or -1 with errno (EEXIST for anything at the name).
+int create_record_file(const char* path, int record_size, int* handle);
 
 // Reads record record_number of the open file handle into buffer (at least the record size)
 // and returns the record size. Never opened anything: ABORT (2); handle negative: ABORT (3);

@@ -18,13 +18,26 @@ using namespace screen_detail;
 namespace {
 struct MessageState {
   void (*exit_handler)() = nullptr;  // closes the record files before the program ends
+  void (*message_handler)(const char* text) = nullptr;  // in place of the box (command line)
 };
 constinit MessageState message_state;
 }  // namespace
 
 void set_exit_handler(void (*handler)()) { message_state.exit_handler = handler; }
 
+void set_message_handler(void (*handler)(const char* text)) { message_state.message_handler = handler; }
+
 int show_message(const char* format, ...) {
+  if (message_state.message_handler) {
+    // No window and no key to wait for: the text goes whole, not cut to the box's width.
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    message_state.message_handler(text);
+    return 1;
+  }
   win_open(24, 1, 1, 80);
   put_repeat(1, 1, 6, 80, ' ');
   va_list args;

@@ -254,6 +254,10 @@ void set_exit_handler(void (*handler)());
 // ..., see term/term.h); the application closes its data file there and ends through
 // program_exit. Without a handler get_key ends the program through program_exit at once.
 void set_terminate_handler(void (*handler)());
+// Where show_message sends its text in place of the message box, for a program that runs
+// without a terminal (the command line reports on stderr); the handler returns and
+// show_message returns 1 at once. Null (the default) brings the box back.
+void set_message_handler(void (*handler)(const char* text));
 
 // Puts every piece of runtime state back to its initial value and frees every window
 // (tests; after term_close, or before a new device is opened).

@@ -479,8 +479,8 @@ std::string describe(const Step& st) {
 // reading step (in that order, then "I/O ERROR"), or an end or a miss. A box still being drawn,
 // or any other message, does not match. (Matched by hand: <regex> trips a false
 // maybe-uninitialized warning of g++ 12 in the sanitizer build.)
-const char* const READING_LABELS[] = {"PART 1", "EXACT1", "NEXT 1", "PREV 1", "GETREC1",
-                                      "GETREC2", "LCKREC1", "LCKREC2", "ULCKREC"};
+const char* const READING_LABELS[] = {"PART 1",  "EXACT1",  "NEXT 1",  "PREV 1",  "NEXT 2", "PREV 2",
+                                      "GETREC1", "GETREC2", "LCKREC1", "LCKREC2", "ULCKREC"};
 const char* const STATUS_MESSAGES[] = {"I/O ERROR", "End of File", "Top of File", "Record Does Not Exist"};
 
 // head, then a number (a sign allowed), then middle, then a reading label to the end.

@@ -25,6 +25,17 @@ constexpr int MENU_HELP_KEY = 25;  // F1 on the main menu
 
 std::string built_base() { return std::string(KESTRANO_BINARY_DIR) + "/kestrano"; }
 
+// The shipped help file's bytes from entry key on (the entries lie in key order), which a
+// directory's help files that end before key gain when they open.
+std::string shipped_from(int key) {
+  const std::string ndx = vt_read_file(built_base() + ".NDX");
+  const size_t at = size_t(key) * 6;
+  if (ndx.size() < at + 4) return "";
+  uint32_t offset = 0;
+  for (int i = 3; i >= 0; --i) offset = offset << 8 | uint8_t(ndx[at + size_t(i)]);
+  return vt_read_file(built_base() + ".HLP").substr(offset);
+}
+
 bool copy_help_files(const std::string& dir) {
   for (const char* ext : {".HLP", ".NDX"}) {
     const std::string bytes = vt_read_file(built_base() + ext);
@@ -176,8 +187,9 @@ TEST(HelpUtf8Editor, GlyphsRoundTripAndForeignCharactersAreCounted) {
   KtDataDir scratch("helpf-scratch");
   ASSERT_TRUE(vt_write_file(scratch.file("text"), glyphs.substr(0, 64) + "\n" + glyphs.substr(64) + "\n"));
   EXPECT_EQ(vt_read_file(c.bin.file("qc.seen")), cp437_as_utf8(scratch.file("text")));
-  // Stored back byte for byte (the replaced copy compacted away when the viewer closed).
-  EXPECT_EQ(vt_read_file(dir.file("kestrano.HLP")), hlp);
+  // Stored back byte for byte (the replaced copy compacted away when the viewer closed),
+  // after the shipped entries beyond key 25 that the files gained when they opened.
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.HLP")), hlp + shipped_from(MENU_HELP_KEY + 1));
 
   ASSERT_TRUE(vt_write_file(c.bin.file("add"), ""));
   vt_send_fkey(c.get(), 1);

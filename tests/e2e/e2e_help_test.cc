@@ -414,14 +414,23 @@ TEST(MissingHelp, F10CreatesTheEntriesAndShowsAnEmptyWindow) {
   ASSERT_TRUE(wait_help(s.get(), DEFAULT_FRAME, {})) << vt_dump(s.get());
   ASSERT_TRUE(esc_until(s.get(), menu)) << vt_dump(s.get());
 
-  // Keys 1 to 25, each an empty text (line end, form feed) behind the default header.
-  EXPECT_EQ(vt_read_file(dir.file("kestrano.HLP")).size(), 25u * 43u);
-  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 26u * 6u);
+  // Keys 1 to 25, each an empty text (line end, form feed) behind the default header; then
+  // the shipped entries beyond key 25, which the new files lack, copied from the shipped files
+  // beside the program.
+  const HelpFiles shipped = help_files_of(built_base());
+  ASSERT_GT(shipped.entries.size(), 25u);
+  size_t shipped_bytes = 0;
+  for (size_t k = 25; k < shipped.entries.size(); ++k) {
+    shipped_bytes += shipped.entries[k].header.size() + shipped.entries[k].text.size();
+  }
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.HLP")).size(), 25u * 43u + shipped_bytes);
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), (shipped.entries.size() + 1) * 6u);
   const HelpFiles files = help_files_of(dir.path() + "/kestrano");
-  ASSERT_EQ(files.entries.size(), 25u);
-  for (const HelpEntry& e : files.entries) {
-    EXPECT_EQ(e.header, "0c01500c01104" + std::string(27, '0'));
-    EXPECT_EQ(e.text, "\r\n\f");
+  ASSERT_EQ(files.entries.size(), shipped.entries.size());
+  for (size_t k = 0; k < files.entries.size(); ++k) {
+    const HelpEntry& e = files.entries[k];
+    EXPECT_EQ(e.header, k < 25 ? "0c01500c01104" + std::string(27, '0') : shipped.entries[k].header) << k + 1;
+    EXPECT_EQ(e.text, k < 25 ? "\r\n\f" : shipped.entries[k].text) << k + 1;
   }
   std::string why;
   EXPECT_TRUE(compacted(files, &why)) << why;

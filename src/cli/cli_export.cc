@@ -1,0 +1,343 @@
+// export: the live records in the data file's order (the order they were added) as CSV
+// (RFC 4180, a header row), vCard 3.0 (RFC 2426) or 4.0 (RFC 6350), to standard output, a
+// file, or a vdir of one card per file for programs such as khard.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "cli/cli_internal.h"
+#include "term/cp437.h"
+
+namespace {
+
+constexpr const char* export_help =
+    "Usage: kestrano export --format csv|vcard3|vcard4 [-o FILE | --vdir DIR]\n"
+    "\n"
+    "Writes the live records in the order they were added: csv is RFC 4180 with the header\n"
+    "row First Name,Last Name,Telephone,Company; vcard3 and vcard4 are vCard 3.0 and 4.0\n"
+    "with N, FN, ORG, TEL and a UID that stays the card's own (a version 5 UUID of the\n"
+    "telephone number). Standard output unless -o names a file (written whole, then renamed\n"
+    "into place). --vdir DIR writes one UID.vcf per contact into DIR, replacing or removing\n"
+    "only the files an earlier export wrote there (listed in DIR/.kestrano-export).\n";
+
+constexpr const char* MANIFEST = ".kestrano-export";
+
+enum Format { CSV, VCARD3, VCARD4 };
+
+std::string escape_text(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == ',' || c == ';') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// A content line folded at 75 octets, never inside a UTF-8 sequence.
+void put_line(std::string* out, const std::string& line) {
+  size_t start = 0, limit = 75;
+  while (line.size() - start > limit) {
+    size_t cut = start + limit;
+    while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    out->append(line, start, cut - start);
+    *out += "\r\n ";
+    start = cut;
+    limit = 74;  // the leading blank of the continuation counts
+  }
+  out->append(line, start, std::string::npos);
+  *out += "\r\n";
+}
+
+std::string vcard_text(const Record& r, Format format) {
+  std::string first = cp437_to_utf8(r.field[F_FIRST]), last = cp437_to_utf8(r.field[F_LAST]);
+  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]), org = cp437_to_utf8(r.field[F_COMPANY]);
+  std::string fn = first;
+  if (!first.empty() && !last.empty()) fn += " ";
+  fn += last;
+  if (fn.empty()) fn = !org.empty() ? org : tel;
+  std::string uid = card_uid(tel);
+  std::string out;
+  put_line(&out, "BEGIN:VCARD");
+  put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
+  put_line(&out, "PRODID:-//Kestrano//Kestrano 1.0//EN");
+  put_line(&out, format == VCARD3 ? "UID:" + uid : "UID:urn:uuid:" + uid);
+  put_line(&out, "N:" + escape_text(last) + ";" + escape_text(first) + ";;;");
+  put_line(&out, "FN:" + escape_text(fn));
+  if (!org.empty()) put_line(&out, "ORG:" + escape_text(org));
+  if (!tel.empty()) put_line(&out, (format == VCARD3 ? "TEL;TYPE=VOICE:" : "TEL;TYPE=voice:") + escape_text(tel));
+  put_line(&out, "END:VCARD");
+  return out;
+}
+
+// Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
+bool write_file_whole(const std::string& path, const std::string& text, std::string* error) {
+  std::string temp = path + ".kestrano-tmp";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += size_t(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  int err = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    *error = "cannot write " + path + ": " + std::strerror(err);
+  }
+  return ok;
+}
+
+bool same_content(const std::string& path, const std::string& text) {
+  std::string old, error;
+  return read_whole_file(path, &old, &error) && old == text;
+}
+
+constexpr long BLOCK_RECORDS = 2048;
+constexpr int IMAGE_STRIDE = RECORD_IMAGE_LENGTH + 1;  // with the deletion byte
+
+// Hands every live record's image (without its deletion byte) to visit, in the data file's
+// order, reading a block of records at a time.
+template <typename Visit>
+int each_live_image(Directory* dir, Visit visit) {
+  std::vector<unsigned char> block(size_t(BLOCK_RECORDS) * IMAGE_STRIDE);
+  for (long first = 1;; first += BLOCK_RECORDS) {
+    long got = 0;
+    int r = dbf_read_many(dir->data, first, BLOCK_RECORDS, block.data(), &got);
+    if (r != DB_OK) {
+      report("records from %ld cannot be read (error %d, step %d)", first, r, db_detail_code());
+      return EXIT_ERROR;
+    }
+    for (long k = 0; k < got; ++k) {
+      const unsigned char* image = block.data() + size_t(k) * IMAGE_STRIDE;
+      if (image[0] == ' ') visit(image + 1);
+    }
+    if (got < BLOCK_RECORDS) return EXIT_OK;
+  }
+}
+
+// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
+void append_csv_field(std::string* out, const unsigned char* p, int width) {
+  int n = 0;
+  while (n < width && p[n] != 0) ++n;
+  while (n > 0 && p[n - 1] == ' ') --n;
+  // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
+  bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
+  if (quote) *out += '"';
+  for (int i = 0; i < n; ++i) {
+    unsigned char b = p[i];
+    if (b == '"') *out += "\"\"";
+    else if (b >= 0x20 && b < 0x7F) *out += char(b);
+    else append_utf8(out, cp437_unicode[b]);
+  }
+  if (quote) *out += '"';
+}
+
+// Where the export goes: standard output, or a temporary beside FILE renamed over it at the
+// end (so an export that fails leaves FILE as it was).
+struct Output {
+  FILE* stream = stdout;
+  std::string path, temp;
+  bool ok = true;
+  void write(const std::string& text) {
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stream) != text.size()) ok = false;
+  }
+};
+
+bool output_open(Output* out, const std::string& path) {
+  if (path.empty() || path == "-") return true;
+  out->path = path;
+  out->temp = path + ".kestrano-tmp";
+  unlink(out->temp.c_str());
+  int fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  out->stream = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!out->stream) {
+    report("cannot create %s: %s", out->temp.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  return true;
+}
+
+int output_close(Output* out, bool keep) {
+  if (out->path.empty()) return out->ok && keep ? EXIT_OK : EXIT_ERROR;
+  bool ok = out->ok && keep && std::fflush(out->stream) == 0 && fsync(fileno(out->stream)) == 0;
+  int err = errno;
+  if (std::fclose(out->stream) != 0) ok = false;
+  if (ok && rename(out->temp.c_str(), out->path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(out->temp.c_str());
+    if (keep) report("cannot write %s: %s", out->path.c_str(), std::strerror(err));
+    return EXIT_ERROR;
+  }
+  return EXIT_OK;
+}
+
+int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
+  struct stat st {};
+  if (stat(vdir.c_str(), &st) != 0) {
+    if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
+      report("cannot make the vdir %s: %s", vdir.c_str(), std::strerror(errno));
+      return EXIT_ERROR;
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    report("%s is not a directory", vdir.c_str());
+    return EXIT_ERROR;
+  }
+  std::set<std::string> ours;  // what an earlier export wrote
+  std::string manifest_text, error;
+  if (read_whole_file(vdir + "/" + MANIFEST, &manifest_text, &error)) {
+    size_t pos = 0;
+    while (pos < manifest_text.size()) {
+      size_t eol = manifest_text.find('\n', pos);
+      if (eol == std::string::npos) eol = manifest_text.size();
+      std::string name = manifest_text.substr(pos, eol - pos);
+      if (!name.empty() && name.find('/') == std::string::npos) ours.insert(name);
+      pos = eol + 1;
+    }
+  }
+  std::set<std::string> written;
+  int status = EXIT_OK;
+  long changed = 0;
+  for (const Record& r : records) {
+    std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
+    if (written.count(name)) {
+      report("two records share the telephone \"%s\": only the first is in the vdir",
+             cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+      continue;
+    }
+    std::string path = vdir + "/" + name;
+    if (!ours.count(name) && lstat(path.c_str(), &st) == 0) {
+      report("%s was not written by kestrano: left as it is", path.c_str());
+      continue;
+    }
+    written.insert(name);
+    std::string text = vcard_text(r, format);
+    if (same_content(path, text)) continue;
+    if (!write_file_whole(path, text, &error)) {
+      report("%s", error.c_str());
+      status = EXIT_ERROR;
+      break;
+    }
+    ++changed;
+  }
+  long removed = 0;
+  if (status == EXIT_OK) {
+    for (const std::string& name : ours) {
+      if (written.count(name)) continue;
+      if (unlink((vdir + "/" + name).c_str()) == 0) ++removed;
+    }
+  } else {
+    written.insert(ours.begin(), ours.end());  // still ours: a later export may replace them
+  }
+  std::string list;
+  for (const std::string& name : written) list += name + "\n";
+  if (!write_file_whole(vdir + "/" + MANIFEST, list, &error)) {
+    report("%s", error.c_str());
+    return EXIT_ERROR;
+  }
+  if (status == EXIT_OK)
+    std::fprintf(stderr, "kestrano: %zu cards in %s (%ld written, %ld removed)\n", written.size(),
+                 vdir.c_str(), changed, removed);
+  return status;
+}
+
+}  // namespace
+
+int cmd_export(int argc, char** argv) {
+  if (wants_help(argc, argv, export_help)) return EXIT_OK;
+  std::string format_name, output, vdir;
+  for (int i = 1; i < argc; ++i) {
+    bool bad = false;
+    if (option_value(argc, argv, &i, "--format", &format_name, &bad) ||
+        option_value(argc, argv, &i, "--output", &output, &bad) ||
+        option_value(argc, argv, &i, "-o", &output, &bad) ||
+        option_value(argc, argv, &i, "--vdir", &vdir, &bad)) {
+      if (bad) return EXIT_ERROR;
+    } else {
+      report("export: unexpected %s (kestrano export --help)", argv[i]);
+      return EXIT_ERROR;
+    }
+  }
+  Format format;
+  if (format_name == "csv") format = CSV;
+  else if (format_name == "vcard3") format = VCARD3;
+  else if (format_name == "vcard4") format = VCARD4;
+  else {
+    report("export needs --format csv, vcard3 or vcard4");
+    return EXIT_ERROR;
+  }
+  if (!vdir.empty() && (format == CSV || !output.empty())) {
+    report("--vdir writes vCards, and no -o beside it");
+    return EXIT_ERROR;
+  }
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (!vdir.empty()) {
+    std::vector<Record> records;
+    int status = each_live_image(&dir, [&](const unsigned char* image) {
+      records.push_back(record_from_image(image));
+    });
+    directory_close(&dir);
+    return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
+  }
+  Output out;
+  if (!output_open(&out, output)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
+  std::string text;
+  if (format == CSV) {
+    for (int f = 0; f < FIELD_COUNT; ++f) text += std::string(f ? "," : "") + field_specs[f].title;
+    text += "\r\n";
+  }
+  int status = each_live_image(&dir, [&](const unsigned char* image) {
+    if (format == CSV) {
+      for (int f = 0; f < FIELD_COUNT; ++f) {
+        if (f) text += ',';
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+      }
+      text += "\r\n";
+    } else {
+      text += vcard_text(record_from_image(image), format);
+    }
+    if (text.size() > 65536) {
+      out.write(text);
+      text.clear();
+    }
+  });
+  directory_close(&dir);
+  out.write(text);
+  return output_close(&out, status == EXIT_OK);
+}

@@ -1,0 +1,277 @@
+// list and find: live records in the order of one index, as a table that fits the terminal,
+// tab-separated lines or CSV.
+
+#include <cstring>
+#include <string>
+
+#include "cli/cli_internal.h"
+
+namespace {
+
+constexpr const char* list_help =
+    "Usage: kestrano list [--by telephone|first|last|company] [--from TEXT]\n"
+    "                     [--format table|tsv|csv]\n"
+    "\n"
+    "Prints the live records in the order of the index of one field (telephone unless\n"
+    "--by says otherwise), from the first key not below TEXT when --from is given.\n"
+    "table (the default) fits the terminal's width (80 columns when the output is not a\n"
+    "terminal); tsv is one record a line, the fields First Name, Last Name, Telephone and\n"
+    "Company separated by tabs, no header; csv is RFC 4180 with a header row.\n";
+
+constexpr const char* find_help =
+    "Usage: kestrano find [--by telephone|first|last|company] [--exact]\n"
+    "                     [--format table|tsv|csv] TEXT\n"
+    "\n"
+    "Prints the live records whose key in the index of one field (telephone unless --by\n"
+    "says otherwise) begins with TEXT, or equals it with --exact (trailing blanks aside),\n"
+    "in index order. Keys compare as the directory stores them: case matters.\n"
+    "Exit status 1 when nothing matches.\n";
+
+enum Format { TABLE, TSV, CSV };
+
+struct Printer {
+  Format format = TABLE;
+  int widths[FIELD_COUNT] = {20, 30, 17, 30};
+  std::string out;
+  long printed = 0;
+  bool header_pending = false;  // find: the header goes out with the first record
+
+  void flush() {
+    if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  }
+};
+
+void fit_table(Printer* p, int width) {
+  int natural = 0;
+  for (const FieldSpec& s : field_specs) natural += s.width;
+  int avail = width - 2 * (FIELD_COUNT - 1);
+  for (int f = 0; f < FIELD_COUNT; ++f) p->widths[f] = field_specs[f].width;
+  if (avail >= natural) return;
+  // The number keeps its whole width: a cut number is a wrong number. The names share the
+  // rest in their fields' proportions.
+  int rest = avail - field_specs[F_TELEPHONE].width;
+  int names = field_specs[F_FIRST].width + field_specs[F_LAST].width + field_specs[F_COMPANY].width;
+  if (rest < 3 * 4) rest = 3 * 4;
+  p->widths[F_FIRST] = rest * field_specs[F_FIRST].width / names;
+  p->widths[F_LAST] = rest * field_specs[F_LAST].width / names;
+  p->widths[F_COMPANY] = rest - p->widths[F_FIRST] - p->widths[F_LAST];
+}
+
+// A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
+void table_cell(std::string* out, const std::string& bytes, int width, bool last) {
+  if (int(bytes.size()) > width) {
+    *out += cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
+    *out += "\u2026";
+  } else {
+    *out += cp437_to_utf8(bytes);
+    if (!last) out->append(size_t(width) - bytes.size(), ' ');
+  }
+  if (!last) *out += "  ";
+}
+
+void print_header(Printer* p) {
+  if (p->format == TSV) return;
+  for (int f = 0; f < FIELD_COUNT; ++f) {
+    if (p->format == TABLE) table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1);
+    else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
+  }
+  if (p->format == TABLE) {
+    while (!p->out.empty() && p->out.back() == ' ') p->out.pop_back();
+  }
+  p->out += p->format == CSV ? "\r\n" : "\n";
+}
+
+void print_record(Printer* p, const Record& r) {
+  if (p->header_pending) {
+    p->header_pending = false;
+    print_header(p);
+  }
+  for (int f = 0; f < FIELD_COUNT; ++f) {
+    if (p->format == TABLE) {
+      table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1);
+    } else if (p->format == TSV) {
+      if (f) p->out += '\t';
+      p->out += cp437_to_utf8(r.field[f]);
+    } else {
+      if (f) p->out += ',';
+      p->out += csv_field(cp437_to_utf8(r.field[f]));
+    }
+  }
+  if (p->format == TABLE) {
+    while (!p->out.empty() && p->out.back() == ' ') p->out.pop_back();
+  }
+  p->out += p->format == CSV ? "\r\n" : "\n";
+  ++p->printed;
+  if (p->out.size() > 60000) p->flush();
+}
+
+bool parse_format(const std::string& name, Format* format) {
+  if (name == "table") *format = TABLE;
+  else if (name == "tsv") *format = TSV;
+  else if (name == "csv") *format = CSV;
+  else {
+    report("--format takes table, tsv or csv, not \"%s\"", name.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct Walk {
+  int index_number = 1;
+  std::string start;     // code page 437; empty: from the first entry
+  std::string prefix;    // entries must begin with it (find)
+  bool exact = false;    // entries must equal start, blank-padded (find --exact)
+  bool limited = false;  // stop at the first entry that does not match
+};
+
+// Visits the live records of one index in order. Returns EXIT_OK, or EXIT_ERROR after
+// reporting a failing step (the records before it were printed).
+int walk_records(Directory* dir, const Walk& w, Printer* p) {
+  NdxFile* index = dir->index[w.index_number - 1];
+  FieldId field = field_of_index(w.index_number);
+  int width = field_specs[field].width;
+  unsigned char key[DB_MAX_KEY + 1] = {};
+  long recno = 0;
+  int result;
+  if (!w.start.empty()) {
+    std::string padded = w.start.substr(0, size_t(width));
+    padded.resize(size_t(width), ' ');
+    result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
+    if (result == DB_AT_END || result == DB_EMPTY) return EXIT_OK;
+    if (result != DB_OK && result != DB_GREATER) {
+      report("%s: the search failed (error %d, step %d)", index_file_name(w.index_number).c_str(),
+             result, db_detail_code());
+      return EXIT_ERROR;
+    }
+    result = ndx_current(index, key, &recno);
+  } else {
+    result = ndx_next(index, key, &recno);
+  }
+  unsigned char image[RECORD_IMAGE_LENGTH];
+  int status = EXIT_OK;
+  for (; result == DB_OK; result = ndx_next(index, key, &recno)) {
+    if (w.limited) {
+      std::string k(reinterpret_cast<const char*>(key), size_t(width));
+      if (w.exact) {
+        std::string want = w.start.substr(0, size_t(width));
+        want.resize(size_t(width), ' ');
+        if (k != want) break;
+      } else if (k.compare(0, w.prefix.size(), w.prefix) != 0) {
+        break;
+      }
+    }
+    int deleted = 0;
+    int r = dbf_read(dir->data, recno, image, &deleted);
+    if (r == DB_NO_RECORD) {
+      report("%s names record %ld, beyond the data file (kestrano check, then repair)",
+             index_file_name(w.index_number).c_str(), recno);
+      status = EXIT_ERROR;
+      continue;
+    }
+    if (r != DB_OK) {
+      report("record %ld cannot be read (error %d, step %d)", recno, r, db_detail_code());
+      return EXIT_ERROR;
+    }
+    if (deleted) continue;
+    print_record(p, record_from_image(image));
+  }
+  if (result != DB_OK && result != DB_AT_END && result != DB_EMPTY) {
+    report("%s: a step failed (error %d, step %d)", index_file_name(w.index_number).c_str(), result,
+           db_detail_code());
+    return EXIT_ERROR;
+  }
+  return status;
+}
+
+// The options both commands share; false after reporting a bad one. Leaves the operands.
+bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
+                  std::vector<std::string>* operands, bool allow_from, std::string* from) {
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    bool bad = false;
+    if (option_value(argc, argv, &i, "--by", &value, &bad)) {
+      if (bad || !(w->index_number = index_by_name(value))) return false;
+    } else if (option_value(argc, argv, &i, "--format", &value, &bad)) {
+      if (bad || !parse_format(value, &p->format)) return false;
+    } else if (allow_from && option_value(argc, argv, &i, "--from", &value, &bad)) {
+      if (bad) return false;
+      *from = value;
+    } else if (exact && std::strcmp(argv[i], "--exact") == 0) {
+      *exact = true;
+    } else if (std::strcmp(argv[i], "--") == 0) {
+      for (++i; i < argc; ++i) operands->push_back(argv[i]);
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      report("%s: unknown option %s", argv[0], argv[i]);
+      return false;
+    } else {
+      operands->push_back(argv[i]);
+    }
+  }
+  return true;
+}
+
+std::string key_text(const std::string& utf8, bool* lossy) {
+  Conversion c = utf8_to_cp437(utf8);
+  *lossy = c.replaced;
+  return c.bytes;
+}
+
+}  // namespace
+
+int cmd_list(int argc, char** argv) {
+  if (wants_help(argc, argv, list_help)) return EXIT_OK;
+  Walk w;
+  Printer p;
+  std::vector<std::string> operands;
+  std::string from;
+  if (!parse_common(argc, argv, &w, &p, nullptr, &operands, true, &from)) return EXIT_ERROR;
+  if (!operands.empty()) {
+    report("list takes no operands (did you mean kestrano find %s?)", operands[0].c_str());
+    return EXIT_ERROR;
+  }
+  bool lossy = false;
+  w.start = key_text(from, &lossy);
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (p.format == TABLE) fit_table(&p, output_width());
+  print_header(&p);
+  int status = walk_records(&dir, w, &p);
+  p.flush();
+  directory_close(&dir);
+  return status;
+}
+
+int cmd_find(int argc, char** argv) {
+  if (wants_help(argc, argv, find_help)) return EXIT_OK;
+  Walk w;
+  Printer p;
+  std::vector<std::string> operands;
+  bool exact = false;
+  if (!parse_common(argc, argv, &w, &p, &exact, &operands, false, nullptr)) return EXIT_ERROR;
+  if (operands.size() != 1) {
+    report("find takes one TEXT to look for (kestrano find --help)");
+    return EXIT_ERROR;
+  }
+  bool lossy = false;
+  w.start = key_text(operands[0], &lossy);
+  w.exact = exact;
+  w.limited = true;
+  w.prefix = w.start;
+  int width = field_specs[field_of_index(w.index_number)].width;
+  if (!exact && w.start.empty()) w.limited = false;
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (lossy || int(w.start.size()) > width) {  // no key can hold it
+    directory_close(&dir);
+    return EXIT_NO;
+  }
+  if (p.format == TABLE) fit_table(&p, output_width());
+  // The header only once there is something under it: "no match" prints nothing.
+  p.header_pending = true;
+  int status = walk_records(&dir, w, &p);
+  p.flush();
+  directory_close(&dir);
+  if (status != EXIT_OK) return status;
+  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+}

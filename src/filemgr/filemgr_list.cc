@@ -1,0 +1,154 @@
+// Reading the current index for a list of records, and coming back to one entry of it.
+//
+// A list shows records that other copies may hold locked (one is being changed elsewhere),
+// so reading for it takes no lock: a record is written by one write, and the list only
+// shows it. Nothing is kept here between calls: each call finds its place again from the
+// entry the caller gives, so what other copies added or removed meanwhile is seen.
+
+#include <cstring>
+
+#include "filemgr/filemgr_internal.h"
+
+static_assert(FM_ENTRY_KEY_SIZE >= DB_MAX_KEY, "an entry holds any key the index can hold");
+
+namespace {
+
+constexpr int FORWARD = 1;
+
+// The entry copied out of the index's key (key_length bytes, the rest zero).
+void make_entry(NdxFile* handle, const unsigned char* key, long recno, FmEntry* entry) {
+  std::memset(entry->key, 0, sizeof entry->key);
+  std::memcpy(entry->key, key, size_t(ndx_key_length(handle)));
+  entry->recno = recno;
+}
+
+// Steps from where the index stands to the next live record in the direction, reading it
+// without a lock. FM_OK with entry and record filled; FM_END_OF_FILE / FM_TOP_OF_FILE at
+// the end / the start.
+int peek_on(int file, int direction, FmEntry* entry, void* record) {
+  FileSlot* slot = fm_slot(file);
+  IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  unsigned char key[FM_ENTRY_KEY_SIZE];
+  unsigned char image[PACKED_RECORD_SIZE];
+  for (;;) {
+    long recno = 0;
+    int result = direction == FORWARD ? ndx_next(index->handle, key, &recno)
+                                      : ndx_prev(index->handle, key, &recno);
+    if (direction == FORWARD && result == DB_AT_END) return FM_END_OF_FILE;
+    if (direction != FORWARD && (result == DB_AT_START || result == DB_EMPTY)) return FM_TOP_OF_FILE;
+    if (result != DB_OK) return fm_error(file, result, "PEEK 1");
+    int deleted = 0;
+    result = dbf_read(slot->data, recno, image, &deleted);
+    if (result != DB_OK) return fm_error(file, result, "PEEK 2");
+    if (deleted) continue;
+    make_entry(index->handle, key, recno, entry);
+    fm_unpack_record(file, image, record);
+    return FM_OK;
+  }
+}
+
+// The entry just before the given one in index order: the first entry above it is the
+// given one itself, since record numbers are whole numbers.
+FmEntry entry_before(const FmEntry& entry) {
+  FmEntry before = entry;
+  before.recno = entry.recno > 0 ? entry.recno - 1 : 0;
+  return before;
+}
+
+}  // namespace
+
+int fm_entry_current(int file, FmEntry* entry) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return FM_BAD_ARGUMENT;
+  unsigned char key[FM_ENTRY_KEY_SIZE];
+  long recno = 0;
+  int result = ndx_current(index->handle, key, &recno);
+  if (result == DB_AT_END) return FM_END_OF_FILE;
+  if (result == DB_AT_START) return FM_TOP_OF_FILE;
+  if (result != DB_OK) return fm_error(file, result, "ENTRY1");
+  make_entry(index->handle, key, recno, entry);
+  return FM_OK;
+}
+
+int fm_entry_place(int file, const FmEntry* entry) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return FM_BAD_ARGUMENT;
+  int result = ndx_place(index->handle, entry->key, entry->recno);
+  return result == DB_OK ? FM_OK : fm_error(file, result, "ENTRY2");
+}
+
+int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return FM_BAD_ARGUMENT;
+  if (from) {
+    int status = fm_entry_place(file, from);
+    if (status != FM_OK) return status;
+  } else {
+    int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
+    if (result != DB_OK) return fm_error(file, result, "PEEK 3");
+  }
+  return peek_on(file, direction, entry, record);
+}
+
+int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record) {
+  FmEntry before = entry_before(*from);
+  return fm_peek_step(file, &before, FORWARD, entry, record);
+}
+
+int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record) {
+  IndexSlot* index = fm_current_index(fm_slot(file));
+  if (!index) return FM_BAD_ARGUMENT;
+  unsigned char key[KEY_BUFFER_SIZE];
+  fm_build_key_for(index, key_record, key);
+  FmEntry from;
+  std::memset(from.key, 0, sizeof from.key);
+  std::memcpy(from.key, key, size_t(ndx_key_length(index->handle)));
+  from.recno = 0;
+  int status = fm_peek_step(file, &from, FORWARD, entry, record);
+  return status == FM_END_OF_FILE ? FM_NO_RECORD : status;
+}
+
+int fm_find_entry(int file, const FmEntry* entry, void* record) {
+  FileSlot* slot = fm_slot(file);
+  IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  slot->exact_mode = 0;
+  int status = fm_ulckrec(file);
+  if (status != FM_OK) return status;
+  FmEntry before = entry_before(*entry);
+  status = fm_entry_place(file, &before);
+  if (status != FM_OK) return status;
+  unsigned char key[FM_ENTRY_KEY_SIZE];
+  long recno = 0;
+  int result = ndx_next(index->handle, key, &recno);
+  int length = ndx_key_length(index->handle);
+  if (result == DB_OK &&
+      (recno != entry->recno || std::memcmp(key, entry->key, size_t(length)) != 0)) {
+    result = DB_AT_END;  // another copy removed or rekeyed it
+  }
+  if (result == DB_AT_END || result == DB_EMPTY) {
+    fm_entry_place(file, entry);
+    return FM_NO_RECORD;
+  }
+  if (result != DB_OK) return fm_error(file, result, "ENTRY3");
+  // The same landing as the finds: locked, read, unpacked; a record marked deleted since
+  // the list was read is not there any more.
+  long landed = fm_current_recno();
+  status = fm_lock_entry(file, index, &landed);
+  fm_set_current_recno(landed);
+  if (status == FM_LOCKED) return FM_IO_ERROR;
+  if (status != FM_OK) return status;
+  unsigned char image[PACKED_RECORD_SIZE];
+  uint8_t deleted = 0;
+  status = fm_read_record(file, landed, image, &deleted);
+  if (status != FM_OK) return status;
+  if (deleted) {
+    fm_ulckrec(file);
+    return FM_NO_RECORD;
+  }
+  fm_unpack_record(file, image, record);
+  // As after every landing, the key buffer holds the key landed on.
+  fm_build_key_for(index, record, fm_key_buffer());
+  return FM_OK;
+}

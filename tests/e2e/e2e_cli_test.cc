@@ -1,0 +1,849 @@
+// The command line end to end: the real program run on real directories (made with the file
+// manager, as the full-screen program makes them), its output compared to the expected text,
+// errors checked to change no byte of any file, the exports read by real peers (khard,
+// python3-vobject, Python's csv) and the imports fed with files real peers wrote (abook) or
+// that follow the RFCs, damaged directories found and mended, kills during repair and pack,
+// and a running full-screen copy beside the commands.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cli/cli_internal.h"
+#include "dbase/dbase.h"
+#include "filemgr/filemgr.h"
+#include "kestrano_driver.h"
+#include "screen/screen.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs the program in dir with args, input on its standard input; environment extra added.
+Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
+             const std::string& input = "", const std::string& env = "") {
+  std::string scratch = vt_make_temp_dir("cli_run");
+  spit(scratch + "/in", input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int in = open((scratch + "/in").c_str(), O_RDONLY);
+    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(scratch + "/out");
+  r.err = slurp(scratch + "/err");
+  vt_remove_tree(scratch);
+  return r;
+}
+
+// Every file of a directory with its bytes (subdirectories aside).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st {};
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files[name] = slurp(dir + "/" + name);
+  }
+  closedir(d);
+  return files;
+}
+
+struct Person {
+  const char* first;
+  const char* last;
+  const char* telephone;
+  const char* company;
+};
+
+std::vector<std::string> messages;
+void collect_message(const char* text) { messages.push_back(text); }
+
+// Makes the directory's files in dir with the file manager, adding people in order and then
+// marking the records of the telephone numbers in deleted.
+void make_directory(const std::string& dir, const std::vector<Person>& people,
+                    const std::vector<std::string>& deleted = {}) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  set_message_handler(collect_message);
+  messages.clear();
+  char base[] = "KESTRANS";
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
+  ASSERT_GE(file, 0);
+  for (const Person& p : people) {
+    AddRecord r{};
+    std::memcpy(r.first, p.first, std::strlen(p.first));
+    std::memcpy(r.last, p.last, std::strlen(p.last));
+    std::memcpy(r.telephone, p.telephone, std::strlen(p.telephone));
+    std::memcpy(r.company, p.company, std::strlen(p.company));
+    ASSERT_EQ(fm_addrec(file, &r), 0) << p.telephone;
+  }
+  for (const std::string& tel : deleted) {
+    AddRecord r{};
+    std::memcpy(r.telephone, tel.data(), tel.size());
+    fm_select_index(file, 1);
+    ASSERT_EQ(fm_find_exact(file, &r), 0) << tel;
+    ASSERT_EQ(fm_delrec(file), 0) << tel;
+  }
+  ASSERT_EQ(fm_close(file), 0);
+  EXPECT_TRUE(messages.empty()) << messages[0];
+  set_message_handler(nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+const std::vector<Person> people = {
+    {"Grace", "Hopper", "555-0300", "Navy"},
+    {"Ada", "Lovelace", "555-0100", "Analytical Engines"},
+    {"Alan", "Turing", "555-0200", "Bletchley Park"},
+    {"J\x81rgen", "M\x81ller", "555-0400", "Caf\x82 M\x81ller"},  // code page 437 ü, é
+    {"Charles", "Babbage", "555-0150", "Analytical Engines"},
+};
+
+// The records of a data file from its first record on (the header's date aside).
+std::string record_bytes(const std::string& dbf) {
+  std::string all = slurp(dbf);
+  if (all.size() < 12) return "";
+  size_t header = size_t(uint8_t(all[8])) | size_t(uint8_t(all[9])) << 8;
+  return all.substr(4, 4) + all.substr(header);
+}
+
+// The four indexes walked by DBD-XBase against the data file: every entry's key equals its
+// record's field, and each index has one entry per record.
+bool xbase_check_indexes(const std::string& dir, std::string* report) {
+  const std::string script =
+      "use XBase; use XBase::Index;\n"
+      "my $t = XBase->new($ARGV[0] . '/KESTRANS.DBF') or die XBase->errstr;\n"
+      "my @f = ('', 'TELEPHONE', 'FIRSTNAME', 'LASTNAME', 'COMPANY'); my $bad = 0;\n"
+      "for my $n (1..4) {\n"
+      "  my $i = XBase::Index->new($ARGV[0] . \"/KESTRAN$n.NDX\", dbf => $t) or die XBase->errstr;\n"
+      "  $i->prepare_select; my $count = 0; my %seen;\n"
+      "  while (my ($key, $rec) = $i->fetch) {\n"
+      "    $count++; my (undef, $v) = $t->get_record($rec - 1, $f[$n]);\n"
+      "    $key =~ s/ +$//; $v = '' unless defined $v; $v =~ s/ +$//;\n"
+      "    if ($key ne $v || $seen{$rec}++) { print \"KESTRAN$n: entry $rec\\n\"; $bad++; }\n"
+      "  }\n"
+      "  if ($count != $t->last_record + 1) { print \"KESTRAN$n: $count entries\\n\"; $bad++; }\n"
+      "}\n"
+      "print $bad ? \"bad\\n\" : \"ok\\n\";\n";
+  std::string path = dir + "/.xbase_check.pl";
+  spit(path, script);
+  int rc = vt_run_command("perl " + path + " " + dir, report);
+  unlink(path.c_str());
+  return rc == 0 && report->size() >= 3 && report->substr(report->size() - 3) == "ok\n";
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  KtDataDir dir{"cli"};
+  KtDataDir other{"cli_other"};
+};
+
+// ---------------------------------------------------------------- global options
+TEST_F(Cli, HelpVersionAndBadArguments) {
+  Outcome r = kestrano(dir.path(), {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Commands:"), std::string::npos);
+  r = kestrano(dir.path(), {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kestrano 1.0.0\n");
+  for (const char* c : {"list", "find", "export", "import", "check", "repair", "pack"}) {
+    r = kestrano(dir.path(), {c, "--help"});
+    EXPECT_EQ(r.status, 0) << c;
+    EXPECT_EQ(r.out.rfind(std::string("Usage: kestrano ") + c, 0), 0u) << c << r.out;
+  }
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  } bad[] = {
+      {{"frobnicate"}, "unknown command"},
+      {{"--frob"}, "unknown option"},
+      {{"-C"}, "needs a value"},
+      {{"-C", "/nonexistent/dir", "list"}, "cannot work in /nonexistent/dir"},
+      {{"list", "--by", "email"}, "--by takes"},
+      {{"list", "--format", "xml"}, "--format takes"},
+      {{"find"}, "find takes one TEXT"},
+      {{"export"}, "--format csv, vcard3 or vcard4"},
+      {{"import"}, "at least one FILE"},
+      {{"import", "--columns", "name,email", "x.csv"}, "--columns"},
+  };
+  for (const Bad& b : bad) {
+    r = kestrano(dir.path(), b.args);
+    EXPECT_EQ(r.status, 2) << b.args[0];
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << b.args[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(snapshot(dir.path()).empty()) << "nothing may be created";
+}
+
+TEST_F(Cli, DirectoryOptionWorksForCommands) {
+  make_directory(dir.path(), people);
+  Outcome r = kestrano(other.path(), {"-C", dir.path(), "find", "--by", "last", "Turing", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Alan\tTuring\t555-0200\tBletchley Park\n");
+  r = kestrano(other.path(), {"--directory=" + dir.path(), "list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+}
+
+// ---------------------------------------------------------------- list and find
+TEST_F(Cli, ListInEachIndexOrderWithoutDeletedRecords) {
+  make_directory(dir.path(), people, {"555-0150"});
+  Outcome r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Ada\tLovelace\t555-0100\tAnalytical Engines\n"
+            "Alan\tTuring\t555-0200\tBletchley Park\n"
+            "Grace\tHopper\t555-0300\tNavy\n"
+            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller\n");
+  r = kestrano(dir.path(), {"list", "--by", "last", "--format", "csv"});
+  EXPECT_EQ(r.out,
+            "First Name,Last Name,Telephone,Company\r\n"
+            "Grace,Hopper,555-0300,Navy\r\n"
+            "Ada,Lovelace,555-0100,Analytical Engines\r\n"
+            "J\u00fcrgen,M\u00fcller,555-0400,Caf\u00e9 M\u00fcller\r\n"
+            "Alan,Turing,555-0200,Bletchley Park\r\n");
+  r = kestrano(dir.path(), {"list", "--by", "company", "--from", "Bl", "--format", "tsv"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Alan\tTuring\t555-0200\tBletchley Park");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3);
+  // The table: 80 columns when the output is not a terminal, the number never cut.
+  r = kestrano(dir.path(), {"list"});
+  EXPECT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    long columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;
+    EXPECT_LE(columns, 80) << line;
+    if (n == 0) {
+      EXPECT_EQ(line.rfind("First Name", 0), 0u) << line;
+    }
+    ++n;
+  }
+  EXPECT_EQ(n, 5);
+  EXPECT_NE(r.out.find("555-0400"), std::string::npos);
+}
+
+TEST_F(Cli, FindByPrefixOrExactlyWithItsExitStatus) {
+  make_directory(dir.path(), people, {"555-0150"});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"find", "--format", "tsv", "555-01"}, 0, "Ada\tLovelace\t555-0100\tAnalytical Engines\n"},
+      {{"find", "--format", "tsv", "555-0"}, 0, ""},  // checked by count below
+      {{"find", "--format", "tsv", "--exact", "555-010"}, 1, ""},
+      {{"find", "--format", "tsv", "--exact", "555-0100"}, 0, "Ada\tLovelace\t555-0100\tAnalytical Engines\n"},
+      {{"find", "--format", "tsv", "--by", "company", "Analytical"}, 0,
+       "Ada\tLovelace\t555-0100\tAnalytical Engines\n"},  // Babbage is deleted
+      {{"find", "--format", "tsv", "--by", "last", "M\u00fc"}, 0,
+       "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller\n"},
+      {{"find", "--by", "last", "lovelace"}, 1, ""},  // keys keep their case
+      {{"find", "--by", "first", "\u6771"}, 1, ""},     // no key can hold it
+      {{"find", "--format", "csv", "--by", "first", "Gr"}, 0,
+       "First Name,Last Name,Telephone,Company\r\nGrace,Hopper,555-0300,Navy\r\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = kestrano(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
+    if (c.args.back() == "555-0") {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+    } else {
+      EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+  }
+}
+
+TEST_F(Cli, ErrorsGiveAMessageAndChangeNothing) {
+  // No directory files: nothing is created by a command that reads.
+  for (const char* c : {"list", "check", "repair", "pack"}) {
+    Outcome r = kestrano(dir.path(), {c});
+    EXPECT_EQ(r.status, 2) << c;
+    EXPECT_NE(r.err.find("KESTRANS.DBF not found"), std::string::npos) << c << r.err;
+  }
+  EXPECT_TRUE(snapshot(dir.path()).empty());
+  Outcome r = kestrano(dir.path(), {"export", "--format", "csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(dir.path()).empty());
+
+  // A file that is not a data file, and a data file of other fields.
+  spit(dir.file("KESTRANS.DBF"), "this is a letter, not a data file\n");
+  auto before = snapshot(dir.path());
+  for (const char* c : {"list", "repair", "pack"}) {
+    r = kestrano(dir.path(), {c});
+    EXPECT_EQ(r.status, 2) << c;
+    EXPECT_NE(r.err.find("KESTRANS.DBF"), std::string::npos) << r.err;
+  }
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.out.find("not a readable dBASE III data file"), std::string::npos) << r.out;
+  spit(dir.file("in.csv"), "First Name,Telephone\nAda,555\n");
+  r = kestrano(dir.path(), {"import", "in.csv"});
+  EXPECT_EQ(r.status, 2);
+  before["in.csv"] = slurp(dir.file("in.csv"));
+  EXPECT_EQ(snapshot(dir.path()), before);
+
+  unlink(dir.file("KESTRANS.DBF").c_str());
+  unlink(dir.file("in.csv").c_str());
+  DbfField other_fields[2] = {{"NAME", 'C', 20, 0}, {"PHONE", 'C', 17, 0}};
+  ASSERT_EQ(dbf_create(dir.file("KESTRANS.DBF").c_str(), 2, other_fields), DB_OK);
+  before = snapshot(dir.path());
+  r = kestrano(dir.path(), {"list"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not a directory data file"), std::string::npos) << r.err;
+  r = kestrano(dir.path(), {"repair"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// ---------------------------------------------------------------- export and the peers
+TEST_F(Cli, ExportsThatPeersRead) {
+  make_directory(dir.path(), people, {"555-0150"});
+  std::vector<KtRecord> records;
+  // CSV read back by Python's csv module.
+  Outcome r = kestrano(dir.path(), {"export", "--format", "csv", "-o", other.file("out.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string py = other.file("read.py");
+  spit(py,
+       "import csv, sys\n"
+       "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+       "    for row in csv.DictReader(f):\n"
+       "        print('|'.join([row['First Name'], row['Last Name'], row['Telephone'], row['Company']]))\n");
+  std::string out;
+  ASSERT_EQ(vt_run_command("/usr/bin/python3 " + py + " " + other.file("out.csv"), &out), 0) << out;
+  EXPECT_EQ(out,
+            "Grace|Hopper|555-0300|Navy\n"
+            "Ada|Lovelace|555-0100|Analytical Engines\n"
+            "Alan|Turing|555-0200|Bletchley Park\n"
+            "J\u00fcrgen|M\u00fcller|555-0400|Caf\u00e9 M\u00fcller\n");
+
+  // Every card parsed by python3-vobject, in both versions.
+  spit(py,
+       "import sys, vobject\n"
+       "for card in vobject.readComponents(open(sys.argv[1], encoding='utf-8').read()):\n"
+       "    print('|'.join([card.version.value, card.uid.value, card.n.value.given, card.n.value.family,\n"
+       "                    card.fn.value, card.org.value[0], card.tel.value]))\n");
+  for (const char* format : {"vcard3", "vcard4"}) {
+    r = kestrano(dir.path(), {"export", "--format", format, "-o", other.file("out.vcf")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(vt_run_command("/usr/bin/python3 " + py + " " + other.file("out.vcf"), &out), 0) << out;
+    std::string v = format == std::string("vcard3") ? "3.0|" : "4.0|urn:uuid:";
+    EXPECT_EQ(out,
+              v + card_uid("555-0300") + "|Grace|Hopper|Grace Hopper|Navy|555-0300\n" + v +
+                  card_uid("555-0100") + "|Ada|Lovelace|Ada Lovelace|Analytical Engines|555-0100\n" + v +
+                  card_uid("555-0200") + "|Alan|Turing|Alan Turing|Bletchley Park|555-0200\n" + v +
+                  card_uid("555-0400") +
+                  "|J\u00fcrgen|M\u00fcller|J\u00fcrgen M\u00fcller|Caf\u00e9 M\u00fcller|555-0400\n")
+        << format;
+  }
+}
+
+TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
+  make_directory(dir.path(), people, {"555-0150"});
+  std::string vdir = other.file("cards");
+  Outcome r = kestrano(dir.path(), {"export", "--format", "vcard3", "--vdir", vdir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  spit(other.file("khard.conf"),
+       "[addressbooks]\n[[test]]\npath = " + vdir +
+           "\n[general]\ndebug = no\ndefault_action = list\neditor = true\nmerge_editor = true\n");
+  std::string khard = "HOME=" + other.path() + " khard -c " + other.file("khard.conf") + " ";
+  std::string out;
+  ASSERT_EQ(vt_run_command(khard + "list -p", &out), 0) << out;
+  EXPECT_EQ(out,
+            card_uid("555-0100") + "\tAda Lovelace\ttest\n" + card_uid("555-0200") +
+                "\tAlan Turing\ttest\n" + card_uid("555-0300") + "\tGrace Hopper\ttest\n" +
+                card_uid("555-0400") + "\tJ\u00fcrgen M\u00fcller\ttest\n");
+  ASSERT_EQ(vt_run_command(khard + "phone -p", &out), 0) << out;
+  EXPECT_NE(out.find("555-0300\tGrace Hopper"), std::string::npos) << out;
+  ASSERT_EQ(vt_run_command(khard + "show --format yaml " + card_uid("555-0200"), &out), 0) << out;
+  EXPECT_NE(out.find("Bletchley Park"), std::string::npos) << out;
+
+  // A card of someone else's in the vdir stays; ours follow the directory.
+  spit(vdir + "/friend.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n");
+  std::string grace = vdir + "/" + card_uid("555-0300") + ".vcf";
+  std::string ada = vdir + "/" + card_uid("555-0100") + ".vcf";
+  std::string ada_before = slurp(ada);
+  // Grace goes, Ada is renamed: her card keeps its UID.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  set_message_handler(collect_message);
+  char base[] = "KESTRANS";
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  ASSERT_GE(file, 0);
+  AddRecord rec{};
+  std::memcpy(rec.telephone, "555-0300", 8);
+  fm_select_index(file, 1);
+  ASSERT_EQ(fm_find_exact(file, &rec), 0);
+  ASSERT_EQ(fm_delrec(file), 0);
+  AddRecord ada_rec{};
+  std::memcpy(ada_rec.telephone, "555-0100", 8);
+  ASSERT_EQ(fm_find_exact(file, &ada_rec), 0);
+  std::memset(ada_rec.last, 0, sizeof ada_rec.last);
+  std::memcpy(ada_rec.last, "King", 4);
+  ASSERT_EQ(fm_updrec(file, &ada_rec), 0);
+  fm_close(file);
+  set_message_handler(nullptr);
+  ASSERT_EQ(chdir(cwd), 0);
+  r = kestrano(dir.path(), {"export", "--format", "vcard3", "--vdir", vdir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(access(grace.c_str(), F_OK), 0);
+  EXPECT_EQ(access((vdir + "/friend.vcf").c_str(), F_OK), 0);
+  EXPECT_NE(slurp(ada), ada_before);
+  EXPECT_NE(slurp(ada).find("N:King;Ada"), std::string::npos);
+  ASSERT_EQ(vt_run_command(khard + "list -p", &out), 0) << out;
+  EXPECT_NE(out.find("Ada King"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Grace"), std::string::npos) << out;
+}
+
+TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
+  std::vector<Person> tricky = people;
+  tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
+  tricky.push_back({"", "", "", "No Number Ltd"});
+  tricky.push_back({"\x01\x02", "\xDB\xB0", "+1 (555) 0600", "\xE1\xE0"});  // glyphs and box bytes
+  make_directory(dir.path(), tricky);
+  std::string original = record_bytes(dir.file("KESTRANS.DBF"));
+  for (const char* format : {"csv", "vcard3", "vcard4"}) {
+    KtDataDir empty{"cli_empty"};
+    std::string file = other.file(std::string("all.") + format);
+    Outcome r = kestrano(dir.path(), {"export", "--format", format, "-o", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = kestrano(empty.path(), {"import", file});
+    ASSERT_EQ(r.status, 0) << format << r.err;
+    EXPECT_EQ(r.out, "added 8, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    EXPECT_EQ(record_bytes(empty.file("KESTRANS.DBF")), original) << format;
+    r = kestrano(empty.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << format << r.out;
+  }
+}
+
+// ---------------------------------------------------------------- import from the peers
+TEST_F(Cli, ImportsWhatAbookWrites) {
+  spit(other.file("addressbook"),
+       "# abook addressbook file\n\n[format]\nprogram=abook\nversion=0.6.1\n\n"
+       "[0]\nname=Ada Lovelace\nemail=ada@example.org\nphone=555-0101\nmobile=555-0111\n\n"
+       "[1]\nname=Jan \xC5\x81ukasiewicz\nphone=555-0202\n\n"
+       "[2]\nname=Nobody Withoutnumber\nemail=nobody@example.org\n");
+  std::string out;
+  for (const char* format : {"csv", "vcard"}) {
+    ASSERT_EQ(vt_run_command(std::string("abook --convert --informat abook --infile ") +
+                                 other.file("addressbook") + " --outformat " + format +
+                                 " --outfile " + other.file(std::string("ab.") + format),
+                             &out),
+              0)
+        << out;
+  }
+  KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
+  Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n");
+  EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
+  r = kestrano(b.path(), {"import", other.file("ab.vcard")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& d : {a.path(), b.path()}) {
+    r = kestrano(d, {"list", "--format", "tsv"});
+    EXPECT_EQ(r.out,
+              "Nobody\tWithoutnumber\t\t\n"
+              "Ada\tLovelace\t555-0101\t\n"
+              "Jan\tLukasiewicz\t555-0202\t\n")
+        << d;
+  }
+}
+
+TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenFromTheSpecifications) {
+  spit(other.file("google.csv"),
+       "Name,Given Name,Additional Name,Family Name,Yomi Name,Nickname,Organization 1 - Type,"
+       "Organization 1 - Name,Phone 1 - Type,Phone 1 - Value,Phone 2 - Type,Phone 2 - Value\r\n"
+       "Ada Lovelace,Ada,,Lovelace,,,,Analytical Engines,Mobile,555-0101 ::: 555-0102,Work,555-0103\r\n"
+       "\"Hopper, Grace\",Grace,Brewster,Hopper,,,,\"Navy, US\",Work,555-0201,,\r\n"
+       "Zo\xC3\xAB Cz\xC4\x99stochowska,Zo\xC3\xAB,,Cz\xC4\x99stochowska-Wi\xC5\x9Bniewska-Kowalczykowa,,,,,,555-0301,,\r\n");
+  spit(other.file("old.vcf"),
+       "BEGIN:VCARD\r\nVERSION:2.1\r\n"
+       "N;CHARSET=ISO-8859-1;ENCODING=QUOTED-PRINTABLE:M=FCller;J=FCrgen\r\n"
+       "ORG;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:Caf=C3=A9 M=C3=BCller =\r\n"
+       "GmbH\r\n"
+       "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
+  Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n");
+  EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out,
+            "Ada\tLovelace\t555-0101\tAnalytical Engines\n"
+            "Grace\tHopper\t555-0201\tNavy, US\n"
+            "Zo\u00eb\tCzestochowska-Wisniewska-Kowal\t555-0301\t\n"
+            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller GmbH\n");
+}
+
+TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
+  make_directory(dir.path(), people);
+  spit(other.file("more.csv"),
+       "First Name,Last Name,Telephone,Company\n"
+       "Ada,Again,555-0100,\n"        // the number is there already
+       "New,Person,555-0900,\n"
+       "Twice,Inthisfile,555-0900,\n"  // the one before added it
+       "No,Number,,\n"
+       "Still,Nonumber,,\n"            // the blank number is there now
+       ",,,\n");                       // nothing at all
+  auto before = snapshot(dir.path());
+  Outcome r = kestrano(dir.path(), {"import", "--dry-run", other.file("more.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "would add 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  r = kestrano(dir.path(), {"import", other.file("more.csv")});
+  EXPECT_EQ(r.out, "added 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_NE(r.err.find("row 2 (Ada Again): telephone \"555-0100\" is in the directory already"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("row 6 (Still Nonumber): telephone \"\" is in the directory already"),
+            std::string::npos)
+      << r.err;
+  r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0900"});
+  EXPECT_EQ(r.out, "New\tPerson\t555-0900\t\n");
+  // Skipping everything changes no byte; neither does a bad file among good ones.
+  before = snapshot(dir.path());
+  r = kestrano(dir.path(), {"import", other.file("more.csv")});
+  EXPECT_EQ(r.out, "added 0, skipped 6, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  spit(other.file("bad.csv"), "First Name,Telephone\nX,1\n\"Y,2\n");
+  spit(other.file("good.vcf"), "BEGIN:VCARD\nFN:Good One\nTEL:555-7777\nEND:VCARD\n");
+  spit(other.file("open.vcf"), "BEGIN:VCARD\nFN:Open\nTEL:555-8888\n");
+  for (const char* bad : {"bad.csv", "open.vcf", "missing.csv"}) {
+    r = kestrano(dir.path(), {"import", other.file("good.vcf"), other.file(bad)});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before) << bad;
+  }
+}
+
+// ---------------------------------------------------------------- check, repair, pack
+// Rewrites the record number of the nth entry of a one-page index (the root a leaf), or the
+// first bytes of its key, as another program or a disk fault might.
+void poke_leaf(const std::string& path, int entry, long recno, const std::string& key) {
+  std::string all = slurp(path);
+  uint32_t root = uint32_t(uint8_t(all[0])) | uint32_t(uint8_t(all[1])) << 8;
+  uint32_t group = uint32_t(uint8_t(all[18])) | uint32_t(uint8_t(all[19])) << 8;
+  size_t at = size_t(root) * 512 + 4 + size_t(entry) * group;
+  if (recno >= 0)
+    for (int i = 0; i < 4; ++i) all[at + 4 + size_t(i)] = char((recno >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < key.size(); ++i) all[at + 8 + i] = key[i];
+  spit(path, all);
+}
+
+TEST_F(Cli, CheckFindsEachDamageAndRepairMendsIt) {
+  struct Damage {
+    const char* name;
+    const char* says;
+    void (*make)(const KtDataDir& d);
+  } damages[] = {
+      {"missing entry", "record 2 has no entry",
+       [](const KtDataDir& d) {
+         NdxFile* x = nullptr;
+         ASSERT_EQ(ndx_open(d.file("KESTRAN1.NDX").c_str(), &x), DB_OK);
+         ASSERT_EQ(ndx_remove(x, reinterpret_cast<const unsigned char*>("555-0100         "), 2), DB_OK);
+         ndx_close(x);
+       }},
+      {"stale key", "record 3 is under the stale key \"Turing\"",
+       [](const KtDataDir& d) {
+         DbfFile* f = nullptr;
+         ASSERT_EQ(dbf_open(d.file("KESTRANS.DBF").c_str(), &f), DB_OK);
+         unsigned char image[RECORD_IMAGE_LENGTH];
+         int deleted = 0;
+         ASSERT_EQ(dbf_read(f, 3, image, &deleted), DB_OK);
+         std::memcpy(image + 20, "Turin", 5);
+         std::memset(image + 25, ' ', 25);
+         ASSERT_EQ(dbf_write(f, 3, image), DB_OK);
+         dbf_close(f);
+       }},
+      {"entry beyond the file", "for record 9, beyond the data file's 5 records",
+       [](const KtDataDir& d) {
+         NdxFile* x = nullptr;
+         ASSERT_EQ(ndx_open(d.file("KESTRAN4.NDX").c_str(), &x), DB_OK);
+         ASSERT_EQ(ndx_add(x, reinterpret_cast<const unsigned char*>("Zeta                          "), 9), DB_OK);
+         ndx_close(x);
+       }},
+      {"duplicated entry", "KESTRAN2.NDX: leaf 1 entry 1: equal key with record 2 after record 2",
+       // entries in first-name order: Ada 2, Alan 3, Charles 5 ...: Alan's made a second Ada's
+       [](const KtDataDir& d) { poke_leaf(d.file("KESTRAN2.NDX"), 1, 2, "Ada "); }},
+      {"page out of order", "KESTRAN3.NDX: page 1 keys not ascending",
+       [](const KtDataDir& d) { poke_leaf(d.file("KESTRAN3.NDX"), 0, -1, "Z"); }},
+  };
+  for (const Damage& damage : damages) {
+    KtDataDir d{"cli_damage"};
+    make_directory(d.path(), people);
+    Outcome sound = kestrano(d.path(), {"check"});
+    ASSERT_EQ(sound.status, 0) << sound.out << sound.err;
+    EXPECT_EQ(sound.out, "sound: 5 records (0 deleted), 4 indexes\n");
+    std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+    damage.make(d);
+    auto before = snapshot(d.path());
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 1) << damage.name << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find(damage.says), std::string::npos) << damage.name << ": " << r.out;
+    EXPECT_EQ(snapshot(d.path()), before) << damage.name << ": check changed a file";
+    r = kestrano(d.path(), {"repair"});
+    EXPECT_EQ(r.status, 0) << damage.name << r.err;
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << damage.name << ": " << r.out;
+    std::string report;
+    EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << damage.name << report;
+    if (std::string(damage.name) != "stale key") {
+      EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed) << damage.name;
+    }
+  }
+}
+
+TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
+  make_directory(dir.path(), people, {"555-0150", "555-0300"});
+  long long before = 0;
+  for (auto& [name, bytes] : snapshot(dir.path())) before += (long long)bytes.size();
+  std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  Outcome r = kestrano(dir.path(), {"pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  long long after = 0;
+  for (auto& [name, bytes] : snapshot(dir.path())) after += (long long)bytes.size();
+  EXPECT_EQ(r.out, "removed 2 deleted records, kept 3; " + std::to_string(before - after) + " bytes saved\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 3 records (0 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed);
+  std::vector<KtRecord> records;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &records, &error)) << error;
+  ASSERT_EQ(records.size(), 3u);
+  for (const KtRecord& k : records) EXPECT_FALSE(k.deleted);
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &error)) << error;
+  r = kestrano(dir.path(), {"pack"});
+  EXPECT_EQ(r.out, "no deleted records: nothing to remove (3 records)\n");
+}
+
+TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5"};
+  for (const char* command : {"repair", "pack"}) {
+    for (const char* point : points) {
+      if (std::string(command) == "repair" && std::string(point) == "rename5") continue;
+      KtDataDir d{"cli_kill"};
+      make_directory(d.path(), people, {"555-0150"});
+      std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+      Outcome r = kestrano(d.path(), {command}, "", std::string("KESTRANO_CRASH_AT=") + point);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << command << " " << point << r.err;
+      // The next copy finishes or drops the set before it reads anything.
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
+      bool new_set = std::string(point) != "built";
+      if (std::string(command) == "pack") {
+        EXPECT_EQ(r.out, new_set ? "sound: 4 records (0 deleted), 4 indexes\n"
+                                 : "sound: 5 records (1 deleted), 4 indexes\n")
+            << point;
+      }
+      EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed) << command << point;
+      auto files = snapshot(d.path());
+      for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(name.size() == 12) << command << " at " << point << " left " << name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the fixtures
+// Copies a fixture set of tests/fixtures/dbase into dir.
+void copy_fixture(const std::string& set, const std::string& dir) {
+  std::string from = std::string(KESTRANO_SOURCE_DIR) + "/tests/fixtures/dbase/" + set;
+  for (const auto& [name, bytes] : snapshot(from)) spit(dir + "/" + name, bytes);
+}
+
+TEST_F(Cli, FixturesWrittenByOtherProgramsCheckListAndRoundTrip) {
+  struct Set {
+    const char* name;
+    long records, deleted;
+  } sets[] = {{"empty", 0, 0}, {"small", 6, 1}, {"large", 220, 4}, {"cp437", 4, 0},
+              {"bulk20k", 20000, 206}};
+  for (const Set& set : sets) {
+    KtDataDir d{"cli_fixture"}, again{"cli_fixture_again"};
+    copy_fixture(set.name, d.path());
+    auto before = snapshot(d.path());
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << set.name << r.out << r.err;
+    EXPECT_EQ(r.out, "sound: " + std::to_string(set.records) + " records (" +
+                         std::to_string(set.deleted) + " deleted), 4 indexes\n")
+        << set.name;
+    Outcome listed = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(listed.status, 0) << set.name << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), set.records - set.deleted)
+        << set.name;
+    r = kestrano(d.path(), {"export", "--format", "csv", "-o", other.file("fixture.csv")});
+    EXPECT_EQ(r.status, 0) << set.name << r.err;
+    EXPECT_EQ(snapshot(d.path()), before) << set.name << ": reading changed the fixture";
+    // Each add is durable (a flush per file): 20,000 of them belong in the benchmark.
+    if (set.records > 1000) continue;
+    r = kestrano(again.path(), {"import", other.file("fixture.csv")});
+    EXPECT_EQ(r.status, 0) << set.name << r.err;
+    EXPECT_EQ(kestrano(again.path(), {"list", "--format", "tsv"}).out, listed.out) << set.name;
+  }
+}
+
+TEST_F(Cli, TheCorruptFixtureIsReportedNeverWrittenAndRepairedInACopy) {
+  copy_fixture("corrupt5000", dir.path());
+  auto before = snapshot(dir.path());
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("problem"), std::string::npos) << r.out;
+  for (const char* by : {"telephone", "first", "last", "company"}) {
+    r = kestrano(dir.path(), {"list", "--by", by, "--format", "tsv"});
+    EXPECT_TRUE(r.status == 0 || r.status == 2) << by << r.status;
+  }
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "-o", other.file("c.vcf")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before) << "a read wrote the corrupt fixture";
+  r = kestrano(dir.path(), {"repair"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 4 indexes\n") << r.err;
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 4900);
+}
+
+// ---------------------------------------------------------------- beside other copies
+TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
+  make_directory(dir.path(), people, {"555-0150"});
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  auto before = snapshot(dir.path());
+  for (const char* command : {"repair", "pack"}) {
+    Outcome r = kestrano(dir.path(), {command});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command;
+  }
+  EXPECT_EQ(snapshot(dir.path()), before);
+  // Reading and importing go on beside it, and it sees an imported record at once.
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nEdsger,Dijkstra,555-0700,TH\n");
+  Outcome r = kestrano(dir.path(), {"import", other.file("one.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(kt_menu_command(s.get(), 'I'));
+  ASSERT_TRUE(kt_select_key(s.get(), 'T', 'E'));
+  kt_type_field(s.get(), "555-0700");
+  EXPECT_TRUE(kt_wait_field_text(s.get(), KtField::LastName, "Dijkstra"));
+  ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) { return kt_prompt_word(v) == "SELECT"; }))
+      << vt_dump(s.get());
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  r = kestrano(dir.path(), {"pack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
+  make_directory(dir.path(), {});
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 600; ++i) csv += "Imported,Row" + std::to_string(i) + ",555-3" + std::to_string(1000 + i) + ",\n";
+  spit(other.file("rows.csv"), csv);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  // The import runs in a process of its own while the form adds.
+  pid_t importer = fork();
+  if (importer == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string program = kt_program_path(), file = other.file("rows.csv");
+    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const char* typed[] = {"555-4001", "555-4002", "555-4003", "555-4004"};
+  for (const char* tel : typed) {
+    EXPECT_TRUE(kt_add_record(s.get(), tel, "Typed", "Person", "Form")) << tel << vt_dump(s.get());
+  }
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 4 indexes\n") << r.err;
+  r = kestrano(dir.path(), {"find", "--by", "company", "--format", "tsv", "Form"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
+}
+
+TEST_F(Cli, ImportBesideAnotherCopyAdding) {
+  make_directory(dir.path(), {});
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 300; ++i) csv += "Imported,Person" + std::to_string(i) + ",555-1" + std::to_string(1000 + i) + ",\n";
+  spit(other.file("many.csv"), csv);
+  pid_t adder = fork();
+  if (adder == 0) {
+    // Another copy adding through the same file manager, with the same locks.
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    set_message_handler([](const char*) {});
+    char base[] = "KESTRANS";
+    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    if (file < 0) _exit(4);
+    int failed = 0;
+    for (int i = 0; i < 300; ++i) {
+      AddRecord r{};
+      std::string tel = "555-2" + std::to_string(1000 + i);
+      std::memcpy(r.telephone, tel.data(), tel.size());
+      std::memcpy(r.first, "Typed", 5);
+      if (fm_addrec(file, &r) != 0) ++failed;
+    }
+    fm_close(file);
+    _exit(failed > 0 ? 5 : 0);
+  }
+  Outcome r = kestrano(dir.path(), {"import", other.file("many.csv")});
+  int status = 0;
+  waitpid(adder, &status, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 300, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
+}
+
+}  // namespace
