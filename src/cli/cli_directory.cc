@@ -33,6 +33,8 @@ const char* const MARKER_NAME = "KESTRANS.MRK";
 
 namespace {
 
+const char* const JOURNAL_NAME = "KESTRANS.JNL";  // the journal's name, as the library makes it
+
 char first_name[] = "firstname";
 char last_name[] = "lastname";
 char telephone_name[] = "telephone";
@@ -418,6 +420,38 @@ int directory_open(Directory* dir) {
       return EXIT_ERROR;
     }
   }
+  std::string names[INDEX_COUNT];
+  const char* paths[INDEX_COUNT];
+  for (int i = 0; i < INDEX_COUNT; ++i) {
+    names[i] = index_file_name(i + 1);
+    paths[i] = names[i].c_str();
+  }
+  // Reading never makes a file: without a journal (no copy of the program has opened the
+  // directory yet) the passes take the write lock's shared side themselves.
+  struct stat journal_stat {};
+  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
+  result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
+  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
+    report("cannot recover the journal KESTRANS.JNL onto %s and its indexes (error %d, step %d; "
+           "nothing written)",
+           DATA_FILE_NAME, result, db_detail_code());
+    directory_close(dir);
+    return EXIT_ERROR;
+  }
+  if (result != DB_OK) {
+    // No journal can be made here (a directory this copy may only read): no copy can write
+    // either, so the files are read as they are.
+    dir->journal = nullptr;
+    return EXIT_OK;
+  }
+  result = dbf_attach(dir->data, dir->journal);
+  for (int i = 0; i < INDEX_COUNT && result == DB_OK; ++i)
+    result = ndx_attach(dir->index[i], dir->journal, i + 1);
+  if (result != DB_OK) {
+    report("%s was replaced while it was opened; try again", DATA_FILE_NAME);
+    directory_close(dir);
+    return EXIT_ERROR;
+  }
   return EXIT_OK;
 }
 
@@ -428,7 +462,25 @@ void directory_close(Directory* dir) {
   }
   if (dir->data) dbf_close(dir->data);
   dir->data = nullptr;
+  // Before the hold goes: this copy is never the last to close while its hold is there, so
+  // a command that only read leaves the checkpoint to the copies that wrote.
+  if (dir->journal) db_dir_close(dir->journal);
+  dir->journal = nullptr;
   dir_release(&dir->hold);
+}
+
+int read_section_begin(Directory* dir) {
+  if (dir->journal) return db_dir_read_begin(dir->journal);
+  if (dir->hold.fd < 0 || dir->hold.exclusive) return DB_OK;
+  return dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_RDLCK);
+}
+
+void read_section_end(Directory* dir) {
+  if (dir->journal) {
+    db_dir_read_end(dir->journal);
+  } else if (dir->hold.fd >= 0 && !dir->hold.exclusive) {
+    dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_UNLCK);
+  }
 }
 
 // ---------------------------------------------------------------- small shared helpers
