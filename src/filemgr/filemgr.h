@@ -305,8 +305,9 @@ int fm_entry_place(int file, const FmEntry* entry);
 // The first live entry after `from` (direction 1) or before it (-1); with from null the
 // first (1) or the last (-1) live entry. FM_OK with *entry and record (the application
 // record, filled as fm_unpack_record fills it); FM_END_OF_FILE when none is after,
-// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; or fm_error's status ("PEEK 1"
-// reading the index, "PEEK 2" the data file, "PEEK 3").
+// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; FM_LOCKED when the peek's read
+// section (fm_read_begin) was not had; or fm_error's status ("PEEK 1" reading the index,
+// "PEEK 2" the data file, "PEEK 3", "READ 1").
 int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record);
 // The first live entry not before `from`: from itself when it is still there and live.
 // Results as fm_peek_step forward.
@@ -326,6 +327,18 @@ int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record)
 // status of the failing step ("ENTRY2", "ENTRY3", "LCKREC1", "LCKREC2", "GETREC1",
 // "GETREC2"). On failure record is unchanged.
 int fm_find_entry(int file, const FmEntry* entry, void* record);
+
+// A read section over several quick reads of file (the peeks of a screen of the list): the
+// directory's write lock is held on its shared side from begin to end, so the reads between
+// see one state of the files (another copy's operation wholly or not at all) and each step
+// goes on from the path of the one before. Each peek is one such section of its own; an
+// outer one makes a screen of them one. Writers of other copies wait for it (a bounded
+// time): never hold it across anything that waits (a key, a slow output). Sections nest;
+// every FM_OK is paired with one fm_read_end. Returns FM_OK; FM_LOCKED (no box) when
+// another copy kept the write lock through the bounded wait; FM_BAD_ARGUMENT for a file
+// that is not open; or fm_error's status ("READ 1").
+int fm_read_begin(int file);
+void fm_read_end(int file);
 
 // ---- Ordered passes over many records
 //
