@@ -109,6 +109,14 @@ long io_write(int fd, const void* buffer, size_t size, off_t offset);
 int io_sync(int fd);
 int io_reserve(int fd, off_t offset, off_t length);
 
+// ---------------------------------------------------------------- mappings (ndx_pages.cc)
+// Installs, once, the SIGBUS handler that copy_from_mapping needs (after mapping a file).
+void install_bus_handler();
+// Copies size bytes out of a read-only shared mapping of a file. False when the file was cut
+// below them meanwhile (the fault is caught): the caller gives the mapping up and reads by
+// pread, whose short read then says what holds.
+bool copy_from_mapping(void* dest, const unsigned char* src, size_t size);
+
 // ---------------------------------------------------------------- the directory (db_dir.cc)
 // What the handles of an attached file ask of their directory. `file` is the handle's number
 // in the directory (0 the data file, 1.. the indexes).

@@ -19,6 +19,7 @@
 // corrupt rather than misread.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,13 @@ struct DbfFile {
   // check it once per section instead of once per record. 0: none kept.
   uint64_t count_section = 0;
   long section_count = 0;
+  // A read-only shared mapping of the file's first map_length bytes, read from only inside
+  // a read section (a pass reads records in index order, all over the file: a copy out of
+  // the page cache instead of a pread each). Null until the first such read; no_map when
+  // mapping failed or the file was cut below it: pread from then on.
+  const unsigned char* map = nullptr;
+  size_t map_length = 0;
+  bool no_map = false;
 };
 
 namespace {
@@ -139,6 +147,41 @@ int read_count(DbfFile* file, long* count, const CountDetails& detail) {
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
   *count = n;
   return DB_OK;
+}
+
+void unmap_data(DbfFile* file) {
+  if (file->map) munmap(const_cast<unsigned char*>(file->map), file->map_length);
+  file->map = nullptr;
+  file->map_length = 0;
+}
+
+// Copies size bytes at offset out of the mapping, mapping the file's length now when they
+// lie beyond it. False when the mapping does not serve (the caller reads by pread).
+bool read_mapped(DbfFile* file, void* dest, size_t size, off_t offset) {
+  if (file->no_map || offset < 0) return false;
+  uint64_t end = uint64_t(offset) + size;
+  if (end > file->map_length) {
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) < end ||
+        uint64_t(st.st_size) > uint64_t(SIZE_MAX))
+      return false;
+    size_t length = size_t(st.st_size);
+    void* p = file->map ? mremap(const_cast<unsigned char*>(file->map), file->map_length, length,
+                                 MREMAP_MAYMOVE)
+                        : mmap(nullptr, length, PROT_READ, MAP_SHARED, file->fd, 0);
+    if (p == MAP_FAILED) {
+      unmap_data(file);
+      file->no_map = true;
+      return false;
+    }
+    install_bus_handler();
+    file->map = static_cast<const unsigned char*>(p);
+    file->map_length = length;
+  }
+  if (copy_from_mapping(dest, file->map + offset, size)) return true;
+  unmap_data(file);  // cut below the mapping: it no longer matches the file
+  file->no_map = true;
+  return false;
 }
 
 off_t record_offset(const DbfFile* file, long recno) {
@@ -286,6 +329,7 @@ int dbf_close(DbfFile* file) {
   if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
   // Closing the descriptor drops this handle's locks (and only this handle's).
+  unmap_data(file);
   if (close(file->fd) != 0 && result == DB_OK)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
   delete file;
@@ -342,7 +386,10 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
                              ? small
                              : new (std::nothrow) unsigned char[size_t(file->record_length)];
   if (!image) return db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_READ_MEMORY);
-  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
+  // Inside a read section no copy can change the file: the mapping serves.
+  bool read = section != 0 &&
+              read_mapped(file, image, size_t(file->record_length), record_offset(file, recno));
+  if (!read && !read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
     int err = errno;
     if (image != small) delete[] image;
     return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)

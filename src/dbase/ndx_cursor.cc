@@ -608,6 +608,7 @@ int ndx_place(NdxFile* index, const unsigned char* key, long recno) {
   // No page is known to hold it: the next step searches from the root.
   index->pos_page = 0;
   index->pos_slot = 0;
+  index->kept_section = 0;
   return DB_OK;
 }
 
@@ -615,5 +616,6 @@ int ndx_place_edge(NdxFile* index, int after_last) {
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_EDGE_ARG);
   index->pos = after_last ? POS_AFTER_LAST : POS_BEFORE_FIRST;
   index->pos_page = 0;
+  index->kept_section = 0;
   return DB_OK;
 }

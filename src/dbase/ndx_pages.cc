@@ -22,8 +22,6 @@ using namespace ndx_internal;
 
 namespace {
 
-void install_bus_handler();
-
 // Maps the whole pages of the file now (at least as many as before). False when the
 // mapping cannot be made; the handle then reads by pread.
 bool map_file(NdxFile* ix) {
@@ -44,12 +42,16 @@ bool map_file(NdxFile* ix) {
   return true;
 }
 
+}  // namespace
+
 // A file truncated by an outside program while it is mapped raises SIGBUS when a page beyond
 // its new end is touched. The copy below is the only place that touches mapped bytes, so a
 // fault there is caught and the copy reported as failed: the handle then reads by pread,
 // whose short read reports the file corrupt, instead of the process being stopped. Any other
 // SIGBUS goes on to the handler that was there before (the screen's, which puts the terminal
 // back before the process ends).
+namespace {
+
 sigjmp_buf copy_jump;
 volatile sig_atomic_t copy_guarded = 0;
 struct sigaction previous_bus_action;
@@ -73,6 +75,10 @@ void on_bus(int sig, siginfo_t* info, void* context) {
   raise(SIGBUS);
 }
 
+}  // namespace
+
+namespace dbase_internal {
+
 void install_bus_handler() {
   if (bus_handler_installed) return;
   struct sigaction action {};
@@ -93,7 +99,7 @@ bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
   return true;
 }
 
-}  // namespace
+}  // namespace dbase_internal
 
 namespace ndx_internal {
 
