@@ -5,6 +5,7 @@
 // ending on the last entry, entries added on both sides of the place.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -257,6 +258,30 @@ TEST_F(ScanTest, TheRecordCountIsReadAgainInEachSection) {
   ASSERT_EQ(db_dir_commit(b_.dir), DB_OK);
   ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
   EXPECT_EQ(dbf_read(a_.data, 2, record, &deleted), DB_OK);
+  db_dir_read_end(a_.dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A data file that an outside program cuts short in the middle of a section (no lock stops
+// it) is reported corrupt when a record beyond the cut is read, never a crash: the copy out
+// of the mapping catches the fault and the read falls back to pread.
+TEST_F(ScanTest, ADataFileCutShortDuringASectionGivesCorruptNotACrash) {
+  unsigned char record[97];
+  memset(record, 'x', sizeof record);
+  ASSERT_EQ(db_dir_begin(b_.dir), DB_OK);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(dbf_write(b_.data, DB_APPEND_RECNO, record), DB_OK);
+  ASSERT_EQ(db_dir_commit(b_.dir), DB_OK);
+  int deleted = 0;
+  ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
+  ASSERT_EQ(dbf_read(a_.data, 1, record, &deleted), DB_OK);  // maps the file
+  ASSERT_EQ(truncate(data_.c_str(), 1000), 0);
+  EXPECT_EQ(dbf_read(a_.data, 180, record, &deleted), DB_ERR_CORRUPT);
+  db_dir_read_end(a_.dir);
+  ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
+  EXPECT_EQ(dbf_read(a_.data, 180, record, &deleted), DB_ERR_CORRUPT);
   db_dir_read_end(a_.dir);
 }
 
