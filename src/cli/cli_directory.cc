@@ -373,6 +373,31 @@ bool layout_matches(DbfFile* data, std::string* reason) {
   return true;
 }
 
+int directory_join(Directory* dir) {
+  std::string names[INDEX_COUNT];
+  const char* paths[INDEX_COUNT];
+  for (int i = 0; i < INDEX_COUNT; ++i) {
+    names[i] = index_file_name(i + 1);
+    paths[i] = names[i].c_str();
+  }
+  // Reading never makes a file: without a journal (no copy of the program has opened the
+  // directory yet) the passes take the write lock's shared side themselves.
+  struct stat journal_stat {};
+  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
+  int result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
+  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
+    dir->journal = nullptr;
+    report("cannot recover the journal KESTRANS.JNL onto %s and its indexes (error %d, step %d; "
+           "nothing written)",
+           DATA_FILE_NAME, result, db_detail_code());
+    return EXIT_ERROR;
+  }
+  // Any other failure: no journal can be opened here (a directory this copy may only read),
+  // so no copy can write either and the files are read as they are.
+  if (result != DB_OK) dir->journal = nullptr;
+  return EXIT_OK;
+}
+
 int directory_open(Directory* dir) {
   *dir = Directory{};
   std::string error;
@@ -420,30 +445,11 @@ int directory_open(Directory* dir) {
       return EXIT_ERROR;
     }
   }
-  std::string names[INDEX_COUNT];
-  const char* paths[INDEX_COUNT];
-  for (int i = 0; i < INDEX_COUNT; ++i) {
-    names[i] = index_file_name(i + 1);
-    paths[i] = names[i].c_str();
-  }
-  // Reading never makes a file: without a journal (no copy of the program has opened the
-  // directory yet) the passes take the write lock's shared side themselves.
-  struct stat journal_stat {};
-  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
-  result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
-  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
-    report("cannot recover the journal KESTRANS.JNL onto %s and its indexes (error %d, step %d; "
-           "nothing written)",
-           DATA_FILE_NAME, result, db_detail_code());
+  if (directory_join(dir) != EXIT_OK) {
     directory_close(dir);
     return EXIT_ERROR;
   }
-  if (result != DB_OK) {
-    // No journal can be made here (a directory this copy may only read): no copy can write
-    // either, so the files are read as they are.
-    dir->journal = nullptr;
-    return EXIT_OK;
-  }
+  if (!dir->journal) return EXIT_OK;
   result = dbf_attach(dir->data, dir->journal);
   for (int i = 0; i < INDEX_COUNT && result == DB_OK; ++i)
     result = ndx_attach(dir->index[i], dir->journal, i + 1);

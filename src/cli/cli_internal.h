@@ -122,6 +122,10 @@ struct Directory {
 // recovery fails).
 int directory_open(Directory* dir);
 void directory_close(Directory* dir);
+// For a command that holds dir->hold itself: opens the directory's journal when there is one
+// (dir->journal, null otherwise), so that read_section_begin recovers a writer that died
+// before it reads. 0, or EXIT_ERROR with a message when that recovery fails.
+int directory_join(Directory* dir);
 // A read section for a batch of a pass (db_dir_read_begin): DB_OK (also without a journal)
 // or its failure; every DB_OK is ended with read_section_end before anything that may wait
 // (output to a pipe, a terminal).
