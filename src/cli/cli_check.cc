@@ -128,10 +128,12 @@ bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count,
 
 void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted);
 
-// Each index is checked under the directory's write lock on its shared side (a writer that
-// died recovered first): no copy's operation is under way while its entries are compared
-// with the records, so a change made meanwhile is never taken for damage. Copies writing
-// meanwhile wait, and are refused after their bounded attempts, as when two copies collide.
+// Each index is checked under the directory's write lock on its shared side, taken through
+// the journal when there is one: an operation that a writer which died left half made is
+// completed first (also while other copies keep the directory open, when the hold does not
+// recover), and no operation is under way while the entries are compared with the records.
+// Copies writing meanwhile wait, and are refused after their bounded attempts, as when two
+// copies collide.
 void check_index(int number, Directory* view, DbfFile* data, CheckState* st, long* records,
                  long* deleted) {
   int r = read_section_begin(view);

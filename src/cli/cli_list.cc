@@ -158,6 +158,9 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
   std::vector<unsigned char> images(size_t(PASS_BATCH_ENTRIES) * RECORD_IMAGE_LENGTH);
   std::vector<long> beyond;  // entries of the batch naming records past the data file's end
   bool any_beyond = false;
+  // Record numbers printed: a record that another copy's change moved beyond the place
+  // after it was printed is met again in a later batch and not printed twice.
+  std::vector<bool> printed;
   bool first = true, done = false;
   while (!done) {
     int r = read_section_begin(dir);
@@ -205,7 +208,11 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
         done = true;
         break;
       }
-      if (!deleted) ++count;
+      if (deleted) continue;
+      if (size_t(recno) >= printed.size()) printed.resize(size_t(recno) + 1 + printed.size() / 2);
+      if (printed[size_t(recno)]) continue;
+      printed[size_t(recno)] = true;
+      ++count;
     }
     int detail = db_detail_code();
     read_section_end(dir);

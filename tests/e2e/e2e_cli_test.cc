@@ -18,7 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/cli_internal.h"
 #include "dbase/dbase.h"
@@ -844,6 +847,97 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   r = kestrano(dir.path(), {"check"});
   EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
+}
+
+// check, list and export while another copy adds and changes records all the time: check
+// never takes a change made meanwhile for damage (each index is compared with the records
+// under the directory's read section), a list in batches is in order with each record once,
+// and an export holds every record whole.
+TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
+  std::vector<Person> many;
+  std::vector<std::string> texts;
+  texts.reserve(3000);
+  for (int i = 0; i < 1500; ++i) {
+    texts.push_back("555-" + std::to_string(100000 + i));
+    texts.push_back("Last" + std::to_string(i % 37));
+  }
+  for (int i = 0; i < 1500; ++i)
+    many.push_back({"First", texts[size_t(2 * i + 1)].c_str(), texts[size_t(2 * i)].c_str(), "Co"});
+  make_directory(dir.path(), many);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    set_message_handler([](const char*) {});
+    char base[] = "KESTRANS";
+    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    if (file < 0) _exit(4);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    for (int i = 0;; ++i) {
+      char c;
+      if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
+      AddRecord r{};
+      if (i % 2 == 0) {
+        std::string tel = "555-2" + std::to_string(100000 + i);
+        std::memcpy(r.telephone, tel.data(), tel.size());
+        std::memcpy(r.last, "Added", 5);
+        fm_addrec(file, &r);
+      } else {
+        std::string tel = "555-" + std::to_string(100000 + (i * 7) % 1500);
+        std::memcpy(r.telephone, tel.data(), tel.size());
+        fm_select_index(file, 1);
+        if (fm_find_exact(file, &r) == 0) {
+          std::string last = "Moved" + std::to_string(i % 50);
+          std::memset(r.last, 0, sizeof r.last);
+          std::memcpy(r.last, last.data(), last.size());
+          fm_updrec(file, &r);
+        }
+        fm_ulckrec(file);
+      }
+    }
+    fm_close(file);
+    _exit(0);
+  }
+  close(stop[0]);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Outcome c = kestrano(dir.path(), {"check"});
+    EXPECT_TRUE(c.status == 0 || (c.status == 2 && c.err.find("try again") != std::string::npos))
+        << c.status << "\n" << c.out << c.err;
+    Outcome l = kestrano(dir.path(), {"list", "--by", "last", "--format", "tsv"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::istringstream lines(l.out);
+    std::string line, before;
+    std::set<std::string> telephones;
+    long n = 0;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      ASSERT_EQ(f.size(), 4u) << line;
+      std::string last = f[1];
+      last.resize(30, ' ');
+      EXPECT_LE(before, last) << "out of order: " << line;
+      before = last;
+      EXPECT_TRUE(telephones.insert(f[2]).second) << "twice: " << line;
+      ++n;
+    }
+    EXPECT_GE(n, 1500);
+    Outcome e = kestrano(dir.path(), {"export", "--format", "csv"});
+    EXPECT_EQ(e.status, 0) << e.err;
+  }
+  close(stop[1]);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
 }
 
 }  // namespace
