@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "cli/cli_internal.h"
+#include "dbase/crash_io.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 #include "kestrano_driver.h"
@@ -938,6 +940,69 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Outcome c = kestrano(dir.path(), {"check"});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
+// A writer died with its operation half written onto the files while another copy keeps the
+// directory open, so the command's hold is not alone and does not recover: check completes
+// the operation first (through the journal's read section) and finds the directory sound.
+TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) {
+  make_directory(dir.path(), people);
+  auto in_child = [&](const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(100);
+      set_message_handler([](const char*) {});
+      _exit(body());
+    }
+    return pid;
+  };
+  auto open_file = [] {
+    char base[] = "KESTRANS";
+    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  };
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t keeper = in_child([&] {
+    close(hold[1]);
+    if (open_file() < 0) return 2;
+    char c;
+    return read(hold[0], &c, 1) == 0 ? 0 : 3;  // open until the pipe closes
+  });
+  close(hold[0]);
+  // The writes and flushes of one add, counted; then the same add killed before its last
+  // two, after the journal record is complete.
+  auto add = [&](const CrashPlan& plan, const char* telephone) {
+    pid_t pid = in_child([&] {
+      int file = open_file();
+      if (file < 0) return 101;
+      crash_io_install(plan);
+      AddRecord r{};
+      std::memcpy(r.telephone, telephone, std::strlen(telephone));
+      std::memcpy(r.last, "Halfway", 7);
+      int status = fm_addrec(file, &r);
+      long events = crash_io_events();
+      crash_io_remove();
+      return status == 0 ? int(std::min(events, 99L)) : 102;
+    });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  int counted = add(CrashPlan{}, "555-0901");
+  ASSERT_TRUE(WIFEXITED(counted) && WEXITSTATUS(counted) > 4 && WEXITSTATUS(counted) < 99)
+      << counted;
+  CrashPlan kill;
+  kill.action = CRASH_KILL;
+  kill.at_event = WEXITSTATUS(counted) - 1;
+  int killed = add(kill, "555-0902");
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 4 indexes\n") << c.err;
+  close(hold[1]);
+  int status = 0;
+  waitpid(keeper, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
