@@ -327,7 +327,7 @@ constexpr int DB_DIR_EXCLUSIVE = 1;  // DIR_LOCK_OPEN held exclusive until close
 
 // Opens the directory of the data file at data_path and its index_count (1..16) indexes,
 // with the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), created when
-// missing (O_EXCL, never through a symbolic link). Takes DIR_LOCK_OPEN shared (exclusive
+// missing (O_EXCL, never through a symbolic link; empty until the first writer heads it). Takes DIR_LOCK_OPEN shared (exclusive
 // with DB_DIR_EXCLUSIVE). When no other copy has the directory open, first recovers: every
 // complete journal record since the last checkpoint is written again onto the files, the
 // files are flushed and the journal reset. Call before opening the handles (recovery may
