@@ -457,9 +457,11 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
 }
 
 int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
+  // The caller's read section, taken before the step's own: a step alone (no section held
+  // around it) keeps nothing and steps by the hint, as outside a directory.
+  uint64_t section = dir_section(index->dir);
   int r = reader_lock(index);
   if (r != DB_OK) return r;
-  uint64_t section = dir_section(index->dir);
   int kept_result = DB_OK;
   if (step_kept(index, dir, section, &kept_result)) {
     reader_unlock(index);
@@ -541,6 +543,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
   if (db_injected(DB_OP_FIND, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key)) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FIND_ARG);
   index->kept_section = 0;
+  uint64_t section = dir_section(index->dir);  // the caller's, as for a step
   int r = reader_lock(index);
   if (r != DB_OK) return r;
   Header h;
@@ -555,7 +558,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = r;
   } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
-    keep_path(index, h, dir_section(index->dir));
+    keep_path(index, h, section);
     result = compare_keys(index, index->pos_key, key) == 0 ? DB_OK : DB_GREATER;
   } else if (r == DB_AT_END) {
     r = step_back(index, h, cur);
