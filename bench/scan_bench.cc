@@ -13,8 +13,8 @@
 //   with records  ours: fm_scan_begin / fm_scan_next / fm_scan_end (the live records,
 //                 unpacked); SQLite: SELECT firstname, lastname, telephone, company FROM
 //                 directory ORDER BY telephone (the index, then each row)
-// Beside them, ours one step per read section (ndx_next as the full-screen program makes
-// it, before passes existed) for scale. SQLite is a rowid table with four indexes, default
+// Beside them, ours one step at a time, each in a read section of its own (ndx_next alone, as
+// the full-screen program's steps are made), for scale. SQLite is a rowid table with four indexes, default
 // cache, no mmap; the files are in the page cache for both. The engines are interleaved in
 // each run; the table shows the median of the runs. Target: ours at most 2x SQLite's.
 
@@ -178,7 +178,8 @@ void finish(Engines* e) {
 
 long checksum = 0;  // what the passes read, so that nothing is optimised away
 
-// Ours, index only: batches of 512 steps or 300 us, each one read section. ns per entry.
+// Ours, index only: batches of 512 steps or 300 us, each one read section (batched), or each
+// step alone. ns per entry.
 double ours_index(Engines* e, int key, bool batched) {
   NdxFile* ix = e->index[key - 1];
   if (ndx_prev(ix, nullptr, nullptr) != DB_AT_START) {
@@ -193,7 +194,8 @@ double ours_index(Engines* e, int key, bool batched) {
   long recno = 0;
   bool end = false;
   while (!end) {
-    if (db_dir_read_begin(e->dir) != DB_OK) exit(1);
+    // One step alone takes its own section inside ndx_next, as the full-screen program's do.
+    if (batched && db_dir_read_begin(e->dir) != DB_OK) exit(1);
     double began = now_seconds();
     for (int i = 0; i < (batched ? 512 : 1); ++i) {
       if (i % 16 == 15 && now_seconds() - began > 300e-6) break;
@@ -206,7 +208,7 @@ double ours_index(Engines* e, int key, bool batched) {
       checksum += recno;
       ++n;
     }
-    db_dir_read_end(e->dir);
+    if (batched) db_dir_read_end(e->dir);
   }
   double t = now_seconds() - t0;
   if (n != e->size) {
