@@ -6,17 +6,18 @@
 //
 // One table: for each size and for the telephone index (unique keys) and the last name index
 // (long runs of equal keys), a whole pass in key order, in nanoseconds per entry:
-//   index only    ours: the storage library's steps (ndx_next) in batches of 512 entries or
-//                 300 us, each batch one read section of the directory (what fm_scan does
-//                 without the records); SQLite: SELECT telephone FROM directory ORDER BY
-//                 telephone (the index alone, covering)
+//   index only    ours: the storage library's steps (ndx_next_many, 32 at a time) in batches
+//                 of 512 entries or 300 us, each batch one read section of the directory
+//                 (what fm_scan does without the records); SQLite: SELECT telephone FROM
+//                 directory ORDER BY telephone (the index alone, covering)
 //   with records  ours: fm_scan_begin / fm_scan_next / fm_scan_end (the live records,
 //                 unpacked); SQLite: SELECT firstname, lastname, telephone, company FROM
 //                 directory ORDER BY telephone (the index, then each row)
-// Beside them, ours one step at a time, each in a read section of its own (ndx_next alone, as
-// the full-screen program's steps are made), for scale. SQLite is a rowid table with four indexes, default
-// cache, no mmap; the files are in the page cache for both. The engines are interleaved in
-// each run; the table shows the median of the runs. Target: ours at most 2x SQLite's.
+// Beside them, ours one step at a time, each in a read section of its own (ndx_next alone,
+// as the full-screen program's steps are made), for scale. SQLite is a rowid table with
+// four indexes, default cache, no mmap; the files are in the page cache for both. The
+// engines are interleaved in each run; the table shows the median of the runs. Target:
+// ours at most 2x SQLite's.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -192,21 +193,29 @@ double ours_index(Engines* e, int key, bool batched) {
   long n = 0;
   unsigned char k[DB_MAX_KEY];
   long recno = 0;
+  unsigned char keys[32 * DB_MAX_KEY];
+  long recnos[32];
   bool end = false;
   while (!end) {
     // One step alone takes its own section inside ndx_next, as the full-screen program's do.
     if (batched && db_dir_read_begin(e->dir) != DB_OK) exit(1);
     double began = now_seconds();
-    for (int i = 0; i < (batched ? 512 : 1); ++i) {
-      if (i % 16 == 15 && now_seconds() - began > 300e-6) break;
+    if (!batched) {
       int r = ndx_next(ix, k, &recno);
-      if (r == DB_AT_END) {
-        end = true;
-        break;
-      }
-      if (r != DB_OK) exit(1);
-      checksum += recno;
-      ++n;
+      if (r == DB_AT_END) end = true;
+      else if (r != DB_OK) exit(1);
+      else checksum += recno, ++n;
+    }
+    // Chunks of 32 entries (ndx_next_many), the clock looked at between them, as fm_scan.
+    for (int taken = 0; batched && taken < 512 && !end;) {
+      if (taken > 0 && now_seconds() - began > 300e-6) break;
+      int got = 0;
+      int r = ndx_next_many(ix, 32, keys, recnos, &got);
+      for (int i = 0; i < got; ++i) checksum += recnos[i];
+      n += got;
+      taken += got;
+      if (r == DB_AT_END) end = true;
+      else if (r != DB_OK) exit(1);
     }
     if (batched) db_dir_read_end(e->dir);
   }

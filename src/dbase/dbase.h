@@ -19,9 +19,10 @@
 //
 // Consistency between processes: nothing that another process could change is cached across
 // calls, except inside a read section of the directory that the caller holds, where no
-// other process can change anything (db_dir_read_begin). An index handle keeps its position as (key, record number) and finds it again at
-// every step; readers take a shared lock of the index while they read pages, writers an
-// exclusive one while they change them, so no reader sees a half-made change.
+// other process can change anything (db_dir_read_begin). An index handle keeps its position
+// as (key, record number) and finds it again at every step; readers take a shared lock of
+// the index while they read pages, writers an exclusive one while they change them, so no
+// reader sees a half-made change.
 //
 // LOCK TABLE: the one place the byte ranges are decided (db_common.cc, dbase_internal.h
 // and docs/formats.md point here). Every process sharing the files must use the same ranges.
@@ -246,6 +247,17 @@ int ndx_find(NdxFile* index, const unsigned char* key);
 // and leaves the position where it was, so a walk of steps always ends.
 int ndx_next(NdxFile* index, unsigned char* key, long* recno);
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
+// Up to max steps forward at once, for a pass: the entries after the position in order,
+// their keys into keys (max x key_length bytes; may be null) and record numbers into recnos
+// (max of them); *got says how many. The position ends on the last entry given, as that
+// many ndx_next calls would leave it. DB_OK with *got == max; DB_AT_END when the index ended
+// after *got entries (0 or more); otherwise a failure of ndx_next's, the entries before it
+// given. Every entry is checked to lie beyond the one before, as a step checks. For an
+// attached index the batch is one read section (the caller's when it holds one): the
+// entries of one leaf come straight out of its copy, with no call per entry. Keep max to
+// what a batch may hold the lock for (a few hundred entries). DB_ERR_ARG: no handle, a
+// negative max, no recnos or got.
+int ndx_next_many(NdxFile* index, int max, unsigned char* keys, long* recnos, int* got);
 // Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
 // DB_AT_END after the last, DB_AT_START before the first.
 int ndx_current(NdxFile* index, unsigned char* key, long* recno);

@@ -583,6 +583,72 @@ int ndx_next(NdxFile* index, unsigned char* key, long* recno) {
   return step(index, FORWARD, key, recno);
 }
 
+namespace {
+
+// The entries after the position in the leaf the kept path stands on, up to max in all:
+// copied straight out of the leaf copy, each checked to lie beyond the one before it (as a
+// step checks), the position left on the last one. Nothing when no kept path serves.
+int take_from_kept_leaf(NdxFile* ix, uint64_t section, int max, unsigned char* keys, long* recnos,
+                        int* got) {
+  if (section == 0 || ix->kept_section != section || ix->pos != POS_ON || !ix->kept) return DB_OK;
+  Cursor* cur = ix->kept;
+  if (cur->depth < 1) return DB_OK;
+  Level& lv = leaf(cur);
+  int n = int(count_of(lv.b));
+  if (lv.page != ix->pos_page || lv.idx < 0 || lv.idx >= n ||
+      compare_entry(ix, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx), ix->pos_key,
+                    ix->pos_recno) != 0)
+    return DB_OK;
+  size_t length = size_t(ix->key_length);
+  int taken = 0;
+  while (*got < max && lv.idx + 1 < n) {
+    const unsigned char* k = key_of(ix, lv.b, lv.idx + 1);
+    uint32_t r = recno_of(ix, lv.b, lv.idx + 1);
+    if (compare_entry(ix, k, r, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx)) <= 0)
+      break;  // out of order: the ordinary step after this reports it
+    ++lv.idx;
+    if (keys) std::memcpy(keys + size_t(*got) * length, k, length);
+    recnos[*got] = long(r);
+    ++*got;
+    ++taken;
+  }
+  if (taken > 0) set_position(ix, cur);
+  return DB_OK;
+}
+
+}  // namespace
+
+int ndx_next_many(NdxFile* index, int max, unsigned char* keys, long* recnos, int* got) {
+  int injected;
+  if (db_injected(DB_OP_NEXT, &injected, err_of(index))) return injected;
+  if (!index || max < 0 || !recnos || !got)
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_NEXT_MANY_ARG);
+  *got = 0;
+  // One section for the whole batch (none of its own inside the caller's): an index outside
+  // a directory steps one by one, each under its pages lock.
+  bool held = false;
+  if (index->dir) {
+    int r = reader_lock(index);
+    if (r != DB_OK) return r;
+    held = true;
+  }
+  int result = DB_OK;
+  unsigned char scratch[DB_MAX_KEY];
+  while (*got < max) {
+    take_from_kept_leaf(index, dir_section(index->dir), max, keys, recnos, got);
+    if (*got >= max) break;
+    // The next leaf, or the place found again: one ordinary step.
+    unsigned char* key = keys ? keys + size_t(*got) * size_t(index->key_length) : scratch;
+    long recno = 0;
+    result = step(index, FORWARD, key, &recno);
+    if (result != DB_OK) break;
+    recnos[*got] = recno;
+    ++*got;
+  }
+  if (held) reader_unlock(index);
+  return result;
+}
+
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno) {
   int injected;
   if (db_injected(DB_OP_PREV, &injected, err_of(index))) return injected;

@@ -143,6 +143,54 @@ TEST_F(ScanTest, BatchedPassesSeeTheIndexAsSingleStepsDoWhereverABatchEnds) {
   }
 }
 
+// ndx_next_many in chunks (one section for each chunk when the caller holds none, and
+// inside the caller's sections): the same entries as single steps, wherever chunks and
+// sections end; the position after it is where as many ndx_next calls would leave it.
+TEST_F(ScanTest, StepsManyAtOnceGiveWhatSingleStepsGive) {
+  add(with_a_long_run());
+  std::vector<IndexEntry> want = walk(b_.index);
+  for (int chunk : {1, 5, 28, 29, 64, 700, 800}) {
+    for (bool sections : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk << (sections ? " in sections" : ""));
+      ASSERT_EQ(ndx_find(a_.index, K(std::string(KEY, '\0'))), DB_GREATER);
+      ASSERT_EQ(ndx_prev(a_.index, nullptr, nullptr), DB_AT_START);
+      std::vector<IndexEntry> seen;
+      std::vector<unsigned char> keys(size_t(chunk) * KEY);
+      std::vector<long> recnos(static_cast<size_t>(chunk));
+      int r = DB_OK;
+      for (int n = 0; r == DB_OK && n < 10000; ++n) {
+        if (sections) {
+          ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
+        }
+        int got = -1;
+        r = ndx_next_many(a_.index, chunk, n % 2 ? keys.data() : nullptr, recnos.data(), &got);
+        if (sections) db_dir_read_end(a_.dir);
+        ASSERT_TRUE(r == DB_OK ? got == chunk : (r == DB_AT_END && got >= 0 && got < chunk))
+            << r << " " << got;
+        for (int i = 0; i < got; ++i) {
+          // Without keys asked for, the key is the one a single step reports there.
+          std::string key = n % 2 ? std::string(reinterpret_cast<char*>(&keys[size_t(i) * KEY]), KEY)
+                                  : want[seen.size()].key;
+          seen.push_back({key, recnos[size_t(i)]});
+        }
+        if (r == DB_OK) {
+          unsigned char key[KEY];
+          long recno = 0;
+          ASSERT_EQ(ndx_current(a_.index, key, &recno), DB_OK);
+          EXPECT_EQ(recno, seen.back().recno);
+        }
+      }
+      EXPECT_EQ(r, DB_AT_END);
+      EXPECT_TRUE(same(seen, want)) << seen.size() << " seen";
+    }
+  }
+  int got = 0;
+  long recno = 0;
+  EXPECT_EQ(ndx_next_many(nullptr, 1, nullptr, &recno, &got), DB_ERR_ARG);
+  EXPECT_EQ(ndx_next_many(a_.index, -1, nullptr, &recno, &got), DB_ERR_ARG);
+  EXPECT_EQ(ndx_next_many(a_.index, 1, nullptr, nullptr, &got), DB_ERR_ARG);
+}
+
 TEST_F(ScanTest, StepsInsideOneSectionReadNoPageOfTheLeafTheyStandOn) {
   add(with_a_long_run());
   ASSERT_EQ(ndx_prev(a_.index, nullptr, nullptr), DB_AT_START);

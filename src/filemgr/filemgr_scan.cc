@@ -18,7 +18,7 @@ namespace {
 
 constexpr int SCAN_BATCH_ENTRIES = 512;
 constexpr long SCAN_BATCH_MICROSECONDS = 300;
-constexpr int SCAN_CLOCK_EVERY = 16;  // entries between looks at the clock
+constexpr int SCAN_CHUNK = 32;  // entries taken from the index at once, between looks at the clock
 
 long long microseconds_now() {
   timespec t{};
@@ -95,15 +95,22 @@ int mark_handed(FmScan* s, long recno) {
   return 1;
 }
 
-// The next entry of the pass: DB_OK with key and recno, DB_AT_END, or a failure.
-int next_entry(FmScan* s, unsigned char* key, long* recno) {
-  if (s->started) return ndx_next(s->index, key, recno);
+// The next entries of the pass, up to max: keys (key_length bytes each) and record numbers,
+// *got of them. DB_OK, DB_AT_END (the index ended after *got), or a failure. The first call
+// of a pass from a key gives the entry the find lands on.
+int next_entries(FmScan* s, int max, unsigned char* keys, long* recnos, int* got) {
+  *got = 0;
+  if (!s->started && s->from_key) {
+    s->started = true;
+    int r = ndx_find(s->index, s->start_key);
+    if (r == DB_EMPTY || r == DB_AT_END) return DB_AT_END;
+    if (r != DB_OK && r != DB_GREATER) return r;
+    r = ndx_current(s->index, keys, recnos);
+    if (r == DB_OK) *got = 1;
+    return r;
+  }
   s->started = true;
-  if (!s->from_key) return ndx_next(s->index, key, recno);
-  int r = ndx_find(s->index, s->start_key);
-  if (r == DB_EMPTY) return DB_AT_END;
-  if (r != DB_OK && r != DB_GREATER) return r;
-  return ndx_current(s->index, key, recno);
+  return ndx_next_many(s->index, max, keys, recnos, got);
 }
 
 // Reads one batch under one read section: FM_OK (count may be 0 when every entry of the
@@ -124,22 +131,35 @@ int read_batch(FmScan* s) {
   int result = DB_OK;
   const char* label = "SCAN 2";
   int detail = 0;
+  unsigned char keys[SCAN_CHUNK * DB_MAX_KEY];
+  long recnos[SCAN_CHUNK];
+  int got = 0, at = 0;
+  int stepped = DB_OK;
   for (int entries = 0; entries < SCAN_BATCH_ENTRIES; ++entries) {
-    if (entries > 0 && entries % SCAN_CLOCK_EVERY == 0 &&
-        microseconds_now() - began >= SCAN_BATCH_MICROSECONDS)
-      break;
-    unsigned char key[DB_MAX_KEY];
-    long recno = 0;
-    r = next_entry(s, key, &recno);
-    if (r == DB_AT_END) {
-      s->at_end = true;
-      break;
+    if (at == got) {
+      // The next chunk of entries, unless the last one ended the index or failed, or the
+      // batch has had its time.
+      if (stepped != DB_OK) {
+        if (stepped == DB_AT_END) {
+          s->at_end = true;
+        } else {
+          result = stepped;
+          detail = ndx_detail_code(s->index);
+        }
+        break;
+      }
+      if (entries > 0 && microseconds_now() - began >= SCAN_BATCH_MICROSECONDS) break;
+      int want = SCAN_BATCH_ENTRIES - entries < SCAN_CHUNK ? SCAN_BATCH_ENTRIES - entries
+                                                           : SCAN_CHUNK;
+      stepped = next_entries(s, want, keys, recnos, &got);
+      at = 0;
+      if (got == 0) {
+        --entries;  // nothing taken: the result above decides
+        continue;
+      }
     }
-    if (r != DB_OK) {
-      result = r;
-      detail = ndx_detail_code(s->index);
-      break;
-    }
+    const unsigned char* key = keys + size_t(at) * size_t(s->key_length);
+    long recno = recnos[at++];
     if (!beyond_last(s, key, recno)) {
       result = DB_ERR_CORRUPT;
       break;
@@ -191,8 +211,8 @@ int fm_scan_begin(int file, int key_number, const void* from, FmScan** out) {
   s->data = slot->data;
   s->dir = slot->dir;
   s->record_length = slot->record_length;
-  s->records = static_cast<unsigned char*>(
-      malloc(size_t(SCAN_BATCH_ENTRIES) * size_t(slot->record_length > 0 ? slot->record_length : 1)));
+  size_t length = size_t(slot->record_length > 0 ? slot->record_length : 1);
+  s->records = static_cast<unsigned char*>(malloc(size_t(SCAN_BATCH_ENTRIES) * length));
   if (!s->records) {
     delete s;
     return fm_error(file, DB_ERR_FULL, "SCAN 0");
