@@ -128,11 +128,13 @@ int cup_length(int row, int col) {
   char buf[32];
   return snprintf(buf, sizeof buf, "\033[%d;%dH", row + 1, col + 1);
 }
+// The program runs here under xterm-256color, where each attribute is an xterm index pair
+// (the PC's palette), so the least is one combined SGR naming both indexes.
 int sgr_length(uint8_t attr) {
-  TermLook look = term_look(attr, TERM_16_COLOURS);
-  int fg = look.fg < 8 ? 30 + look.fg : 90 + look.fg - 8;
-  char buf[32];
-  return snprintf(buf, sizeof buf, "\033[%d;%dm", fg, 40 + look.bg) + (look.blink ? 2 : 0);
+  TermLook look = term_look(attr, TERM_256_COLOURS);
+  char buf[48];
+  return snprintf(buf, sizeof buf, "\033[38;5;%d;48;5;%dm", look.fg, look.bg) +
+         (look.blink ? 2 : 0);
 }
 
 struct Least {
