@@ -1,31 +1,53 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (an optimised build of their own in build-bench/); each
-# prints one table with ratios against its peer.
-#   scripts/bench.sh [--quick] [--durable] [--only NAME]
-#     --quick    100,000 keys/records at most instead of 1,000,000
-#     --durable  fdatasync on every flush in ours, synchronous=FULL in SQLite
-#     --only     one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench, journal_bench,
-#                scan_bench or cli_bench
+# prints its tables with ratios against its peer, the target beside each ratio and whether it
+# is met.
+#   scripts/bench.sh [--quick] [--huge] [--durable] [--no-strace] [--only NAME]
+#     --quick      10,000 and 100,000 records (the index: 100,000 keys) instead of up to 1,000,000
+#     --huge       also 10,000,000 records in the file manager's tables (see README: time, disk)
+#     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
+#     --no-strace  leave out SQLite's system calls (counted with strace -c)
+#     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
+#                  journal_bench, scan_bench or cli_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
 #     scripts/bench.sh --only cli_bench [--quick]
+# Every benchmark is named in bench/CMakeLists.txt; this script runs the ones it names.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
-args=()
+index_args=() filemgr_args=() other_args=()
 while [ $# -gt 0 ]; do
-  if [ "$1" = "--only" ] && [ $# -gt 1 ]; then only=$2; shift 2; else args+=("$1"); shift; fi
+  case "$1" in
+    --only) [ $# -gt 1 ] || { echo "--only needs a benchmark's name" >&2; exit 2; }
+            only=$2; shift ;;
+    --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
+    --durable) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
+    --huge|--no-strace) filemgr_args+=("$1") ;;
+    *) echo "usage: scripts/bench.sh [--quick] [--huge] [--durable] [--no-strace] [--only NAME]" >&2
+       exit 2 ;;
+  esac
+  shift
 done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
   -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;input;help;cli;app;bench" >/dev/null
-cmake --build "$root/build-bench" --target bench -j"$(nproc)" >/dev/null
+cmake --build "$root/build-bench" --target bench -j6 >/dev/null
+echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 if [ -z "$only" ] || [ "$only" = screen_bytes_bench ]; then
   echo "== screen_bytes_bench"
   "$root/build-bench/screen_bytes_bench"
 fi
-for b in dbase_bench filemgr_bench journal_bench scan_bench cli_bench; do
-  [ -z "$only" ] || [ "$only" = "$b" ] || continue
-  echo "== $b"
-  "$root/build-bench/$b" ${args[@]+"${args[@]}"}
-done
+run() {
+  local name=$1
+  shift
+  [ -z "$only" ] || [ "$only" = "$name" ] || return 0
+  echo "== $name"
+  "$root/build-bench/$name" "$@"
+}
+run dbase_bench ${index_args[@]+"${index_args[@]}"}
+run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
+run journal_bench ${other_args[@]+"${other_args[@]}"}
+run scan_bench ${other_args[@]+"${other_args[@]}"}
+run cli_bench ${other_args[@]+"${other_args[@]}"}
+echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

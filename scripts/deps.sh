@@ -11,6 +11,7 @@ packages=(
   libvterm-dev                       # end-to-end tests: a terminal emulator in the test
   libdbd-xbase-perl python3 python3-dbf  # the independent dBASE readers of tests/tools/
   libsqlite3-dev sqlite3             # the peer the benchmarks compare against (library and CLI)
+  strace                             # the benchmarks count SQLite's system calls
   khard abook python3-vobject        # address books the command line's exports and imports meet
   clang libclang-rt-14-dev           # libFuzzer
 )

@@ -34,6 +34,7 @@ struct DbState {
   bool armed[OP_COUNT] = {};
   int armed_result[OP_COUNT] = {};
   long page_reads = 0;
+  long system_calls = 0;
 };
 
 constinit DbState state;
@@ -59,12 +60,14 @@ bool db_injected(DbOp op, int* result, DbError* where) {
 
 bool db_durable() { return state.durable; }
 void db_note_page_read() { ++state.page_reads; }
+void db_note_system_call() { ++state.system_calls; }
 int db_lock_mode() { return state.lock_mode; }
 
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got) {
   auto* p = static_cast<unsigned char*>(buffer);
   size_t done = 0;
   while (done < size) {
+    ++state.system_calls;
     ssize_t n = pread(fd, p + done, size - done, offset + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -143,6 +146,11 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   return DB_OK;
 }
 
+int file_stat(int fd, struct stat* st) {
+  ++state.system_calls;
+  return fstat(fd, st);
+}
+
 int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail) {
   int f = open(path, O_RDWR | O_CLOEXEC);
   if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
@@ -165,6 +173,7 @@ void db_set_durable(bool durable) { state.durable = durable; }
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }
+long db_system_calls() { return state.system_calls; }
 
 const DbDetailEntry* db_detail_entry(int code) {
   for (const DbDetailEntry& e : DB_DETAILS)

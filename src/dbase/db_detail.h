@@ -130,6 +130,14 @@
   X(DETAIL_DBF_UNLOCK_SIZE_NONE, 1642, "dbf_unlock_count: not held")                           \
   X(DETAIL_DBF_UNLOCK_SIZE_IO, 1643, "dbf_unlock_count: the release failed")                   \
   X(DETAIL_DBF_ATTACH, 1651, "dbf_attach: not the data file of the directory")                 \
+  X(DETAIL_DBF_LOCK_READ_ARG, 1661, "dbf_lock_read: no handle, buffer or step pointer")        \
+  X(DETAIL_DBF_LOCK_READ_RECNO, 1662, "dbf_lock_read: no such record")                         \
+  X(DETAIL_DBF_LOCK_READ_LOCK, 1663, "dbf_lock_read: held elsewhere, or the lock failed")      \
+  X(DETAIL_DBF_LOCK_READ_COUNT_READ, 1664, "dbf_lock_read: header read failed")                \
+  X(DETAIL_DBF_LOCK_READ_COUNT_SHORT, 1665, "dbf_lock_read: the file ends inside the header")  \
+  X(DETAIL_DBF_LOCK_READ_COUNT_LAYOUT, 1666, "dbf_lock_read: header or record length changed") \
+  X(DETAIL_DBF_LOCK_READ_IO, 1667, "dbf_lock_read: the record cannot be read")                 \
+  X(DETAIL_DBF_LOCK_READ_SHORT, 1668, "dbf_lock_read: the file ends inside the record")        \
   X(DETAIL_NDX_CREATE_ARG, 2101, "ndx_create: no path or no expression")                       \
   X(DETAIL_NDX_CREATE_EXPRESSION, 2102, "ndx_create: expression empty or too long")            \
   X(DETAIL_NDX_CREATE_KEY_LENGTH, 2103, "ndx_create: character key length out of range")       \

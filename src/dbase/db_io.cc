@@ -37,12 +37,15 @@ const DbIoLayer* db_io_system() { return &system_layer; }
 
 namespace dbase_internal {
 
+// Each call of the layer counts as one system call (db_system_calls).
 long io_write(int fd, const void* buffer, size_t size, off_t offset) {
+  db_note_system_call();
   return installed->write(fd, buffer, size, int64_t(offset));
 }
 
 int io_sync(int fd) {
   for (;;) {
+    db_note_system_call();
     int r = installed->sync(fd);
     if (r == 0 || errno != EINTR) return r;
   }
@@ -51,6 +54,7 @@ int io_sync(int fd) {
 int io_reserve(int fd, off_t offset, off_t length) {
   if (length <= 0) return 0;
   for (;;) {
+    db_note_system_call();
     int r = installed->reserve(fd, int64_t(offset), int64_t(length));
     if (r == 0) return 0;
     if (errno == EINTR) continue;

@@ -33,7 +33,8 @@
 //   DBF   record count        B          1       exclusive by dbf_lock_count and by an
 //                                                append; shared while dbf_open reads the
 //                                                header
-//   DBF   record n (1-based)  B + 1 + n  1       exclusive by dbf_lock_record
+//   DBF   record n (1-based)  B + 1 + n  1       exclusive by dbf_lock_record and
+//                                                dbf_lock_read
 //   NDX   index               B          1       exclusive by ndx_lock (held over several
 //                                                changes), else briefly by ndx_add/remove
 //   NDX   pages               B + 1      1       shared while find/next/prev read pages;
@@ -126,6 +127,11 @@ int ndx_last_errno(NdxFile* index);
 // Index pages read (512 bytes each, header reads not counted) by this process since it
 // started: for benchmarks and tests of search costs.
 long db_page_reads();
+// System calls the library made by this process since it started: reads, writes, locks,
+// lock tests, pauses, size checks and flushes of the data files and indexes, and the
+// mappings' size checks and remappings (a call repeated after EINTR counts once). For
+// benchmarks of what an operation costs.
+long db_system_calls();
 
 // ---------------------------------------------------------------- data files
 // Makes the file at path an empty table of field_count (1-128) fields: types C (1-254), N (1-20,
@@ -191,6 +197,18 @@ int dbf_flush(DbfFile* file);
 // dbf_lock_record: DB_OK; DB_ALREADY_LOCKED this handle holds a record lock already;
 // DB_LOCKED held elsewhere; DB_NO_RECORD no such record; DB_ERR_CORRUPT; DB_ERR_IO.
 int dbf_lock_record(DbfFile* file, long recno);
+// Locks record recno and reads it, as dbf_lock_record and then dbf_read would, in one
+// operation with one read of the record count (taken under the lock) and no separate size
+// check (the record's own read finds a file cut short). A handle that holds a record lock
+// already keeps it, takes no other and reads recno all the same (where dbf_lock_record would
+// give DB_ALREADY_LOCKED). buffer and *deleted (may be null) as dbf_read.
+// *failed_step names the part that failed: DBF_STEP_LOCK (DB_LOCKED held elsewhere,
+// DB_NO_RECORD, DB_ERR_CORRUPT a changed layout, DB_ERR_IO, DB_ERR_ARG: no lock is left that
+// this call took), DBF_STEP_READ (DB_ERR_CORRUPT, DB_ERR_IO: the record stays locked); 0 on
+// DB_OK. Injected failures: DB_OP_LOCK_RECORD fails the lock part, DB_OP_READ the read part.
+constexpr int DBF_STEP_LOCK = 1;
+constexpr int DBF_STEP_READ = 2;
+int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step);
 // DB_OK, or DB_NOT_LOCKED when this handle holds none; DB_ERR_IO.
 int dbf_unlock_record(DbfFile* file);
 // DB_OK; DB_ALREADY_LOCKED held by this handle; DB_LOCKED held elsewhere; DB_ERR_IO.

@@ -5,6 +5,7 @@
 // State: one DbState in db_common.cc (lock mode, durability, the last detail code and errno,
 // the injected failures of db_test_fail_next). Handles keep everything else.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -49,12 +50,31 @@ bool db_injected(DbOp op, int* result, DbError* where = nullptr);
 bool db_durable();
 // Counts one read of an index page (db_page_reads).
 void db_note_page_read();
+// Counts one system call (db_system_calls); the wrappers below count their own.
+void db_note_system_call();
 int db_lock_mode();
+
+// fstat, counted.
+int file_stat(int fd, struct stat* st);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).
 bool read_at(int fd, void* buffer, size_t size, off_t offset, size_t* got);
 bool write_at(int fd, const void* buffer, size_t size, off_t offset);
+
+// A read-only shared mapping of a file (db_map.cc): reads through it cost no system call and
+// see what pread would see at that moment.
+struct FileMap {
+  const unsigned char* base = nullptr;  // null before the first read and after release
+  size_t length = 0;  // whole granules, at most the file's size when it was mapped
+  bool off = false;   // the mapping failed or the file was cut below it: pread from then on
+};
+// Copies size bytes at offset out of the mapping, mapping the file again (in whole granules
+// of granule bytes) when they lie beyond it; else reads them by pread. False, with errno
+// (0: the file does not hold them), as read_at.
+bool map_read(FileMap* map, int fd, void* dest, size_t size, off_t offset, size_t granule);
+// Unmaps (at close; the map may be used again and maps afresh).
+void map_release(FileMap* map);
 
 // Writes image as the whole content of the file at path (created when missing, with
 // O_EXCL), then cuts the file to that length and makes it durable when durability is on.
@@ -78,28 +98,43 @@ inline int db_lock_result(int base_result) {
          : base_result == BASE_LOCK_HELD ? DB_LOCKED
                                          : DB_ERR_IO;
 }
+// Each call is counted as one system call (db_system_calls; a call repeated after EINTR
+// inside base_lock counts once).
 inline int region_lock(int fd, off_t start, short type) {
+  db_note_system_call();
   return db_lock_result(base_region_lock(fd, start, 1, type));
 }
 inline int region_unlock(int fd, off_t start) {
+  db_note_system_call();
   return db_lock_result(base_region_unlock(fd, start));
 }
 // The same over length bytes from start (several adjacent regions in one call).
 inline int region_lock_span(int fd, off_t start, off_t length, short type) {
+  db_note_system_call();
   return db_lock_result(base_region_lock(fd, start, length, type));
 }
 // True when another open file description holds a lock on start that conflicts with type.
 inline bool region_held_elsewhere(int fd, off_t start, short type) {
+  db_note_system_call();
   return base_region_held_elsewhere(fd, start, type);
 }
-// region_lock retried up to tries times, sleep_us apart (a bounded wait).
-inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us) {
-  return db_lock_result(base_region_lock_retry(fd, start, type, tries, sleep_us));
+inline void sleep_us(int microseconds) {
+  db_note_system_call();
+  base_sleep_us(microseconds);
+}
+// region_lock retried up to tries times, sleep_us apart (a bounded wait), as
+// base_region_lock_retry does, each attempt and pause counted.
+inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
+  int r = DB_LOCKED;
+  for (int i = 0; i < tries; ++i) {
+    r = region_lock(fd, start, type);
+    if (r != DB_LOCKED) return r;
+    if (i + 1 < tries) sleep_us(sleep_microseconds);
+  }
+  return r;
 }
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
-
-inline void sleep_us(int microseconds) { base_sleep_us(microseconds); }
 
 // ---------------------------------------------------------------- the I/O layer (db_io.cc)
 // The installed layer's write, flush and reservation (see DbIoLayer): every change the
@@ -108,14 +143,6 @@ inline void sleep_us(int microseconds) { base_sleep_us(microseconds); }
 long io_write(int fd, const void* buffer, size_t size, off_t offset);
 int io_sync(int fd);
 int io_reserve(int fd, off_t offset, off_t length);
-
-// ---------------------------------------------------------------- mappings (ndx_pages.cc)
-// Installs, once, the SIGBUS handler that copy_from_mapping needs (after mapping a file).
-void install_bus_handler();
-// Copies size bytes out of a read-only shared mapping of a file. False when the file was cut
-// below them meanwhile (the fault is caught): the caller gives the mapping up and reads by
-// pread, whose short read then says what holds.
-bool copy_from_mapping(void* dest, const unsigned char* src, size_t size);
 
 // ---------------------------------------------------------------- the directory (db_dir.cc)
 // What the handles of an attached file ask of their directory. `file` is the handle's number

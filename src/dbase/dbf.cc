@@ -11,8 +11,11 @@
 //   records  at header length + (n-1) * record length: deletion byte ' ' or '*', fields
 //   end      0x1A after the last record (also in an empty table; files without it open)
 //
-// Nothing another process can change is kept across calls: the record count is read from
-// the header at every operation. An append writes the record and the end mark first and
+// The header's count is read through a read-only shared mapping of the file (db_map.cc),
+// which is the page cache pread reads; records by pread; writes go by pwrite. Nothing
+// another process can change is kept across calls: the record count is read from
+// the header at every operation (once for dbf_lock_read, which locks and reads in one
+// operation). An append writes the record and the end mark first and
 // the count last, under the record-count lock, so a reader that sees the new count finds
 // the record already there. Layout fields (header length, record length) never change for
 // a file; each header read checks them again, so a file replaced under us is reported
@@ -38,6 +41,7 @@ using namespace dbase_internal;
 namespace {
 
 constexpr int MAX_FIELDS = 255;
+constexpr int MAX_RECORD_LENGTH = 65535;  // the header's 16-bit record length
 constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
 constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
 constexpr unsigned char LANGUAGE_DRIVER_CP437 = 0x01;
@@ -56,6 +60,9 @@ struct DbfFile {
   long last_appended = 0;
   bool dirty = false;
   DbError error;  // this handle's last failure (dbf_detail_code, dbf_last_errno)
+  // The header's record count is read through a read-only mapping of the file (db_map.cc):
+  // it costs no system call and is what pread would read at that moment.
+  FileMap map;
   // The directory this file belongs to (dbf_attach): inside its operations writes are
   // staged there and reads see them; its journal makes them durable.
   DbDir* dir = nullptr;
@@ -64,13 +71,6 @@ struct DbfFile {
   // check it once per section instead of once per record. 0: none kept.
   uint64_t count_section = 0;
   long section_count = 0;
-  // A read-only shared mapping of the file's first map_length bytes, read from only inside
-  // a read section (a pass reads records in index order, all over the file: a copy out of
-  // the page cache instead of a pread each). Null until the first such read; no_map when
-  // mapping failed or the file was cut below it: pread from then on.
-  const unsigned char* map = nullptr;
-  size_t map_length = 0;
-  bool no_map = false;
 };
 
 namespace {
@@ -122,6 +122,18 @@ bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
   return read_at(file->fd, buffer, size, offset, nullptr);
 }
 
+// Reads the first size bytes of the header as the file holds them now (with the operation's
+// staged writes over them inside one); false with errno as read_at. Outside an operation
+// through the mapping: the header lies in the file's first page, which a file cut short
+// keeps (bytes past the new end read as zeros there, which the layout check refuses) unless
+// it is emptied, and then the guarded copy fails and pread says. Records are read by pread,
+// whose short read finds a file cut short inside its last page, where a mapping would show
+// zeros.
+bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
+  if (dir_staging(file->dir)) return read_bytes(file, buffer, size, 0);
+  return map_read(&file->map, file->fd, buffer, size, 0, 1);
+}
+
 // Writes to the file, or stages the write inside an operation of the directory.
 int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
   if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
@@ -134,54 +146,19 @@ int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, Db
 // read at opening and against the file's size.
 int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   unsigned char h[12];
-  if (!read_bytes(file, h, sizeof h, 0)) {
+  if (!read_header_bytes(file, h, sizeof h)) {
     return errno ? db_fail(err_of(file), DB_ERR_IO, detail.read, errno)
                  : db_fail(err_of(file), DB_ERR_CORRUPT, detail.short_read);
   }
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.layout);
   struct stat st {};
-  if (fstat(file->fd, &st) != 0) return db_fail(err_of(file), DB_ERR_IO, detail.stat, errno);
+  if (file_stat(file->fd, &st) != 0) return db_fail(err_of(file), DB_ERR_IO, detail.stat, errno);
   long n = long(get_le32(h + 4));
   if (file->header_length + n * file->record_length > dir_size(file->dir, 0, st.st_size))
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
   *count = n;
   return DB_OK;
-}
-
-void unmap_data(DbfFile* file) {
-  if (file->map) munmap(const_cast<unsigned char*>(file->map), file->map_length);
-  file->map = nullptr;
-  file->map_length = 0;
-}
-
-// Copies size bytes at offset out of the mapping, mapping the file's length now when they
-// lie beyond it. False when the mapping does not serve (the caller reads by pread).
-bool read_mapped(DbfFile* file, void* dest, size_t size, off_t offset) {
-  if (file->no_map || offset < 0) return false;
-  uint64_t end = uint64_t(offset) + size;
-  if (end > file->map_length) {
-    struct stat st {};
-    if (fstat(file->fd, &st) != 0 || st.st_size <= 0 || uint64_t(st.st_size) < end ||
-        uint64_t(st.st_size) > uint64_t(SIZE_MAX))
-      return false;
-    size_t length = size_t(st.st_size);
-    void* p = file->map ? mremap(const_cast<unsigned char*>(file->map), file->map_length, length,
-                                 MREMAP_MAYMOVE)
-                        : mmap(nullptr, length, PROT_READ, MAP_SHARED, file->fd, 0);
-    if (p == MAP_FAILED) {
-      unmap_data(file);
-      file->no_map = true;
-      return false;
-    }
-    install_bus_handler();
-    file->map = static_cast<const unsigned char*>(p);
-    file->map_length = length;
-  }
-  if (copy_from_mapping(dest, file->map + offset, size)) return true;
-  unmap_data(file);  // cut below the mapping: it no longer matches the file
-  file->no_map = true;
-  return false;
 }
 
 off_t record_offset(const DbfFile* file, long recno) {
@@ -251,7 +228,7 @@ int dbf_open(const char* path, DbfFile** out) {
   bool ok = read_at(fd, h, sizeof h, 0, &got);
   int err = errno;
   // The size only now, under the lock: an append finished just before must count.
-  if (ok && fstat(fd, &st) != 0) {
+  if (ok && file_stat(fd, &st) != 0) {
     ok = false;
     err = errno;
   }
@@ -328,8 +305,8 @@ int dbf_close(DbfFile* file) {
   int result = DB_OK;
   if (file->dirty && !file->dir && db_durable() && io_sync(file->fd) != 0)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_SYNC, errno);
+  map_release(&file->map);
   // Closing the descriptor drops this handle's locks (and only this handle's).
-  unmap_data(file);
   if (close(file->fd) != 0 && result == DB_OK)
     result = db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_CLOSE_CLOSE, errno);
   delete file;
@@ -386,10 +363,17 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
                              ? small
                              : new (std::nothrow) unsigned char[size_t(file->record_length)];
   if (!image) return db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_READ_MEMORY);
-  // Inside a read section no copy can change the file: the mapping serves.
-  bool read = section != 0 &&
-              read_mapped(file, image, size_t(file->record_length), record_offset(file, recno));
-  if (!read && !read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
+  // Inside a read section no copy of this program can change the file, and the count was
+  // checked against its size when the section began: the record is copied out of the
+  // mapping, not read by a pread each (a pass reads records all over the file). Only an
+  // outside program that cuts the file short within the section, taking no lock, could
+  // make a record inside the cut last page read as zeros there; the next section's count
+  // check reports the file corrupt.
+  off_t offset = record_offset(file, recno);
+  size_t length = size_t(file->record_length);
+  bool read = section != 0 ? map_read(&file->map, file->fd, image, length, offset, 1)
+                           : read_bytes(file, image, length, offset);
+  if (!read) {
     int err = errno;
     if (image != small) delete[] image;
     return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)
@@ -548,6 +532,58 @@ int dbf_lock_record(DbfFile* file, long recno) {
     return db_fail(err_of(file), r, DETAIL_DBF_LOCK_RECORD_LOCK, r == DB_LOCKED ? 0 : errno);
   file->record_locked = true;
   file->locked_recno = recno;
+  return DB_OK;
+}
+
+int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  int injected;
+  if (failed_step) *failed_step = DBF_STEP_LOCK;
+  if (db_injected(DB_OP_LOCK_RECORD, &injected, err_of(file))) return injected;
+  if (!file || !buffer || !failed_step) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_READ_ARG);
+  // A handle that holds a record lock keeps it (as dbf_lock_record's 21 leaves it) and reads.
+  bool taken = false;
+  if (!file->record_locked) {
+    if (recno < 1) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_READ_RECNO);
+    int r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+    if (r != DB_OK)
+      return db_fail(err_of(file), r, DETAIL_DBF_LOCK_READ_LOCK, r == DB_LOCKED ? 0 : errno);
+    taken = true;
+  }
+  // The count is read once, under the lock: appends only ever raise it. The record's own
+  // read checks that the file holds it (a short read is a file cut short), so no fstat.
+  unsigned char h[12];
+  int result = DB_OK, err = 0;
+  DbDetail fail = DETAIL_NONE;
+  if (!read_header_bytes(file, h, sizeof h)) {
+    err = errno;
+    result = err ? DB_ERR_IO : DB_ERR_CORRUPT;
+    fail = err ? DETAIL_DBF_LOCK_READ_COUNT_READ : DETAIL_DBF_LOCK_READ_COUNT_SHORT;
+  } else if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length) {
+    result = DB_ERR_CORRUPT;
+    fail = DETAIL_DBF_LOCK_READ_COUNT_LAYOUT;
+  } else if (recno > long(get_le32(h + 4))) {
+    result = DB_NO_RECORD;
+    fail = DETAIL_DBF_LOCK_READ_RECNO;
+  }
+  if (result != DB_OK) {
+    if (taken) region_unlock(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+    return db_fail(err_of(file), result, fail, err);
+  }
+  if (taken) {
+    file->record_locked = true;
+    file->locked_recno = recno;
+  }
+  *failed_step = DBF_STEP_READ;
+  if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
+  unsigned char image[MAX_RECORD_LENGTH];
+  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
+    err = errno;
+    return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_LOCK_READ_IO, err)
+               : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_LOCK_READ_SHORT);
+  }
+  std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
+  if (deleted) *deleted = image[0] != ' ';
+  *failed_step = 0;
   return DB_OK;
 }
 

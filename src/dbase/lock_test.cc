@@ -235,3 +235,89 @@ TEST_F(LockTest, TwoProcessesAppendingGetDifferentRecordNumbers) {
 }
 
 }  // namespace
+
+// dbf_lock_read takes the record lock and reads the record in one pass: the lock it takes is
+// the one dbf_lock_record takes (between handles and between processes), the count is read at
+// every call, and a failure tells which part failed and leaves no lock it took.
+TEST_F(LockTest, LockAndReadTakeTheRecordLockAndReadTheRecordNow) {
+  DbfFile *a = nullptr, *b = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a), DB_OK);
+  ASSERT_EQ(dbf_open(dbf.c_str(), &b), DB_OK);
+  std::string other(97, 'z');
+  ASSERT_EQ(dbf_write(a, 2, reinterpret_cast<const unsigned char*>(other.data())), DB_OK);
+  ASSERT_EQ(dbf_mark_deleted(a, 3), DB_OK);
+  unsigned char buf[97];
+  int deleted = -1, step = -1;
+  ASSERT_EQ(dbf_lock_read(a, 2, buf, &deleted, &step), DB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 97), other);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_EQ(step, 0);
+  EXPECT_EQ(dbf_lock_record(b, 2), DB_LOCKED);
+  EXPECT_EQ(dbf_lock_read(b, 2, buf, &deleted, &step), DB_LOCKED);
+  EXPECT_EQ(step, DBF_STEP_LOCK);
+  EXPECT_EQ(dbf_unlock_record(b), DB_NOT_LOCKED);  // the refusal left b holding nothing
+  // Another process is refused at once too, and reads the records nobody holds.
+  int child = in_child(
+      [](const std::string& d, const std::string&) {
+        DbfFile* f = nullptr;
+        if (dbf_open(d.c_str(), &f) != DB_OK) return 90;
+        unsigned char r[97];
+        int del = 0, st = 0;
+        auto t = Clock::now();
+        int status = 0;
+        if (dbf_lock_read(f, 2, r, &del, &st) != DB_LOCKED || st != DBF_STEP_LOCK) status = 91;
+        else if (elapsed_ms(t) > 50) status = 92;
+        else if (dbf_lock_read(f, 1, r, &del, &st) != DB_OK || r[0] != 'x' || del != 0) status = 93;
+        dbf_close(f);
+        return status;
+      },
+      dbf, ndx);
+  EXPECT_EQ(child, 0);
+  // Holding a lock already, a handle keeps it, takes no other and still reads: here the
+  // deleted record 3, which b can then lock.
+  ASSERT_EQ(dbf_lock_read(a, 3, buf, &deleted, &step), DB_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_EQ(buf[0], 'x');
+  EXPECT_EQ(dbf_lock_record(b, 3), DB_OK);
+  ASSERT_EQ(dbf_unlock_record(b), DB_OK);
+  ASSERT_EQ(dbf_unlock_record(a), DB_OK);
+  EXPECT_EQ(dbf_lock_record(b, 2), DB_OK);  // the only lock a held was record 2's
+  ASSERT_EQ(dbf_unlock_record(b), DB_OK);
+  // No such record yet: refused in the lock part, no lock left; once b appends it, a reads it.
+  EXPECT_EQ(dbf_lock_read(a, 4, buf, &deleted, &step), DB_NO_RECORD);
+  EXPECT_EQ(step, DBF_STEP_LOCK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+  EXPECT_EQ(dbf_lock_read(a, 0, buf, &deleted, &step), DB_NO_RECORD);
+  std::string fourth(97, 'q');
+  ASSERT_EQ(dbf_write(b, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(fourth.data())), DB_OK);
+  ASSERT_EQ(dbf_lock_read(a, 4, buf, &deleted, &step), DB_OK);
+  EXPECT_EQ(buf[96], 'q');
+  ASSERT_EQ(dbf_unlock_record(a), DB_OK);
+  // Injected failures: the lock part, then the read part (which leaves the record locked).
+  db_test_fail_next(DB_OP_LOCK_RECORD, DB_ERR_IO);
+  EXPECT_EQ(dbf_lock_read(a, 1, buf, &deleted, &step), DB_ERR_IO);
+  EXPECT_EQ(step, DBF_STEP_LOCK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+  db_test_fail_next(DB_OP_READ, DB_ERR_IO);
+  EXPECT_EQ(dbf_lock_read(a, 1, buf, &deleted, &step), DB_ERR_IO);
+  EXPECT_EQ(step, DBF_STEP_READ);
+  EXPECT_EQ(dbf_lock_record(b, 1), DB_LOCKED);
+  ASSERT_EQ(dbf_unlock_record(a), DB_OK);
+  // A file cut short under the handle: the header still counts record 4, whose read comes
+  // back short, so the file is reported corrupt (the read part; the lock stays).
+  std::vector<unsigned char> bytes = read_file_bytes(dbf);
+  bytes.resize(bytes.size() - 50);
+  write_file_bytes(dbf, bytes);
+  EXPECT_EQ(dbf_lock_read(a, 4, buf, &deleted, &step), DB_ERR_CORRUPT);
+  EXPECT_EQ(step, DBF_STEP_READ);
+  EXPECT_EQ(dbf_unlock_record(a), DB_OK);
+  // Emptied under the handle, whose header read goes through a mapping of the file made
+  // when it was whole: the file is reported corrupt, the process goes on.
+  write_file_bytes(dbf, {});
+  EXPECT_EQ(dbf_lock_read(a, 1, buf, &deleted, &step), DB_ERR_CORRUPT);
+  EXPECT_EQ(step, DBF_STEP_LOCK);
+  EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+  EXPECT_EQ(dbf_lock_read(nullptr, 1, buf, &deleted, &step), DB_ERR_ARG);
+  dbf_close(a);
+  dbf_close(b);
+}

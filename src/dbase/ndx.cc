@@ -52,7 +52,7 @@
 // are never returned and every write is in place or at the end. A file truncated by an
 // outside program while it is open breaks that: its pages below the mapped length but
 // beyond the new end cannot be read and the kernel raises SIGBUS when one is touched, which
-// the copy out of the mapping catches (copy_from_mapping): the handle goes back to pread and
+// the copy out of the mapping catches (db_map.cc): the handle goes back to pread and
 // the page is reported corrupt; a page beyond the mapped length is checked against the new
 // size and reported corrupt. ndx_create therefore rewrites a file in place before cutting it to its new
 // length, so a handle that reads the new header is never sent past the new end. When a

@@ -309,7 +309,7 @@ enum Direction { FORWARD, BACKWARD };
 // root. Called under the shared pages lock.
 int step_by_hint(NdxFile* ix, Direction dir) {
   if (ix->pos != POS_ON || ix->pos_page == 0) return 0;
-  if (ix->map) {
+  if (ix->map.base) {
     // A page the header no longer counts (a file made again in its place) is not looked
     // at: it may lie beyond the file's end. The search from the root then says what holds.
     unsigned char count[4];

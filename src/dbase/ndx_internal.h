@@ -47,11 +47,8 @@ struct NdxFile {
   // itself before it is trusted (see step_by_hint).
   uint32_t pos_page = 0;
   int pos_slot = 0;
-  // The read-only mapping of the file's first map_length bytes (whole pages, at most the
-  // file's size when mapped); null before the first read and when reads go by pread.
-  const unsigned char* map = nullptr;
-  size_t map_length = 0;
-  bool no_map = false;  // mapping failed: read by pread from then on
+  // The read-only mapping of the file's whole pages (db_map.cc).
+  dbase_internal::FileMap map;
   dbase_internal::DbError error;  // this handle's last failure (ndx_detail_code, ndx_last_errno)
   // The directory this index belongs to (ndx_attach) and its number there: inside the
   // directory's operations page writes are staged and reads see them; outside them readers

@@ -1,11 +1,8 @@
-// Index pages: the read-only mapping of the file and the copy out of it (guarded against
-// SIGBUS), the header and page reads that check what they read, and the readers' and
-// writers' locks around them (the lock table is in dbase.h).
+// Index pages: reads through the file's mapping (db_map.cc), the header and page reads that
+// check what they read, and the readers' and writers' locks around them (the lock table is
+// in dbase.h).
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,139 +17,34 @@
 using namespace dbase_internal;
 using namespace ndx_internal;
 
-namespace {
-
-// Maps the whole pages of the file now (at least as many as before). False when the
-// mapping cannot be made; the handle then reads by pread.
-bool map_file(NdxFile* ix) {
-  struct stat st {};
-  if (fstat(ix->fd, &st) != 0 || st.st_size < 0) return false;
-  if (uint64_t(st.st_size) > uint64_t(SIZE_MAX)) return false;
-  size_t length = size_t(st.st_size) / PAGE * PAGE;
-  if (length <= ix->map_length) return true;  // nothing new to map (the file never shrinks)
-  void* p;
-  if (ix->map)
-    p = mremap(const_cast<unsigned char*>(ix->map), ix->map_length, length, MREMAP_MAYMOVE);
-  else
-    p = mmap(nullptr, length, PROT_READ, MAP_SHARED, ix->fd, 0);
-  if (p == MAP_FAILED) return false;
-  install_bus_handler();
-  ix->map = static_cast<const unsigned char*>(p);
-  ix->map_length = length;
-  return true;
-}
-
-}  // namespace
-
-// A file truncated by an outside program while it is mapped raises SIGBUS when a page beyond
-// its new end is touched. The copy below is the only place that touches mapped bytes, so a
-// fault there is caught and the copy reported as failed: the handle then reads by pread,
-// whose short read reports the file corrupt, instead of the process being stopped. Any other
-// SIGBUS goes on to the handler that was there before (the screen's, which puts the terminal
-// back before the process ends).
-namespace {
-
-sigjmp_buf copy_jump;
-volatile sig_atomic_t copy_guarded = 0;
-struct sigaction previous_bus_action;
-bool bus_handler_installed = false;
-
-void on_bus(int sig, siginfo_t* info, void* context) {
-  if (copy_guarded) {
-    copy_guarded = 0;
-    siglongjmp(copy_jump, 1);
-  }
-  const struct sigaction& prev = previous_bus_action;
-  if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
-    prev.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-    prev.sa_handler(sig);
-    return;
-  }
-  signal(SIGBUS, SIG_DFL);
-  raise(SIGBUS);
-}
-
-}  // namespace
-
-namespace dbase_internal {
-
-void install_bus_handler() {
-  if (bus_handler_installed) return;
-  struct sigaction action {};
-  action.sa_sigaction = on_bus;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGBUS, &action, &previous_bus_action) == 0) bus_handler_installed = true;
-}
-
-// The mask is not saved (savemask 0): the handler runs with SA_NODEFER and an empty sa_mask,
-// so the jump out of it leaves the mask as it was, and saving it would cost a system call
-// on every page copy.
-bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
-  if (sigsetjmp(copy_jump, 0) != 0) return false;
-  copy_guarded = 1;
-  std::memcpy(dest, src, size);
-  copy_guarded = 0;
-  return true;
-}
-
-}  // namespace dbase_internal
-
 namespace ndx_internal {
 
-void unmap_file(NdxFile* ix) {
-  if (ix->map) munmap(const_cast<unsigned char*>(ix->map), ix->map_length);
-  ix->map = nullptr;
-  ix->map_length = 0;
-}
+void unmap_file(NdxFile* ix) { map_release(&ix->map); }
 
 namespace {
 
-// Copies size bytes at offset (inside one page) out of the mapping, mapping the file again
-// when they lie beyond it; else reads them by pread. False, with errno (0: the file does not
-// hold them), as read_at.
-bool fetch_file(NdxFile* ix, void* dest, size_t size, off_t offset) {
-  if (!ix->no_map) {
-    uint64_t end = uint64_t(offset) + size;
-    if (end > ix->map_length && !map_file(ix)) {
-      // Reads stay correct by pread; a mapping that cannot grow is given up.
-      unmap_file(ix);
-      ix->no_map = true;
-    }
-    if (!ix->no_map && end <= ix->map_length) {
-      if (copy_from_mapping(dest, ix->map + offset, size)) return true;
-      // The file was cut below the mapping: it no longer matches, so pread from now on.
-      unmap_file(ix);
-      ix->no_map = true;
-    }
-  }
-  return read_at(ix->fd, dest, size, offset, nullptr);
-}
-
 long fetch_base(void* context, void* dest, size_t size, off_t offset) {
-  if (fetch_file(static_cast<NdxFile*>(context), dest, size, offset)) return long(size);
+  NdxFile* ix = static_cast<NdxFile*>(context);
+  if (map_read(&ix->map, ix->fd, dest, size, offset, PAGE)) return long(size);
   return errno ? -1 : 0;
 }
 
 }  // namespace
 
-// fetch_file, with the pages the directory's operation has staged over the file's.
+// Copies size bytes at offset (inside one page) out of the mapping (db_map.cc), with the
+// pages the directory's operation has staged over the file's.
 bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
   if (dir_staging(ix->dir))
     return dir_read(ix->dir, ix->dir_file, dest, size, offset, fetch_base, ix);
-  return fetch_file(ix, dest, size, offset);
+  return map_read(&ix->map, ix->fd, dest, size, offset, PAGE);
 }
-
 
 // The page count is checked against the file's size at opening and before a change adds
 // pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
 // not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
 int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
   struct stat st {};
-  if (fstat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
+  if (file_stat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
   if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, st.st_size))
     return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
   return DB_OK;

@@ -81,6 +81,17 @@ int fm_key_order(const IndexSlot* index, const unsigned char* a, const unsigned 
 // fm_error's status; *deleted is set only on success.
 int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted);
 
+// Locks and reads the record under index's current entry in one pass of the storage library
+// (one record-count check for both): what fm_lock_entry and then fm_read_record do, with the
+// same labels and results. *recno becomes the entry's record number as soon as the entry is
+// read. *locked tells whether the locking part succeeded; when it did not, the result is
+// fm_lock_entry's ("LCKREC1", "LCKREC2"; FM_LOCKED, nothing shown, when another copy holds
+// the record); when it did, the result is FM_OK with image and *deleted filled and the record
+// locked (or kept under the lock this file held already), or fm_read_record's failure
+// ("GETREC1", "GETREC2") with no record lock left held.
+int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
+                       uint8_t* deleted, bool* locked);
+
 // ---- Operations of the directory (filemgr_journal.cc)
 //
 // Every change of the files is one operation of the storage library's directory: all of it

@@ -244,6 +244,34 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
   return FM_OK;
 }
 
+int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
+                       uint8_t* deleted, bool* locked) {
+  *locked = false;
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !index) return FM_BAD_ARGUMENT;
+  unsigned char key[KEY_BUFFER_SIZE];  // the entry's key, which the landing does not need
+  long entry = 0;
+  int result = ndx_current(index->handle, key, &entry);
+  if (result != DB_OK) return fm_error(file, result, "LCKREC1");
+  *recno = entry;
+  // Written out before the read as fm_read_record does (nothing to do unless a change of this
+  // handle is unflushed); done before the lock here, so a failure has no lock to give back.
+  result = dbf_flush(slot->data);
+  if (result != DB_OK) {
+    *locked = true;  // as when the flush fails after the lock: the read's failure
+    return fail_step(file, result, "GETREC1", HOLDS_RECORD);
+  }
+  int marked = 0, failed_step = 0;
+  result = dbf_lock_read(slot->data, entry, image, &marked, &failed_step);
+  if (result == DB_OK || failed_step == DBF_STEP_READ) *locked = true;
+  if (result == DB_OK) {
+    *deleted = marked ? 1 : 0;
+    return FM_OK;
+  }
+  if (failed_step == DBF_STEP_READ) return fail_step(file, result, "GETREC2", HOLDS_RECORD);
+  return fm_error(file, result, "LCKREC2");
+}
+
 int fm_getrec(int file, uint8_t* deleted) {
   return fm_read_record(file, fm_current_recno(), fm_record_image(), deleted);
 }

@@ -22,37 +22,37 @@ constexpr int LANDED_ON_DELETED = 1;
 
 int step(int file, void* record, int direction, bool* refused);
 
-// Locks the record under the entry index stands on and makes it the current record: its
-// number is the current record number as soon as the entry is read, as fm_lckrec does.
-int lock_landing(int file, const IndexSlot* index, long* recno) {
-  long landed = fm_current_recno();
-  int status = fm_lock_entry(file, index, &landed);
-  fm_set_current_recno(landed);
-  *recno = landed;
-  return status;
-}
-
-// Locks, reads and unpacks the record under the index's current entry. Returns FM_OK when
-// the record was filled in; for one marked deleted LANDED_ON_DELETED (direction STAYED: the
-// caller steps on) or the result of the step in that direction taken here; or a status.
-// *refused tells whether the last landing failed because another copy holds the record.
-int land(int file, const IndexSlot* index, void* record, int direction, bool* refused) {
+// Locks, reads and unpacks the record under the index's current entry (one pass of the
+// storage library for the lock and the read) and makes it the current record: its number is
+// the current record number as soon as the entry is read, as fm_lckrec does. Returns FM_OK
+// when the record was filled in; for one marked deleted LANDED_ON_DELETED (direction STAYED:
+// the caller steps on) or the result of the step in that direction taken here; FM_IO_ERROR
+// when the record was not locked; or the read's status. *locked tells whether the record was
+// locked (exact mode begins there); *refused whether the last landing failed because another
+// copy holds the record.
+int land_locked(int file, const IndexSlot* index, void* record, int direction, bool* refused,
+                bool* locked) {
   *refused = false;
-  long recno = 0;
-  int status = lock_landing(file, index, &recno);
-  if (status != FM_OK) {
+  unsigned char image[PACKED_RECORD_SIZE];
+  uint8_t deleted = 0;
+  long recno = fm_current_recno();
+  int status = fm_lock_read_entry(file, index, &recno, image, &deleted, locked);
+  fm_set_current_recno(recno);
+  if (!*locked) {
     *refused = status == FM_LOCKED;
     return FM_IO_ERROR;
   }
-  unsigned char image[PACKED_RECORD_SIZE];
-  uint8_t deleted = 0;
-  status = fm_read_record(file, recno, image, &deleted);
   if (status != FM_OK) return status;
   if (deleted) {
     return direction == STAYED ? LANDED_ON_DELETED : step(file, record, direction, refused);
   }
   fm_unpack_record(file, image, record);
   return FM_OK;
+}
+
+int land(int file, const IndexSlot* index, void* record, int direction, bool* refused) {
+  bool locked = false;
+  return land_locked(file, index, record, direction, refused, &locked);
 }
 
 // One step and the landing after it, repeated over deleted records. A loop rather than a
@@ -105,23 +105,14 @@ int find_exact(int file, void* record, bool* refused) {
   fm_build_key_for(index, record, key);
   int result = ndx_find(index->handle, key);
   if (result != DB_OK) return fm_error(file, result, "EXACT1");
-  long recno = 0;
-  int status = lock_landing(file, index, &recno);
-  if (status != FM_OK) {
-    *refused = status == FM_LOCKED;
-    return FM_IO_ERROR;
-  }
-  slot->exact_mode = 1;
-  unsigned char image[PACKED_RECORD_SIZE];
-  uint8_t deleted = 0;
-  status = fm_read_record(file, recno, image, &deleted);
-  if (status != FM_OK) return status;
-  if (deleted) {
+  bool locked = false;
+  int status = land_locked(file, index, record, STAYED, refused, &locked);
+  if (locked) slot->exact_mode = 1;
+  if (status == LANDED_ON_DELETED) {
     status = step(file, record, FORWARD, refused);
     return status == FM_END_OF_FILE ? FM_NO_RECORD : status;
   }
-  fm_unpack_record(file, image, record);
-  return FM_OK;
+  return status;
 }
 
 }  // namespace
