@@ -1,8 +1,9 @@
 // The command line against its peers: `kestrano export --format csv` of a 1,000,000-record
 // directory against the sqlite3 command-line tool's CSV export of the same table, and
-// `kestrano import` of 100,000 CSV rows against the file manager's own add rate (fm_addrec
-// alone, in one process, into an empty directory, as durable as the program: fdatasync per
-// change, and without). Engines interleaved, the median of the runs.
+// `kestrano import` of 100,000 CSV rows against the file manager's own add rate (the add
+// the Add form uses, fm_addrec_unique, alone in one process, into an empty directory, as
+// durable as the program: fdatasync per change, and without; fm_addrec without the check
+// beside it for the record). Engines interleaved, the median of the runs.
 //
 //   cli_bench [--quick] [--kestrano PATH]
 // --quick: 100,000 records to export and 10,000 rows to import.
@@ -105,8 +106,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The plain add rate: fm_addrec of every row into an empty directory, durable.
-double plain_adds(const std::vector<Person>& rows, const std::string& dir) {
+// The plain add rate: every row added into an empty directory, as durable as the run is
+// set, with the add the Add form uses (fm_addrec_unique, the telephone's duplicate check
+// under the write lock) or, unique false, fm_addrec without a check.
+double plain_adds(const std::vector<Person>& rows, const std::string& dir, bool unique = true) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || chdir(dir.c_str()) != 0) fail("chdir");
   double t0 = now_seconds();
@@ -119,7 +122,9 @@ double plain_adds(const std::vector<Person>& rows, const std::string& dir) {
     memcpy(r.last, p.last.data(), p.last.size());
     memcpy(r.telephone, p.telephone.data(), p.telephone.size());
     memcpy(r.company, p.company.data(), p.company.size());
-    if (fm_addrec(file, &r) != 0) fail("fm_addrec");
+    if ((unique ? fm_addrec_unique(file, &r, field_specs[F_TELEPHONE].index_number)
+                : fm_addrec(file, &r)) != 0)
+      fail("fm_addrec_unique");
   }
   fm_close(file);
   double t = now_seconds() - t0;
@@ -148,10 +153,15 @@ double import_in_process(const std::string& dir) {
   return t;
 }
 
-void print_import(const char* how, long n, int runs, double a, double b) {
+// a the import, b the plain adds with the check (the ratio's base), c without it (0: not
+// measured).
+void print_import(const char* how, long n, int runs, double a, double b, double c = 0) {
   printf("\nimport of %ld CSV rows into an empty directory, %s (median of %d)\n", n, how, runs);
   printf("  %-34s %8.3f s  %7.1f us/row\n", "kestrano import", a, a * 1e6 / double(n));
-  printf("  %-34s %8.3f s  %7.1f us/row\n", "fm_addrec alone", b, b * 1e6 / double(n));
+  printf("  %-34s %8.3f s  %7.1f us/row\n", "fm_addrec_unique alone", b, b * 1e6 / double(n));
+  if (c > 0)
+    printf("  %-34s %8.3f s  %7.1f us/row (no duplicate check, for the record)\n",
+           "fm_addrec alone", c, c * 1e6 / double(n));
   printf("  ratio %.2fx   target <= 1.2x   %s\n", a / b, a / b <= 1.2 ? "met" : "NOT met");
   fflush(stdout);
 }
@@ -227,15 +237,17 @@ int main(int argc, char** argv) {
   // Without durability the cost is the work itself: the import run in this process
   // (cmd_import, what the program runs), the plain adds beside it, interleaved.
   db_set_durable(false);
-  std::vector<double> imports, adds;
+  std::vector<double> imports, adds, unchecked;
   for (int r = 0; r < runs; ++r) {
-    std::string a_dir = "import" + std::to_string(r), b_dir = "plain" + std::to_string(r);
-    if (system(("mkdir " + a_dir + " " + b_dir).c_str()) != 0) fail("mkdir");
+    std::string a_dir = "import" + std::to_string(r), b_dir = "plain" + std::to_string(r),
+                c_dir = "unchecked" + std::to_string(r);
+    if (system(("mkdir " + a_dir + " " + b_dir + " " + c_dir).c_str()) != 0) fail("mkdir");
     imports.push_back(import_in_process(a_dir));
     adds.push_back(plain_adds(rows, b_dir));
+    unchecked.push_back(plain_adds(rows, c_dir, false));
   }
   print_import("not durable (flushes without fdatasync), in one process", import_rows, runs,
-               median(imports), median(adds));
+               median(imports), median(adds), median(unchecked));
   // Durable, as the program always is: the program itself against durable plain adds, on
   // fewer rows (each change waits for the disk).
   db_set_durable(true);

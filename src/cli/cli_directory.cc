@@ -10,10 +10,12 @@
 // waiting are made). So a kill at any instant leaves the old set or the new set.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -33,7 +35,6 @@ const char* const MARKER_NAME = "KESTRANS.MRK";
 
 namespace {
 
-const char* const JOURNAL_NAME = "KESTRANS.JNL";  // the journal's name, as the library makes it
 
 char first_name[] = "firstname";
 char last_name[] = "lastname";
@@ -56,6 +57,7 @@ constexpr int16_t add_keys[] = {
 constexpr int DIR_LOCK_TRIES = 200;  // about 200 ms in all, as the file manager's locks
 constexpr const char* MARKER_TEMP = "KESTRANS.MRK.new";
 constexpr const char* MARKER_HEAD = "kestrano renames 1";
+constexpr const char* JOURNAL_NAME = "KESTRANS.JNL";  // the storage library's name for it
 
 // The full-screen program's hold, kept for the life of the process.
 DirHold program_hold;
@@ -68,6 +70,22 @@ void pause_ms() {
 bool same_file(int fd, const char* path) {
   struct stat a {}, b {};
   return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// With the open byte held shared (other copies have the directory open): a writer's record
+// that is committed and not marked applied belongs to a writer that died (a living one holds
+// the write lock); it is written onto the files. The directory is opened as one more copy,
+// its read section taken (which completes such a record) and closed again: another copy
+// stays, so nothing else happens. DB_OK; DB_LOCKED when a living writer keeps the write lock
+// (its operation is then not half made for readers who take the locks); else the failure.
+int recover_dead_writer(const char* const* index_paths) {
+  DbDir* dir = nullptr;
+  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths, DB_DIR_SHARED, &dir);
+  if (r != DB_OK) return r;
+  r = db_dir_read_begin(dir);
+  if (r == DB_OK) db_dir_read_end(dir);
+  db_dir_close(dir);
+  return r;
 }
 
 }  // namespace
@@ -103,6 +121,11 @@ std::string key_of_image(const unsigned char* image, FieldId field) {
   std::string key(size_t(s.width), ' ');
   for (int i = 0; i < s.width && image[s.offset + i] != 0; ++i) key[size_t(i)] = char(image[s.offset + i]);
   return key;
+}
+
+void cli_crash_point(const char* name) {
+  const char* at = getenv("KESTRANO_CRASH_AT");
+  if (at && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
 }
 
 // ---------------------------------------------------------------- locks
@@ -275,27 +298,39 @@ int dir_hold(bool exclusive, DirHold* hold, std::string* error) {
       close(fd);
       continue;
     }
+    std::string names[INDEX_COUNT];
+    const char* paths[INDEX_COUNT];
+    struct stat ist {};
+    bool all = true;
+    for (int i = 0; i < INDEX_COUNT; ++i) {
+      names[i] = index_file_name(i + 1);
+      paths[i] = names[i].c_str();
+      all = all && stat(paths[i], &ist) == 0;
+    }
     if (alone_now && r == DB_OK) {
       // Alone with the files: what the journal holds since its last checkpoint (a copy that
       // died, a power loss) goes onto them first, and the journal is reset, so that files
       // this command rewrites never meet an old journal record.
-      std::string names[INDEX_COUNT];
-      const char* paths[INDEX_COUNT];
-      struct stat ist {};
-      bool all = true;
-      for (int i = 0; i < INDEX_COUNT; ++i) {
-        names[i] = index_file_name(i + 1);
-        paths[i] = names[i].c_str();
-        all = all && stat(paths[i], &ist) == 0;
-      }
       int recovered = all ? db_dir_recover_held(DATA_FILE_NAME, INDEX_COUNT, paths) : DB_OK;
       if (recovered != DB_OK) {
         close(fd);
-        *error = std::string("cannot recover the journal KESTRANS.JNL onto ") + DATA_FILE_NAME +
-                 " and its indexes (nothing written)";
+        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
+                 DATA_FILE_NAME + " and its indexes (nothing written)";
         return HOLD_FAILED;
       }
+      cli_crash_point("recovered");
       if (!exclusive) dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
+    } else if (all && lstat(JOURNAL_NAME, &ist) == 0) {
+      // Beside other copies: a writer among them may have died after its commit point, its
+      // operation half written onto the files. The commands read the files themselves, so
+      // that operation is completed first, as every copy does before its next find.
+      int recovered = recover_dead_writer(paths);
+      if (recovered != DB_OK && recovered != DB_LOCKED) {
+        close(fd);
+        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
+                 DATA_FILE_NAME + " and its indexes (nothing written)";
+        return HOLD_FAILED;
+      }
     }
     struct stat st {};
     bool marker = lstat(MARKER_NAME, &st) == 0;

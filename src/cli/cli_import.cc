@@ -1,7 +1,7 @@
 // import: contacts from vCard and CSV files into the directory, each through the file
-// manager's add with every lock and the duplicate-telephone check, as the Add form stores
-// them. Every file is read and parsed before the first add: a file that cannot be read or
-// parsed adds nothing at all.
+// manager's add with every lock and the duplicate-telephone check made inside it, as the Add
+// form stores them. Every file is read and parsed before the first add: a file that cannot
+// be read or parsed adds nothing at all.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,21 +103,26 @@ bool looks_like_vcard(const std::string& text) {
   return head == "BEGIN:VCARD";
 }
 
-// Whether the directory holds a live record with this telephone key (dry runs).
-bool live_key_exists(Directory* dir, const std::string& telephone) {
+// What the add of a dry run would give for this telephone key: FM_DUPLICATE_KEY when the
+// directory holds it for a live record, FM_OK when not, FM_IO_ERROR when the index or the
+// data file cannot be read (an unread key is never taken as free).
+int dry_run_lookup(Directory* dir, const std::string& telephone) {
   std::string key = telephone;
   key.resize(size_t(field_specs[F_TELEPHONE].width), ' ');
   NdxFile* index = dir->index[field_specs[F_TELEPHONE].index_number - 1];
-  if (ndx_find(index, reinterpret_cast<const unsigned char*>(key.data())) != DB_OK) return false;
+  int r = ndx_find(index, reinterpret_cast<const unsigned char*>(key.data()));
+  if (r == DB_GREATER || r == DB_AT_END || r == DB_EMPTY) return FM_OK;
+  if (r != DB_OK) return FM_IO_ERROR;
   unsigned char found[DB_MAX_KEY + 1];
   long recno = 0;
-  for (int r = ndx_current(index, found, &recno); r == DB_OK; r = ndx_next(index, found, &recno)) {
-    if (std::memcmp(found, key.data(), key.size()) != 0) return false;
+  for (r = ndx_current(index, found, &recno); r == DB_OK; r = ndx_next(index, found, &recno)) {
+    if (std::memcmp(found, key.data(), key.size()) != 0) return FM_OK;
     unsigned char image[RECORD_IMAGE_LENGTH];
     int deleted = 0;
-    if (dbf_read(dir->data, recno, image, &deleted) == DB_OK && !deleted) return true;
+    if (dbf_read(dir->data, recno, image, &deleted) != DB_OK) return FM_IO_ERROR;
+    if (!deleted) return FM_DUPLICATE_KEY;
   }
-  return false;
+  return r == DB_AT_END ? FM_OK : FM_IO_ERROR;
 }
 
 }  // namespace
@@ -229,27 +234,32 @@ int cmd_import(int argc, char** argv) {
         shown = now;
       }
     }
-    bool duplicate;
     AddRecord rec;
     fill_record(p, &rec);
-    if (dry_run) {
-      duplicate = seen.count(p.field[F_TELEPHONE]) ||
-                  (have_files && live_key_exists(&dir, p.field[F_TELEPHONE]));
+    // The duplicate look is the add's own, under the directory's write lock: a number another
+    // copy (a second import, a full-screen Add) stores meanwhile is seen, and a read that
+    // fails stops the import rather than letting a duplicate in.
+    int added;
+    if (!dry_run) {
+      added = fm_addrec_unique(file, &rec, field_specs[F_TELEPHONE].index_number);
+    } else if (seen.count(p.field[F_TELEPHONE])) {
+      added = FM_DUPLICATE_KEY;
     } else {
-      duplicate = fm_key_exists(file, &rec, field_specs[F_TELEPHONE].index_number) == -6;
+      added = have_files ? dry_run_lookup(&dir, p.field[F_TELEPHONE]) : FM_OK;
     }
-    if (duplicate) {
+    if (added == FM_DUPLICATE_KEY) {
       ++totals.skipped;
       report("%s (%s): telephone \"%s\" is in the directory already: skipped", p.where.c_str(),
              p.who.c_str(), cp437_to_utf8(p.field[F_TELEPHONE]).c_str());
       continue;
     }
-    if (!dry_run && fm_addrec(file, &rec) != 0) {
-      report("%s (%s) could not be added; the import stops here", p.where.c_str(), p.who.c_str());
+    if (added != FM_OK) {
+      report("%s (%s) could not be %s; the import stops here", p.where.c_str(), p.who.c_str(),
+             dry_run ? "looked up" : "added");
       status = EXIT_ERROR;
       break;
     }
-    seen.insert(p.field[F_TELEPHONE]);
+    if (dry_run) seen.insert(p.field[F_TELEPHONE]);
     if (p.field[F_TELEPHONE].empty()) {
       ++totals.blank;
       report("%s (%s): no telephone number: %s with a blank one", p.where.c_str(), p.who.c_str(),

@@ -105,6 +105,10 @@ std::string new_name(const std::string& name);  // name + ".new"
 bool sync_directory();
 bool sync_file(const char* path);
 
+// A test's way to stop the process at a named step, as a kill would: SIGKILL when the
+// environment's KESTRANO_CRASH_AT names it.
+void cli_crash_point(const char* name);
+
 // ---------------------------------------------------------------- reading the directory
 // Read handles of the data file and its four indexes, with the directory held shared.
 struct Directory {

@@ -3,7 +3,8 @@
 // errors checked to change no byte of any file, the exports read by real peers (khard,
 // python3-vobject, Python's csv) and the imports fed with files real peers wrote (abook) or
 // that follow the RFCs, damaged directories found and mended, kills during repair and pack,
-// and a running full-screen copy beside the commands.
+// writers that died after their journal record was committed, and other copies (a running
+// full-screen copy, another command) beside the commands.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1003,6 +1005,298 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
   int status = 0;
   waitpid(keeper, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
+  // Both files hold the same numbers in the same order, so that the two imports reach each
+  // one at about the same moment, then numbers of their own; a blank number in the middle
+  // of the shared part is admitted once, as the form admits it.
+  make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
+  std::string shared;
+  for (int i = 0; i < 400; ++i) {
+    shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
+    if (i == 200) shared += "No,Number,,\n";
+  }
+  const char* names[] = {"a.csv", "b.csv"};
+  for (int k = 0; k < 2; ++k) {
+    std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
+    for (int i = 0; i < 100; ++i)
+      csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
+             std::to_string(1000 + i) + ",\n";
+    spit(other.file(names[k]), csv);
+  }
+  pid_t importers[2];
+  for (int k = 0; k < 2; ++k) {
+    importers[k] = fork();
+    if (importers[k] == 0) {
+      Outcome r = kestrano(dir.path(), {"import", other.file(names[k])});
+      spit(other.file(std::string(names[k]) + ".out"), r.out);
+      spit(other.file(std::string(names[k]) + ".err"), r.err);
+      _exit(r.status);
+    }
+  }
+  long added = 0, skipped = 0;
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ASSERT_EQ(waitpid(importers[k], &status, 0), importers[k]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << names[k] << " " << status << slurp(other.file(std::string(names[k]) + ".err"));
+    long a = -1, s = -1;
+    std::string out = slurp(other.file(std::string(names[k]) + ".out"));
+    ASSERT_EQ(std::sscanf(out.c_str(), "added %ld, skipped %ld", &a, &s), 2) << out;
+    added += a;
+    skipped += s;
+  }
+  EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
+  EXPECT_EQ(skipped, 401);  // what the other had stored first
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  std::map<std::string, int> stored;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream row(line);
+    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 3u) << line;
+    ++stored[cells[2]];
+  }
+  EXPECT_EQ(stored.size(), 602u);
+  for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
+}
+
+// ---------------------------------------------------------------- beside the journal
+// A writer that dies after its operation's commit point: the journal's record is complete
+// and flushed, and only writes_done of the writes that apply it to the files were made.
+// The I/O layer stands between the storage library and the disk in the writer's process.
+long writes_after_commit = -1;  // counting from the commit's flush; -1 before it
+long writes_allowed = 0;
+long layer_write(int fd, const void* buffer, size_t size, int64_t offset) {
+  if (writes_after_commit >= 0 && writes_after_commit++ == writes_allowed) kill(getpid(), SIGKILL);
+  return db_io_system()->write(fd, buffer, size, offset);
+}
+int layer_sync(int fd) {
+  int r = db_io_system()->sync(fd);
+  if (writes_after_commit < 0) writes_after_commit = 0;
+  return r;
+}
+int layer_reserve(int fd, int64_t offset, int64_t length) {
+  return db_io_system()->reserve(fd, offset, length);
+}
+const DbIoLayer dying_layer = {layer_write, layer_sync, layer_reserve};
+
+// In a child: adds earlier_adds records (Earlier, 555-0980..) and then Ada Byron (555-0999)
+// to dir through the file manager, as any copy does, and dies after writes_done writes of
+// the last add's apply. True when it died; false when the add
+// completed (writes_done is past the apply's writes).
+bool writer_dies_after_commit(const std::string& dir, long writes_done, int earlier_adds = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    set_message_handler([](const char*) {});
+    db_set_durable(true);
+    char base[] = "KESTRANS";
+    int file =
+        fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    if (file < 0) _exit(4);
+    for (int i = 0; i < earlier_adds; ++i) {
+      AddRecord e{};
+      std::string tel = "555-098" + std::to_string(i);
+      std::memcpy(e.first, "Earlier", 7);
+      std::memcpy(e.telephone, tel.data(), tel.size());
+      if (fm_addrec(file, &e) != 0) _exit(6);
+    }
+    AddRecord r{};
+    std::memcpy(r.first, "Ada", 3);
+    std::memcpy(r.last, "Byron", 5);
+    std::memcpy(r.telephone, "555-0999", 8);
+    writes_allowed = writes_done;
+    db_io_install(&dying_layer);
+    int status = fm_addrec(file, &r);
+    _exit(status == 0 ? 0 : 5);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// What the journal's header says (docs/formats.md): its end past the header means records
+// since the last reset; the state 1 a record committed and maybe not applied.
+struct JournalHead {
+  uint32_t state = 0;
+  uint64_t end = 0;
+};
+JournalHead journal_head(const std::string& dir) {
+  std::string j = slurp(dir + "/KESTRANS.JNL");
+  JournalHead h;
+  if (j.size() < 40) return h;
+  std::memcpy(&h.state, j.data() + 24, 4);
+  std::memcpy(&h.end, j.data() + 32, 8);
+  return h;
+}
+
+// Holds the directory open as another copy does (the open byte shared), for as long as it
+// lives.
+struct OtherCopy {
+  int fd = -1;
+  explicit OtherCopy(const std::string& dir) {
+    fd = open((dir + "/KESTRANS.DBF").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t(DIR_LOCK_OPEN);
+    fl.l_len = 1;
+    if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~OtherCopy() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+const std::string byron_listed = "Ada\tByron\t555-0999\t\n";
+
+TEST_F(Cli, CheckRecoversAWriterThatDiedAfterItsCommitFirst) {
+  make_directory(dir.path(), people);
+  auto before = snapshot(dir.path());
+  int died = 0;
+  for (long done = 0; done < 64; ++done) {
+    for (bool alone : {true, false}) {
+      for (const auto& [name, bytes] : before) spit(dir.file(name), bytes);
+      unlink(dir.file("KESTRANS.JNL").c_str());
+      if (!writer_dies_after_commit(dir.path(), done)) {
+        EXPECT_GT(died, 0) << "the add made no write after its commit";
+        return;
+      }
+      if (alone) ++died;
+      JournalHead h = journal_head(dir.path());
+      ASSERT_EQ(h.state, 1u) << "after " << done << " writes: the record is not pending";
+      // Whether the directory is the check's alone or another copy has it open, the record
+      // the writer committed is written onto the files before a byte of them is read.
+      std::unique_ptr<OtherCopy> copy(alone ? nullptr : new OtherCopy(dir.path()));
+      if (copy) {
+        ASSERT_GE(copy->fd, 0);
+      }
+      Outcome r = kestrano(dir.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << done << (alone ? " alone: " : " beside a copy: ") << r.out << r.err;
+      EXPECT_EQ(r.out, "sound: 6 records (0 deleted), 4 indexes\n") << done << " alone " << alone;
+      EXPECT_EQ(journal_head(dir.path()).state, 0u) << done << " alone " << alone;
+      r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0999"});
+      EXPECT_EQ(r.out, byron_listed) << done << " alone " << alone;
+    }
+  }
+  ADD_FAILURE() << "the add never completed";
+}
+
+TEST_F(Cli, RepairAndPackWriteTheJournalOntoTheFilesAndEmptyItFirst) {
+  for (const char* command : {"repair", "pack"}) {
+    KtDataDir d{"cli_journal"};
+    make_directory(d.path(), people, {"555-0150"});
+    ASSERT_TRUE(writer_dies_after_commit(d.path(), 0, 2)) << command;
+    JournalHead h = journal_head(d.path());
+    ASSERT_EQ(h.state, 1u);
+    ASSERT_GT(h.end, 512u);  // the two earlier adds' records, and Ada Byron's pending
+    Outcome r = kestrano(d.path(), {command});
+    EXPECT_EQ(r.status, 0) << command << r.err;
+    // Read before any copy opens the directory again: the files are up to date on their
+    // own (outside readers see the record), and the journal holds nothing.
+    h = journal_head(d.path());
+    EXPECT_EQ(h.state, 0u) << command;
+    EXPECT_EQ(h.end, 512u) << command;
+    std::string report;
+    EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << command << report;
+    std::vector<KtRecord> records;
+    ASSERT_TRUE(kt_read_dbf(d.path(), &records, &report)) << report;
+    EXPECT_EQ(records.size(), std::string(command) == "pack" ? 7u : 8u) << command;
+    EXPECT_EQ(records.back().telephone, "555-0999") << command;
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, std::string(command) == "pack" ? "sound: 7 records (0 deleted), 4 indexes\n"
+                                                    : "sound: 8 records (1 deleted), 4 indexes\n")
+        << command << r.err;
+  }
+}
+
+TEST_F(Cli, AKillDuringRepairOrPackAfterADeadWriterLeavesTheOldSetOrTheNew) {
+  const char* points[] = {"recovered", "built", "marker", "rename1", "rename2",
+                          "rename3",   "rename4", "rename5"};
+  for (const char* command : {"repair", "pack"}) {
+    for (const char* point : points) {
+      if (std::string(command) == "repair" && std::string(point) == "rename5") continue;
+      KtDataDir d{"cli_journal_kill"};
+      make_directory(d.path(), people, {"555-0150"});
+      std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+      ASSERT_TRUE(writer_dies_after_commit(d.path(), 1)) << command << point;
+      Outcome r = kestrano(d.path(), {command}, "", std::string("KESTRANO_CRASH_AT=") + point);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << command << " " << point << r.err;
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
+      bool new_set = std::string(command) == "pack" && std::string(point) != "recovered" &&
+                     std::string(point) != "built";
+      EXPECT_EQ(r.out, new_set ? "sound: 5 records (0 deleted), 4 indexes\n"
+                               : "sound: 6 records (1 deleted), 4 indexes\n")
+          << command << " at " << point;
+      // The dead writer's record is in whichever set stands.
+      r = kestrano(d.path(), {"list", "--format", "tsv"});
+      std::vector<std::string> got_lines, want_lines;
+      std::istringstream a(r.out), b(listed + byron_listed);
+      for (std::string l; std::getline(a, l);) got_lines.push_back(l);
+      for (std::string l; std::getline(b, l);) want_lines.push_back(l);
+      std::sort(got_lines.begin(), got_lines.end());
+      std::sort(want_lines.begin(), want_lines.end());
+      EXPECT_EQ(got_lines, want_lines) << command << " at " << point;
+      std::string report;
+      EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << command << " at " << point << report;
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        EXPECT_TRUE(name.size() == 12) << command << " at " << point << " left " << name;
+    }
+  }
+}
+
+TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
+  make_directory(dir.path(), people, {"555-0150"});
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 3000; ++i)
+    csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
+  spit(other.file("rows.csv"), csv);
+  pid_t importer = fork();
+  if (importer == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string program = kt_program_path(), file = other.file("rows.csv");
+    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Stopped once it is adding (it holds the directory from before its first add to after
+  // its last), so that it is surely at work while repair and pack try.
+  bool adding = false;
+  for (int i = 0; i < 5000 && !adding; ++i) {
+    std::string head = slurp(dir.file("KESTRANS.DBF")).substr(0, 8);
+    uint32_t count = 0;
+    if (head.size() == 8) std::memcpy(&count, head.data() + 4, 4);
+    adding = count > people.size();
+    if (!adding) usleep(1000);
+  }
+  ASSERT_TRUE(adding);
+  ASSERT_EQ(kill(importer, SIGSTOP), 0);
+  auto held = snapshot(dir.path());
+  for (const char* command : {"repair", "pack"}) {
+    Outcome r = kestrano(dir.path(), {command});
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command;
+  }
+  EXPECT_EQ(snapshot(dir.path()), held);
+  ASSERT_EQ(kill(importer, SIGCONT), 0);
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Outcome r = kestrano(dir.path(), {"pack"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
 }
 
 }  // namespace
