@@ -8,7 +8,7 @@
 #     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
 #     --no-strace  leave out SQLite's system calls (counted with strace -c)
 #     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
-#                  journal_bench or cli_bench
+#                  journal_bench, scan_bench or cli_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
 #     scripts/bench.sh --only cli_bench [--quick]
@@ -48,5 +48,6 @@ run() {
 run dbase_bench ${index_args[@]+"${index_args[@]}"}
 run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
 run journal_bench ${other_args[@]+"${other_args[@]}"}
+run scan_bench ${other_args[@]+"${other_args[@]}"}
 run cli_bench ${other_args[@]+"${other_args[@]}"}
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -73,7 +73,20 @@ struct ListState {
 // Reads the lines from the top entry on. When the index ends before the window is full,
 // the top moves back so that the window fills (the highlight stays on its record); when
 // nothing is left from the top on, the list ends with the index's last record.
+int read_lines_in_section(ListState& ls);
+
+// A screen of lines is read under one read section: every line from one state of the
+// files, and each step on from the path of the one before.
 int read_lines(ListState& ls) {
+  int file = data_file();
+  int status = fm_read_begin(file);
+  if (status != 0) return status;
+  status = read_lines_in_section(ls);
+  fm_read_end(file);
+  return status;
+}
+
+int read_lines_in_section(ListState& ls) {
   int file = data_file();
   ls.count = 0;
   int status = fm_peek_from(file, &ls.top, &ls.entries[0], &ls.records[0]);
@@ -139,20 +152,27 @@ int show_entry_at(ListState& ls, const FmEntry& entry, int row) {
 
 // The entry `steps` live records away from the highlighted one (negative: back), stopping
 // at either end; *moved says how far it went.
+// The steps are read under one read section, as a screen of lines is.
 int entry_away(const ListState& ls, int steps, FmEntry* entry, int* moved) {
   int file = data_file();
   *entry = ls.entries[ls.row];
   *moved = 0;
   int direction = steps < 0 ? -1 : 1;
+  int status = fm_read_begin(file);
+  if (status != 0) return status;
   for (int n = steps < 0 ? -steps : steps; *moved < n; ++*moved) {
     FmEntry next;
     DirectoryRecord record;
-    int status = fm_peek_step(file, entry, direction, &next, &record);
-    if (status == FM_TOP_OF_FILE || status == FM_END_OF_FILE) break;
-    if (status != 0) return status;
+    status = fm_peek_step(file, entry, direction, &next, &record);
+    if (status == FM_TOP_OF_FILE || status == FM_END_OF_FILE) {
+      status = 0;
+      break;
+    }
+    if (status != 0) break;
     *entry = next;
   }
-  return 0;
+  fm_read_end(file);
+  return status;
 }
 
 void draw_frame() {

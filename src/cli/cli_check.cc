@@ -126,7 +126,27 @@ bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count,
   });
 }
 
-void check_index(int number, DbfFile* data, CheckState* st, long* records, long* deleted) {
+void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted);
+
+// Each index is checked under the directory's write lock on its shared side, taken through
+// the journal when there is one: an operation that a writer which died left half made is
+// completed first (also while other copies keep the directory open, when the hold does not
+// recover), and no operation is under way while the entries are compared with the records.
+// Copies writing meanwhile wait, and are refused after their bounded attempts, as when two
+// copies collide.
+void check_index(int number, Directory* view, DbfFile* data, CheckState* st, long* records,
+                 long* deleted) {
+  int r = read_section_begin(view);
+  if (r != DB_OK) {
+    report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+    st->failed = true;
+    return;
+  }
+  check_index_held(number, data, st, records, deleted);
+  read_section_end(view);
+}
+
+void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted) {
   std::string name = index_file_name(number);
   st->file = name;
   FieldId field = field_of_index(number);
@@ -330,6 +350,13 @@ int cmd_check(int argc, char** argv) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
+  Directory view;  // the hold, and the journal when there is one, for the read sections
+  view.hold = hold;
+  hold = DirHold{};
+  if (directory_join(&view) != EXIT_OK) {
+    directory_close(&view);
+    return EXIT_ERROR;
+  }
   CheckState st;
   st.file = DATA_FILE_NAME;
   DbfFile* data = nullptr;
@@ -347,12 +374,13 @@ int cmd_check(int argc, char** argv) {
       st.problem("not a directory data file: " + reason);
     } else {
       st.end_file();
-      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i) check_index(i, data, &st, &records, &deleted);
+      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i)
+        check_index(i, &view, data, &st, &records, &deleted);
     }
     dbf_close(data);
   }
   st.end_file();
-  dir_release(&hold);
+  directory_close(&view);
   if (st.failed) return EXIT_ERROR;
   if (st.problems) {
     std::printf("%ld problem%s found; kestrano repair rebuilds the indexes from the data file\n",

@@ -35,6 +35,7 @@ const char* const MARKER_NAME = "KESTRANS.MRK";
 
 namespace {
 
+
 char first_name[] = "firstname";
 char last_name[] = "lastname";
 char telephone_name[] = "telephone";
@@ -407,6 +408,31 @@ bool layout_matches(DbfFile* data, std::string* reason) {
   return true;
 }
 
+int directory_join(Directory* dir) {
+  std::string names[INDEX_COUNT];
+  const char* paths[INDEX_COUNT];
+  for (int i = 0; i < INDEX_COUNT; ++i) {
+    names[i] = index_file_name(i + 1);
+    paths[i] = names[i].c_str();
+  }
+  // Reading never makes a file: without a journal (no copy of the program has opened the
+  // directory yet) the passes take the write lock's shared side themselves.
+  struct stat journal_stat {};
+  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
+  int result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
+  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
+    dir->journal = nullptr;
+    report("cannot recover the journal KESTRANS.JNL onto %s and its indexes (error %d, step %d; "
+           "nothing written)",
+           DATA_FILE_NAME, result, db_detail_code());
+    return EXIT_ERROR;
+  }
+  // Any other failure: no journal can be opened here (a directory this copy may only read),
+  // so no copy can write either and the files are read as they are.
+  if (result != DB_OK) dir->journal = nullptr;
+  return EXIT_OK;
+}
+
 int directory_open(Directory* dir) {
   *dir = Directory{};
   std::string error;
@@ -454,6 +480,19 @@ int directory_open(Directory* dir) {
       return EXIT_ERROR;
     }
   }
+  if (directory_join(dir) != EXIT_OK) {
+    directory_close(dir);
+    return EXIT_ERROR;
+  }
+  if (!dir->journal) return EXIT_OK;
+  result = dbf_attach(dir->data, dir->journal);
+  for (int i = 0; i < INDEX_COUNT && result == DB_OK; ++i)
+    result = ndx_attach(dir->index[i], dir->journal, i + 1);
+  if (result != DB_OK) {
+    report("%s was replaced while it was opened; try again", DATA_FILE_NAME);
+    directory_close(dir);
+    return EXIT_ERROR;
+  }
   return EXIT_OK;
 }
 
@@ -464,7 +503,25 @@ void directory_close(Directory* dir) {
   }
   if (dir->data) dbf_close(dir->data);
   dir->data = nullptr;
+  // Before the hold goes: this copy is never the last to close while its hold is there, so
+  // a command that only read leaves the checkpoint to the copies that wrote.
+  if (dir->journal) db_dir_close(dir->journal);
+  dir->journal = nullptr;
   dir_release(&dir->hold);
+}
+
+int read_section_begin(Directory* dir) {
+  if (dir->journal) return db_dir_read_begin(dir->journal);
+  if (dir->hold.fd < 0 || dir->hold.exclusive) return DB_OK;
+  return dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_RDLCK);
+}
+
+void read_section_end(Directory* dir) {
+  if (dir->journal) {
+    db_dir_read_end(dir->journal);
+  } else if (dir->hold.fd >= 0 && !dir->hold.exclusive) {
+    dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_UNLCK);
+  }
 }
 
 // ---------------------------------------------------------------- small shared helpers

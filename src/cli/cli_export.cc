@@ -125,13 +125,18 @@ constexpr long BLOCK_RECORDS = 2048;
 constexpr int IMAGE_STRIDE = RECORD_IMAGE_LENGTH + 1;  // with the deletion byte
 
 // Hands every live record's image (without its deletion byte) to visit, in the data file's
-// order, reading a block of records at a time.
+// order, reading a block of records at a time. Each block is read under one read section of
+// the directory (so no block holds half of another copy's operation) and visited after it.
 template <typename Visit>
 int each_live_image(Directory* dir, Visit visit) {
   std::vector<unsigned char> block(size_t(BLOCK_RECORDS) * IMAGE_STRIDE);
   for (long first = 1;; first += BLOCK_RECORDS) {
     long got = 0;
-    int r = dbf_read_many(dir->data, first, BLOCK_RECORDS, block.data(), &got);
+    int r = read_section_begin(dir);
+    if (r == DB_OK) {
+      r = dbf_read_many(dir->data, first, BLOCK_RECORDS, block.data(), &got);
+      read_section_end(dir);
+    }
     if (r != DB_OK) {
       report("records from %ld cannot be read (error %d, step %d)", first, r, db_detail_code());
       return EXIT_ERROR;

@@ -115,11 +115,30 @@ struct Directory {
   DirHold hold;
   DbfFile* data = nullptr;
   NdxFile* index[INDEX_COUNT] = {};
+  // The handles joined to the directory's journal and locks: each find and step, and each
+  // batch of a pass (read_section_begin), reads under DIR_LOCK_WRITE shared, so no read
+  // meets an operation half made. Null where no journal can be made (a directory this
+  // copy cannot write, where no writer can be at work either): the files are read as they are.
+  DbDir* journal = nullptr;
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
-// here, not a directory data file, an index that cannot be opened).
+// here, not a directory data file, an index that cannot be opened, a journal whose
+// recovery fails).
 int directory_open(Directory* dir);
 void directory_close(Directory* dir);
+// For a command that holds dir->hold itself: opens the directory's journal when there is one
+// (dir->journal, null otherwise), so that read_section_begin recovers a writer that died
+// before it reads. 0, or EXIT_ERROR with a message when that recovery fails.
+int directory_join(Directory* dir);
+// A read section for a batch of a pass (db_dir_read_begin): DB_OK (also without a journal)
+// or its failure; every DB_OK is ended with read_section_end before anything that may wait
+// (output to a pipe, a terminal).
+int read_section_begin(Directory* dir);
+void read_section_end(Directory* dir);
+// The bounds of one batch of a pass: a writer's bounded attempts at the write lock (about
+// 200 ms) must outlast any batch by far.
+constexpr int PASS_BATCH_ENTRIES = 512;
+constexpr long PASS_BATCH_MICROSECONDS = 300;
 // Checks that an open data file has the directory's four fields; false with the reason.
 bool layout_matches(DbfFile* data, std::string* reason);
 

@@ -2,7 +2,9 @@
 // tab-separated lines or CSV.
 
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "cli/cli_internal.h"
 
@@ -125,63 +127,114 @@ struct Walk {
   bool limited = false;  // stop at the first entry that does not match
 };
 
+long long microseconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// Whether the entry's key is one the walk wants; false ends a limited walk.
+bool wanted(const Walk& w, const unsigned char* key, int width) {
+  if (!w.limited) return true;
+  std::string k(reinterpret_cast<const char*>(key), size_t(width));
+  if (w.exact) {
+    std::string want = w.start.substr(0, size_t(width));
+    want.resize(size_t(width), ' ');
+    return k == want;
+  }
+  return k.compare(0, w.prefix.size(), w.prefix) == 0;
+}
+
 // Visits the live records of one index in order. Returns EXIT_OK, or EXIT_ERROR after
-// reporting a failing step (the records before it were printed).
+// reporting a failing step (the records before it were printed). The walk goes in batches,
+// each read under one read section of the directory (its steps go on from the path of the
+// last, the record count is checked once) and printed after the section ends, so the lock
+// is never held while the output waits for a slow reader; the next batch finds its place
+// again, seeing what other copies changed in between.
 int walk_records(Directory* dir, const Walk& w, Printer* p) {
   NdxFile* index = dir->index[w.index_number - 1];
   FieldId field = field_of_index(w.index_number);
   int width = field_specs[field].width;
-  unsigned char key[DB_MAX_KEY + 1] = {};
-  long recno = 0;
-  int result;
-  if (!w.start.empty()) {
-    std::string padded = w.start.substr(0, size_t(width));
-    padded.resize(size_t(width), ' ');
-    result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
-    if (result == DB_AT_END || result == DB_EMPTY) return EXIT_OK;
-    if (result != DB_OK && result != DB_GREATER) {
-      report("%s: the search failed (error %d, step %d)", index_file_name(w.index_number).c_str(),
-             result, db_detail_code());
+  std::vector<unsigned char> images(size_t(PASS_BATCH_ENTRIES) * RECORD_IMAGE_LENGTH);
+  std::vector<long> beyond;  // entries of the batch naming records past the data file's end
+  bool any_beyond = false;
+  // Record numbers printed: a record that another copy's change moved beyond the place
+  // after it was printed is met again in a later batch and not printed twice.
+  std::vector<bool> printed;
+  bool first = true, done = false;
+  while (!done) {
+    int r = read_section_begin(dir);
+    if (r != DB_OK) {
+      report("%s: the directory stayed locked by a writer (error %d, step %d)", DATA_FILE_NAME, r,
+             db_detail_code());
       return EXIT_ERROR;
     }
-    result = ndx_current(index, key, &recno);
-  } else {
-    result = ndx_next(index, key, &recno);
-  }
-  unsigned char image[RECORD_IMAGE_LENGTH];
-  int status = EXIT_OK;
-  for (; result == DB_OK; result = ndx_next(index, key, &recno)) {
-    if (w.limited) {
-      std::string k(reinterpret_cast<const char*>(key), size_t(width));
-      if (w.exact) {
-        std::string want = w.start.substr(0, size_t(width));
-        want.resize(size_t(width), ' ');
-        if (k != want) break;
-      } else if (k.compare(0, w.prefix.size(), w.prefix) != 0) {
+    long long began = microseconds_now();
+    int count = 0;
+    int result = DB_OK;
+    int failed_read = DB_OK;
+    long failed_recno = 0;
+    for (int entries = 0; entries < PASS_BATCH_ENTRIES; ++entries) {
+      if (entries % 16 == 15 && microseconds_now() - began >= PASS_BATCH_MICROSECONDS) break;
+      unsigned char key[DB_MAX_KEY + 1] = {};
+      long recno = 0;
+      if (first && !w.start.empty()) {
+        std::string padded = w.start.substr(0, size_t(width));
+        padded.resize(size_t(width), ' ');
+        result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
+        if (result == DB_OK || result == DB_GREATER) result = ndx_current(index, key, &recno);
+      } else {
+        result = ndx_next(index, key, &recno);
+      }
+      first = false;
+      if (result != DB_OK) {
+        done = true;
         break;
       }
+      if (!wanted(w, key, width)) {
+        done = true;
+        break;
+      }
+      int deleted = 0;
+      unsigned char* image = images.data() + size_t(count) * RECORD_IMAGE_LENGTH;
+      int rr = dbf_read(dir->data, recno, image, &deleted);
+      if (rr == DB_NO_RECORD) {
+        beyond.push_back(recno);
+        continue;
+      }
+      if (rr != DB_OK) {
+        failed_read = rr;
+        failed_recno = recno;
+        done = true;
+        break;
+      }
+      if (deleted) continue;
+      if (size_t(recno) >= printed.size()) printed.resize(size_t(recno) + 1 + printed.size() / 2);
+      if (printed[size_t(recno)]) continue;
+      printed[size_t(recno)] = true;
+      ++count;
     }
-    int deleted = 0;
-    int r = dbf_read(dir->data, recno, image, &deleted);
-    if (r == DB_NO_RECORD) {
+    int detail = db_detail_code();
+    read_section_end(dir);
+    for (long recno : beyond) {
       report("%s names record %ld, beyond the data file (kestrano check, then repair)",
              index_file_name(w.index_number).c_str(), recno);
-      status = EXIT_ERROR;
-      continue;
+      any_beyond = true;
     }
-    if (r != DB_OK) {
-      report("record %ld cannot be read (error %d, step %d)", recno, r, db_detail_code());
+    beyond.clear();
+    for (int i = 0; i < count; ++i)
+      print_record(p, record_from_image(images.data() + size_t(i) * RECORD_IMAGE_LENGTH));
+    if (failed_read != DB_OK) {
+      report("record %ld cannot be read (error %d, step %d)", failed_recno, failed_read, detail);
       return EXIT_ERROR;
     }
-    if (deleted) continue;
-    print_record(p, record_from_image(image));
+    if (result != DB_OK && result != DB_AT_END && result != DB_EMPTY) {
+      report("%s: a step failed (error %d, step %d)", index_file_name(w.index_number).c_str(),
+             result, detail);
+      return EXIT_ERROR;
+    }
   }
-  if (result != DB_OK && result != DB_AT_END && result != DB_EMPTY) {
-    report("%s: a step failed (error %d, step %d)", index_file_name(w.index_number).c_str(), result,
-           db_detail_code());
-    return EXIT_ERROR;
-  }
-  return status;
+  return any_beyond ? EXIT_ERROR : EXIT_OK;
 }
 
 // The options both commands share; false after reporting a bad one. Leaves the operands.

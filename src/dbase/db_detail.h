@@ -194,6 +194,7 @@
   X(DETAIL_NDX_STEP_HEADER_LAYOUT, 2432, "ndx_next/ndx_prev: the layout bytes changed")        \
   X(DETAIL_NDX_STEP_HEADER_ROOT, 2434, "ndx_next/ndx_prev: root or page count outside")        \
   X(DETAIL_NDX_NEXT_ARG, 2441, "ndx_next: no handle")                                          \
+  X(DETAIL_NDX_NEXT_MANY_ARG, 2442, "ndx_next_many: no handle, counts or record numbers")       \
   X(DETAIL_NDX_PREV_ARG, 2451, "ndx_prev: no handle")                                          \
   X(DETAIL_NDX_CURRENT_ARG, 2461, "ndx_current: no handle")                                    \
   X(DETAIL_NDX_CURRENT_AFTER_LAST, 2462, "ndx_current: after the last entry")                  \

@@ -110,6 +110,10 @@ struct DbDir {
   bool exclusive = false;
   bool staging = false;
   int read_depth = 0;
+  // Counts read sections and operations: what a handle keeps from one read (an index's path,
+  // a data file's record count) is tagged with the section's number and trusted only while
+  // that same section lasts (dir_section).
+  uint64_t section = 0;
   Header header;  // as read at db_dir_begin, kept up to date by the writer
   Staged* staged = nullptr;
   int staged_count = 0;
@@ -410,6 +414,7 @@ int checkpoint(DbDir* dir, Header* h) {
 // ---------------------------------------------------------------- staging
 
 void clear_staging(DbDir* dir) {
+  ++dir->section;
   dir->staging = false;
   dir->staged_count = 0;
   dir->used = 0;
@@ -590,6 +595,7 @@ int db_dir_begin(DbDir* dir) {
     release_write_lock(dir);
     return r;
   }
+  ++dir->section;
   dir->staging = true;
   dir->staged_count = 0;
   dir->used = 0;
@@ -939,6 +945,7 @@ int dir_read_enter(DbDir* dir) {
     }
     if (get_le32(b + 24) != STATE_WRITING) {
       dir->read_depth = 1;
+      ++dir->section;
       return DB_OK;
     }
     // A writer died inside its operation (we hold the shared side: no writer is at work).
@@ -957,7 +964,15 @@ int dir_read_enter(DbDir* dir) {
 
 void dir_read_leave(DbDir* dir) {
   if (dir->staging || dir->read_depth == 0) return;
-  if (--dir->read_depth == 0) region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
+  if (--dir->read_depth == 0) {
+    ++dir->section;
+    region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
+  }
+}
+
+uint64_t dir_section(const DbDir* dir) {
+  if (!dir || dir->staging || dir->read_depth == 0) return 0;
+  return dir->section;
 }
 
 bool dir_same_file(const DbDir* dir, int file, int fd) {

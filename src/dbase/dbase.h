@@ -18,9 +18,11 @@
 // handle gives DB_ERR_ARG (accessors without a result give 0 or "").
 //
 // Consistency between processes: nothing that another process could change is cached across
-// calls. An index handle keeps its position as (key, record number) and finds it again at
-// every step; readers take a shared lock of the index while they read pages, writers an
-// exclusive one while they change them, so no reader sees a half-made change.
+// calls, except inside a read section of the directory that the caller holds, where no
+// other process can change anything (db_dir_read_begin). An index handle keeps its position
+// as (key, record number) and finds it again at every step; readers take a shared lock of
+// the index while they read pages, writers an exclusive one while they change them, so no
+// reader sees a half-made change.
 //
 // LOCK TABLE: the one place the byte ranges are decided (db_common.cc, dbase_internal.h
 // and docs/formats.md point here). Every process sharing the files must use the same ranges.
@@ -164,7 +166,8 @@ int dbf_field(DbfFile* file, int index, DbfField* out);
 // DB_ERR_IO.
 int dbf_record_count(DbfFile* file, long* count);
 // Reads record recno (1..count): buffer receives record_length bytes (no deletion byte);
-// *deleted (may be null) 1 when the record is marked deleted, else 0. Takes no lock.
+// *deleted (may be null) 1 when the record is marked deleted, else 0. Takes no lock. The
+// record count is read at every call, or once per read section for an attached file.
 // DB_OK; DB_NO_RECORD outside 1..count; DB_ERR_CORRUPT; DB_ERR_IO; DB_ERR_FULL no memory.
 int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
 // recno 1..count rewrites the fields (the deletion byte stays; the caller is expected to
@@ -254,12 +257,25 @@ int ndx_find(NdxFile* index, const unsigned char* key);
 // A new handle stands before the first entry. next after DB_AT_END stays there; prev after
 // DB_AT_END gives the last entry; next after DB_AT_START gives the first. The position is
 // (key, record number), found again at every step, so entries another handle added or
-// removed meanwhile are seen in their order. Each step lands strictly after (ndx_next) or
+// removed meanwhile are seen in their order; inside one read section of an attached
+// index's directory, where nothing can change, a step goes on from the path of the last
+// one instead (db_dir_read_begin). Each step lands strictly after (ndx_next) or
 // before (ndx_prev) the entry it left, in (key, record number) order: a corrupt file whose
 // step would not (keys out of order, an entry twice, a loop of pages) gives DB_ERR_CORRUPT
 // and leaves the position where it was, so a walk of steps always ends.
 int ndx_next(NdxFile* index, unsigned char* key, long* recno);
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno);
+// Up to max steps forward at once, for a pass: the entries after the position in order,
+// their keys into keys (max x key_length bytes; may be null) and record numbers into recnos
+// (max of them); *got says how many. The position ends on the last entry given, as that
+// many ndx_next calls would leave it. DB_OK with *got == max; DB_AT_END when the index ended
+// after *got entries (0 or more); otherwise a failure of ndx_next's, the entries before it
+// given. Every entry is checked to lie beyond the one before, as a step checks. For an
+// attached index the batch is one read section (the caller's when it holds one): the
+// entries of one leaf come straight out of its copy, with no call per entry. Keep max to
+// what a batch may hold the lock for (a few hundred entries). DB_ERR_ARG: no handle, a
+// negative max, no recnos or got.
+int ndx_next_many(NdxFile* index, int max, unsigned char* keys, long* recnos, int* got);
 // Reports the entry the handle was last placed on, as it was then (no page read): DB_OK,
 // DB_AT_END after the last, DB_AT_START before the first.
 int ndx_current(NdxFile* index, unsigned char* key, long* recno);
@@ -397,6 +413,20 @@ bool db_dir_in_operation(const DbDir* dir);
 // A read section: DIR_LOCK_WRITE shared (bounded retry, DB_LOCKED when a writer keeps it),
 // recovering first from a writer that died. Sections nest; inside an operation they take
 // nothing. Every begin that returned DB_OK is paired with one end.
+//
+// A pass over many entries. While the caller holds a section (the outermost begin to its
+// end), no copy can change any file of the directory, so what the attached handles read in
+// it stays true until it ends: ndx_find, ndx_next and ndx_prev keep the path they reached
+// (the copies of the pages from the root to the leaf) and the next step of the same
+// section goes on from it: the neighbour in the leaf without reading a page, the next leaf
+// through its parent, never the header or a descent from the root; dbf_read checks the
+// record count once per section. Nothing kept serves a later section: its first step finds
+// the position again from the root by (key, record number), as every step outside a
+// section does, and so sees whatever other copies changed in between. Locks are where a
+// network file system revalidates its cache, so this holds on a shared NFS or SMB
+// directory too. Writers wait (bounded, about 200 ms) while a section is held: a pass holds
+// each one for a batch of steps, a few hundred microseconds, never while it waits for
+// anything else (fm_scan_next in the file manager is such a pass).
 int db_dir_read_begin(DbDir* dir);
 void db_dir_read_end(DbDir* dir);
 

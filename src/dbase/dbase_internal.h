@@ -165,6 +165,11 @@ off_t dir_size(const DbDir* dir, int file, off_t real);
 // A read section for an attached handle (db_dir_read_begin / end).
 int dir_read_enter(DbDir* dir);
 void dir_read_leave(DbDir* dir);
+// The number of the read section this process holds now, or 0 outside one and inside an
+// operation. No writer of any copy can change the files while it lasts (they need the
+// exclusive side), so a handle may keep what it read under it for as long as the number is
+// the same; a new section, an operation of this process, or leaving it changes the number.
+uint64_t dir_section(const DbDir* dir);
 // True when fd is an open of the directory's file number `file` (same device and inode).
 bool dir_same_file(const DbDir* dir, int file, int fd);
 

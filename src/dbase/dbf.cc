@@ -22,6 +22,7 @@
 // corrupt rather than misread.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,11 @@ struct DbfFile {
   // The directory this file belongs to (dbf_attach): inside its operations writes are
   // staged there and reads see them; its journal makes them durable.
   DbDir* dir = nullptr;
+  // The record count as read in the directory's read section number count_section
+  // (dir_section): no copy can change it while that section lasts, so the reads of a pass
+  // check it once per section instead of once per record. 0: none kept.
+  uint64_t count_section = 0;
+  long section_count = 0;
 };
 
 namespace {
@@ -338,23 +344,44 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_READ_ARG);
   long count;
-  int r = read_count(
-      file, &count,
-      {DETAIL_DBF_READ_COUNT_READ, DETAIL_DBF_READ_COUNT_SHORT, DETAIL_DBF_READ_COUNT_LAYOUT,
-       DETAIL_DBF_READ_COUNT_STAT, DETAIL_DBF_READ_COUNT_BEYOND});
-  if (r != DB_OK) return r;
+  uint64_t section = dir_section(file->dir);
+  if (section != 0 && file->count_section == section) {
+    count = file->section_count;
+  } else {
+    int r = read_count(
+        file, &count,
+        {DETAIL_DBF_READ_COUNT_READ, DETAIL_DBF_READ_COUNT_SHORT, DETAIL_DBF_READ_COUNT_LAYOUT,
+         DETAIL_DBF_READ_COUNT_STAT, DETAIL_DBF_READ_COUNT_BEYOND});
+    if (r != DB_OK) return r;
+    file->count_section = section;
+    file->section_count = count;
+  }
   if (recno < 1 || recno > count) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_READ_RECNO);
-  unsigned char* image = new (std::nothrow) unsigned char[size_t(file->record_length)];
+  // Records of the usual lengths are read onto the stack: a pass reads millions of them.
+  unsigned char small[1024];
+  unsigned char* image = file->record_length <= long(sizeof small)
+                             ? small
+                             : new (std::nothrow) unsigned char[size_t(file->record_length)];
   if (!image) return db_fail(err_of(file), DB_ERR_FULL, DETAIL_DBF_READ_MEMORY);
-  if (!read_bytes(file, image, size_t(file->record_length), record_offset(file, recno))) {
+  // Inside a read section no copy of this program can change the file, and the count was
+  // checked against its size when the section began: the record is copied out of the
+  // mapping, not read by a pread each (a pass reads records all over the file). Only an
+  // outside program that cuts the file short within the section, taking no lock, could
+  // make a record inside the cut last page read as zeros there; the next section's count
+  // check reports the file corrupt.
+  off_t offset = record_offset(file, recno);
+  size_t length = size_t(file->record_length);
+  bool read = section != 0 ? map_read(&file->map, file->fd, image, length, offset, 1)
+                           : read_bytes(file, image, length, offset);
+  if (!read) {
     int err = errno;
-    delete[] image;
+    if (image != small) delete[] image;
     return err ? db_fail(err_of(file), DB_ERR_IO, DETAIL_DBF_READ_IO, err)
                : db_fail(err_of(file), DB_ERR_CORRUPT, DETAIL_DBF_READ_SHORT);
   }
   std::memcpy(buffer, image + 1, size_t(file->record_length - 1));
   if (deleted) *deleted = image[0] != ' ';
-  delete[] image;
+  if (image != small) delete[] image;
   return DB_OK;
 }
 
@@ -384,6 +411,7 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   int injected;
   if (db_injected(DB_OP_WRITE, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_WRITE_ARG);
+  file->count_section = 0;  // an append changes the count
   if (recno != DB_APPEND_RECNO) {
     long count;
     int r = read_count(

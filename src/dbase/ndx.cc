@@ -188,6 +188,7 @@ int ndx_close(NdxFile* index) {
   unmap_file(index);
   if (close(index->fd) != 0 && result == DB_OK)
     result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
+  delete index->kept;
   delete index;
   return result;
 }

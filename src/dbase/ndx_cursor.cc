@@ -344,6 +344,66 @@ int step_by_hint(NdxFile* ix, Direction dir) {
   return 1;
 }
 
+// The handle's cursor, made at its first use and kept with the handle; null when there is
+// no memory for it.
+Cursor* cursor_of(NdxFile* ix) {
+  if (!ix->kept) ix->kept = new (std::nothrow) Cursor;
+  return ix->kept;
+}
+
+// Keeps the cursor that the position was just set from, for the next steps of this read
+// section (none outside one).
+void keep_path(NdxFile* ix, const Header& h, uint64_t section) {
+  ix->kept_section = section;
+  ix->kept_root = h.root;
+  ix->kept_pages = h.pages;
+}
+
+// One step on the path kept from the last find or step of this same read section: the
+// neighbour in the leaf copy without reading any page, the next or previous leaf through
+// the parent copies. False when no kept path serves (another section, the position set
+// some other way): the caller finds the position again from the root. Else true, with the
+// step's result in *result.
+bool step_kept(NdxFile* ix, Direction dir, uint64_t section, int* result) {
+  if (section == 0 || ix->kept_section != section || ix->pos != POS_ON || !ix->kept) return false;
+  ix->kept_section = 0;
+  Cursor* cur = ix->kept;
+  if (cur->depth < 1) return false;
+  Level& lv = leaf(cur);
+  int n = int(count_of(lv.b));
+  if (lv.page != ix->pos_page || lv.idx < 0 || lv.idx >= n ||
+      compare_entry(ix, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx), ix->pos_key,
+                    ix->pos_recno) != 0)
+    return false;
+  Header h;
+  h.root = ix->kept_root;
+  h.pages = ix->kept_pages;
+  // A walk over empty leaves or a loop of pages stays bounded, as a walk from the root is.
+  cur->budget = long(h.pages) + long(MAX_DEPTH) * MAX_DEPTH;
+  int r;
+  if (dir == FORWARD) {
+    ++lv.idx;
+    r = forward(ix, h, cur);
+  } else {
+    r = step_back(ix, h, cur);
+  }
+  if (r == DB_OK) {
+    set_position(ix, cur);
+    keep_path(ix, h, section);
+    *result = DB_OK;
+  } else if (r == DB_AT_END) {
+    ix->pos = POS_AFTER_LAST;
+    *result = db_fail(err_of(ix), DB_AT_END, DETAIL_NDX_STEP_AFTER_LAST);
+  } else if (r == DB_AT_START) {
+    // Before the first entry of an index that has one (the position was on it).
+    ix->pos = POS_BEFORE_FIRST;
+    *result = db_fail(err_of(ix), DB_AT_START, DETAIL_NDX_STEP_BEFORE_FIRST);
+  } else {
+    *result = r;
+  }
+  return true;
+}
+
 // A step from an entry must land strictly after it (forward) or before it (backward) in
 // (key, record number) order. Keys out of order in a page or across pages, an entry twice,
 // a child pointing back up the tree all show as a step that does not move or goes the
@@ -388,21 +448,36 @@ int step(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
   int r = step_unchecked(index, dir, nullptr, nullptr);
   if (r != DB_OK) return r;
   r = check_moved(index, was, dir);
-  if (r != DB_OK) return r;
+  if (r != DB_OK) {
+    index->kept_section = 0;  // the path reached an entry the position no longer names
+    return r;
+  }
   report_entry(index, key, recno);
   return DB_OK;
 }
 
 int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recno) {
+  // The caller's read section, taken before the step's own: a step alone (no section held
+  // around it) keeps nothing and steps by the hint, as outside a directory.
+  uint64_t section = dir_section(index->dir);
   int r = reader_lock(index);
   if (r != DB_OK) return r;
-  if (step_by_hint(index, dir) == 1) {
+  int kept_result = DB_OK;
+  if (step_kept(index, dir, section, &kept_result)) {
+    reader_unlock(index);
+    if (kept_result == DB_OK) report_entry(index, key, recno);
+    return kept_result;
+  }
+  // Inside a read section the search from the root below is preferred to the hint: it
+  // leaves a path that the section's next steps go on from.
+  if (section == 0 && step_by_hint(index, dir) == 1) {
     reader_unlock(index);
     report_entry(index, key, recno);
     return DB_OK;
   }
+  index->kept_section = 0;  // the cursor is about to be written over
   Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
+  Cursor* cur = cursor_of(index);
   int result = DB_OK;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_STEP_MEMORY);
@@ -421,6 +496,7 @@ int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recn
     }
     if (r == DB_OK) {
       set_position(index, cur);
+      keep_path(index, h, section);
       report_entry(index, key, recno);
     } else if (r == DB_AT_END) {
       index->pos = POS_AFTER_LAST;
@@ -439,6 +515,7 @@ int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recn
     }
     if (r == DB_OK) {
       set_position(index, cur);
+      keep_path(index, h, section);
       report_entry(index, key, recno);
     } else if (r == DB_AT_START) {
       // Before the start; an index with no entry at all says so.
@@ -456,7 +533,6 @@ int step_unchecked(NdxFile* index, Direction dir, unsigned char* key, long* recn
     }
   }
   reader_unlock(index);
-  delete cur;
   return result;
 }
 
@@ -466,10 +542,12 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
   int injected;
   if (db_injected(DB_OP_FIND, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key)) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_FIND_ARG);
+  index->kept_section = 0;
+  uint64_t section = dir_section(index->dir);  // the caller's, as for a step
   int r = reader_lock(index);
   if (r != DB_OK) return r;
   Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
+  Cursor* cur = cursor_of(index);
   int result;
   if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, DETAIL_NDX_FIND_MEMORY);
@@ -480,6 +558,7 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = r;
   } else if ((r = seek(index, h, cur, Target{key, 0, false}, BY_KEY)) == DB_OK) {
     set_position(index, cur);
+    keep_path(index, h, section);
     result = compare_keys(index, index->pos_key, key) == 0 ? DB_OK : DB_GREATER;
   } else if (r == DB_AT_END) {
     r = step_back(index, h, cur);
@@ -494,7 +573,6 @@ int ndx_find(NdxFile* index, const unsigned char* key) {
     result = r;
   }
   reader_unlock(index);
-  delete cur;
   return result;
 }
 
@@ -503,6 +581,72 @@ int ndx_next(NdxFile* index, unsigned char* key, long* recno) {
   if (db_injected(DB_OP_NEXT, &injected, err_of(index))) return injected;
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_NEXT_ARG);
   return step(index, FORWARD, key, recno);
+}
+
+namespace {
+
+// The entries after the position in the leaf the kept path stands on, up to max in all:
+// copied straight out of the leaf copy, each checked to lie beyond the one before it (as a
+// step checks), the position left on the last one. Nothing when no kept path serves.
+int take_from_kept_leaf(NdxFile* ix, uint64_t section, int max, unsigned char* keys, long* recnos,
+                        int* got) {
+  if (section == 0 || ix->kept_section != section || ix->pos != POS_ON || !ix->kept) return DB_OK;
+  Cursor* cur = ix->kept;
+  if (cur->depth < 1) return DB_OK;
+  Level& lv = leaf(cur);
+  int n = int(count_of(lv.b));
+  if (lv.page != ix->pos_page || lv.idx < 0 || lv.idx >= n ||
+      compare_entry(ix, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx), ix->pos_key,
+                    ix->pos_recno) != 0)
+    return DB_OK;
+  size_t length = size_t(ix->key_length);
+  int taken = 0;
+  while (*got < max && lv.idx + 1 < n) {
+    const unsigned char* k = key_of(ix, lv.b, lv.idx + 1);
+    uint32_t r = recno_of(ix, lv.b, lv.idx + 1);
+    if (compare_entry(ix, k, r, key_of(ix, lv.b, lv.idx), recno_of(ix, lv.b, lv.idx)) <= 0)
+      break;  // out of order: the ordinary step after this reports it
+    ++lv.idx;
+    if (keys) std::memcpy(keys + size_t(*got) * length, k, length);
+    recnos[*got] = long(r);
+    ++*got;
+    ++taken;
+  }
+  if (taken > 0) set_position(ix, cur);
+  return DB_OK;
+}
+
+}  // namespace
+
+int ndx_next_many(NdxFile* index, int max, unsigned char* keys, long* recnos, int* got) {
+  int injected;
+  if (db_injected(DB_OP_NEXT, &injected, err_of(index))) return injected;
+  if (!index || max < 0 || !recnos || !got)
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_NEXT_MANY_ARG);
+  *got = 0;
+  // One section for the whole batch (none of its own inside the caller's): an index outside
+  // a directory steps one by one, each under its pages lock.
+  bool held = false;
+  if (index->dir) {
+    int r = reader_lock(index);
+    if (r != DB_OK) return r;
+    held = true;
+  }
+  int result = DB_OK;
+  unsigned char scratch[DB_MAX_KEY];
+  while (*got < max) {
+    take_from_kept_leaf(index, dir_section(index->dir), max, keys, recnos, got);
+    if (*got >= max) break;
+    // The next leaf, or the place found again: one ordinary step.
+    unsigned char* key = keys ? keys + size_t(*got) * size_t(index->key_length) : scratch;
+    long recno = 0;
+    result = step(index, FORWARD, key, &recno);
+    if (result != DB_OK) break;
+    recnos[*got] = recno;
+    ++*got;
+  }
+  if (held) reader_unlock(index);
+  return result;
 }
 
 int ndx_prev(NdxFile* index, unsigned char* key, long* recno) {
@@ -533,6 +677,7 @@ int ndx_place(NdxFile* index, const unsigned char* key, long recno) {
   // No page is known to hold it: the next step searches from the root.
   index->pos_page = 0;
   index->pos_slot = 0;
+  index->kept_section = 0;
   return DB_OK;
 }
 
@@ -540,5 +685,6 @@ int ndx_place_edge(NdxFile* index, int after_last) {
   if (!index) return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_PLACE_EDGE_ARG);
   index->pos = after_last ? POS_AFTER_LAST : POS_BEFORE_FIRST;
   index->pos_page = 0;
+  index->kept_section = 0;
   return DB_OK;
 }

@@ -25,6 +25,7 @@ constexpr int PAGES_LOCK_TRIES = 4000;  // readers and writers waiting for the p
 constexpr int PAGES_LOCK_SLEEP_US = 50;
 
 enum Position { POS_BEFORE_FIRST, POS_ON, POS_AFTER_LAST };
+struct Cursor;
 
 }  // namespace ndx_internal
 
@@ -54,6 +55,15 @@ struct NdxFile {
   // take the directory's shared write lock instead of the pages lock.
   DbDir* dir = nullptr;
   int dir_file = 0;
+  // The path of the last find or step (copies of the pages from the root to the leaf, the
+  // header's root and page count), kept only inside a read section of the directory: while
+  // kept_section is the section's number (dir_section) no copy can change the file, and the
+  // next step goes on from it without reading a page it holds. Allocated at the first use,
+  // freed at close; kept_section 0 means it serves no step.
+  ndx_internal::Cursor* kept = nullptr;
+  uint64_t kept_section = 0;
+  uint32_t kept_root = 0;
+  uint32_t kept_pages = 0;
 };
 
 namespace ndx_internal {

@@ -342,6 +342,7 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_ADD, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ADD_ARG);
+  index->kept_section = 0;  // the pages it holds are about to change
   if (index->kpp < 3)
     return db_fail(err_of(index), DB_ERR_FULL,
                    DETAIL_NDX_ADD_SMALL_PAGES);  // pages too small to split
@@ -378,6 +379,7 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_REMOVE, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_REMOVE_ARG);
+  index->kept_section = 0;  // the pages it holds are about to change
   return run_change(index, DETAIL_NDX_REMOVE_CURSOR_MEMORY,
                     {DETAIL_NDX_REMOVE_HEADER_READ, DETAIL_NDX_REMOVE_HEADER_SHORT,
                      DETAIL_NDX_REMOVE_HEADER_LAYOUT, DETAIL_NDX_REMOVE_HEADER_ROOT},

@@ -305,8 +305,9 @@ int fm_entry_place(int file, const FmEntry* entry);
 // The first live entry after `from` (direction 1) or before it (-1); with from null the
 // first (1) or the last (-1) live entry. FM_OK with *entry and record (the application
 // record, filled as fm_unpack_record fills it); FM_END_OF_FILE when none is after,
-// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; or fm_error's status ("PEEK 1"
-// reading the index, "PEEK 2" the data file, "PEEK 3").
+// FM_TOP_OF_FILE when none is before; FM_BAD_ARGUMENT; FM_LOCKED when the peek's read
+// section (fm_read_begin) was not had; or fm_error's status ("PEEK 1" reading the index,
+// "PEEK 2" the data file, "PEEK 3", "READ 1").
 int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record);
 // The first live entry not before `from`: from itself when it is still there and live.
 // Results as fm_peek_step forward.
@@ -326,6 +327,67 @@ int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record)
 // status of the failing step ("ENTRY2", "ENTRY3", "LCKREC1", "LCKREC2", "GETREC1",
 // "GETREC2"). On failure record is unchanged.
 int fm_find_entry(int file, const FmEntry* entry, void* record);
+
+// A read section over several quick reads of file (the peeks of a screen of the list): the
+// directory's write lock is held on its shared side from begin to end, so the reads between
+// see one state of the files (another copy's operation wholly or not at all) and each step
+// goes on from the path of the one before. Each peek is one such section of its own; an
+// outer one makes a screen of them one. Writers of other copies wait for it (a bounded
+// time): never hold it across anything that waits (a key, a slow output). Sections nest;
+// every FM_OK is paired with one fm_read_end. Returns FM_OK; FM_LOCKED (no box) when
+// another copy kept the write lock through the bounded wait; FM_BAD_ARGUMENT for a file
+// that is not open; or fm_error's status ("READ 1").
+int fm_read_begin(int file);
+void fm_read_end(int file);
+
+// ---- Ordered passes over many records
+//
+// A pass reads the live records of one index in its order for a caller that reads many
+// (export, list, check, the list window), much faster than fm_next: it reads a batch of
+// entries and their records under one read section of the directory (one shared lock for
+// the batch, the index's path kept from one entry to the next, the record count checked
+// once), then hands them out one by one. A batch ends after a bounded number of entries or
+// a few hundred microseconds, whichever comes first, so another copy's bounded attempts at
+// the write lock still succeed, and no lock is held between calls: the caller may take as
+// long as it likes over each record. The next batch finds its place again by key and
+// record number under a new section, so a change another copy made between batches is
+// seen (an entry added beyond the place is handed out, one removed is not), and no pass
+// ever sees half of an operation. Records are handed out in index order, each at most once
+// (one that a change moved beyond the place after it was handed out is passed over; one
+// moved from beyond the place to before it is not met again).
+// No record lock is taken: a record another copy is changing is read as it is stored.
+// Nothing of the file's state changes: the pass has an index handle of its own, so the
+// current index, its position, the current record number, the key buffer, exact mode and
+// the record lock stay as they were.
+
+struct FmScan;
+
+// Begins a pass over the index of key_number (from 1) of file: from the first entry, or,
+// when from is not null, from the first whose key is not below the key built from the
+// application record from (as fm_find_partial builds it). *out receives the pass, which
+// fm_scan_end frees; end every pass before fm_close of its file. Returns FM_OK;
+// FM_BAD_ARGUMENT (a null out, a file that is not open, a key number it has no index for);
+// or fm_error's status ("SCAN 0": the pass's handle of the index cannot be opened, or no
+// memory), *out then null.
+int fm_scan_begin(int file, int key_number, const void* from, FmScan** out);
+
+// The next live record of the pass: record (the application record length) is overwritten
+// with it and *recno (may be null) receives its number. Records marked deleted are passed
+// over. Returns FM_OK; FM_END_OF_FILE past the last entry (and at every later call);
+// FM_BAD_ARGUMENT for a null pass or record; FM_LOCKED (no box) when another copy kept the
+// write lock through the bounded wait for the read section (the next call tries again from
+// the same place); or fm_error's status: "SCAN 1" the read section failed otherwise, "SCAN 2"
+// a step failed or the index handed back an entry not beyond the last one (a corrupt index,
+// reported as DB_ERR_CORRUPT), "SCAN 3" a record could not be read (or no memory to note
+// it). After such a failure the pass ends (FM_END_OF_FILE from then on); the records
+// handed out before it stand.
+int fm_scan_next(FmScan* scan, void* record, long* recno);
+
+// Read sections the pass has taken so far, one per batch (tests and benchmarks).
+long fm_scan_batches(const FmScan* scan);
+
+// Ends the pass and frees it; nothing for a null pass.
+void fm_scan_end(FmScan* scan);
 
 // ---- Locks between copies of the program
 //

@@ -81,14 +81,33 @@ int fm_entry_place(int file, const FmEntry* entry) {
 int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, void* record) {
   IndexSlot* index = fm_current_index(fm_slot(file));
   if (!index) return FM_BAD_ARGUMENT;
+  // One read section for the whole peek: the steps over deleted records go on from one
+  // another's paths, and the entry and its record are read in one state of the files.
+  int status = fm_read_begin(file);
+  if (status != FM_OK) return status;
   if (from) {
-    int status = fm_entry_place(file, from);
-    if (status != FM_OK) return status;
+    status = fm_entry_place(file, from);
   } else {
     int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
-    if (result != DB_OK) return fm_error(file, result, "PEEK 3");
+    if (result != DB_OK) status = fm_error(file, result, "PEEK 3");
   }
-  return peek_on(file, direction, entry, record);
+  if (status == FM_OK) status = peek_on(file, direction, entry, record);
+  fm_read_end(file);
+  return status;
+}
+
+int fm_read_begin(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot) return FM_BAD_ARGUMENT;
+  if (!slot->dir) return FM_OK;
+  int result = db_dir_read_begin(slot->dir);
+  if (result == DB_OK) return FM_OK;
+  return fm_error_detail(file, result, "READ 1", db_detail_code());
+}
+
+void fm_read_end(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (slot && slot->dir) db_dir_read_end(slot->dir);
 }
 
 int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record) {

@@ -18,11 +18,16 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/cli_internal.h"
+#include "dbase/crash_io.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 #include "kestrano_driver.h"
@@ -846,6 +851,160 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   r = kestrano(dir.path(), {"check"});
   EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
+}
+
+// check, list and export while another copy adds and changes records all the time: check
+// never takes a change made meanwhile for damage (each index is compared with the records
+// under the directory's read section), a list in batches is in order with each record once,
+// and an export holds every record whole.
+TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
+  std::vector<Person> many;
+  std::vector<std::string> texts;
+  texts.reserve(3000);
+  for (int i = 0; i < 1500; ++i) {
+    texts.push_back("555-" + std::to_string(100000 + i));
+    texts.push_back("Last" + std::to_string(i % 37));
+  }
+  for (int i = 0; i < 1500; ++i)
+    many.push_back({"First", texts[size_t(2 * i + 1)].c_str(), texts[size_t(2 * i)].c_str(), "Co"});
+  make_directory(dir.path(), many);
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(3);
+    set_message_handler([](const char*) {});
+    char base[] = "KESTRANS";
+    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    if (file < 0) _exit(4);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    for (int i = 0;; ++i) {
+      char c;
+      if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
+      AddRecord r{};
+      if (i % 2 == 0) {
+        std::string tel = "555-2" + std::to_string(100000 + i);
+        std::memcpy(r.telephone, tel.data(), tel.size());
+        std::memcpy(r.last, "Added", 5);
+        fm_addrec(file, &r);
+      } else {
+        std::string tel = "555-" + std::to_string(100000 + (i * 7) % 1500);
+        std::memcpy(r.telephone, tel.data(), tel.size());
+        fm_select_index(file, 1);
+        if (fm_find_exact(file, &r) == 0) {
+          std::string last = "Moved" + std::to_string(i % 50);
+          std::memset(r.last, 0, sizeof r.last);
+          std::memcpy(r.last, last.data(), last.size());
+          fm_updrec(file, &r);
+        }
+        fm_ulckrec(file);
+      }
+    }
+    fm_close(file);
+    _exit(0);
+  }
+  close(stop[0]);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Outcome c = kestrano(dir.path(), {"check"});
+    EXPECT_TRUE(c.status == 0 || (c.status == 2 && c.err.find("try again") != std::string::npos))
+        << c.status << "\n" << c.out << c.err;
+    Outcome l = kestrano(dir.path(), {"list", "--by", "last", "--format", "tsv"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    std::istringstream lines(l.out);
+    std::string line, before;
+    std::set<std::string> telephones;
+    long n = 0;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> f;
+      for (size_t at = 0;;) {
+        size_t tab = line.find('\t', at);
+        f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      ASSERT_EQ(f.size(), 4u) << line;
+      std::string last = f[1];
+      last.resize(30, ' ');
+      EXPECT_LE(before, last) << "out of order: " << line;
+      before = last;
+      EXPECT_TRUE(telephones.insert(f[2]).second) << "twice: " << line;
+      ++n;
+    }
+    EXPECT_GE(n, 1500);
+    Outcome e = kestrano(dir.path(), {"export", "--format", "csv"});
+    EXPECT_EQ(e.status, 0) << e.err;
+  }
+  close(stop[1]);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
+// A writer died with its operation half written onto the files while another copy keeps the
+// directory open, so the command's hold is not alone and does not recover: check completes
+// the operation first (through the journal's read section) and finds the directory sound.
+TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) {
+  make_directory(dir.path(), people);
+  auto in_child = [&](const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(100);
+      set_message_handler([](const char*) {});
+      _exit(body());
+    }
+    return pid;
+  };
+  auto open_file = [] {
+    char base[] = "KESTRANS";
+    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  };
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t keeper = in_child([&] {
+    close(hold[1]);
+    if (open_file() < 0) return 2;
+    char c;
+    return read(hold[0], &c, 1) == 0 ? 0 : 3;  // open until the pipe closes
+  });
+  close(hold[0]);
+  // The writes and flushes of one add, counted; then the same add killed before its last
+  // two, after the journal record is complete.
+  auto add = [&](const CrashPlan& plan, const char* telephone) {
+    pid_t pid = in_child([&] {
+      int file = open_file();
+      if (file < 0) return 101;
+      crash_io_install(plan);
+      AddRecord r{};
+      std::memcpy(r.telephone, telephone, std::strlen(telephone));
+      std::memcpy(r.last, "Halfway", 7);
+      int status = fm_addrec(file, &r);
+      long events = crash_io_events();
+      crash_io_remove();
+      return status == 0 ? int(std::min(events, 99L)) : 102;
+    });
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  int counted = add(CrashPlan{}, "555-0901");
+  ASSERT_TRUE(WIFEXITED(counted) && WEXITSTATUS(counted) > 4 && WEXITSTATUS(counted) < 99)
+      << counted;
+  CrashPlan kill;
+  kill.action = CRASH_KILL;
+  kill.at_event = WEXITSTATUS(counted) - 1;
+  int killed = add(kill, "555-0902");
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 4 indexes\n") << c.err;
+  close(hold[1]);
+  int status = 0;
+  waitpid(keeper, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
