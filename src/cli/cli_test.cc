@@ -127,7 +127,7 @@ std::vector<Contact> cards(const std::string& text) {
 }
 
 TEST(VCard, Version21QuotedPrintableAndCharsets) {
-  // Written from the versit vCard 2.1 specification: bare types, quoted-printable with soft
+  // Written by hand from versit's vCard 2.1 document: bare types, quoted-printable with soft
   // line breaks, a CHARSET parameter, a folded line.
   std::string text =
       "BEGIN:VCARD\r\n"

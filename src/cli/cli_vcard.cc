@@ -1,4 +1,4 @@
-// Reading contacts from vCard files (2.1 of the versit/IMC specification, 3.0 of RFC 2426,
+// Reading contacts from vCard files (2.1 as versit/IMC defined it, 3.0 of RFC 2426,
 // 4.0 of RFC 6350; a card without VERSION is read as 3.0, as abook writes them) and from
 // CSV files with a header row (our own export, Google Contacts, Outlook) or without one
 // (abook's), whose columns --columns names.

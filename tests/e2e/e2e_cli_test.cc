@@ -502,7 +502,7 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   }
 }
 
-TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenFromTheSpecifications) {
+TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
   spit(other.file("google.csv"),
        "Name,Given Name,Additional Name,Family Name,Yomi Name,Nickname,Organization 1 - Type,"
        "Organization 1 - Name,Phone 1 - Type,Phone 1 - Value,Phone 2 - Type,Phone 2 - Value\r\n"
