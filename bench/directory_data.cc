@@ -304,12 +304,12 @@ Directory& directory() {
   return d;
 }
 
-void fill(char* field, size_t width, const std::string& text) {
+}  // namespace
+
+void fill_field(char* field, size_t width, const std::string& text) {
   memset(field, 0, width);
   memcpy(field, text.data(), std::min(text.size(), width));
 }
-
-}  // namespace
 
 void directory_prepare(long count) {
   Directory& d = directory();
@@ -400,9 +400,9 @@ DirRecord directory_record(long i) {
   std::string f, l, c;
   names_of(i, &f, &l, &c);
   DirRecord rec;
-  fill(rec.first, sizeof rec.first, f);
-  fill(rec.last, sizeof rec.last, l);
-  fill(rec.company, sizeof rec.company, c);
+  fill_field(rec.first, sizeof rec.first, f);
+  fill_field(rec.last, sizeof rec.last, l);
+  fill_field(rec.company, sizeof rec.company, c);
   if (i < 0 || size_t(i) >= d.telephones.size()) {
     fprintf(stderr, "directory_record(%ld): telephones prepared for %zu records\n", i, d.telephones.size());
     exit(1);
@@ -422,4 +422,34 @@ std::string last_name_of(long i) {
   std::string f, l, c;
   names_of(i, &f, &l, &c);
   return l.substr(0, 30);
+}
+
+namespace {
+
+const char* const kPlainFirst[] = {"James",  "Mary",     "John",    "Patricia",
+                                   "Robert", "Jennifer", "Michael", "Linda"};
+const char* const kPlainLast[] = {"Smith", "Johnson", "Williams", "Brown",
+                                  "Jones", "Garcia",  "Miller",   "Davis"};
+const char* const kPlainCompany[] = {"Acme Corporation", "Globex", "Initech", "Umbrella", "Hooli",
+                                     ""};
+
+}  // namespace
+
+std::string plain_telephone_of(long i) {
+  char text[18];
+  snprintf(text, sizeof text, "555-%07ld", (i * 7919) % 10000000);
+  return text;
+}
+
+DirRecord plain_record(long i, int last_suffixes) {
+  DirRecord r;
+  Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 1);
+  fill_field(r.first, sizeof r.first,
+             kPlainFirst[rng.below(std::size(kPlainFirst))] + std::to_string(rng.below(50)));
+  fill_field(r.last, sizeof r.last,
+             kPlainLast[rng.below(std::size(kPlainLast))] + std::string("-") +
+                 std::to_string(rng.below(uint64_t(last_suffixes))));
+  fill_field(r.telephone, sizeof r.telephone, plain_telephone_of(i));
+  fill_field(r.company, sizeof r.company, kPlainCompany[rng.below(std::size(kPlainCompany))]);
+  return r;
 }

@@ -30,3 +30,13 @@ std::string field_text(const char* field, size_t width);
 // The fields as text, trailing blanks cut.
 std::string telephone_of(long i);
 std::string last_name_of(long i);  // needs no directory_prepare
+// Text into a field: the text, cut at width, then zero bytes to the end.
+void fill_field(char* field, size_t width, const std::string& text);
+
+// A plainer directory for the benchmarks of changes and passes (journal_bench, scan_bench),
+// needing no directory_prepare: first names of eight with a number 0..49, last names of eight
+// with a suffix "-0".."-N" (N = last_suffixes - 1, so fewer suffixes make longer runs of equal
+// keys), one of five companies or none, telephone "555-" and seven digits. Record i is a
+// function of i alone; the telephones differ for i below ten million.
+DirRecord plain_record(long i, int last_suffixes);
+std::string plain_telephone_of(long i);

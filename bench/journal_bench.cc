@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "plain_directory.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
@@ -34,74 +35,10 @@
 
 namespace {
 
-struct DirRecord {
-  char first[20];
-  char last[30];
-  char telephone[17];
-  char company[30];
-};
+// Last names from 8 x 400 values.
+constexpr int kLastSuffixes = 400;
 
-const char* const FIRST[] = {"James",  "Mary",     "John",    "Patricia",
-                             "Robert", "Jennifer", "Michael", "Linda"};
-const char* const LAST[] = {"Smith", "Johnson", "Williams", "Brown",
-                            "Jones", "Garcia",  "Miller",   "Davis"};
-const char* const COMPANY[] = {"Acme Corporation", "Globex", "Initech", "Umbrella", "Hooli", ""};
-
-void fill(char* field, size_t width, const std::string& text) {
-  memset(field, 0, width);
-  memcpy(field, text.data(), text.size() < width ? text.size() : width);
-}
-
-std::string telephone_of(long i) {
-  char text[18];
-  snprintf(text, sizeof text, "555-%07ld", (i * 7919) % 10000000);
-  return text;
-}
-
-DirRecord record_of(long i) {
-  DirRecord r;
-  Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 1);
-  fill(r.first, sizeof r.first, FIRST[rng.below(std::size(FIRST))] + std::to_string(rng.below(50)));
-  fill(r.last, sizeof r.last,
-       LAST[rng.below(std::size(LAST))] + std::string("-") + std::to_string(rng.below(400)));
-  fill(r.telephone, sizeof r.telephone, telephone_of(i));
-  fill(r.company, sizeof r.company, COMPANY[rng.below(std::size(COMPANY))]);
-  return r;
-}
-
-std::string text_of(const char* field, size_t width) {
-  return std::string(field, strnlen(field, width));
-}
-
-void answer_box(int* scan, int* ch) {
-  fprintf(stderr, "message: %s\n", term_mem_row_text(23).c_str());
-  *scan = 0x1C;
-  *ch = 13;
-}
-
-char field_names[4][11] = {"firstname", "lastname", "telephone", "company"};
-FieldDef fields[4] = {{field_names[0], 0, 20, 20, 0, 0},
-                      {field_names[1], 0, 30, 30, 0, 20},
-                      {field_names[2], 0, 17, 17, 0, 50},
-                      {field_names[3], 0, 30, 30, 0, 67}};
-int16_t keys[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
-
-int open_ours() {
-  char base[16] = "KESTRANS";
-  int file = fm_open(base, 97, 1, keys, 4, fields);
-  if (file < 0) {
-    fprintf(stderr, "fm_open failed\n");
-    exit(1);
-  }
-  return file;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    exit(1);
-  }
-}
+DirRecord record_of(long i) { return plain_record(i, kLastSuffixes); }
 
 // One engine with its directory of a given size, kept open between rounds.
 struct Engine {
@@ -118,66 +55,31 @@ struct Engine {
   long removed = 0;  // the next record to delete (from the far end of the set)
 };
 
-void bind_record(sqlite3_stmt* s, const DirRecord& r) {
-  std::string f = text_of(r.first, 20), l = text_of(r.last, 30), t = text_of(r.telephone, 17),
-              c = text_of(r.company, 30);
-  sqlite3_bind_text(s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 2, l.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 3, t.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(s, 4, c.c_str(), -1, SQLITE_TRANSIENT);
-}
-
 void build(Engine* e, long size) {
   e->dir = enter_scratch(e->kind == 0 ? "journal_bench_ours" : "journal_bench_sqlite");
   if (e->kind == 0) {
     db_set_durable(false);
-    e->file = open_ours();
-    for (long i = 0; i < size; ++i) {
-      DirRecord r = record_of(i);
-      if (fm_addrec(e->file, &r) != 0) {
-        fprintf(stderr, "fm_addrec failed at %ld\n", i);
-        exit(1);
-      }
-    }
+    e->file = plain_fm_open(1);
+    plain_fm_add(e->file, size, kLastSuffixes);
     // Flushed and the journal reset, as a directory that was closed and opened again.
     fm_close(e->file);
     db_set_durable(true);
-    e->file = open_ours();
+    e->file = plain_fm_open(1);
   } else {
-    check(sqlite3_open("directory.db", &e->db), e->db, "open");
-    check(
+    sqlite_check(sqlite3_open("directory.db", &e->db), e->db, "open");
+    sqlite_check(
         sqlite3_exec(e->db, e->kind == 1 ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE",
                      nullptr, nullptr, nullptr),
         e->db, "pragma");
-    check(sqlite3_exec(e->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), e->db,
-          "pragma");
-    check(sqlite3_exec(
-              e->db,
-              "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
-              "CREATE INDEX by_telephone ON directory(telephone);"
-              "CREATE INDEX by_firstname ON directory(firstname);"
-              "CREATE INDEX by_lastname ON directory(lastname);"
-              "CREATE INDEX by_company ON directory(company);",
-              nullptr, nullptr, nullptr),
-          e->db, "schema");
-    check(
-        sqlite3_prepare_v2(e->db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &e->insert, nullptr),
-        e->db, "prepare");
-    check(sqlite3_exec(e->db, "BEGIN", nullptr, nullptr, nullptr), e->db, "begin");
-    for (long i = 0; i < size; ++i) {
-      bind_record(e->insert, record_of(i));
-      check(sqlite3_step(e->insert), e->db, "insert");
-      sqlite3_reset(e->insert);
-    }
-    check(sqlite3_exec(e->db, "COMMIT", nullptr, nullptr, nullptr), e->db, "commit");
-    check(sqlite3_exec(e->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr), e->db,
-          "pragma");
-    check(sqlite3_prepare_v2(e->db, "UPDATE directory SET lastname=? WHERE telephone=?", -1,
-                             &e->update, nullptr),
-          e->db, "prepare");
-    check(sqlite3_prepare_v2(e->db, "DELETE FROM directory WHERE telephone=?", -1, &e->remove,
-                             nullptr),
-          e->db, "prepare");
+    e->insert = sqlite_plain_build(e->db, size, kLastSuffixes);
+    sqlite_check(sqlite3_exec(e->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr),
+                 e->db, "pragma");
+    sqlite_check(sqlite3_prepare_v2(e->db, "UPDATE directory SET lastname=? WHERE telephone=?",
+                                    -1, &e->update, nullptr),
+                 e->db, "prepare");
+    sqlite_check(sqlite3_prepare_v2(e->db, "DELETE FROM directory WHERE telephone=?", -1,
+                                    &e->remove, nullptr),
+                 e->db, "prepare");
   }
   e->next = size;
   e->changed = 0;
@@ -205,12 +107,12 @@ double measure(Engine* e, int what, int ops) {
       } else {
         long i = what == 1 ? e->changed++ : e->removed--;
         DirRecord r{};
-        fill(r.telephone, sizeof r.telephone, telephone_of(i));
+        fill_field(r.telephone, sizeof r.telephone, plain_telephone_of(i));
         fm_select_index(e->file, 1);
         status = fm_find_exact(e->file, &r);
         if (status == 0) {
           if (what == 1) {
-            fill(r.last, sizeof r.last, "Changed-" + std::to_string(i));
+            fill_field(r.last, sizeof r.last, "Changed-" + std::to_string(i));
             status = fm_updrec(e->file, &r);
           } else {
             status = fm_delrec(e->file);
@@ -226,19 +128,19 @@ double measure(Engine* e, int what, int ops) {
       sqlite3_stmt* s;
       if (what == 0) {
         s = e->insert;
-        bind_record(s, record_of(e->next++));
+        sqlite_bind_record(s, record_of(e->next++));
       } else if (what == 1) {
         s = e->update;
         long i = e->changed++;
-        std::string l = "Changed-" + std::to_string(i), t = telephone_of(i);
+        std::string l = "Changed-" + std::to_string(i), t = plain_telephone_of(i);
         sqlite3_bind_text(s, 1, l.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 2, t.c_str(), -1, SQLITE_TRANSIENT);
       } else {
         s = e->remove;
-        std::string t = telephone_of(e->removed--);
+        std::string t = plain_telephone_of(e->removed--);
         sqlite3_bind_text(s, 1, t.c_str(), -1, SQLITE_TRANSIENT);
       }
-      check(sqlite3_step(s), e->db, "step");
+      sqlite_check(sqlite3_step(s), e->db, "step");
       sqlite3_reset(s);
     }
   }
@@ -299,7 +201,7 @@ void durable_table(const std::vector<long>& sizes, int runs, int ops) {
 void writers_row(int processes, int per_process, bool durable) {
   std::string dir = enter_scratch("journal_bench_writers");
   db_set_durable(durable);
-  int file = open_ours();
+  int file = plain_fm_open(1);
   fm_close(file);
   int go[2];
   if (pipe(go) != 0) exit(1);
@@ -310,7 +212,7 @@ void writers_row(int processes, int per_process, bool durable) {
     pid_t pid = fork();
     if (pid == 0) {
       close(go[1]);
-      int f = open_ours();
+      int f = plain_fm_open(1);
       char c;
       if (read(go[0], &c, 1) != 0) _exit(2);  // every writer starts when the pipe closes
       int refused = 0;
@@ -369,7 +271,7 @@ int main(int argc, char** argv) {
   }
   term_open_memory();
   win_open(1, 1, 24, 80);
-  term_mem_set_starved_handler(answer_box);
+  term_mem_set_starved_handler(plain_answer_box);
   if (!writers_only) {
     std::vector<long> sizes;
     for (long n : {10000L, 100000L, 1000000L})

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "plain_directory.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
@@ -37,67 +38,11 @@
 
 namespace {
 
-struct DirRecord {
-  char first[20];
-  char last[30];
-  char telephone[17];
-  char company[30];
-};
-
-const char* const FIRST[] = {"James",  "Mary",     "John",    "Patricia",
-                             "Robert", "Jennifer", "Michael", "Linda"};
-const char* const LAST[] = {"Smith", "Johnson", "Williams", "Brown",
-                            "Jones", "Garcia",  "Miller",   "Davis"};
-const char* const COMPANY[] = {"Acme Corporation", "Globex", "Initech", "Umbrella", "Hooli", ""};
-
-void fill(char* field, size_t width, const std::string& text) {
-  memset(field, 0, width);
-  memcpy(field, text.data(), text.size() < width ? text.size() : width);
-}
-
-std::string telephone_of(long i) {
-  char text[18];
-  snprintf(text, sizeof text, "555-%07ld", (i * 7919) % 10000000);
-  return text;
-}
-
 // Last names from 8 x 40 values: runs of thousands of equal keys at 1M records.
-DirRecord record_of(long i) {
-  DirRecord r;
-  Rng rng(uint64_t(i) * 0x9E3779B97F4A7C15ULL + 1);
-  fill(r.first, sizeof r.first, FIRST[rng.below(std::size(FIRST))] + std::to_string(rng.below(50)));
-  fill(r.last, sizeof r.last,
-       LAST[rng.below(std::size(LAST))] + std::string("-") + std::to_string(rng.below(40)));
-  fill(r.telephone, sizeof r.telephone, telephone_of(i));
-  fill(r.company, sizeof r.company, COMPANY[rng.below(std::size(COMPANY))]);
-  return r;
-}
+constexpr int kLastSuffixes = 40;
 
-std::string text_of(const char* field, size_t width) {
-  return std::string(field, strnlen(field, width));
-}
-
-void answer_box(int* scan, int* ch) {
-  fprintf(stderr, "message: %s\n", term_mem_row_text(23).c_str());
-  *scan = 0x1C;
-  *ch = 13;
-}
-
-char field_names[4][11] = {"firstname", "lastname", "telephone", "company"};
-FieldDef fields[4] = {{field_names[0], 0, 20, 20, 0, 0},
-                      {field_names[1], 0, 30, 30, 0, 20},
-                      {field_names[2], 0, 17, 17, 0, 50},
-                      {field_names[3], 0, 30, 30, 0, 67}};
-int16_t keys[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
 const char* const INDEX_NAMES[4] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
                                     "KESTRAN4.NDX"};
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    exit(1);
-  }
-}
 
 struct Engines {
   std::string ours_dir, sqlite_dir;
@@ -113,19 +58,10 @@ void build(Engines* e, long size) {
   e->size = size;
   e->ours_dir = enter_scratch("scan_bench_ours");
   db_set_durable(false);
-  char base[16] = "KESTRANS";
-  e->file = fm_open(base, 97, 1, keys, 4, fields);
-  if (e->file < 0) exit(1);
-  for (long i = 0; i < size; ++i) {
-    DirRecord r = record_of(i);
-    if (fm_addrec(e->file, &r) != 0) {
-      fprintf(stderr, "fm_addrec failed at %ld\n", i);
-      exit(1);
-    }
-  }
+  e->file = plain_fm_open(1);
+  plain_fm_add(e->file, size, kLastSuffixes);
   fm_close(e->file);
-  e->file = fm_open(base, 97, 2, keys, 4, fields);
-  if (e->file < 0) exit(1);
+  e->file = plain_fm_open(2);
   if (db_dir_open("KESTRANS.DBF", 4, INDEX_NAMES, DB_DIR_SHARED, &e->dir) != DB_OK) exit(1);
   for (int k = 0; k < 4; ++k) {
     if (ndx_open(INDEX_NAMES[k], &e->index[k]) != DB_OK ||
@@ -135,34 +71,8 @@ void build(Engines* e, long size) {
   if (chdir("/") != 0) exit(1);
 
   e->sqlite_dir = enter_scratch("scan_bench_sqlite");
-  check(sqlite3_open("directory.db", &e->db), e->db, "open");
-  check(sqlite3_exec(e->db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), e->db, "pragma");
-  check(sqlite3_exec(e->db,
-                     "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, "
-                     "company TEXT);"
-                     "CREATE INDEX by_telephone ON directory(telephone);"
-                     "CREATE INDEX by_firstname ON directory(firstname);"
-                     "CREATE INDEX by_lastname ON directory(lastname);"
-                     "CREATE INDEX by_company ON directory(company);",
-                     nullptr, nullptr, nullptr),
-        e->db, "schema");
-  sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(e->db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert, nullptr),
-        e->db, "prepare");
-  check(sqlite3_exec(e->db, "BEGIN", nullptr, nullptr, nullptr), e->db, "begin");
-  for (long i = 0; i < size; ++i) {
-    DirRecord r = record_of(i);
-    std::string f = text_of(r.first, 20), l = text_of(r.last, 30), t = text_of(r.telephone, 17),
-                c = text_of(r.company, 30);
-    sqlite3_bind_text(insert, 1, f.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, l.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 3, t.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 4, c.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(insert), e->db, "insert");
-    sqlite3_reset(insert);
-  }
-  check(sqlite3_exec(e->db, "COMMIT", nullptr, nullptr, nullptr), e->db, "commit");
-  sqlite3_finalize(insert);
+  sqlite_check(sqlite3_open("directory.db", &e->db), e->db, "open");
+  sqlite3_finalize(sqlite_plain_build(e->db, size, kLastSuffixes));
   if (chdir("/") != 0) exit(1);
 }
 
@@ -259,7 +169,7 @@ double sqlite_pass(Engines* e, int key, bool records) {
     snprintf(sql, sizeof sql, "SELECT %s FROM directory ORDER BY %s", column, column);
   double t0 = now_seconds();
   sqlite3_stmt* s = nullptr;
-  check(sqlite3_prepare_v2(e->db, sql, -1, &s, nullptr), e->db, "prepare");
+  sqlite_check(sqlite3_prepare_v2(e->db, sql, -1, &s, nullptr), e->db, "prepare");
   long n = 0;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -274,7 +184,7 @@ double sqlite_pass(Engines* e, int key, bool records) {
     }
     ++n;
   }
-  check(rc, e->db, "scan");
+  sqlite_check(rc, e->db, "scan");
   sqlite3_finalize(s);
   double t = now_seconds() - t0;
   if (n != e->size) exit(1);
@@ -303,7 +213,7 @@ int main(int argc, char** argv) {
   if (runs < 1) runs = 1;
   term_open_memory();
   win_open(1, 1, 24, 80);
-  term_mem_set_starved_handler(answer_box);
+  term_mem_set_starved_handler(plain_answer_box);
   std::vector<long> sizes = quick ? std::vector<long>{10000, 100000}
                                   : std::vector<long>{10000, 100000, 1000000};
   printf("Ordered pass through an index (ns per entry, median of %d interleaved runs)\n", runs);

@@ -1,0 +1,91 @@
+// The plain directory in the file manager and in SQLite (see plain_directory.h).
+
+#include "plain_directory.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "filemgr/filemgr.h"
+#include "term/term.h"
+
+namespace {
+
+// fm_open upper-cases the names in place, so they are not constants.
+char field_names[4][11] = {"firstname", "lastname", "telephone", "company"};
+FieldDef fields[4] = {{field_names[0], 0, 20, 20, 0, 0},
+                      {field_names[1], 0, 30, 30, 0, 20},
+                      {field_names[2], 0, 17, 17, 0, 50},
+                      {field_names[3], 0, 30, 30, 0, 67}};
+int16_t keys[21] = {50, 17, 0, 0, 0, 0, 20, 1, 0, 0, 20, 30, 1, 0, 0, 67, 30, 1, 0, 0, -1};
+
+}  // namespace
+
+int plain_fm_open(int mode) {
+  char base[16] = "KESTRANS";
+  int file = fm_open(base, 97, mode, keys, 4, fields);
+  if (file < 0) {
+    fprintf(stderr, "fm_open failed\n");
+    exit(1);
+  }
+  return file;
+}
+
+void plain_fm_add(int file, long count, int last_suffixes) {
+  for (long i = 0; i < count; ++i) {
+    DirRecord r = plain_record(i, last_suffixes);
+    if (fm_addrec(file, &r) != 0) {
+      fprintf(stderr, "fm_addrec failed at %ld\n", i);
+      exit(1);
+    }
+  }
+}
+
+void plain_answer_box(int* scan, int* ch) {
+  fprintf(stderr, "message: %s\n", term_mem_row_text(23).c_str());
+  *scan = 0x1C;
+  *ch = 13;
+}
+
+void sqlite_check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    exit(1);
+  }
+}
+
+void sqlite_bind_record(sqlite3_stmt* s, const DirRecord& r) {
+  std::string f = field_text(r.first, 20), l = field_text(r.last, 30),
+              t = field_text(r.telephone, 17), c = field_text(r.company, 30);
+  sqlite3_bind_text(s, 1, f.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, l.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 3, t.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 4, c.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+sqlite3_stmt* sqlite_plain_build(sqlite3* db, long count, int last_suffixes) {
+  sqlite_check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db,
+               "pragma");
+  sqlite_check(sqlite3_exec(db,
+                            "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone "
+                            "TEXT, company TEXT);"
+                            "CREATE INDEX by_telephone ON directory(telephone);"
+                            "CREATE INDEX by_firstname ON directory(firstname);"
+                            "CREATE INDEX by_lastname ON directory(lastname);"
+                            "CREATE INDEX by_company ON directory(company);",
+                            nullptr, nullptr, nullptr),
+               db, "schema");
+  sqlite3_stmt* insert = nullptr;
+  sqlite_check(
+      sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert, nullptr), db,
+      "prepare");
+  sqlite_check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  for (long i = 0; i < count; ++i) {
+    sqlite_bind_record(insert, plain_record(i, last_suffixes));
+    sqlite_check(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+  }
+  sqlite_check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  return insert;
+}
