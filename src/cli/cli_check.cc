@@ -42,12 +42,6 @@ constexpr const char* pack_help =
 
 constexpr int SHOWN_PER_INDEX = 20;
 
-// A test's way to stop the process at a named step of a repair or pack, as a kill would.
-void crash_point(const char* name) {
-  const char* at = getenv("KESTRANO_CRASH_AT");
-  if (at && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
-}
-
 long long size_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
@@ -271,7 +265,7 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
 // The renames of a marked set, then the marker removed.
 bool apply_renames(const std::vector<Rename>& renames, std::string* error) {
   if (!write_marker(renames, error)) return false;
-  crash_point("marker");
+  cli_crash_point("marker");
   int n = 0;
   for (const Rename& r : renames) {
     if (rename(r.from.c_str(), r.to.c_str()) != 0) {
@@ -279,7 +273,7 @@ bool apply_renames(const std::vector<Rename>& renames, std::string* error) {
       *error = "cannot rename " + r.from + " to " + r.to + ": " + std::strerror(errno);
       return false;
     }
-    crash_point(("rename" + std::to_string(++n)).c_str());
+    cli_crash_point(("rename" + std::to_string(++n)).c_str());
   }
   if (!sync_directory() || unlink(MARKER_NAME) != 0 || !sync_directory()) {
     *error = std::string("cannot remove ") + MARKER_NAME + ": " + std::strerror(errno);
@@ -325,6 +319,43 @@ int open_data(DbfFile** data) {
 void remove_new_files() {
   unlink(new_name(DATA_FILE_NAME).c_str());
   for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
+}
+
+// The opening of repair and pack: no arguments, the directory held alone, the data file
+// open. EXIT_OK with both held; EXIT_ERROR with neither held and the reason reported.
+int open_alone(int argc, const char* command, DirHold* hold, DbfFile** data) {
+  if (argc > 1) {
+    report("%s takes no arguments", command);
+    return EXIT_ERROR;
+  }
+  if (hold_alone(hold) != EXIT_OK) return EXIT_ERROR;
+  if (open_data(data) != EXIT_OK) {
+    dir_release(hold);
+    return EXIT_ERROR;
+  }
+  return EXIT_OK;
+}
+
+// The four new indexes of data written beside the old, each one's rename added to renames.
+// False with error at the first that cannot be built.
+bool build_new_indexes(DbfFile* data, std::vector<Rename>* renames, long* entries,
+                       std::string* error) {
+  bool ok = true;
+  for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
+    std::string name = index_file_name(i);
+    ok = build_index(data, i, new_name(name), entries, error);
+    renames->push_back({new_name(name), name});
+  }
+  return ok;
+}
+
+// The end of a repair or pack once its new files are written (ok) or have failed: the set
+// renamed into place, or the new files removed. False with error when the set is not in place.
+bool finish_renames(bool ok, const std::vector<Rename>& renames, std::string* error) {
+  cli_crash_point("built");
+  if (ok) return apply_renames(renames, error);
+  remove_new_files();
+  return false;
 }
 
 }  // namespace
@@ -393,30 +424,15 @@ int cmd_check(int argc, char** argv) {
 
 int cmd_repair(int argc, char** argv) {
   if (wants_help(argc, argv, repair_help)) return EXIT_OK;
-  if (argc > 1) {
-    report("repair takes no arguments");
-    return EXIT_ERROR;
-  }
   DirHold hold;
-  if (hold_alone(&hold) != EXIT_OK) return EXIT_ERROR;
   DbfFile* data = nullptr;
-  if (open_data(&data) != EXIT_OK) {
-    dir_release(&hold);
-    return EXIT_ERROR;
-  }
+  if (open_alone(argc, "repair", &hold, &data) != EXIT_OK) return EXIT_ERROR;
   std::vector<Rename> renames;
   std::string error;
   long entries = 0;
-  bool ok = true;
-  for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
-    std::string name = index_file_name(i);
-    ok = build_index(data, i, new_name(name), &entries, &error);
-    renames.push_back({new_name(name), name});
-  }
+  bool ok = build_new_indexes(data, &renames, &entries, &error);
   dbf_close(data);
-  crash_point("built");
-  if (ok) ok = apply_renames(renames, &error);
-  else remove_new_files();
+  ok = finish_renames(ok, renames, &error);
   dir_release(&hold);
   if (!ok) {
     report("%s", error.c_str());
@@ -428,17 +444,9 @@ int cmd_repair(int argc, char** argv) {
 
 int cmd_pack(int argc, char** argv) {
   if (wants_help(argc, argv, pack_help)) return EXIT_OK;
-  if (argc > 1) {
-    report("pack takes no arguments");
-    return EXIT_ERROR;
-  }
   DirHold hold;
-  if (hold_alone(&hold) != EXIT_OK) return EXIT_ERROR;
   DbfFile* data = nullptr;
-  if (open_data(&data) != EXIT_OK) {
-    dir_release(&hold);
-    return EXIT_ERROR;
-  }
+  if (open_alone(argc, "pack", &hold, &data) != EXIT_OK) return EXIT_ERROR;
   long long before = size_of(DATA_FILE_NAME);
   for (int i = 1; i <= INDEX_COUNT; ++i) before += size_of(index_file_name(i));
   long count = 0, kept = 0, removed = 0;
@@ -497,19 +505,13 @@ int cmd_pack(int argc, char** argv) {
   }
   std::vector<Rename> renames;
   long entries = 0;
-  for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
-    std::string name = index_file_name(i);
-    ok = build_index(packed, i, new_name(name), &entries, &error);
-    renames.push_back({new_name(name), name});
-  }
+  if (ok) ok = build_new_indexes(packed, &renames, &entries, &error);
   renames.push_back({new_data, DATA_FILE_NAME});
   if (packed && dbf_close(packed) != DB_OK && ok) {
     ok = false;
     error = "cannot write " + new_data;
   }
-  crash_point("built");
-  if (ok) ok = apply_renames(renames, &error);
-  else remove_new_files();
+  ok = finish_renames(ok, renames, &error);
   dir_release(&new_hold);
   dir_release(&hold);
   if (!ok) {

@@ -783,6 +783,34 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// In a forked child: the directory in dir opened through the file manager as another copy
+// would, its messages silenced. The child exits 3 when it cannot enter dir, 4 when the
+// directory cannot be opened.
+int child_open_directory(const std::string& dir) {
+  if (chdir(dir.c_str()) != 0) _exit(3);
+  set_message_handler([](const char*) {});
+  char base[] = "KESTRANS";
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  if (file < 0) _exit(4);
+  return file;
+}
+
+// A `kestrano import` of file in dir, in a process of its own with its output thrown away,
+// left running: its pid.
+pid_t start_import(const std::string& dir, const std::string& file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::string program = kt_program_path();
+    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
   make_directory(dir.path(), {});
   std::string csv = "First Name,Last Name,Telephone,Company\n";
@@ -792,16 +820,7 @@ TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
   ASSERT_TRUE(kt_wait_main_menu(s.get()));
   ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
   // The import runs in a process of its own while the form adds.
-  pid_t importer = fork();
-  if (importer == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string program = kt_program_path(), file = other.file("rows.csv");
-    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t importer = start_import(dir.path(), other.file("rows.csv"));
   const char* typed[] = {"555-4001", "555-4002", "555-4003", "555-4004"};
   for (const char* tel : typed) {
     EXPECT_TRUE(kt_add_record(s.get(), tel, "Typed", "Person", "Form")) << tel << vt_dump(s.get());
@@ -827,11 +846,7 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   pid_t adder = fork();
   if (adder == 0) {
     // Another copy adding through the same file manager, with the same locks.
-    if (chdir(dir.path().c_str()) != 0) _exit(3);
-    set_message_handler([](const char*) {});
-    char base[] = "KESTRANS";
-    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
-    if (file < 0) _exit(4);
+    int file = child_open_directory(dir.path());
     int failed = 0;
     for (int i = 0; i < 300; ++i) {
       AddRecord r{};
@@ -873,11 +888,7 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   pid_t writer = fork();
   if (writer == 0) {
     close(stop[1]);
-    if (chdir(dir.path().c_str()) != 0) _exit(3);
-    set_message_handler([](const char*) {});
-    char base[] = "KESTRANS";
-    int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
-    if (file < 0) _exit(4);
+    int file = child_open_directory(dir.path());
     fcntl(stop[0], F_SETFL, O_NONBLOCK);
     for (int i = 0;; ++i) {
       char c;
@@ -1092,13 +1103,8 @@ const DbIoLayer dying_layer = {layer_write, layer_sync, layer_reserve};
 bool writer_dies_after_commit(const std::string& dir, long writes_done, int earlier_adds = 0) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(3);
-    set_message_handler([](const char*) {});
     db_set_durable(true);
-    char base[] = "KESTRANS";
-    int file =
-        fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
-    if (file < 0) _exit(4);
+    int file = child_open_directory(dir);
     for (int i = 0; i < earlier_adds; ++i) {
       AddRecord e{};
       std::string tel = "555-098" + std::to_string(i);
@@ -1260,16 +1266,7 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   for (int i = 0; i < 3000; ++i)
     csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
   spit(other.file("rows.csv"), csv);
-  pid_t importer = fork();
-  if (importer == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string program = kt_program_path(), file = other.file("rows.csv");
-    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t importer = start_import(dir.path(), other.file("rows.csv"));
   // Stopped once it is adding (it holds the directory from before its first add to after
   // its last), so that it is surely at work while repair and pack try.
   bool adding = false;
