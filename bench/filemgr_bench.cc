@@ -21,11 +21,11 @@
 //
 // Operations, as the full-screen program makes them:
 //   add      fm_addrec / INSERT
-//   find     with the record read and the record lock taken and released as Inquire does
-//            (fm_find_exact or fm_find_partial, then fm_ulckrec): by telephone (unique), by
+//   find     with the record read and its lock asked about as Inquire does (fm_look_exact
+//            or fm_look_partial: one read section, no lock left): by telephone (unique), by
 //            last name (long runs of equal keys), by the first three letters of a last name;
 //            SQLite: SELECT the record ... WHERE key = ? (or key >= ?) ORDER BY key LIMIT 1
-//   step     Enter at the browse prompt: fm_next then fm_ulckrec, by last name, 20 steps from
+//   step     Enter at the browse prompt: fm_look_next, by last name, 20 steps from
 //            each of 250 places; SQLite re-seeks per step, as a program that holds no cursor
 //            between keystrokes must: WHERE key > ?1 OR (key = ?1 AND rowid > ?2) ORDER BY
 //            key, rowid LIMIT 1
@@ -146,16 +146,15 @@ void ours_find(Bench* b, Op op, long i) {
   if (op == OP_FIND_PHONE) {
     memcpy(probe.telephone, want.telephone, sizeof probe.telephone);
     fm_select_index(b->file, INDEX_TELEPHONE);
-    status = fm_find_exact(b->file, &probe);
+    status = fm_look_exact(b->file, &probe);
     if (status == FM_OK && memcmp(probe.telephone, want.telephone, sizeof want.telephone) != 0) status = -100;
   } else {
     memcpy(probe.last, want.last, op == OP_FIND_LAST ? sizeof probe.last : 3);
     fm_select_index(b->file, INDEX_LAST);
-    status = op == OP_FIND_LAST ? fm_find_exact(b->file, &probe) : fm_find_partial(b->file, &probe);
+    status = op == OP_FIND_LAST ? fm_look_exact(b->file, &probe) : fm_look_partial(b->file, &probe);
     size_t n = op == OP_FIND_LAST ? sizeof want.last : 3;
     if (status == FM_OK && memcmp(probe.last, want.last, n) != 0) status = -100;
   }
-  fm_ulckrec(b->file);
   if (status != FM_OK) {
     fprintf(stderr, "%s of record %ld failed: %d\n", kOpName[op], i, status);
     exit(1);
@@ -335,8 +334,7 @@ void step_batch(Bench* b, int e, const long* start, int count, Cost* cost) {
       double t0 = now_seconds();
       int made = 0;
       for (; made < STEPS_PER_START; ++made) {
-        int status = fm_next(b->file, &rec);
-        fm_ulckrec(b->file);
+        int status = fm_look_next(b->file, &rec);
         if (status != FM_OK) break;  // the end of the index
       }
       cost->seconds += now_seconds() - t0;
@@ -672,7 +670,7 @@ void print_adds_table(const std::vector<SizeResult>& rows, bool durable) {
 }
 
 void print_finds_table(const std::vector<SizeResult>& rows) {
-  print_header("Finds with the record, as Inquire makes them (record lock taken and released)");
+  print_header("Finds with the record, as Inquire makes them (its lock asked about, none left)");
   for (Op op : {OP_FIND_PHONE, OP_FIND_LAST, OP_FIND_PREFIX})
     for (const auto& r : rows) print_row(kOpName[op], r, op, 1.0);
   printf("index pages read per find (ours):");

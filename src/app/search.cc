@@ -46,16 +46,21 @@ bool choose_key(int* key_number, int* match) {
 }
 
 // The search step by the exit code of the search field: Enter searches with the typed value,
-// Tab steps back from where the index stands. (Esc is the caller's.)
-int search_step(int exit_code, int match) {
+// Tab steps back from where the index stands. (Esc is the caller's.) Change and Delete hold
+// the record found; Inquire only looks at it.
+constexpr bool HOLD = true;
+constexpr bool LOOK = false;
+
+int search_step(int exit_code, int match, bool hold) {
   DirectoryRecord& record = current_record();
+  int file = data_file();
   if (exit_code == KEY_TAB) {
-    return fm_prev(data_file(), &record);
+    return hold ? fm_prev(file, &record) : fm_look_prev(file, &record);
   }
   if (match == EXACT_MATCH) {
-    return fm_find_exact(data_file(), &record);
+    return hold ? fm_find_exact(file, &record) : fm_look_exact(file, &record);
   }
-  return fm_find_partial(data_file(), &record);
+  return hold ? fm_find_partial(file, &record) : fm_look_partial(file, &record);
 }
 
 // Search until a record is found (it is then on the form and locked) or the user presses Esc
@@ -71,7 +76,7 @@ bool find_record(int key_number, int match, bool clear_record_first) {
       clear_form();
       return false;
     }
-    int status = search_step(exit_code, match);
+    int status = search_step(exit_code, match, HOLD);
     show_record();
     if (show_status(status) == 0) {
       return true;
@@ -176,9 +181,9 @@ void cmd_inquire() {
       clear_form();
       return;
     }
-    int status = exit_code == KEY_RETURN ? fm_next(data_file(), &current_record())
-                                         : search_step(exit_code, match);
-    fm_ulckrec(data_file());
+    // Looks leave no record lock: the record is shown, not held.
+    int status = exit_code == KEY_RETURN ? fm_look_next(data_file(), &current_record())
+                                         : search_step(exit_code, match, LOOK);
     show_record();
     if (status == 0) {
       exit_code = browse_key();

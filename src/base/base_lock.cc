@@ -27,15 +27,21 @@ int base_region_unlock(int fd, off_t start, off_t length) {
   return base_region_lock(fd, start, length, F_UNLCK);
 }
 
-bool base_region_held_elsewhere(int fd, off_t start, short type) {
+int base_region_test(int fd, off_t start, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = 1;
   fl.l_pid = 0;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+  while (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return BASE_LOCK_ERROR;
+  }
+  return fl.l_type == F_UNLCK ? BASE_LOCK_OK : BASE_LOCK_HELD;
+}
+
+bool base_region_held_elsewhere(int fd, off_t start, short type) {
+  return base_region_test(fd, start, type) == BASE_LOCK_HELD;
 }
 
 void base_sleep_us(int microseconds) {

@@ -33,6 +33,12 @@ int base_region_unlock(int fd, off_t start, off_t length = 1);
 // call that follows then says why.
 bool base_region_held_elsewhere(int fd, off_t start, short type);
 
+// Whether base_region_lock(fd, start, 1, type) would be granted now, asked in one call and
+// taking nothing: BASE_LOCK_OK it would, BASE_LOCK_HELD another open file description holds
+// a conflicting lock, BASE_LOCK_ERROR the test failed (errno as fcntl set it). A lock taken
+// and given back at once tells no more than this, and costs two calls.
+int base_region_test(int fd, off_t start, short type);
+
 // base_region_lock of one byte, tried up to tries times sleep_us microseconds apart while it
 // is held elsewhere: a wait bounded by about tries x sleep_us. Returns the last attempt's
 // result (BASE_LOCK_HELD when tries < 1: nothing is tried); an error ends the attempts at once.

@@ -103,9 +103,24 @@ bool write_at(int fd, const void* buffer, size_t size, off_t offset) {
   return true;
 }
 
+static int caller_tries() {
+  return state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
+}
+
 int region_lock_caller(int fd, off_t start) {
-  int tries = state.lock_mode <= 0 ? 1 : (state.lock_mode > 10000 ? 10000 : state.lock_mode);
-  return region_lock_retry(fd, start, F_WRLCK, tries, 1000);
+  return region_lock_retry(fd, start, F_WRLCK, caller_tries(), 1000);
+}
+
+int region_test_caller(int fd, off_t start) {
+  int tries = caller_tries();
+  for (int i = 0;; ++i) {
+    db_note_system_call();
+    int r = base_region_test(fd, start, F_WRLCK);
+    if (r == BASE_LOCK_OK) return DB_OK;
+    if (r == BASE_LOCK_ERROR) return DB_ERR_IO;
+    if (i + 1 >= tries) return DB_LOCKED;
+    sleep_us(1000);
+  }
 }
 
 // A missing name is created exclusively; an existing one is opened without following a

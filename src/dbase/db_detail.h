@@ -138,6 +138,7 @@
   X(DETAIL_DBF_LOCK_READ_COUNT_LAYOUT, 1666, "dbf_lock_read: header or record length changed") \
   X(DETAIL_DBF_LOCK_READ_IO, 1667, "dbf_lock_read: the record cannot be read")                 \
   X(DETAIL_DBF_LOCK_READ_SHORT, 1668, "dbf_lock_read: the file ends inside the record")        \
+  X(DETAIL_DBF_LOOK_READ_LOCK, 1669, "dbf_look_read: held elsewhere, or the test failed")      \
   X(DETAIL_NDX_CREATE_ARG, 2101, "ndx_create: no path or no expression")                       \
   X(DETAIL_NDX_CREATE_EXPRESSION, 2102, "ndx_create: expression empty or too long")            \
   X(DETAIL_NDX_CREATE_KEY_LENGTH, 2103, "ndx_create: character key length out of range")       \

@@ -107,6 +107,9 @@ struct DbDir {
   char path[MAX_FILES][PATH_SIZE] = {};
   char journal_path[PATH_SIZE] = {};
   int journal = -1;
+  // The journal's start, mapped once it holds a header: readers look at its state there
+  // on every read section without a system call (read_journal_start).
+  FileMap journal_map;
   bool exclusive = false;
   bool staging = false;
   int read_depth = 0;
@@ -194,12 +197,40 @@ void encode_header(const Header& h, unsigned char* b) {
   put_le64(b + 56, h.chain);
 }
 
+// Reads the journal's first size bytes (at most HEADER_BYTES) as read_at does, *got the
+// bytes there (0: an empty journal). Once the journal holds its header they are copied out
+// of a read-only shared mapping of its start: the kernel's one page cache, so they are the
+// bytes a pread would return at that moment, read without a system call. The header is
+// written in place and the journal never shrinks while a copy has it open (only a rewrite
+// of the directory, under DIR_LOCK_OPEN exclusive, removes it), so the mapped bytes stay
+// inside the file; one cut by an outside program is caught by the mapping's guarded copy,
+// and from then on the start is read by pread.
+bool read_journal_start(DbDir* dir, unsigned char* b, size_t size, size_t* got) {
+  FileMap* m = &dir->journal_map;
+  // A start that does not begin with the magic (a journal cut short inside its first page
+  // by an outside program shows zeros there) is read again by pread, which says how short.
+  if (!m->off && m->length >= size && size >= sizeof JOURNAL_MAGIC) {
+    if (map_read(m, dir->journal, b, size, 0, 1) &&
+        std::memcmp(b, JOURNAL_MAGIC, sizeof JOURNAL_MAGIC) == 0) {
+      *got = size;
+      return true;
+    }
+  }
+  if (!read_at(dir->journal, b, size, 0, got)) return false;
+  if (!m->off && m->length < size) {
+    // The first full read maps the start for the next ones.
+    unsigned char again[HEADER_BYTES];
+    map_read(m, dir->journal, again, size, 0, 1);
+  }
+  return true;
+}
+
 // DB_OK with *h; DB_EMPTY for an empty file (a creation cut short); DB_ERR_CORRUPT for a
 // file that is not a journal of this version.
 int read_header(DbDir* dir, Header* h) {
   unsigned char b[HEADER_BYTES];
   size_t got = 0;
-  if (!read_at(dir->journal, b, sizeof b, 0, &got)) {
+  if (!read_journal_start(dir, b, sizeof b, &got)) {
     if (errno) return db_fail(DB_ERR_IO, DETAIL_JNL_HEADER_READ, errno);
     if (got == 0) return DB_EMPTY;
     return db_fail(DB_ERR_CORRUPT, DETAIL_JNL_HEADER_SHORT);
@@ -426,6 +457,7 @@ void close_all(DbDir* dir) {
   for (int i = 0; i < dir->count; ++i) {
     if (dir->fd[i] >= 0) close(dir->fd[i]);
   }
+  map_release(&dir->journal_map);
   if (dir->journal >= 0) close(dir->journal);
   free(dir->staged);
   free(dir->bytes);
@@ -932,7 +964,7 @@ int dir_read_enter(DbDir* dir) {
     if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_LOCK, r == DB_LOCKED ? 0 : errno);
     unsigned char b[28];
     size_t got = 0;
-    if (!read_at(dir->journal, b, sizeof b, 0, &got)) {
+    if (!read_journal_start(dir, b, sizeof b, &got)) {
       int err = errno;
       if (!err && got == 0) {
         // An empty journal: no writer has been at work since it was made.

@@ -209,6 +209,15 @@ int dbf_lock_record(DbfFile* file, long recno);
 constexpr int DBF_STEP_LOCK = 1;
 constexpr int DBF_STEP_READ = 2;
 int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step);
+// Reads record recno as dbf_lock_read does but leaves no lock: whether another handle holds
+// the record's lock is asked (as many times as the lock mode would try), which refuses as
+// the lock would (DB_LOCKED, DBF_STEP_LOCK), and then the record is read. Inside a read
+// section of the directory (db_dir_read_begin) no copy can change the record between the
+// question and the read, so the question is one system call where a lock taken and given
+// back is two; outside one the record is read under its lock, given back before the return.
+// A handle that holds a record lock keeps it and reads. Results and injected failures as
+// dbf_lock_read; on any result this call leaves no lock of its own.
+int dbf_look_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step);
 // DB_OK, or DB_NOT_LOCKED when this handle holds none; DB_ERR_IO.
 int dbf_unlock_record(DbfFile* file);
 // DB_OK; DB_ALREADY_LOCKED held by this handle; DB_LOCKED held elsewhere; DB_ERR_IO.

@@ -135,6 +135,9 @@ inline int region_lock_retry(int fd, off_t start, short type, int tries, int sle
 }
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
+// Whether region_lock_caller would take the lock, asked as many times as it would try and
+// taking nothing: DB_OK, DB_LOCKED, or DB_ERR_IO (errno set).
+int region_test_caller(int fd, off_t start);
 
 // ---------------------------------------------------------------- the I/O layer (db_io.cc)
 // The installed layer's write, flush and reservation (see DbIoLayer): every change the

@@ -535,7 +535,12 @@ int dbf_lock_record(DbfFile* file, long recno) {
   return DB_OK;
 }
 
-int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+namespace {
+
+// dbf_lock_read (hold: the lock is taken and kept) and dbf_look_read (its lock only asked
+// about), which share everything after the lock.
+int lock_or_look_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted,
+                      int* failed_step, bool hold) {
   int injected;
   if (failed_step) *failed_step = DBF_STEP_LOCK;
   if (db_injected(DB_OP_LOCK_RECORD, &injected, err_of(file))) return injected;
@@ -544,10 +549,16 @@ int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted
   bool taken = false;
   if (!file->record_locked) {
     if (recno < 1) return db_fail(err_of(file), DB_NO_RECORD, DETAIL_DBF_LOCK_READ_RECNO);
-    int r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
-    if (r != DB_OK)
-      return db_fail(err_of(file), r, DETAIL_DBF_LOCK_READ_LOCK, r == DB_LOCKED ? 0 : errno);
-    taken = true;
+    if (hold) {
+      int r = region_lock_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+      if (r != DB_OK)
+        return db_fail(err_of(file), r, DETAIL_DBF_LOCK_READ_LOCK, r == DB_LOCKED ? 0 : errno);
+      taken = true;
+    } else {
+      int r = region_test_caller(file->fd, DBF_LOCK_RECORD0 + off_t(recno));
+      if (r != DB_OK)
+        return db_fail(err_of(file), r, DETAIL_DBF_LOOK_READ_LOCK, r == DB_LOCKED ? 0 : errno);
+    }
   }
   // The count is read once, under the lock: appends only ever raise it. The record's own
   // read checks that the file holds it (a short read is a file cut short), so no fstat.
@@ -585,6 +596,23 @@ int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted
   if (deleted) *deleted = image[0] != ' ';
   *failed_step = 0;
   return DB_OK;
+}
+
+}  // namespace
+
+int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  return lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
+}
+
+int dbf_look_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  // Outside a read section a writer could come between the question and the read: the
+  // record is then read under its lock, which is given back.
+  if (file && !file->record_locked && dir_section(file->dir) == 0) {
+    int r = lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
+    if (file->record_locked) dbf_unlock_record(file);
+    return r;
+  }
+  return lock_or_look_read(file, recno, buffer, deleted, failed_step, false);
 }
 
 int dbf_unlock_record(DbfFile* file) {

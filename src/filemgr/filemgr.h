@@ -267,6 +267,19 @@ int fm_next(int file, void* record);
 // As fm_next, backwards: FM_TOP_OF_FILE before the first entry; label "PREV 1".
 int fm_prev(int file, void* record);
 
+// Inquire's finds and steps: fm_find_exact, fm_find_partial, fm_next and fm_prev, with the
+// same results, labels, positions and exact mode, except that the record landed on is looked
+// at, not held. Its lock is asked about (one system call where a lock taken and then given
+// back by fm_ulckrec is two): a record another copy holds is refused as the lock would be
+// (FM_IO_ERROR, nothing shown), and no record lock is left behind. The whole look is one read
+// section of the directory (fm_read_begin: FM_LOCKED when it was not had), so no copy's
+// operation comes between the entry found, the question and the read; the error boxes of a
+// failure are shown after it.
+int fm_look_exact(int file, void* record);
+int fm_look_partial(int file, void* record);
+int fm_look_next(int file, void* record);
+int fm_look_prev(int file, void* record);
+
 // FM_DUPLICATE_KEY when a live record has the record's key under the index of key_number
 // (from 1), also when another copy holds that record locked; else FM_OK (also for a file
 // that is not open). The record is not changed and no record stays locked. Leaves that index
@@ -334,9 +347,11 @@ int fm_find_entry(int file, const FmEntry* entry, void* record);
 // goes on from the path of the one before. Each peek is one such section of its own; an
 // outer one makes a screen of them one. Writers of other copies wait for it (a bounded
 // time): never hold it across anything that waits (a key, a slow output). Sections nest;
-// every FM_OK is paired with one fm_read_end. Returns FM_OK; FM_LOCKED (no box) when
-// another copy kept the write lock through the bounded wait; FM_BAD_ARGUMENT for a file
-// that is not open; or fm_error's status ("READ 1").
+// every FM_OK is paired with one fm_read_end. The error boxes of a failure inside a section
+// are shown when the outermost one ends, after its lock is given back (a box waits for
+// Return). Returns FM_OK; FM_LOCKED (no box) when another copy kept the write lock through
+// the bounded wait; FM_BAD_ARGUMENT for a file that is not open; or fm_error's status
+// ("READ 1").
 int fm_read_begin(int file);
 void fm_read_end(int file);
 

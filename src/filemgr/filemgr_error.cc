@@ -1,6 +1,8 @@
 // Storage results turned into statuses and the two dBC III error boxes, and the messages
 // of the statuses.
 
+#include <cstdio>
+
 #include "filemgr/filemgr_internal.h"
 #include "screen/screen.h"
 
@@ -43,8 +45,27 @@ void fm_show_error_boxes(int file, int result, const char* label, int detail) {
 int fm_error_detail(int file, int result, const char* label, int detail) {
   fm_set_last_status(result);
   int status = fm_status_of(result);
-  if (status == FM_IO_ERROR) fm_show_error_boxes(file, result, label, detail);
+  if (status != FM_IO_ERROR) return status;
+  FileSlot* slot = fm_table_entry(file);
+  if (slot && slot->read_depth > 0) {
+    // Shown when the read section ends (fm_show_pending_boxes).
+    if (!slot->pending) {
+      slot->pending = true;
+      slot->pending_result = result;
+      slot->pending_detail = detail;
+      snprintf(slot->pending_label, sizeof slot->pending_label, "%s", label);
+    }
+    return status;
+  }
+  fm_show_error_boxes(file, result, label, detail);
   return status;
+}
+
+void fm_show_pending_boxes(int file) {
+  FileSlot* slot = fm_table_entry(file);
+  if (!slot || !slot->pending || slot->read_depth > 0) return;
+  slot->pending = false;
+  fm_show_error_boxes(file, slot->pending_result, slot->pending_label, slot->pending_detail);
 }
 
 int fm_error(int file, int result, const char* label) {

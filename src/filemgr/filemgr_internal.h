@@ -40,6 +40,14 @@ struct FileSlot {
   // The directory's journal and locks (filemgr_journal.cc): every change of the files is one
   // operation of it. Null until the open joins the handles to it.
   DbDir* dir = nullptr;
+  // Read sections of the directory open on this file (fm_read_begin). While one is open the
+  // error boxes of a failure wait (the first failure's, in pending_*): a box waits for
+  // Return, and the section's lock must not keep other copies' writers out meanwhile.
+  int read_depth = 0;
+  bool pending = false;
+  int pending_result = 0;
+  int pending_detail = 0;
+  char pending_label[16] = {};
 };
 
 // ---- State (filemgr_state.cc)
@@ -89,8 +97,11 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 // the record); when it did, the result is FM_OK with image and *deleted filled and the record
 // locked (or kept under the lock this file held already), or fm_read_record's failure
 // ("GETREC1", "GETREC2") with no record lock left held.
+// With hold false the record's lock is only asked about (dbf_look_read): a record another
+// copy holds is refused as the lock would be, and no lock is left (*locked still tells that
+// the locking part succeeded).
 int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
-                       uint8_t* deleted, bool* locked);
+                       uint8_t* deleted, bool* locked, bool hold = true);
 
 // ---- Operations of the directory (filemgr_journal.cc)
 //
@@ -141,6 +152,10 @@ void fm_show_error_boxes(int file, int result, const char* label);
 void fm_show_error_boxes(int file, int result, const char* label, int detail);
 // fm_error with the storage library's detail code taken at the failure: the releases that
 // come before the report record detail codes of their own.
+// Inside a read section of the file (fm_read_begin) the boxes of the first failure wait
+// for the section's end, when fm_read_end shows them.
 int fm_error_detail(int file, int result, const char* label, int detail);
+// Shows the boxes that waited for the read sections of file to end, if any (none open).
+void fm_show_pending_boxes(int file);
 // The status that fm_error gives for a storage result, without showing anything.
 int fm_status_of(int result);

@@ -101,13 +101,17 @@ int fm_read_begin(int file) {
   if (!slot) return FM_BAD_ARGUMENT;
   if (!slot->dir) return FM_OK;
   int result = db_dir_read_begin(slot->dir);
-  if (result == DB_OK) return FM_OK;
-  return fm_error_detail(file, result, "READ 1", db_detail_code());
+  if (result != DB_OK) return fm_error_detail(file, result, "READ 1", db_detail_code());
+  ++slot->read_depth;
+  return FM_OK;
 }
 
 void fm_read_end(int file) {
   FileSlot* slot = fm_slot(file);
-  if (slot && slot->dir) db_dir_read_end(slot->dir);
+  if (!slot || !slot->dir || slot->read_depth == 0) return;
+  db_dir_read_end(slot->dir);
+  --slot->read_depth;
+  fm_show_pending_boxes(file);
 }
 
 int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record) {

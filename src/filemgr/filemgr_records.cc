@@ -245,7 +245,7 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 }
 
 int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
-                       uint8_t* deleted, bool* locked) {
+                       uint8_t* deleted, bool* locked, bool hold) {
   *locked = false;
   FileSlot* slot = fm_slot(file);
   if (!slot || !index) return FM_BAD_ARGUMENT;
@@ -262,7 +262,8 @@ int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned c
     return fail_step(file, result, "GETREC1", HOLDS_RECORD);
   }
   int marked = 0, failed_step = 0;
-  result = dbf_lock_read(slot->data, entry, image, &marked, &failed_step);
+  result = hold ? dbf_lock_read(slot->data, entry, image, &marked, &failed_step)
+                : dbf_look_read(slot->data, entry, image, &marked, &failed_step);
   if (result == DB_OK || failed_step == DBF_STEP_READ) *locked = true;
   if (result == DB_OK) {
     *deleted = marked ? 1 : 0;

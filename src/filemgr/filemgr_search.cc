@@ -20,7 +20,9 @@ constexpr int STAYED = 0;  // direction of a landing that leaves deleted records
 // What a landing with direction STAYED gives for a deleted record (statuses are 0 or below).
 constexpr int LANDED_ON_DELETED = 1;
 
-int step(int file, void* record, int direction, bool* refused);
+// hold: the record landed on is locked and stays so (the finds and steps of Change and
+// Delete); else it is only looked at, its lock asked about (Inquire's).
+int step(int file, void* record, int direction, bool* refused, bool hold);
 
 // Locks, reads and unpacks the record under the index's current entry (one pass of the
 // storage library for the lock and the read) and makes it the current record: its number is
@@ -31,12 +33,12 @@ int step(int file, void* record, int direction, bool* refused);
 // locked (exact mode begins there); *refused whether the last landing failed because another
 // copy holds the record.
 int land_locked(int file, const IndexSlot* index, void* record, int direction, bool* refused,
-                bool* locked) {
+                bool* locked, bool hold) {
   *refused = false;
   unsigned char image[PACKED_RECORD_SIZE];
   uint8_t deleted = 0;
   long recno = fm_current_recno();
-  int status = fm_lock_read_entry(file, index, &recno, image, &deleted, locked);
+  int status = fm_lock_read_entry(file, index, &recno, image, &deleted, locked, hold);
   fm_set_current_recno(recno);
   if (!*locked) {
     *refused = status == FM_LOCKED;
@@ -44,21 +46,23 @@ int land_locked(int file, const IndexSlot* index, void* record, int direction, b
   }
   if (status != FM_OK) return status;
   if (deleted) {
-    return direction == STAYED ? LANDED_ON_DELETED : step(file, record, direction, refused);
+    return direction == STAYED ? LANDED_ON_DELETED
+                               : step(file, record, direction, refused, hold);
   }
   fm_unpack_record(file, image, record);
   return FM_OK;
 }
 
-int land(int file, const IndexSlot* index, void* record, int direction, bool* refused) {
+int land(int file, const IndexSlot* index, void* record, int direction, bool* refused,
+         bool hold) {
   bool locked = false;
-  return land_locked(file, index, record, direction, refused, &locked);
+  return land_locked(file, index, record, direction, refused, &locked, hold);
 }
 
 // One step and the landing after it, repeated over deleted records. A loop rather than a
 // call per deleted record: a long run of them must not grow the stack. The key shown so
 // far, built from record, goes to the key buffer; exact mode compares each entry with it.
-int step(int file, void* record, int direction, bool* refused) {
+int step(int file, void* record, int direction, bool* refused, bool hold) {
   FileSlot* slot = fm_slot(file);
   const IndexSlot* index = fm_current_index(slot);
   if (!index) return FM_BAD_ARGUMENT;
@@ -90,12 +94,12 @@ int step(int file, void* record, int direction, bool* refused) {
     last_recno = recno;
     fm_set_current_recno(recno);
     if (slot->exact_mode && !fm_keys_match(index, key, found_key)) return FM_NO_MORE_MATCHES;
-    status = land(file, index, record, STAYED, refused);
+    status = land(file, index, record, STAYED, refused, hold);
     if (status != LANDED_ON_DELETED) return status;
   }
 }
 
-int find_exact(int file, void* record, bool* refused) {
+int find_exact(int file, void* record, bool* refused, bool hold) {
   FileSlot* slot = fm_slot(file);
   const IndexSlot* index = fm_current_index(slot);
   if (!index) return FM_BAD_ARGUMENT;
@@ -106,12 +110,45 @@ int find_exact(int file, void* record, bool* refused) {
   int result = ndx_find(index->handle, key);
   if (result != DB_OK) return fm_error(file, result, "EXACT1");
   bool locked = false;
-  int status = land_locked(file, index, record, STAYED, refused, &locked);
+  int status = land_locked(file, index, record, STAYED, refused, &locked, hold);
   if (locked) slot->exact_mode = 1;
   if (status == LANDED_ON_DELETED) {
-    status = step(file, record, FORWARD, refused);
+    status = step(file, record, FORWARD, refused, hold);
     return status == FM_END_OF_FILE ? FM_NO_RECORD : status;
   }
+  return status;
+}
+
+int find_partial(int file, void* record, bool hold) {
+  FileSlot* slot = fm_slot(file);
+  const IndexSlot* index = fm_current_index(slot);
+  if (!index) return FM_BAD_ARGUMENT;
+  slot->exact_mode = 0;
+  unsigned char* key = fm_key_buffer();
+  fm_build_key_for(index, record, key);
+  int result = ndx_find(index->handle, key);
+  if (result != DB_OK && result != DB_GREATER) return fm_error(file, result, "PART 1");
+  bool refused = false;
+  return land(file, index, record, FORWARD, &refused, hold);
+}
+
+// A look (hold false) runs in one read section: no copy's operation comes between the entry
+// found, the question about its record's lock and the read of the record, and the index's
+// path is kept from the find to the landing.
+enum LookOp { LOOK_EXACT, LOOK_PARTIAL, LOOK_NEXT, LOOK_PREV };
+
+int look(int file, void* record, LookOp op) {
+  if (!fm_slot(file)) return FM_BAD_ARGUMENT;
+  int status = fm_read_begin(file);
+  if (status != FM_OK) return status;
+  bool refused = false;
+  switch (op) {
+    case LOOK_EXACT: status = find_exact(file, record, &refused, false); break;
+    case LOOK_PARTIAL: status = find_partial(file, record, false); break;
+    case LOOK_NEXT: status = step(file, record, FORWARD, &refused, false); break;
+    case LOOK_PREV: status = step(file, record, BACKWARD, &refused, false); break;
+  }
+  fm_read_end(file);
   return status;
 }
 
@@ -122,33 +159,27 @@ int fm_select_index(int file, int key_number) {
   return FM_OK;
 }
 
-int fm_find_partial(int file, void* record) {
-  FileSlot* slot = fm_slot(file);
-  const IndexSlot* index = fm_current_index(slot);
-  if (!index) return FM_BAD_ARGUMENT;
-  slot->exact_mode = 0;
-  unsigned char* key = fm_key_buffer();
-  fm_build_key_for(index, record, key);
-  int result = ndx_find(index->handle, key);
-  if (result != DB_OK && result != DB_GREATER) return fm_error(file, result, "PART 1");
-  bool refused = false;
-  return land(file, index, record, FORWARD, &refused);
-}
+int fm_find_partial(int file, void* record) { return find_partial(file, record, true); }
 
 int fm_find_exact(int file, void* record) {
   bool refused = false;
-  return find_exact(file, record, &refused);
+  return find_exact(file, record, &refused, true);
 }
 
 int fm_next(int file, void* record) {
   bool refused = false;
-  return step(file, record, FORWARD, &refused);
+  return step(file, record, FORWARD, &refused, true);
 }
 
 int fm_prev(int file, void* record) {
   bool refused = false;
-  return step(file, record, BACKWARD, &refused);
+  return step(file, record, BACKWARD, &refused, true);
 }
+
+int fm_look_exact(int file, void* record) { return look(file, record, LOOK_EXACT); }
+int fm_look_partial(int file, void* record) { return look(file, record, LOOK_PARTIAL); }
+int fm_look_next(int file, void* record) { return look(file, record, LOOK_NEXT); }
+int fm_look_prev(int file, void* record) { return look(file, record, LOOK_PREV); }
 
 int fm_key_exists(int file, const void* record, int key_number) {
   FileSlot* slot = fm_slot(file);
@@ -157,7 +188,7 @@ int fm_key_exists(int file, const void* record, int key_number) {
   memcpy(scratch, record, size_t(slot->record_length));
   fm_select_index(file, key_number);
   bool refused = false;
-  int status = find_exact(file, scratch, &refused);
+  int status = find_exact(file, scratch, &refused, true);
   free(scratch);
   if (status == FM_OK) {
     fm_ulckrec(file);
