@@ -321,3 +321,77 @@ TEST_F(LockTest, LockAndReadTakeTheRecordLockAndReadTheRecordNow) {
   dbf_close(a);
   dbf_close(b);
 }
+
+namespace {
+
+// A look asks about the record's lock and reads the record: refused as the lock would be
+// (by another handle of this process and by another process), and it leaves no lock, in a
+// read section of the directory (where it takes none) and outside one (where it reads under
+// the lock and gives it back); a handle that holds a lock keeps it.
+TEST_F(LockTest, ALookIsRefusedAsTheLockWouldBeAndLeavesNoLock) {
+  DbfFile *a = nullptr, *b = nullptr;
+  ASSERT_EQ(dbf_open(dbf.c_str(), &a), DB_OK);
+  ASSERT_EQ(dbf_open(dbf.c_str(), &b), DB_OK);
+  const char* names[] = {ndx.c_str()};
+  DbDir* directory = nullptr;
+  ASSERT_EQ(db_dir_open(dbf.c_str(), 1, names, DB_DIR_SHARED, &directory), DB_OK);
+  ASSERT_EQ(dbf_attach(a, directory), DB_OK);
+  std::string other(97, 'z');
+  ASSERT_EQ(dbf_write(b, 2, reinterpret_cast<const unsigned char*>(other.data())), DB_OK);
+  unsigned char buf[97];
+  int deleted = -1, step = -1;
+  for (bool in_section : {false, true}) {
+    SCOPED_TRACE(in_section ? "in a read section" : "outside one");
+    if (in_section) {
+      ASSERT_EQ(db_dir_read_begin(directory), DB_OK);
+    }
+    ASSERT_EQ(dbf_look_read(a, 2, buf, &deleted, &step), DB_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 97), other);
+    EXPECT_EQ(step, 0);
+    EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+    ASSERT_EQ(dbf_lock_record(b, 2), DB_OK);  // free after the look
+    EXPECT_EQ(dbf_look_read(a, 2, buf, &deleted, &step), DB_LOCKED);
+    EXPECT_EQ(step, DBF_STEP_LOCK);
+    int child = in_child(
+        [](const std::string& d, const std::string&) {
+          DbfFile* f = nullptr;
+          if (dbf_open(d.c_str(), &f) != DB_OK) return 90;
+          unsigned char r[97];
+          int del = 0, st = 0;
+          int status = 0;
+          if (dbf_look_read(f, 2, r, &del, &st) != DB_LOCKED || st != DBF_STEP_LOCK) status = 91;
+          else if (dbf_look_read(f, 1, r, &del, &st) != DB_OK || r[0] != 'x') status = 92;
+          else if (dbf_unlock_record(f) != DB_NOT_LOCKED) status = 93;
+          dbf_close(f);
+          return status;
+        },
+        dbf, ndx);
+    EXPECT_EQ(child, 0);
+    ASSERT_EQ(dbf_unlock_record(b), DB_OK);
+    EXPECT_EQ(dbf_look_read(a, 9, buf, &deleted, &step), DB_NO_RECORD);
+    EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+    // Holding record 3, a keeps that lock and reads record 2 all the same.
+    ASSERT_EQ(dbf_lock_record(a, 3), DB_OK);
+    ASSERT_EQ(dbf_look_read(a, 2, buf, &deleted, &step), DB_OK);
+    EXPECT_EQ(dbf_lock_record(b, 3), DB_LOCKED);
+    EXPECT_EQ(dbf_lock_record(b, 2), DB_OK);
+    ASSERT_EQ(dbf_unlock_record(b), DB_OK);
+    ASSERT_EQ(dbf_unlock_record(a), DB_OK);
+    // Injected failures: the question, then the read; neither leaves a lock.
+    db_test_fail_next(DB_OP_LOCK_RECORD, DB_ERR_IO);
+    EXPECT_EQ(dbf_look_read(a, 1, buf, &deleted, &step), DB_ERR_IO);
+    EXPECT_EQ(step, DBF_STEP_LOCK);
+    db_test_fail_next(DB_OP_READ, DB_ERR_IO);
+    EXPECT_EQ(dbf_look_read(a, 1, buf, &deleted, &step), DB_ERR_IO);
+    EXPECT_EQ(step, DBF_STEP_READ);
+    EXPECT_EQ(dbf_unlock_record(a), DB_NOT_LOCKED);
+    EXPECT_EQ(dbf_lock_record(b, 1), DB_OK);
+    ASSERT_EQ(dbf_unlock_record(b), DB_OK);
+    if (in_section) db_dir_read_end(directory);
+  }
+  dbf_close(a);
+  dbf_close(b);
+  EXPECT_EQ(db_dir_close(directory), DB_OK);
+}
+
+}  // namespace

@@ -203,8 +203,28 @@ TEST_F(LockTest, ARecordHeldByAnotherProcessCannotBeLandedOn) {
       fm_ulckrec(file);
       DirRecord dup = make_record("", "", "555-9999", "");
       int exists = fm_key_exists(file, &dup, 1);
-      if (want == 0) return exact == 0 && partial == 0 && exists == -6 && shown_messages().empty() ? 0 : 1;
-      return exact == -1 && partial == -1 && exists == -6 &&
+      // Inquire's looks are refused as the finds are, and hold nothing when they land.
+      fm_select_index(file, 3);  // fm_key_exists left the telephone index current
+      DirRecord l = make_record("", "Smith", "", "");
+      int look_exact = fm_look_exact(file, &l);
+      bool looked_free = record_is_free(2);
+      DirRecord lp = make_record("", "S", "", "");
+      int look_partial = fm_look_partial(file, &lp);
+      DirRecord ln = make_record("", "Adams", "", "");
+      fm_look_exact(file, &ln);
+      int look_next = fm_look_next(file, &ln);
+      if (want == 0)
+        return exact == 0 && partial == 0 && exists == -6 && look_exact == 0 && looked_free &&
+                       look_partial == 0 && look_next == -11 && shown_messages().empty()
+                   ? 0
+                   : 1;
+      DirRecord la = make_record("", "", "", "");
+      fm_select_index(file, 1);
+      int look_first = fm_look_partial(file, &la);  // 555-1234, Adams: nobody holds it
+      bool adams_free = record_is_free(1);
+      int look_on = fm_look_next(file, &la);  // 555-9999, the held one
+      return exact == -1 && partial == -1 && exists == -6 && look_exact == -1 &&
+                     look_partial == -1 && look_first == 0 && adams_free && look_on == -1 &&
                      shown_messages() == std::vector<std::string>{"I/O ERROR"}
                  ? 0
                  : 1;

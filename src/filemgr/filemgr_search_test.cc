@@ -34,11 +34,11 @@ class SearchTest : public FileManagerTest {
     int end = 0;                    // the status that ended the walk
   };
   static Walk walk(int (*search)(int, void*), const char* last,
-                   std::string (*field)(const DirRecord&)) {
+                   std::string (*field)(const DirRecord&), int (*next)(int, void*) = fm_next) {
     fm_select_index(0, 3);
     DirRecord r = make_record("", last, "", "");
     Walk w;
-    for (w.end = search(0, &r); w.end == 0; w.end = fm_next(0, &r)) w.seen.push_back(field(r));
+    for (w.end = search(0, &r); w.end == 0; w.end = next(0, &r)) w.seen.push_back(field(r));
     return w;
   }
 };
@@ -146,6 +146,42 @@ TEST_F(SearchTest, ALandedRecordStaysLockedUntilTheNextStep) {
   ASSERT_EQ(fm_next(0, &r), -11);
   EXPECT_TRUE(record_is_free(1));
   EXPECT_EQ(fm_ulckrec(0), 0);  // releasing when nothing is held is no error
+}
+
+// Inquire's looks land where the finds and steps land, in exact mode and not, over deleted
+// records and runs of equal keys, both ways, and leave no record locked.
+TEST_F(SearchTest, LooksLandWhereFindsLandAndHoldNothing) {
+  add_all(0, {make_record("A", "Smith", "1", ""), make_record("", "Adams", "2", ""),
+              make_record("B", "Smith", "3", ""), make_record("", "Smithers", "4", ""),
+              make_record("C", "Smith", "5", ""), make_record("", "Baker", "6", ""),
+              make_record("D", "Smith", "7", ""), make_record("", "Zulu", "8", "")});
+  delete_by_phone("3");
+  delete_by_phone("8");
+  struct Case {
+    const char* last;
+    bool exact;
+  };
+  const Case cases[] = {{"Smith", true}, {"Smith", false}, {"S", false}, {"", false},
+                        {"Adams", true}, {"Zulu", true},   {"Smit", true}, {"Zz", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.last) + (c.exact ? " exact" : " partial"));
+    Walk held = walk(c.exact ? fm_find_exact : fm_find_partial, c.last, phone_of);
+    fm_ulckrec(0);
+    Walk looked = walk(c.exact ? fm_look_exact : fm_look_partial, c.last, phone_of, fm_look_next);
+    EXPECT_EQ(looked.seen, held.seen);
+    EXPECT_EQ(looked.end, held.end);
+    for (long recno = 1; recno <= 8; ++recno) EXPECT_TRUE(record_is_free(recno)) << recno;
+    // Back from where each walk ended.
+    std::vector<std::string> back_held, back_looked;
+    DirRecord r = make_record("", c.last, "", "");
+    walk(c.exact ? fm_find_exact : fm_find_partial, c.last, phone_of);
+    while (fm_prev(0, &r) == 0) back_held.push_back(phone_of(r));
+    walk(c.exact ? fm_look_exact : fm_look_partial, c.last, phone_of, fm_look_next);
+    while (fm_look_prev(0, &r) == 0) back_looked.push_back(phone_of(r));
+    EXPECT_EQ(back_looked, back_held);
+    for (long recno = 1; recno <= 8; ++recno) EXPECT_TRUE(record_is_free(recno)) << recno;
+  }
+  EXPECT_TRUE(shown_messages().empty());
 }
 
 TEST_F(SearchTest, KeyExistsFindsLiveRecordsOnlyAndLeavesNothingLocked) {
@@ -272,14 +308,22 @@ TEST_F(HangTest, OneChangedByteInAnIndexNeverMakesAStepEndless) {
         fm_select_index(0, key);
         long steps = 0;
         // From each start to the end, then back over everything, through the deleted run.
+        // Both as Change and Delete find (records held) and as Inquire looks.
         for (const char* start : {"", "Umbrella", "Ward121", "555-0150"}) {
           DirRecord r = make_record(start, start, start, start);
           fm_find_partial(0, &r);
           for (int s = 0; s < 300 && fm_next(0, &r) == 0; ++s) ++steps;
           for (int s = 0; s < 300 && fm_prev(0, &r) == 0; ++s) ++steps;
+          r = make_record(start, start, start, start);
+          fm_look_partial(0, &r);
+          for (int s = 0; s < 300 && fm_look_next(0, &r) == 0; ++s) ++steps;
+          for (int s = 0; s < 300 && fm_look_prev(0, &r) == 0; ++s) ++steps;
         }
+        // Every box stood with the directory free for other copies' writers.
+        for (bool free : boxes_left_writers_free())
+          if (!free) return 5;
         fm_close(0);
-        return steps < 10000 ? 0 : 4;  // bounded: at most 300 each way from each start
+        return steps < 20000 ? 0 : 4;  // bounded: at most 300 each way from each start
       });
       EXPECT_EQ(wait_child(pid), 0);
       EXPECT_EQ(directory_bytes(), before);
@@ -287,6 +331,51 @@ TEST_F(HangTest, OneChangedByteInAnIndexNeverMakesAStepEndless) {
     }
   }
   EXPECT_GT(cases, 60);
+}
+
+}  // namespace
+
+namespace {
+
+// A failure inside a read section shows its boxes when the section ends and the directory's
+// write lock is given back: a box waits for Return, other copies' writers must not.
+TEST_F(FileManagerTest, BoxesOfAFailureInsideAReadSectionWaitForItsEnd) {
+  ASSERT_EQ(open_directory(1), 0);
+  for (int i = 0; i < 120; ++i) {
+    char phone[16], last[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    snprintf(last, sizeof last, "Ward%03d", i);
+    DirRecord r = make_record("", last, phone, "");
+    ASSERT_EQ(fm_addrec(0, &r), 0);
+  }
+  ASSERT_EQ(fm_close(0), 0);
+  // A last name out of order in a leaf: a find that reads that leaf reports the index corrupt.
+  std::string bytes = read_bytes("KESTRAN3.NDX");
+  size_t at = bytes.find("Ward050", 512);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'A';
+  write_bytes("KESTRAN3.NDX", bytes);
+  ASSERT_EQ(open_directory(1), 0);
+  fm_select_index(0, 3);
+  clear_messages();
+  DirRecord probe = make_record("", "Ward050", "", "");
+  EXPECT_EQ(fm_look_exact(0, &probe), -1);
+  ASSERT_EQ(shown_messages().size(), 2u);
+  EXPECT_THAT(shown_messages()[1], ::testing::HasSubstr("Error Code 2307"));
+  EXPECT_EQ(boxes_left_writers_free(), (std::vector<bool>{true, true}));
+  // Inside an outer section (a screen of the list) they wait for the outer one's end.
+  clear_messages();
+  ASSERT_EQ(fm_read_begin(0), 0);
+  EXPECT_EQ(fm_look_exact(0, &probe), -1);
+  EXPECT_TRUE(shown_messages().empty());
+  fm_read_end(0);
+  EXPECT_EQ(shown_messages().size(), 2u);
+  EXPECT_EQ(boxes_left_writers_free(), (std::vector<bool>{true, true}));
+  // The finds of Change and Delete, which keep no section, show theirs as before.
+  clear_messages();
+  EXPECT_EQ(fm_find_exact(0, &probe), -1);
+  EXPECT_EQ(shown_messages().size(), 2u);
+  fm_close(0);
 }
 
 }  // namespace

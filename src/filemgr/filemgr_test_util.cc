@@ -1,5 +1,6 @@
 #include "filemgr/filemgr_test_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,23 @@
 namespace {
 
 std::vector<std::string> messages;
+std::vector<bool> writer_could_start;
+
+// Whether another copy's writer could take the directory's write lock now: asked through an
+// open of the data file of its own (open-file-description locks: our own handles count as
+// another copy's). True when there is no data file in the current directory.
+bool directory_write_lock_free() {
+  int fd = open("KESTRANS.DBF", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(DIR_LOCK_WRITE);
+  fl.l_len = 1;
+  bool free = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+  close(fd);
+  return free;
+}
 
 // The message box waits for Return; when the script is empty the device asks this handler,
 // which is the moment the box stands on line 24.
@@ -27,6 +45,7 @@ void record_box(int* scan, int* ch) {
   std::string text = row.size() > 1 ? row.substr(1, 64) : row;
   while (!text.empty() && text.back() == ' ') text.pop_back();
   messages.push_back(text);
+  writer_could_start.push_back(directory_write_lock_free());
   *scan = 0x1C;
   *ch = 13;
 }
@@ -49,7 +68,11 @@ std::string field_text(const char* field, int length) {
 }
 
 std::vector<std::string>& shown_messages() { return messages; }
-void clear_messages() { messages.clear(); }
+const std::vector<bool>& boxes_left_writers_free() { return writer_could_start; }
+void clear_messages() {
+  messages.clear();
+  writer_could_start.clear();
+}
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,6 +30,9 @@ std::string field_text(const char* field, int length);  // up to the first zero 
 // Every message box shown since the last clear, as its text on line 24 (the 64 columns of
 // the message, trailing blanks dropped). Each box is closed with Return.
 std::vector<std::string>& shown_messages();
+// For each box of shown_messages, whether another copy's writer could have taken the
+// directory's write lock while it stood (no read section of ours held it).
+const std::vector<bool>& boxes_left_writers_free();
 void clear_messages();
 
 std::string read_bytes(const std::string& path);
