@@ -58,7 +58,7 @@
   X(DETAIL_DBF_COUNT_READ, 1310, "dbf_record_count: header read failed")                       \
   X(DETAIL_DBF_COUNT_SHORT, 1311, "dbf_record_count: the file ends inside the header")         \
   X(DETAIL_DBF_COUNT_LAYOUT, 1312, "dbf_record_count: header or record length changed")        \
-  X(DETAIL_DBF_COUNT_STAT, 1313, "dbf_record_count: fstat failed")                             \
+  X(DETAIL_DBF_COUNT_STAT, 1313, "dbf_record_count: the size check's read failed")             \
   X(DETAIL_DBF_COUNT_BEYOND, 1314, "dbf_record_count: the file is shorter than its count")     \
   X(DETAIL_DBF_READ_ARG, 1321, "dbf_read: no handle or no buffer")                             \
   X(DETAIL_DBF_READ_RECNO, 1322, "dbf_read: no such record")                                   \
@@ -68,7 +68,7 @@
   X(DETAIL_DBF_READ_COUNT_READ, 1330, "dbf_read: header read failed")                          \
   X(DETAIL_DBF_READ_COUNT_SHORT, 1331, "dbf_read: the file ends inside the header")            \
   X(DETAIL_DBF_READ_COUNT_LAYOUT, 1332, "dbf_read: header or record length changed")           \
-  X(DETAIL_DBF_READ_COUNT_STAT, 1333, "dbf_read: fstat failed")                                \
+  X(DETAIL_DBF_READ_COUNT_STAT, 1333, "dbf_read: the size check's read failed")                \
   X(DETAIL_DBF_READ_COUNT_BEYOND, 1334, "dbf_read: the file is shorter than its count")        \
   X(DETAIL_DBF_MANY_ARG, 1341, "dbf_read_many: no handle, no buffer or no first record")       \
   X(DETAIL_DBF_MANY_IO, 1342, "dbf_read_many: the records cannot be read")                     \
@@ -76,7 +76,7 @@
   X(DETAIL_DBF_MANY_COUNT_READ, 1350, "dbf_read_many: header read failed")                     \
   X(DETAIL_DBF_MANY_COUNT_SHORT, 1351, "dbf_read_many: the file ends inside the header")       \
   X(DETAIL_DBF_MANY_COUNT_LAYOUT, 1352, "dbf_read_many: header or record length changed")      \
-  X(DETAIL_DBF_MANY_COUNT_STAT, 1353, "dbf_read_many: fstat failed")                           \
+  X(DETAIL_DBF_MANY_COUNT_STAT, 1353, "dbf_read_many: the size check's read failed")           \
   X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
@@ -89,12 +89,12 @@
   X(DETAIL_DBF_WRITE_COUNT_READ, 1410, "dbf_write: header read failed")                        \
   X(DETAIL_DBF_WRITE_COUNT_SHORT, 1411, "dbf_write: the file ends inside the header")          \
   X(DETAIL_DBF_WRITE_COUNT_LAYOUT, 1412, "dbf_write: header or record length changed")         \
-  X(DETAIL_DBF_WRITE_COUNT_STAT, 1413, "dbf_write: fstat failed")                              \
+  X(DETAIL_DBF_WRITE_COUNT_STAT, 1413, "dbf_write: the size check's read failed")              \
   X(DETAIL_DBF_WRITE_COUNT_BEYOND, 1414, "dbf_write: the file is shorter than its count")      \
   X(DETAIL_DBF_APPEND_COUNT_READ, 1420, "append: header read failed")                          \
   X(DETAIL_DBF_APPEND_COUNT_SHORT, 1421, "append: the file ends inside the header")            \
   X(DETAIL_DBF_APPEND_COUNT_LAYOUT, 1422, "append: header or record length changed")           \
-  X(DETAIL_DBF_APPEND_COUNT_STAT, 1423, "append: fstat failed")                                \
+  X(DETAIL_DBF_APPEND_COUNT_STAT, 1423, "append: the size check's read failed")                \
   X(DETAIL_DBF_APPEND_COUNT_BEYOND, 1424, "append: the file is shorter than its count")        \
   X(DETAIL_DBF_CLOSE_ARG, 1501, "dbf_close: no handle")                                        \
   X(DETAIL_DBF_CLOSE_SYNC, 1502, "dbf_close: fdatasync failed")                                \
@@ -107,7 +107,7 @@
   X(DETAIL_DBF_MARK_COUNT_READ, 1530, "dbf_mark_deleted: header read failed")                  \
   X(DETAIL_DBF_MARK_COUNT_SHORT, 1531, "dbf_mark_deleted: the file ends inside the header")    \
   X(DETAIL_DBF_MARK_COUNT_LAYOUT, 1532, "dbf_mark_deleted: header or record length changed")   \
-  X(DETAIL_DBF_MARK_COUNT_STAT, 1533, "dbf_mark_deleted: fstat failed")                        \
+  X(DETAIL_DBF_MARK_COUNT_STAT, 1533, "dbf_mark_deleted: the size check's read failed")        \
   X(DETAIL_DBF_MARK_COUNT_BEYOND, 1534, "dbf_mark_deleted: the file is shorter than its count") \
   X(DETAIL_DBF_FLUSH_ARG, 1541, "dbf_flush: no handle")                                        \
   X(DETAIL_DBF_FLUSH_SYNC, 1542, "dbf_flush: fdatasync failed")                                \
@@ -118,7 +118,7 @@
   X(DETAIL_DBF_LOCK_COUNT_READ, 1610, "dbf_lock_record: header read failed")                   \
   X(DETAIL_DBF_LOCK_COUNT_SHORT, 1611, "dbf_lock_record: the file ends inside the header")     \
   X(DETAIL_DBF_LOCK_COUNT_LAYOUT, 1612, "dbf_lock_record: header or record length changed")    \
-  X(DETAIL_DBF_LOCK_COUNT_STAT, 1613, "dbf_lock_record: fstat failed")                         \
+  X(DETAIL_DBF_LOCK_COUNT_STAT, 1613, "dbf_lock_record: the size check's read failed")         \
   X(DETAIL_DBF_LOCK_COUNT_BEYOND, 1614, "dbf_lock_record: the file is shorter than its count") \
   X(DETAIL_DBF_UNLOCK_RECORD_ARG, 1621, "dbf_unlock_record: no handle")                        \
   X(DETAIL_DBF_UNLOCK_RECORD_NONE, 1622, "dbf_unlock_record: no record lock held")             \

@@ -129,8 +129,14 @@ bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
 // it is emptied, and then the guarded copy fails and pread says. Records are read by pread,
 // whose short read finds a file cut short inside its last page, where a mapping would show
 // zeros.
+long map_base(void* context, void* buffer, size_t size, off_t offset) {
+  auto* file = static_cast<DbfFile*>(context);
+  if (map_read(&file->map, file->fd, buffer, size, offset, 1)) return long(size);
+  return pread_base(&file->fd, buffer, size, offset);
+}
+
 bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
-  if (dir_staging(file->dir)) return read_bytes(file, buffer, size, 0);
+  if (dir_staging(file->dir)) return dir_read(file->dir, 0, buffer, size, 0, map_base, file);
   return map_read(&file->map, file->fd, buffer, size, 0, 1);
 }
 
@@ -152,11 +158,17 @@ int read_count(DbfFile* file, long* count, const CountDetails& detail) {
   }
   if (get_le16(h + 8) != file->header_length || get_le16(h + 10) != file->record_length)
     return db_fail(err_of(file), DB_ERR_CORRUPT, detail.layout);
-  struct stat st {};
-  if (file_stat(file->fd, &st) != 0) return db_fail(err_of(file), DB_ERR_IO, detail.stat, errno);
+  // The file must hold every record it counts: its last byte is read (with the operation's
+  // staged writes over the file). A read, not an fstat: asking for the file's times makes the
+  // kernel give the next write a fine-grained time, and the inode of every file written after
+  // it is then written to the file system's journal again, which doubles what a write costs.
   long n = long(get_le32(h + 4));
-  if (file->header_length + n * file->record_length > dir_size(file->dir, 0, st.st_size))
-    return db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
+  off_t end = off_t(file->header_length) + off_t(n) * off_t(file->record_length);
+  unsigned char last;
+  if (!read_bytes(file, &last, 1, end - 1)) {
+    return errno ? db_fail(err_of(file), DB_ERR_IO, detail.stat, errno)
+                 : db_fail(err_of(file), DB_ERR_CORRUPT, detail.beyond);
+  }
   *count = n;
   return DB_OK;
 }

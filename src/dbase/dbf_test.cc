@@ -343,3 +343,51 @@ TEST_F(DbfTest, ReadManyGivesTheRecordsThatExistWithTheirDeletionBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data file that holds fewer bytes than its header counts (cut by something outside the
+// library) is reported corrupt by every operation that trusts the count, and an append onto
+// it writes nothing; the file cut exactly after its last record, or with no record, is whole.
+TEST_F(DbfTest, AFileShorterThanItsCountIsCorruptToEveryCountingOperation) {
+  std::string path = dir.file("KESTRANS.DBF");
+  ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS), DB_OK);
+  DbfFile* f = nullptr;
+  ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+  long count = -1;
+  ASSERT_EQ(dbf_record_count(f, &count), DB_OK);  // no record: the header alone is whole
+  EXPECT_EQ(count, 0);
+  std::vector<unsigned char> rec = directory_record("Ann", "Adams", "555-1234", "Acme");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, rec.data()), DB_OK);
+  std::vector<unsigned char> whole = read_file_bytes(path);
+  whole.pop_back();  // the end mark is not a record's: the file is whole without it
+  write_file_bytes(path, whole);
+  ASSERT_EQ(dbf_record_count(f, &count), DB_OK);
+  EXPECT_EQ(count, 3);
+  std::vector<unsigned char> cut(whole.begin(), whole.end() - 1);  // the last record's last byte
+  write_file_bytes(path, cut);
+  unsigned char buf[97];
+  struct Case {
+    const char* name;
+    int (*op)(DbfFile*, unsigned char*);
+    int detail;
+  };
+  const Case cases[] = {
+      {"count", [](DbfFile* h, unsigned char*) { long n; return dbf_record_count(h, &n); }, 1314},
+      {"read", [](DbfFile* h, unsigned char* b) { int d; return dbf_read(h, 1, b, &d); }, 1334},
+      {"append", [](DbfFile* h, unsigned char* b) { return dbf_write(h, DB_APPEND_RECNO, b); }, 1424},
+      {"rewrite", [](DbfFile* h, unsigned char* b) { return dbf_write(h, 2, b); }, 1414},
+      {"delete", [](DbfFile* h, unsigned char*) { return dbf_mark_deleted(h, 2); }, 1534},
+      {"lock", [](DbfFile* h, unsigned char*) { return dbf_lock_record(h, 2); }, 1614},
+  };
+  std::memcpy(buf, rec.data(), sizeof buf);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.op(f, buf), DB_ERR_CORRUPT);
+    EXPECT_EQ(dbf_detail_code(f), c.detail);
+    EXPECT_EQ(read_file_bytes(path), cut);
+  }
+  dbf_close(f);
+}
+
+}  // namespace
