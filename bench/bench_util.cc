@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 std::string previous_dir;
@@ -55,3 +56,39 @@ long long file_size(const char* path) {
   struct stat st;
   return stat(path, &st) == 0 ? (long long)st.st_size : -1;
 }
+
+namespace {
+
+// The totals line of an strace -c report: its "calls" column.
+long strace_total(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char line[512];
+  long total = -1;
+  while (fgets(line, sizeof line, f)) {
+    if (strstr(line, " total")) {
+      double pct, secs;
+      long usecs, calls;
+      if (sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) == 4) total = calls;
+    }
+  }
+  fclose(f);
+  return total;
+}
+
+}  // namespace
+
+long strace_self(const std::string& arguments) {
+  std::string out = "probe.strace." + std::to_string(getpid());
+  std::string command = "strace -c -f -o '" + out + "' /proc/" + std::to_string(getpid()) +
+                        "/exe " + arguments + " >/dev/null 2>&1";
+  if (system(command.c_str()) != 0) {
+    unlink(out.c_str());
+    return -1;
+  }
+  long calls = strace_total(out);
+  unlink(out.c_str());
+  return calls;
+}
+
+bool strace_available() { return system("strace -V >/dev/null 2>&1") == 0; }

@@ -27,3 +27,10 @@ long peak_rss_kb();
 // pages mapped from the page cache, which the kernel shares and reclaims.
 long anon_rss_kb();
 long long file_size(const char* path);
+// The system calls this program makes when run again with the given arguments (a probe mode
+// of its own), counted by strace -c over the process and its children: the total of the
+// report's calls column, or -1 when strace cannot run. arguments are the benchmark's own
+// (a path it made, numbers), put on a shell command line as they stand.
+long strace_self(const std::string& arguments);
+// Whether strace can be run here.
+bool strace_available();

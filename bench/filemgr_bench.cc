@@ -426,33 +426,11 @@ void grow_to(Bench* b, long size) {
 
 // ---------------------------------------------------------------- SQLite's system calls
 
-// The totals line of an strace -c report: its "calls" column.
-long strace_total(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return -1;
-  char line[512];
-  long total = -1;
-  while (fgets(line, sizeof line, f)) {
-    if (strstr(line, " total")) {
-      double pct, secs;
-      long usecs, calls;
-      if (sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &calls) == 4) total = calls;
-    }
-  }
-  fclose(f);
-  return total;
-}
-
 long run_probe_under_strace(const std::string& db, int e, Op op, long size, long built, bool measured) {
-  std::string out = "probe.strace";
   char command[1024];
-  snprintf(command, sizeof command,
-           "strace -c -f -o '%s' /proc/%d/exe --probe '%s' %d %d %ld %ld %d >/dev/null 2>&1",
-           out.c_str(), int(getpid()), db.c_str(), e, int(op), size, built, measured ? 1 : 0);
-  if (system(command) != 0) return -1;
-  long calls = strace_total(out);
-  unlink(out.c_str());
-  return calls;
+  snprintf(command, sizeof command, "--probe '%s' %d %d %ld %ld %d", db.c_str(), e, int(op),
+           size, built, measured ? 1 : 0);
+  return strace_self(command);
 }
 
 // How many operations a probe of op makes (the divisor of its system calls).
@@ -717,7 +695,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(sizes.begin(), sizes.end());
-  if (b.strace && system("strace -V >/dev/null 2>&1") != 0) {
+  if (b.strace && !strace_available()) {
     fprintf(stderr, "strace not found: SQLite's system calls are not shown\n");
     b.strace = false;
   }

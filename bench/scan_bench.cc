@@ -1,8 +1,9 @@
 // Ordered passes through an index, ours against SQLite's one-statement scan.
 //
-//   scan_bench [--quick] [--runs N] [--durable]
+//   scan_bench [--quick] [--runs N] [--durable] [--no-strace]
 // (--quick: 10,000 and 100,000 records instead of up to 1,000,000; --durable is accepted for
-// scripts/bench.sh and changes nothing: a pass writes nothing.)
+// scripts/bench.sh and changes nothing: a pass writes nothing; --no-strace leaves out
+// SQLite's system calls.)
 //
 // One table: for each size and for the telephone index (unique keys) and the last name index
 // (long runs of equal keys), a whole pass in key order, in nanoseconds per entry:
@@ -17,7 +18,10 @@
 // as the full-screen program's steps are made), for scale. SQLite is a rowid table with
 // four indexes, default cache, no mmap; the files are in the page cache for both. The
 // engines are interleaved in each run; the table shows the median of the runs. Target:
-// ours at most 2x SQLite's.
+// ours at most 2x SQLite's. System calls per 1,000 entries beside the times: ours counted by
+// the storage library (db_system_calls) over the first run's pass; SQLite's by strace -c over
+// a process of its own that opens the database and makes the same statement's pass, less the
+// same process without the pass.
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -91,7 +95,13 @@ long checksum = 0;  // what the passes read, so that nothing is optimised away
 
 // Ours, index only: batches of 512 steps or 300 us, each one read section (batched), or each
 // step alone. ns per entry.
-double ours_index(Engines* e, int key, bool batched) {
+// The cost of one pass: ns per entry and system calls per 1,000 entries.
+struct Pass {
+  double ns = 0;
+  double calls = -1;
+};
+
+Pass ours_index(Engines* e, int key, bool batched) {
   NdxFile* ix = e->index[key - 1];
   if (ndx_prev(ix, nullptr, nullptr) != DB_AT_START) {
     // Back before the first entry: a find of the lowest key, then one step back.
@@ -99,6 +109,7 @@ double ours_index(Engines* e, int key, bool batched) {
     ndx_find(ix, low);
     ndx_prev(ix, nullptr, nullptr);
   }
+  long calls = db_system_calls();
   double t0 = now_seconds();
   long n = 0;
   unsigned char k[DB_MAX_KEY];
@@ -130,15 +141,17 @@ double ours_index(Engines* e, int key, bool batched) {
     if (batched) db_dir_read_end(e->dir);
   }
   double t = now_seconds() - t0;
+  calls = db_system_calls() - calls;
   if (n != e->size) {
     fprintf(stderr, "ours: %ld entries of %ld\n", n, e->size);
     exit(1);
   }
-  return t * 1e9 / double(n);
+  return Pass{t * 1e9 / double(n), double(calls) * 1000.0 / double(n)};
 }
 
-double ours_records(Engines* e, int key) {
+Pass ours_records(Engines* e, int key) {
   if (chdir(e->ours_dir.c_str()) != 0) exit(1);
+  long calls = db_system_calls();
   double t0 = now_seconds();
   FmScan* scan = nullptr;
   if (fm_scan_begin(e->file, key, nullptr, &scan) != 0) exit(1);
@@ -151,15 +164,18 @@ double ours_records(Engines* e, int key) {
   }
   fm_scan_end(scan);
   double t = now_seconds() - t0;
+  calls = db_system_calls() - calls;
   if (chdir("/") != 0) exit(1);
   if (status != FM_END_OF_FILE || n != e->size) {
     fprintf(stderr, "fm_scan: %ld records of %ld (%d)\n", n, e->size, status);
     exit(1);
   }
-  return t * 1e9 / double(n);
+  return Pass{t * 1e9 / double(n), double(calls) * 1000.0 / double(n)};
 }
 
-double sqlite_pass(Engines* e, int key, bool records) {
+// SQLite's pass over an open database (pass false: the statement prepared and finalised, no
+// row read): the rows read.
+long sqlite_rows(sqlite3* db, int key, bool records, bool pass) {
   const char* column = key == 1 ? "telephone" : "lastname";
   char sql[200];
   if (records)
@@ -167,12 +183,11 @@ double sqlite_pass(Engines* e, int key, bool records) {
              "SELECT firstname, lastname, telephone, company FROM directory ORDER BY %s", column);
   else
     snprintf(sql, sizeof sql, "SELECT %s FROM directory ORDER BY %s", column, column);
-  double t0 = now_seconds();
   sqlite3_stmt* s = nullptr;
-  sqlite_check(sqlite3_prepare_v2(e->db, sql, -1, &s, nullptr), e->db, "prepare");
+  sqlite_check(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), db, "prepare");
   long n = 0;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  int rc = SQLITE_DONE;
+  while (pass && (rc = sqlite3_step(s)) == SQLITE_ROW) {
     // The columns read out, as ours unpacks each record.
     const unsigned char* a = sqlite3_column_text(s, 0);
     checksum += a ? a[0] : 0;
@@ -184,11 +199,44 @@ double sqlite_pass(Engines* e, int key, bool records) {
     }
     ++n;
   }
-  sqlite_check(rc, e->db, "scan");
+  sqlite_check(rc, db, "scan");
   sqlite3_finalize(s);
+  return n;
+}
+
+double sqlite_pass(Engines* e, int key, bool records) {
+  double t0 = now_seconds();
+  long n = sqlite_rows(e->db, key, records, true);
   double t = now_seconds() - t0;
   if (n != e->size) exit(1);
   return t * 1e9 / double(n);
+}
+
+// The probe process: opens the database at path and makes one pass (or none).
+int probe_main(const char* path, int key, bool records, bool pass) {
+  sqlite3* db = nullptr;
+  sqlite_check(sqlite3_open(path, &db), db, "open");
+  sqlite_rows(db, key, records, pass);
+  sqlite3_close(db);
+  return 0;
+}
+
+// SQLite's system calls per 1,000 entries of a pass, from strace -c; -1 when unknown.
+double sqlite_calls(const Engines& e, int key, bool records) {
+  std::string db = e.sqlite_dir + "/directory.db";
+  char args[4200];
+  snprintf(args, sizeof args, "--probe '%s' %d %d", db.c_str(), key, records ? 1 : 0);
+  long with = strace_self(std::string(args) + " 1");
+  long without = strace_self(std::string(args) + " 0");
+  if (with < 0 || without < 0) return -1;
+  return double(with - without) * 1000.0 / double(e.size);
+}
+
+std::string calls_text(double calls) {
+  if (calls < 0) return "-";
+  char b[32];
+  snprintf(b, sizeof b, "%.1f", calls);
+  return b;
 }
 
 double median(std::vector<double> v) {
@@ -199,16 +247,24 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && strcmp(argv[1], "--probe") == 0)
+    return probe_main(argv[2], atoi(argv[3]), atoi(argv[4]) != 0, atoi(argv[5]) != 0);
   bool quick = false;
+  bool strace = true;
   int runs = 3;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) quick = true;
     else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = atoi(argv[++i]);
     else if (strcmp(argv[i], "--durable") == 0) continue;
+    else if (strcmp(argv[i], "--no-strace") == 0) strace = false;
     else {
-      fprintf(stderr, "usage: scan_bench [--quick] [--runs N] [--durable]\n");
+      fprintf(stderr, "usage: scan_bench [--quick] [--runs N] [--durable] [--no-strace]\n");
       return 2;
     }
+  }
+  if (strace && !strace_available()) {
+    fprintf(stderr, "strace not found: SQLite's system calls are not shown\n");
+    strace = false;
   }
   if (runs < 1) runs = 1;
   term_open_memory();
@@ -216,27 +272,40 @@ int main(int argc, char** argv) {
   term_mem_set_starved_handler(plain_answer_box);
   std::vector<long> sizes = quick ? std::vector<long>{10000, 100000}
                                   : std::vector<long>{10000, 100000, 1000000};
-  printf("Ordered pass through an index (ns per entry, median of %d interleaved runs)\n", runs);
-  printf("%9s %-10s %-13s %9s %9s %7s %-16s %11s\n", "records", "index", "pass", "ours",
-         "SQLite", "ratio", "target", "ours 1/step");
+  printf("Ordered pass through an index (ns per entry, median of %d interleaved runs;\n"
+         " calls: system calls per 1,000 entries, ours counted by the library, SQLite's by strace -c)\n",
+         runs);
+  printf("%9s %-10s %-13s %9s %9s %7s %-16s %11s %10s %10s\n", "records", "index", "pass",
+         "ours", "SQLite", "ratio", "target", "ours 1/step", "calls ours", "SQLite");
   for (long size : sizes) {
     Engines e;
     build(&e, size);
     for (int key : {1, 3}) {
-      std::vector<double> oi, si, orc, src, step;
+      std::vector<double> oi, si, orc, src;
+      Pass step, index_pass, record_pass;
       for (int run = 0; run < runs; ++run) {
-        oi.push_back(ours_index(&e, key, true));
+        Pass p = ours_index(&e, key, true);
+        oi.push_back(p.ns);
+        if (run == 0) index_pass = p;
         si.push_back(sqlite_pass(&e, key, false));
-        orc.push_back(ours_records(&e, key));
+        p = ours_records(&e, key);
+        orc.push_back(p.ns);
+        if (run == 0) record_pass = p;
         src.push_back(sqlite_pass(&e, key, true));
-        if (run == 0) step.push_back(ours_index(&e, key, false));
+        if (run == 0) step = ours_index(&e, key, false);
       }
+      double index_calls = strace ? sqlite_calls(e, key, false) : -1;
+      double record_calls = strace ? sqlite_calls(e, key, true) : -1;
       const char* name = key == 1 ? "telephone" : "last name";
       double a = median(oi), b = median(si), c = median(orc), d = median(src);
-      printf("%9ld %-10s %-13s %9.1f %9.1f %7.2f %-16s %11.1f\n", size, name, "index only", a, b,
-             a / b, a <= 2 * b ? "<= 2x: met" : "<= 2x: NOT met", step[0]);
-      printf("%9ld %-10s %-13s %9.1f %9.1f %7.2f %-16s\n", size, name, "with records", c, d,
-             c / d, c <= 2 * d ? "<= 2x: met" : "<= 2x: NOT met");
+      printf("%9ld %-10s %-13s %9.1f %9.1f %7.2f %-16s %11.1f %10.1f %10s\n", size, name,
+             "index only", a, b, a / b, a <= 2 * b ? "<= 2x: met" : "<= 2x: NOT met", step.ns,
+             index_pass.calls, calls_text(index_calls).c_str());
+      printf("%9ld %-10s %-13s %9.1f %9.1f %7.2f %-16s %11s %10.1f %10s\n", size, name,
+             "with records", c, d, c / d, c <= 2 * d ? "<= 2x: met" : "<= 2x: NOT met", "",
+             record_pass.calls, calls_text(record_calls).c_str());
+      printf("%9ld %-10s %-13s %9s %9s %7s %-16s %11s %10.1f\n", size, name, "(1 per step)", "",
+             "", "", "", "", step.calls);
       fflush(stdout);
     }
     finish(&e);

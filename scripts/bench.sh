@@ -6,7 +6,8 @@
 #     --quick      10,000 and 100,000 records (the index: 100,000 keys) instead of up to 1,000,000
 #     --huge       also 10,000,000 records in the file manager's tables (see README: time, disk)
 #     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
-#     --no-strace  leave out SQLite's system calls (counted with strace -c)
+#     --no-strace  leave out SQLite's system calls (counted with strace -c) in the file
+#                  manager's and the ordered pass's tables
 #     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
 #                  journal_bench, scan_bench or cli_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
@@ -16,14 +17,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
-index_args=() filemgr_args=() other_args=()
+index_args=() filemgr_args=() other_args=() scan_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) [ $# -gt 1 ] || { echo "--only needs a benchmark's name" >&2; exit 2; }
             only=$2; shift ;;
     --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
     --durable) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
-    --huge|--no-strace) filemgr_args+=("$1") ;;
+    --huge) filemgr_args+=("$1") ;;
+    --no-strace) filemgr_args+=("$1"); scan_args+=("$1") ;;
     *) echo "usage: scripts/bench.sh [--quick] [--huge] [--durable] [--no-strace] [--only NAME]" >&2
        exit 2 ;;
   esac
@@ -48,6 +50,6 @@ run() {
 run dbase_bench ${index_args[@]+"${index_args[@]}"}
 run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
 run journal_bench ${other_args[@]+"${other_args[@]}"}
-run scan_bench ${other_args[@]+"${other_args[@]}"}
+run scan_bench ${other_args[@]+"${other_args[@]}"} ${scan_args[@]+"${scan_args[@]}"}
 run cli_bench ${other_args[@]+"${other_args[@]}"}
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"
