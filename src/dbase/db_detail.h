@@ -295,6 +295,7 @@
   X(DETAIL_DIR_APPLIED, 2990, "commit: the header cannot be marked applied (written again later)") \
   X(DETAIL_DIR_READ_ARG, 2991, "db_dir_read_begin: no directory")                              \
   X(DETAIL_DIR_STATE_ARG, 2992, "db_dir_journal_state: bad arguments")                         \
+  X(DETAIL_DIR_FRESH_LOCK, 2993, "network file system: a fresh-data lock stayed held, or failed") \
   X(DETAIL_DIR_READ_LOCK, 2994, "read: the write lock stayed held by a writer, or failed")     \
   X(DETAIL_DIR_READ_HEADER, 2995, "read: the journal header cannot be read")                   \
   X(DETAIL_DIR_READ_SHORT, 2996, "read: the journal ends inside its header")                   \

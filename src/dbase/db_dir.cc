@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ struct DbDir {
   char path[MAX_FILES][PATH_SIZE] = {};
   char journal_path[PATH_SIZE] = {};
   int journal = -1;
+  // On a network file system (fresh_locks_needed): each read section and operation also
+  // takes the fresh-data locks of the indexes and the journal (take_fresh_locks).
+  bool network = false;
   // The journal's start, mapped once it holds a header: readers look at its state there
   // on every read section without a system call (read_journal_start).
   FileMap journal_map;
@@ -451,7 +455,67 @@ void clear_staging(DbDir* dir) {
   dir->used = 0;
 }
 
-void release_write_lock(DbDir* dir) { region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE)); }
+// A client of a network file system (NFS above all) keeps file data in its own cache and
+// makes it current only when it takes a lock on that same file; it sends its writes to the
+// server before it releases one. DIR_LOCK_WRITE does that for the data file alone, so on such
+// a file system every read section and every operation (and recovery under the write lock)
+// also holds a shared lock on each index's pages byte and on the journal's fresh-data byte
+// (the lock table in dbase.h), taken after DIR_LOCK_WRITE and given back before it: what a
+// copy reads under the directory lock is what the server holds, and what a writer wrote is
+// on the server before the next copy gets the lock. No copy takes these bytes exclusive while
+// another is in a section (a writer's pages lock comes inside its own DIR_LOCK_WRITE), so the
+// attempts are bounded only against a stuck reader of an index not joined to a directory. A
+// local file system has one page cache for every process: nothing is needed there.
+bool fresh_locks_needed(int fd) {
+  const char* forced = getenv("KESTRANO_NETWORK_FS");
+  if (forced && std::strcmp(forced, "1") == 0) return true;
+  struct statfs s {};
+  if (fstatfs(fd, &s) != 0) return false;
+  switch (static_cast<unsigned long>(s.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2/3
+    case 0x517BUL:      // SMB
+      return true;
+    default:
+      return false;
+  }
+}
+
+void give_fresh_locks(DbDir* dir) {
+  if (!dir->network) return;
+  for (int f = 1; f < dir->count; ++f) region_unlock(dir->fd[f], NDX_LOCK_PAGES);
+  region_unlock(dir->journal, JNL_LOCK_FRESH);
+}
+
+int take_fresh_locks(DbDir* dir) {
+  if (!dir->network) return DB_OK;
+  int r = region_lock_retry(dir->journal, JNL_LOCK_FRESH, F_RDLCK, READ_LOCK_TRIES,
+                            READ_LOCK_SLEEP_US);
+  for (int f = 1; f < dir->count && r == DB_OK; ++f)
+    r = region_lock_retry(dir->fd[f], NDX_LOCK_PAGES, F_RDLCK, READ_LOCK_TRIES,
+                          READ_LOCK_SLEEP_US);
+  if (r == DB_OK) return DB_OK;
+  int err = errno;
+  give_fresh_locks(dir);
+  return db_fail(r, DETAIL_DIR_FRESH_LOCK, r == DB_LOCKED ? 0 : err);
+}
+
+// DIR_LOCK_WRITE (either side) with the fresh-data locks, or neither.
+int lock_directory(DbDir* dir, short type, int tries, int sleep, DbDetail detail) {
+  int r = region_lock_retry(dir->fd[0], off_t(DIR_LOCK_WRITE), type, tries, sleep);
+  if (r != DB_OK) return db_fail(r, detail, r == DB_LOCKED ? 0 : errno);
+  r = take_fresh_locks(dir);
+  if (r != DB_OK) region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
+  return r;
+}
+
+void unlock_directory(DbDir* dir) {
+  give_fresh_locks(dir);
+  region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
+}
+
+void release_write_lock(DbDir* dir) { unlock_directory(dir); }
 
 void close_all(DbDir* dir) {
   for (int i = 0; i < dir->count; ++i) {
@@ -530,6 +594,7 @@ int open_directory_files(const char* data_path, int index_count, const char* con
     dir->dev[i] = st.st_dev;
     dir->ino[i] = st.st_ino;
   }
+  dir->network = fresh_locks_needed(dir->fd[0]);
   *out = dir;
   return DB_OK;
 }
@@ -614,8 +679,8 @@ bool db_dir_in_operation(const DbDir* dir) { return dir && dir->staging; }
 
 int db_dir_begin(DbDir* dir) {
   if (!dir || dir->staging) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
-  int r = region_lock(dir->fd[0], off_t(DIR_LOCK_WRITE), F_WRLCK);
-  if (r != DB_OK) return db_fail(r, DETAIL_DIR_BEGIN_LOCK, r == DB_LOCKED ? 0 : errno);
+  int r = lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK);
+  if (r != DB_OK) return r;
   r = read_header(dir, &dir->header);
   if (r == DB_EMPTY) {
     // A journal made empty by an opener: its header is written now, under the write lock.
@@ -953,15 +1018,9 @@ int dir_read_enter(DbDir* dir) {
     ++dir->read_depth;
     return DB_OK;
   }
-  int fd = dir->fd[0];
   for (int round = 0; round < 2; ++round) {
-    int r = DB_LOCKED;
-    for (int i = 0; i < READ_LOCK_TRIES; ++i) {
-      r = region_lock(fd, off_t(DIR_LOCK_WRITE), F_RDLCK);
-      if (r != DB_LOCKED) break;
-      sleep_us(READ_LOCK_SLEEP_US);
-    }
-    if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_LOCK, r == DB_LOCKED ? 0 : errno);
+    int r = lock_directory(dir, F_RDLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US, DETAIL_DIR_READ_LOCK);
+    if (r != DB_OK) return r;
     unsigned char b[28];
     size_t got = 0;
     if (!read_journal_start(dir, b, sizeof b, &got)) {
@@ -971,7 +1030,7 @@ int dir_read_enter(DbDir* dir) {
         dir->read_depth = 1;
         return DB_OK;
       }
-      region_unlock(fd, off_t(DIR_LOCK_WRITE));
+      unlock_directory(dir);
       return err ? db_fail(DB_ERR_IO, DETAIL_DIR_READ_HEADER, err)
                  : db_fail(DB_ERR_CORRUPT, DETAIL_DIR_READ_SHORT);
     }
@@ -982,13 +1041,14 @@ int dir_read_enter(DbDir* dir) {
     }
     // A writer died inside its operation (we hold the shared side: no writer is at work).
     // Its record is completed or forgotten under the exclusive side before anything is read.
-    region_unlock(fd, off_t(DIR_LOCK_WRITE));
-    r = region_lock_retry(fd, off_t(DIR_LOCK_WRITE), F_WRLCK, OPEN_LOCK_TRIES, OPEN_LOCK_SLEEP_US);
-    if (r != DB_OK) return db_fail(r, DETAIL_DIR_READ_RECOVER_LOCK, r == DB_LOCKED ? 0 : errno);
+    unlock_directory(dir);
+    r = lock_directory(dir, F_WRLCK, OPEN_LOCK_TRIES, OPEN_LOCK_SLEEP_US,
+                       DETAIL_DIR_READ_RECOVER_LOCK);
+    if (r != DB_OK) return r;
     Header h;
     r = read_header(dir, &h);
     if (r == DB_OK) r = recover_pending(dir, &h);
-    region_unlock(fd, off_t(DIR_LOCK_WRITE));
+    unlock_directory(dir);
     if (r != DB_OK) return r;
   }
   return db_fail(DB_LOCKED, DETAIL_DIR_READ_BUSY);
@@ -998,7 +1058,7 @@ void dir_read_leave(DbDir* dir) {
   if (dir->staging || dir->read_depth == 0) return;
   if (--dir->read_depth == 0) {
     ++dir->section;
-    region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
+    unlock_directory(dir);
   }
 }
 

@@ -34,7 +34,8 @@
 //                                                append; shared while dbf_open reads the
 //                                                header
 //   DBF   record n (1-based)  B + 1 + n  1       exclusive by dbf_lock_record and
-//                                                dbf_lock_read
+//                                                dbf_lock_read; asked about (never taken)
+//                                                by dbf_look_read
 //   NDX   index               B          1       exclusive by ndx_lock (held over several
 //                                                changes), else briefly by ndx_add/remove
 //   NDX   pages               B + 1      1       shared while find/next/prev read pages;
@@ -51,6 +52,11 @@
 //                                                has the directory open; exclusive for the
 //                                                first opener's recovery, the last closer's
 //                                                checkpoint, and commands that rewrite files
+//   JNL   fresh data          B          1       shared, with each index's pages byte, inside
+//                                                every section and operation under
+//                                                DIR_LOCK_WRITE on a network file system
+//                                                only: a lock on a file is when such a client
+//                                                reads it afresh and sends its writes
 //   (the help files' open and append bytes, 2^30 and 2^30 + 1 of kestrano.NDX, are listed
 //   with these in docs/formats.md)
 //

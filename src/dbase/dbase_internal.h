@@ -26,6 +26,7 @@ constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_REC
 constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every writer
 constexpr off_t NDX_LOCK_PAGES = LOCK_BASE + 1;      // shared: reading pages; exclusive: writing
 constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the pages lock
+constexpr off_t JNL_LOCK_FRESH = LOCK_BASE;          // the journal: network file systems only
 
 // The last failure of one handle: its detail code and the errno at that moment (0 when the
 // step had none). Kept in the handle, so a failure of another handle (a release after the

@@ -4,6 +4,7 @@
 // a batch that ends inside a run of equal keys, leaves emptied between batches, a batch
 // ending on the last entry, entries added on both sides of the place.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -331,6 +332,73 @@ TEST_F(ScanTest, ADataFileCutShortDuringASectionGivesCorruptNotACrash) {
   ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
   EXPECT_EQ(dbf_read(a_.data, 180, record, &deleted), DB_ERR_CORRUPT);
   db_dir_read_end(a_.dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a lock of type on byte at of path would be refused to another open of the file.
+bool held_elsewhere(const std::string& path, int64_t at, short type) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(at);
+  fl.l_len = 1;
+  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return held;
+}
+
+// On a network file system a client reads a file afresh only when it locks that file: there
+// every read section and operation holds a shared lock on the index's pages byte and on the
+// journal's fresh-data byte while it holds the directory lock, and none outside; on a local
+// file system (one page cache) none is taken. KESTRANO_NETWORK_FS=1 makes a directory opened
+// here behave as on NFS.
+TEST_F(ScanTest, OnANetworkFileSystemSectionsAndOperationsLockEveryFile) {
+  const std::string journal = dir_.file("D.JNL");
+  for (bool network : {false, true}) {
+    SCOPED_TRACE(network ? "network" : "local");
+    close_copy(&a_);
+    if (network) setenv("KESTRANO_NETWORK_FS", "1", 1);
+    open_copy(&a_);
+    unsetenv("KESTRANO_NETWORK_FS");
+    auto fresh_held = [&] {
+      return held_elsewhere(ndx_, DB_LOCK_BASE + 1, F_WRLCK) &&
+             held_elsewhere(journal, DB_LOCK_BASE, F_WRLCK);
+    };
+    auto any_fresh_held = [&] {
+      return held_elsewhere(ndx_, DB_LOCK_BASE + 1, F_WRLCK) ||
+             held_elsewhere(journal, DB_LOCK_BASE, F_WRLCK);
+    };
+    ASSERT_EQ(db_dir_begin(a_.dir), DB_OK);
+    EXPECT_EQ(fresh_held(), network);
+    ASSERT_EQ(ndx_add(a_.index, K("Adams     "), 1), DB_OK);
+    ASSERT_EQ(db_dir_commit(a_.dir), DB_OK);
+    EXPECT_FALSE(any_fresh_held());
+    ASSERT_EQ(db_dir_read_begin(a_.dir), DB_OK);
+    EXPECT_EQ(fresh_held(), network);
+    // Shared: another copy's reader gets in beside it; a writer waits for the directory lock.
+    ASSERT_EQ(db_dir_read_begin(b_.dir), DB_OK);
+    db_dir_read_end(b_.dir);
+    EXPECT_TRUE(held_elsewhere(data_, DIR_LOCK_WRITE, F_WRLCK));
+    unsigned char key[KEY];
+    long recno = 0;
+    ASSERT_EQ(ndx_find(a_.index, K("Adams     ")), DB_OK);
+    ASSERT_EQ(ndx_current(a_.index, key, &recno), DB_OK);
+    EXPECT_EQ(recno, 1);
+    db_dir_read_end(a_.dir);
+    EXPECT_FALSE(any_fresh_held());
+    EXPECT_FALSE(held_elsewhere(data_, DIR_LOCK_WRITE, F_WRLCK));
+    // A find outside a held section takes and gives back its own.
+    ASSERT_EQ(ndx_find(a_.index, K("Adams     ")), DB_OK);
+    EXPECT_FALSE(any_fresh_held());
+    ASSERT_EQ(db_dir_begin(a_.dir), DB_OK);
+    ASSERT_EQ(ndx_remove(a_.index, K("Adams     "), 1), DB_OK);
+    ASSERT_EQ(db_dir_commit(a_.dir), DB_OK);
+  }
 }
 
 }  // namespace
