@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   if (cli_hold_directory(message, sizeof message) != 0) show_message("%.60s", message);
   if (warning[0]) show_message("%.64s", warning);
   main_menu_loop();
+  cli_release_directory();
   close_data_files();
   char no_env[] = "";
   program_exit(no_env, "");

@@ -30,6 +30,11 @@ int cli_main(int argc, char** argv);
 // data file yet: call it again after the files are created), or 2 with the reason in message
 // (the directory is being repaired or packed by another copy, or recovery failed).
 int cli_hold_directory(char* message, size_t size);
+// Gives back what cli_hold_directory took. Call it just before the data files are closed:
+// their own handles keep the directory open until then (no repair or pack can start), and
+// the last copy's close can only make its checkpoint (files flushed, journal emptied) when
+// this process holds the directory through those handles alone.
+void cli_release_directory();
 
 // For the full-screen program: when the current directory has neither kestrano.HLP nor
 // kestrano.NDX, copies the installed ones in (never over an existing file). Silent; a copy

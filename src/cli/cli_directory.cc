@@ -378,6 +378,8 @@ void dir_release(DirHold* hold) {
   *hold = DirHold{};
 }
 
+void cli_release_directory() { dir_release(&program_hold); }
+
 int cli_hold_directory(char* message, size_t size) {
   if (program_hold.fd >= 0) return 0;
   std::string error;

@@ -30,6 +30,7 @@
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
+#include "e2e_test_util.h"
 #include "kestrano_driver.h"
 #include "screen/screen.h"
 
@@ -1124,21 +1125,6 @@ bool writer_dies_after_commit(const std::string& dir, long writes_done, int earl
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-// What the journal's header says (docs/formats.md): its end past the header means records
-// since the last reset; the state 1 a record committed and maybe not applied.
-struct JournalHead {
-  uint32_t state = 0;
-  uint64_t end = 0;
-};
-JournalHead journal_head(const std::string& dir) {
-  std::string j = slurp(dir + "/KESTRANS.JNL");
-  JournalHead h;
-  if (j.size() < 40) return h;
-  std::memcpy(&h.state, j.data() + 24, 4);
-  std::memcpy(&h.end, j.data() + 32, 8);
-  return h;
 }
 
 // Holds the directory open as another copy does (the open byte shared), for as long as it

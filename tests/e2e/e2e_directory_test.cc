@@ -349,6 +349,29 @@ TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
   quit(b.get());
 }
 
+// The last copy to leave flushes the files and empties the journal, so that the next start
+// has nothing to replay; a copy that leaves while another works leaves the journal to it.
+TEST(TwoCopies, TheLastCopyToLeaveEmptiesTheJournal) {
+  KtDataDir dir("checkpoint");
+  {
+    VtSessionPtr s = start_with(dir.path(), three_names);
+    ASSERT_TRUE(s);
+    quit(s.get());
+  }
+  JournalHead alone = journal_head(dir.path());
+  EXPECT_EQ(alone.end, 512u);
+  EXPECT_EQ(alone.state, 0u);
+  VtSessionPtr a = start_with(dir.path(), {{"555-0401", "Dora", "Evans", ""}});
+  VtSessionPtr b = start_at_menu(dir.path());
+  ASSERT_TRUE(a && b);
+  quit(a.get());
+  EXPECT_GT(journal_head(dir.path()).end, 512u);  // b still has the directory open
+  quit(b.get());
+  EXPECT_EQ(journal_head(dir.path()).end, 512u);
+  EXPECT_EQ(records_of(dir.path()).size(), 4u);
+  expect_indexes_ok(dir.path());
+}
+
 TEST(TwoCopies, AddingAtTheSameTimeBothSucceed) {
   KtDataDir dir("twoadd");
   VtSessionPtr a = start_at_menu(dir.path());

@@ -4,9 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "kestrano_driver.h"
+
+// What the journal's header says (docs/formats.md): its end past the header (512) means
+// records since the last reset; the state 1 a record committed and maybe not applied.
+struct JournalHead {
+  uint32_t state = 0;
+  uint64_t end = 0;
+};
+inline JournalHead journal_head(const std::string& dir) {
+  std::string j = vt_read_file(dir + "/KESTRANS.JNL");
+  JournalHead h;
+  if (j.size() < 40) return h;
+  std::memcpy(&h.state, j.data() + 24, 4);
+  std::memcpy(&h.end, j.data() + 32, 8);
+  return h;
+}
 
 // Starts kestrano in dir and waits for the main menu. Failing to start or to reach the menu
 // is a failure of the test (not fatal: the session, or null, is returned for the caller to
