@@ -1,5 +1,6 @@
 #include "help/record_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -35,7 +36,14 @@ RecordFileSlot* find_slot(int handle) {
 // The handle must stay a small non-negative number: -1 is the free mark of a slot.
 int os_open(const char* path, int mode) {
   // O_CLOEXEC: the outside editor runs as a child and must not inherit the help files.
-  if (mode == RECORD_FILE_CREATE) return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (mode == RECORD_FILE_CREATE) {
+    // An existing file is opened as it stands (a link an administrator made to it too); a
+    // missing one is made anew, never through a link: a dangling symbolic link planted at the
+    // name fails (EEXIST) instead of making a file wherever it points.
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  }
   if (mode == RECORD_FILE_READ_ONLY) return open(path, O_RDONLY | O_CLOEXEC);
   return open(path, O_RDWR | O_CLOEXEC);
 }

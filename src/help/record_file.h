@@ -17,7 +17,9 @@ constexpr int MAX_RECORD_FILES = 16;
 // Open modes of open_record_file.
 constexpr int RECORD_FILE_EXISTING = 1;   // read and write; fails when the file is missing
 constexpr int RECORD_FILE_CREATE = 2;     // read and write, created (mode 0666 less umask) when
-                                          // missing; an existing file keeps its contents
+                                          // missing, never through a symbolic link (a
+                                          // dangling one fails); an existing file keeps its
+                                          // contents
 constexpr int RECORD_FILE_EXISTING_3 = 3; // the same as RECORD_FILE_EXISTING
 constexpr int RECORD_FILE_READ_ONLY = 4;  // read only; fails when the file is missing. Writing
                                           // a record of such a file ends with ABORT (11).

@@ -75,6 +75,27 @@ TEST_F(RecordFileTest, RecordsAtTheirPlacesAndModeTwoKeepsContents) {
   close_record_files();
 }
 
+// Mode 2 makes a missing file itself, never the file a dangling symbolic link at the name
+// points to; a link to an existing file opens that file.
+TEST_F(RecordFileTest, ModeTwoNeverCreatesThroughALink) {
+  const std::string outside = "outside.target";
+  ASSERT_EQ(symlink(outside.c_str(), "dangling"), 0);
+  int h = -2;
+  EXPECT_EQ(open_record_file("dangling", 2, 4, &h), -1);
+  EXPECT_EQ(h, -1);
+  EXPECT_NE(access(outside.c_str(), F_OK), 0);  // nothing made where it points
+  write_file("kept", "wxyz");
+  ASSERT_EQ(symlink("kept", "linked"), 0);
+  ASSERT_GE(open_record_file("linked", 2, 4, &h), 0);
+  char buffer[5] = {};
+  EXPECT_EQ(read_record(h, 0, buffer), 4);
+  EXPECT_STREQ(buffer, "wxyz");
+  close_record_file(h);
+  ASSERT_GE(open_record_file("fresh", 2, 4, &h), 0);
+  close_record_file(h);
+  EXPECT_EQ(access("fresh", F_OK), 0);
+}
+
 struct AbortCase {
   const char* name;
   std::function<void()> run;
