@@ -1,5 +1,6 @@
 #include "base/test_dir.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,4 +41,17 @@ bool TempDir::remove_tree() {
   std::filesystem::remove_all(path_, error);
   path_.clear();
   return left && !error;
+}
+
+bool test_lock_refused(const std::string& path, long long at, short type) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t(at);
+  fl.l_len = 1;
+  bool refused = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  close(fd);
+  return refused;
 }

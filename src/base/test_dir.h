@@ -38,3 +38,8 @@ class TempDir {
   std::string old_cwd_;
   bool entered_ = false;
 };
+
+// Whether a lock of type (F_RDLCK, F_WRLCK) on the byte at `at` of the file at path would be
+// refused now to an open of its own (open-file-description locks: the caller's own handles
+// count as another copy's). False when the file cannot be opened or the test fails.
+bool test_lock_refused(const std::string& path, long long at, short type);

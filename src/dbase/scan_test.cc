@@ -338,20 +338,6 @@ TEST_F(ScanTest, ADataFileCutShortDuringASectionGivesCorruptNotACrash) {
 
 namespace {
 
-// Whether a lock of type on byte at of path would be refused to another open of the file.
-bool held_elsewhere(const std::string& path, int64_t at, short type) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(at);
-  fl.l_len = 1;
-  bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-  close(fd);
-  return held;
-}
-
 // On a network file system a client reads a file afresh only when it locks that file: there
 // every read section and operation holds a shared lock on the index's pages byte and on the
 // journal's fresh-data byte while it holds the directory lock, and none outside; on a local
@@ -366,12 +352,12 @@ TEST_F(ScanTest, OnANetworkFileSystemSectionsAndOperationsLockEveryFile) {
     open_copy(&a_);
     unsetenv("KESTRANO_NETWORK_FS");
     auto fresh_held = [&] {
-      return held_elsewhere(ndx_, DB_LOCK_BASE + 1, F_WRLCK) &&
-             held_elsewhere(journal, DB_LOCK_BASE, F_WRLCK);
+      return test_lock_refused(ndx_, DB_LOCK_BASE + 1, F_WRLCK) &&
+             test_lock_refused(journal, DB_LOCK_BASE, F_WRLCK);
     };
     auto any_fresh_held = [&] {
-      return held_elsewhere(ndx_, DB_LOCK_BASE + 1, F_WRLCK) ||
-             held_elsewhere(journal, DB_LOCK_BASE, F_WRLCK);
+      return test_lock_refused(ndx_, DB_LOCK_BASE + 1, F_WRLCK) ||
+             test_lock_refused(journal, DB_LOCK_BASE, F_WRLCK);
     };
     ASSERT_EQ(db_dir_begin(a_.dir), DB_OK);
     EXPECT_EQ(fresh_held(), network);
@@ -383,7 +369,7 @@ TEST_F(ScanTest, OnANetworkFileSystemSectionsAndOperationsLockEveryFile) {
     // Shared: another copy's reader gets in beside it; a writer waits for the directory lock.
     ASSERT_EQ(db_dir_read_begin(b_.dir), DB_OK);
     db_dir_read_end(b_.dir);
-    EXPECT_TRUE(held_elsewhere(data_, DIR_LOCK_WRITE, F_WRLCK));
+    EXPECT_TRUE(test_lock_refused(data_, DIR_LOCK_WRITE, F_WRLCK));
     unsigned char key[KEY];
     long recno = 0;
     ASSERT_EQ(ndx_find(a_.index, K("Adams     ")), DB_OK);
@@ -391,7 +377,7 @@ TEST_F(ScanTest, OnANetworkFileSystemSectionsAndOperationsLockEveryFile) {
     EXPECT_EQ(recno, 1);
     db_dir_read_end(a_.dir);
     EXPECT_FALSE(any_fresh_held());
-    EXPECT_FALSE(held_elsewhere(data_, DIR_LOCK_WRITE, F_WRLCK));
+    EXPECT_FALSE(test_lock_refused(data_, DIR_LOCK_WRITE, F_WRLCK));
     // A find outside a held section takes and gives back its own.
     ASSERT_EQ(ndx_find(a_.index, K("Adams     ")), DB_OK);
     EXPECT_FALSE(any_fresh_held());

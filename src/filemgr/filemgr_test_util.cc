@@ -22,20 +22,10 @@ namespace {
 std::vector<std::string> messages;
 std::vector<bool> writer_could_start;
 
-// Whether another copy's writer could take the directory's write lock now: asked through an
-// open of the data file of its own (open-file-description locks: our own handles count as
-// another copy's). True when there is no data file in the current directory.
+// Whether another copy's writer could take the directory's write lock now (true when there
+// is no data file in the current directory).
 bool directory_write_lock_free() {
-  int fd = open("KESTRANS.DBF", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(DIR_LOCK_WRITE);
-  fl.l_len = 1;
-  bool free = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-  close(fd);
-  return free;
+  return !test_lock_refused("KESTRANS.DBF", DIR_LOCK_WRITE, F_WRLCK);
 }
 
 // The message box waits for Return; when the script is empty the device asks this handler,
