@@ -29,7 +29,8 @@
 //            each of 250 places; SQLite re-seeks per step, as a program that holds no cursor
 //            between keystrokes must: WHERE key > ?1 OR (key = ?1 AND rowid > ?2) ORDER BY
 //            key, rowid LIMIT 1
-//   pass     every record in last-name order: fm_next over the whole index; SQLite's one
+//   pass     every record in last-name order: fm_scan_begin / fm_scan_next (the batched pass
+//            that export, list, check and the record list make); SQLite's one
 //            statement SELECT ... ORDER BY lastname
 //
 // System calls per operation beside the times: the file manager's from the storage library's
@@ -99,6 +100,7 @@ struct Bench {
   sqlite3_stmt* reseek[ENGINE_COUNT] = {};
   sqlite3_stmt* scan[ENGINE_COUNT] = {};
   long built = 0;  // records 0..built-1 are in every engine
+  FmScan* pass = nullptr;  // the file manager's pass, between its batches
 };
 
 // ---------------------------------------------------------------- the file manager
@@ -377,20 +379,18 @@ bool pass_batch(Bench* b, int e, bool begin, long count, Cost* cost) {
   bool more = true;
   if (e == OURS) {
     DirRecord rec{};
-    if (begin) {
-      fm_select_index(b->file, INDEX_LAST);
-      // The blank key stands before every entry: the first record is the pass's first.
-      if (fm_find_partial(b->file, &rec) != FM_OK) exit(1);
-      ++made;
-    }
+    if (begin && fm_scan_begin(b->file, INDEX_LAST, nullptr, &b->pass) != FM_OK) exit(1);
+    long recno = 0;
     for (; made < count; ++made) {
-      int status = fm_next(b->file, &rec);
+      int status = fm_scan_next(b->pass, &rec, &recno);
       if (status != FM_OK) {
+        if (status != FM_END_OF_FILE) exit(1);
         more = false;
+        fm_scan_end(b->pass);
+        b->pass = nullptr;
         break;
       }
     }
-    fm_ulckrec(b->file);
   } else {
     sqlite3_stmt* s = b->scan[e];
     for (; made < count; ++made) {
