@@ -121,6 +121,16 @@ struct DbDir {
   // a data file's record count) is tagged with the section's number and trusted only while
   // that same section lasts (dir_section).
   uint64_t section = 0;
+  // What the journal's header said when the section numbered view_section began: its salt,
+  // end and sequence. Every operation of every copy changes them under DIR_LOCK_WRITE (the
+  // record appended, the header set past it; a reset draws a new salt), so a section that
+  // finds them unchanged sees the files exactly as that section saw them, and takes its
+  // number again: what the handles kept there (a path through an index, the record count)
+  // still holds, and a step goes on without reading a page. view_valid false: none kept
+  // (an operation of this copy began since, whose staged reads may have filled the handles).
+  bool view_valid = false;
+  uint64_t view_salt = 0, view_end = 0, view_sequence = 0;
+  uint64_t view_section = 0;
   Header header;  // as read at db_dir_begin, kept up to date by the writer
   Staged* staged = nullptr;
   int staged_count = 0;
@@ -693,6 +703,7 @@ int db_dir_begin(DbDir* dir) {
     return r;
   }
   ++dir->section;
+  dir->view_valid = false;
   dir->staging = true;
   dir->staged_count = 0;
   dir->used = 0;
@@ -1012,6 +1023,27 @@ bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offse
   return true;
 }
 
+namespace {
+
+// Numbers the section that begins with the journal's header as given: the number of the
+// last section when the header is as it was then (nothing was committed in between), else a
+// new one.
+void enter_view(DbDir* dir, uint64_t salt, uint64_t end, uint64_t sequence) {
+  if (dir->view_valid && dir->view_salt == salt && dir->view_end == end &&
+      dir->view_sequence == sequence) {
+    dir->section = dir->view_section;
+    return;
+  }
+  ++dir->section;
+  dir->view_valid = true;
+  dir->view_salt = salt;
+  dir->view_end = end;
+  dir->view_sequence = sequence;
+  dir->view_section = dir->section;
+}
+
+}  // namespace
+
 int dir_read_enter(DbDir* dir) {
   if (dir->staging) return DB_OK;  // the writer holds the exclusive side
   if (dir->read_depth > 0) {
@@ -1021,13 +1053,14 @@ int dir_read_enter(DbDir* dir) {
   for (int round = 0; round < 2; ++round) {
     int r = lock_directory(dir, F_RDLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US, DETAIL_DIR_READ_LOCK);
     if (r != DB_OK) return r;
-    unsigned char b[28];
+    unsigned char b[56];
     size_t got = 0;
     if (!read_journal_start(dir, b, sizeof b, &got)) {
       int err = errno;
       if (!err && got == 0) {
         // An empty journal: no writer has been at work since it was made.
         dir->read_depth = 1;
+        enter_view(dir, 0, 0, 0);
         return DB_OK;
       }
       unlock_directory(dir);
@@ -1036,7 +1069,7 @@ int dir_read_enter(DbDir* dir) {
     }
     if (get_le32(b + 24) != STATE_WRITING) {
       dir->read_depth = 1;
-      ++dir->section;
+      enter_view(dir, get_le64(b + 16), get_le64(b + 32), get_le64(b + 48));
       return DB_OK;
     }
     // A writer died inside its operation (we hold the shared side: no writer is at work).
@@ -1056,10 +1089,7 @@ int dir_read_enter(DbDir* dir) {
 
 void dir_read_leave(DbDir* dir) {
   if (dir->staging || dir->read_depth == 0) return;
-  if (--dir->read_depth == 0) {
-    ++dir->section;
-    unlock_directory(dir);
-  }
+  if (--dir->read_depth == 0) unlock_directory(dir);
 }
 
 uint64_t dir_section(const DbDir* dir) {

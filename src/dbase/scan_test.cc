@@ -192,6 +192,10 @@ TEST_F(ScanTest, StepsManyAtOnceGiveWhatSingleStepsGive) {
   EXPECT_EQ(ndx_next_many(a_.index, 1, nullptr, nullptr, &got), DB_ERR_ARG);
 }
 
+// Steps inside one section read no page of the leaf they stand on; so do the steps of
+// sections one after another while no copy commits an operation (the journal's header the
+// same: the files are as the last section saw them). A commit between sections makes the
+// next section's first step find its place again from the root.
 TEST_F(ScanTest, StepsInsideOneSectionReadNoPageOfTheLeafTheyStandOn) {
   add(with_a_long_run());
   ASSERT_EQ(ndx_prev(a_.index, nullptr, nullptr), DB_AT_START);
@@ -201,11 +205,28 @@ TEST_F(ScanTest, StepsInsideOneSectionReadNoPageOfTheLeafTheyStandOn) {
   ASSERT_EQ(all.size(), 700u);
   // About one read per leaf (and the descent), against one or more per step outside.
   EXPECT_LT(in_one, 700 / 10);
-  ASSERT_EQ(ndx_find(a_.index, K(std::string(KEY, '\0'))), DB_GREATER);
-  ASSERT_EQ(ndx_prev(a_.index, nullptr, nullptr), DB_AT_START);
+  auto restart = [&] {
+    ASSERT_EQ(ndx_find(a_.index, K(std::string(KEY, '\0'))), DB_GREATER);
+    ASSERT_EQ(ndx_prev(a_.index, nullptr, nullptr), DB_AT_START);
+  };
+  restart();
   before = db_page_reads();
-  EXPECT_EQ(pass(1).size(), 700u);
-  EXPECT_GE(db_page_reads() - before, 700);
+  EXPECT_TRUE(same(pass(1), all));
+  EXPECT_LT(db_page_reads() - before, 700 / 10);
+  // Another copy commits between every two sections (an entry beyond the pass's end made
+  // and taken away again): each section finds its place again, one descent or more a step.
+  restart();
+  const IndexEntry beyond{pad("~~~", KEY), 99999};
+  before = db_page_reads();
+  long reads_by_b = 0;
+  std::vector<IndexEntry> seen = pass(1, [&](int) {
+    long b0 = db_page_reads();
+    add({beyond});
+    remove({beyond});
+    reads_by_b += db_page_reads() - b0;
+  });
+  EXPECT_TRUE(same(seen, all));
+  EXPECT_GE(db_page_reads() - before - reads_by_b, 700);
 }
 
 TEST_F(ScanTest, NoWriterGetsInWhileASectionIsHeldAndOneDoesBetweenSections) {
@@ -345,12 +366,16 @@ namespace {
 // here behave as on NFS.
 TEST_F(ScanTest, OnANetworkFileSystemSectionsAndOperationsLockEveryFile) {
   const std::string journal = dir_.file("D.JNL");
+  const char* outside = getenv("KESTRANO_NETWORK_FS");
+  const std::string was = outside ? outside : "";
   for (bool network : {false, true}) {
     SCOPED_TRACE(network ? "network" : "local");
     close_copy(&a_);
     if (network) setenv("KESTRANO_NETWORK_FS", "1", 1);
+    else unsetenv("KESTRANO_NETWORK_FS");
     open_copy(&a_);
-    unsetenv("KESTRANO_NETWORK_FS");
+    if (outside) setenv("KESTRANO_NETWORK_FS", was.c_str(), 1);
+    else unsetenv("KESTRANO_NETWORK_FS");
     auto fresh_held = [&] {
       return test_lock_refused(ndx_, DB_LOCK_BASE + 1, F_WRLCK) &&
              test_lock_refused(journal, DB_LOCK_BASE, F_WRLCK);
