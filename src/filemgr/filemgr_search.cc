@@ -19,6 +19,10 @@ constexpr int BACKWARD = -1;
 constexpr int STAYED = 0;  // direction of a landing that leaves deleted records to its caller
 // What a landing with direction STAYED gives for a deleted record (statuses are 0 or below).
 constexpr int LANDED_ON_DELETED = 1;
+// A look passes over at most this many deleted records in one read section, then gives the
+// directory lock back for a moment: a long run of them (before a pack) must not keep other
+// copies' writers out beyond their bounded wait.
+constexpr int LOOK_PASSES_PER_SECTION = 256;
 
 // hold: the record landed on is locked and stays so (the finds and steps of Change and
 // Delete); else it is only looked at, its lock asked about (Inquire's).
@@ -71,9 +75,15 @@ int step(int file, void* record, int direction, bool* refused, bool hold) {
   unsigned char found_key[KEY_BUFFER_SIZE];
   unsigned char last_key[KEY_BUFFER_SIZE];
   long last_recno = 0;
+  int passed = 0;
   for (bool first = true;; first = false) {
     int status = fm_ulckrec(file);
     if (status != FM_OK) return status;
+    if (!hold && !first && ++passed % LOOK_PASSES_PER_SECTION == 0) {
+      fm_read_end(file);
+      status = fm_read_begin(file);
+      if (status != FM_OK) return status;
+    }
     long recno = 0;
     int result = direction == FORWARD ? ndx_next(index->handle, found_key, &recno)
                                       : ndx_prev(index->handle, found_key, &recno);

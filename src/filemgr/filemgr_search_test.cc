@@ -1,6 +1,7 @@
 // Searching and browsing through an index: partial and exact searches, steps both ways,
 // deleted records passed over, and the duplicate check.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -181,6 +182,35 @@ TEST_F(SearchTest, LooksLandWhereFindsLandAndHoldNothing) {
     EXPECT_EQ(back_looked, back_held);
     for (long recno = 1; recno <= 8; ++recno) EXPECT_TRUE(record_is_free(recno)) << recno;
   }
+  EXPECT_TRUE(shown_messages().empty());
+}
+
+// A look over a long run of deleted records (more than one read section's share) lands on
+// the live record after them, both ways, and leaves the directory free for writers.
+TEST_F(SearchTest, ALookOverALongRunOfDeletedRecordsLandsBeyondIt) {
+  std::vector<DirRecord> records;
+  for (int i = 0; i < 602; ++i) {
+    char phone[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    records.push_back(make_record("", i == 0 ? "Adams" : i == 601 ? "Zulu" : "Miller", phone, ""));
+  }
+  add_all(0, records);
+  for (int i = 1; i <= 600; ++i) {
+    char phone[16];
+    snprintf(phone, sizeof phone, "555-%04d", i);
+    delete_by_phone(phone);
+  }
+  fm_select_index(0, 3);
+  DirRecord r = make_record("", "Adams", "", "");
+  ASSERT_EQ(fm_look_exact(0, &r), 0);
+  ASSERT_EQ(fm_look_partial(0, &r), 0);
+  ASSERT_EQ(fm_look_next(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Zulu");
+  ASSERT_EQ(fm_look_prev(0, &r), 0);
+  EXPECT_EQ(last_of(r), "Adams");
+  DirRecord m = make_record("", "Miller", "", "");
+  EXPECT_EQ(fm_look_exact(0, &m), -11);  // every Miller deleted, another key follows
+  EXPECT_FALSE(test_lock_refused("KESTRANS.DBF", DIR_LOCK_WRITE, F_WRLCK));
   EXPECT_TRUE(shown_messages().empty());
 }
 
