@@ -23,7 +23,8 @@
 //          tables WHERE key > ?1 OR (key = ?1 AND rowid > ?2) ORDER BY key, rowid LIMIT 1,
 //          which seeks to the key and then walks its run of equal keys to the rowid;
 //          WITHOUT ROWID tables WHERE (key, recno) > (?1, ?2) ..., a seek to the entry itself)
-//   pass   every entry in key order (ndx_next; SQLite's one statement ORDER BY key)
+//   walk   every entry in key order, one ndx_next at a time on the index alone (SQLite's one
+//          statement ORDER BY key); the batched pass in read sections is scan_bench's
 // System calls per operation: ours from the library's counter (db_system_calls); SQLite's
 // are in filemgr_bench's tables (strace -c).
 
@@ -468,7 +469,9 @@ int main(int argc, char** argv) {
   print_op_row("add", res, OP_ADD, 0);
   print_op_row("find", res, OP_FIND, 1.0);
   print_op_row("step", res, OP_STEP, 1.0);
-  print_op_row("pass", res, OP_PASS, 2.0);
+  // Single steps of an index alone: the batched pass, in read sections of a directory, is
+  // scan_bench's table, which carries that target.
+  print_op_row("walk", res, OP_PASS, 0);
   printf("%-6s", "build");
   for (int e = 0; e < ENGINE_COUNT; ++e) printf(" %10.2f", res.build_s[e]);
   printf("  s (ours key by key, SQLite %d keys per transaction)\n", BUILD_BATCH);
@@ -480,8 +483,9 @@ int main(int argc, char** argv) {
   for (int e = 0; e < ENGINE_COUNT; ++e) printf(" %10.1f", double(res.report[e].anon_kb) / 1024);
   printf("\n(ratios: dbase / each SQLite engine; target and met against rowid, the file manager's peer;\n"
          " calls: system calls per operation of dbase, from the library's counter; reads/find %.2f\n"
-         " index pages (the height); step: ndx_next against a re-seek per step; pass: ndx_next over every\n"
-         " entry against one ORDER BY statement; peak MB counts index pages mapped from the page cache,\n"
+         " index pages (the height); step: ndx_next against a re-seek per step; walk: ndx_next over every\n"
+         " entry of the index alone, each step under its pages lock, against one ORDER BY statement (the\n"
+         " batched pass the commands make: scan_bench); peak MB counts index pages mapped from the page cache,\n"
          " anon MB only the process's own memory)\n",
          res.reads_per_find);
   return 0;
