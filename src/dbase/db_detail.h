@@ -175,6 +175,7 @@
   X(DETAIL_NDX_PAGE_CHILD, 2306, "page read: a child outside the file or the page itself")     \
   X(DETAIL_NDX_PAGE_ORDER, 2307, "page read: keys out of order within the page")               \
   X(DETAIL_NDX_DESCENT_DEPTH, 2311, "descent: deeper than any valid tree")                     \
+  X(DETAIL_NDX_DESCENT_BOUNDS, 2314, "descent: a child's keys outside its separators")          \
   X(DETAIL_NDX_WALK_BUDGET, 2312, "walk: more page reads than the file has pages (a loop)")    \
   X(DETAIL_NDX_PEEK_DEPTH, 2313, "peek down the right edge: deeper than any valid tree")       \
   X(DETAIL_NDX_FIND_ARG, 2401, "ndx_find: no handle or no key")                                \

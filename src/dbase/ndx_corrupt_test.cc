@@ -127,12 +127,15 @@ bool find_in_run(const std::vector<unsigned char>& f, const Shape& s, const std:
 
 struct Corruption {
   const char* name;
-  // False where a walk cannot tell: a child replaced by its sibling hides the leaf it
-  // replaced, and the searches from the root step over the copy (a wrong walk, but one
-  // that ends). The write path refuses a change only where it meets the copy.
+  // False where a walk cannot tell (none now: a child replaced by its sibling is told by its
+  // keys, which lie outside the separators around it). The write path refuses a change
+  // only where it meets the fault.
   bool walk_reports;
   // Changes one byte or one field of the file; false when the file has no place for it.
   std::function<bool(std::vector<unsigned char>&, const Shape&)> apply;
+  // Whether the changes of change_everywhere pass through the fault (a hidden leaf may lie
+  // where none of their keys goes).
+  bool changes_meet_it = true;
 };
 
 const Corruption CORRUPTIONS[] = {
@@ -169,7 +172,7 @@ const Corruption CORRUPTIONS[] = {
        f[entry_at(s, p, i) + 5] = 0;
        return true;
      }},
-    {"a child pointer made its sibling's: one leaf twice, another hidden", false,
+    {"a child pointer made its sibling's: one leaf twice, another hidden", true,
      [](std::vector<unsigned char>& f, const Shape& s) {
        for (uint32_t p : s.interiors) {
          int n = int(get32(f, p * 512));
@@ -183,7 +186,8 @@ const Corruption CORRUPTIONS[] = {
          }
        }
        return false;
-     }},
+     },
+     false},
     {"a child pointer made the root's: a loop up the tree", true,
      [](std::vector<unsigned char>& f, const Shape& s) {
        for (uint32_t p : s.interiors) {
@@ -292,7 +296,7 @@ TEST_F(NdxCorruptTest, OneChangedByteEndsEveryWalkWithAnErrorNeverALoop) {
     // over what it cannot see, but ends.
     // Changes go in only where their pages are sound: a malformed page is never written.
     int refused = change_everywhere(path);
-    if (c.walk_reports) {
+    if (c.walk_reports && c.changes_meet_it) {
       EXPECT_GT(refused, 0);
     }
     const std::vector<unsigned char> after = read_file_bytes(path);

@@ -107,6 +107,21 @@ int choose_child(NdxFile* ix, const Header& h, Cursor* cur, int level, const Lev
   return DB_OK;
 }
 
+// A child's keys lie between the separators around it in its parent: none below the one
+// before (the last key of the child to the left), none above its own. A child pointer that
+// names another page (its neighbour's, say) breaks that at once, and a walk through it
+// would show one leaf twice and hide another without a word.
+bool within_separators(NdxFile* ix, const Level& parent, const unsigned char* b) {
+  int n = int(count_of(b));
+  if (n == 0) return true;
+  int j = parent.idx;
+  int parent_n = int(count_of(parent.b));
+  if (j > 0 && compare_keys(ix, key_of(ix, b, 0), key_of(ix, parent.b, j - 1)) < 0) return false;
+  if (j < parent_n && compare_keys(ix, key_of(ix, b, n - 1), key_of(ix, parent.b, j)) > 0)
+    return false;
+  return true;
+}
+
 // Reads page into level `level` and goes down to a leaf, choosing children as mode says.
 // At the leaf, idx is 0 (RIGHTMOST: the count).
 int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page, Mode mode,
@@ -116,6 +131,8 @@ int descend(NdxFile* ix, const Header& h, Cursor* cur, int level, uint32_t page,
     Level& lv = cur->lv[level];
     int r = read_counted_page(ix, h, cur, page, lv.b);
     if (r != DB_OK) return r;
+    if (level > 0 && !within_separators(ix, cur->lv[level - 1], lv.b))
+      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_DESCENT_BOUNDS);
     lv.page = page;
     int n = int(count_of(lv.b));
     cur->depth = level + 1;
