@@ -117,20 +117,18 @@ struct DbDir {
   bool exclusive = false;
   bool staging = false;
   int read_depth = 0;
-  // Counts read sections and operations: what a handle keeps from one read (an index's path,
-  // a data file's record count) is tagged with the section's number and trusted only while
-  // that same section lasts (dir_section).
-  uint64_t section = 0;
-  // What the journal's header said when the section numbered view_section began: its salt,
-  // end and sequence. Every operation of every copy changes them under DIR_LOCK_WRITE (the
-  // record appended, the header set past it; a reset draws a new salt), so a section that
-  // finds them unchanged sees the files exactly as that section saw them, and takes its
-  // number again: what the handles kept there (a path through an index, the record count)
-  // still holds, and a step goes on without reading a page. view_valid false: none kept
+  // The number of the last read section: what a handle keeps from one read (an index's path,
+  // a data file's record count) is tagged with it and trusted only while a section of that
+  // same number lasts (dir_section). A section takes a new number unless it finds the
+  // journal's header (view_*: its salt, end and sequence) as the last section did. Every
+  // operation of every copy changes them under DIR_LOCK_WRITE (the record appended, the header
+  // set past it; a reset draws a new salt), so a section that finds them unchanged sees the
+  // files exactly as the last one saw them, keeps its number, and what the handles kept there
+  // still holds: a step goes on without reading a page. view_valid false: a new number next
   // (an operation of this copy began since, whose staged reads may have filled the handles).
+  uint64_t section = 0;
   bool view_valid = false;
   uint64_t view_salt = 0, view_end = 0, view_sequence = 0;
-  uint64_t view_section = 0;
   Header header;  // as read at db_dir_begin, kept up to date by the writer
   Staged* staged = nullptr;
   int staged_count = 0;
@@ -459,7 +457,6 @@ int checkpoint(DbDir* dir, Header* h) {
 // ---------------------------------------------------------------- staging
 
 void clear_staging(DbDir* dir) {
-  ++dir->section;
   dir->staging = false;
   dir->staged_count = 0;
   dir->used = 0;
@@ -702,7 +699,6 @@ int db_dir_begin(DbDir* dir) {
     release_write_lock(dir);
     return r;
   }
-  ++dir->section;
   dir->view_valid = false;
   dir->staging = true;
   dir->staged_count = 0;
@@ -1030,16 +1026,13 @@ namespace {
 // new one.
 void enter_view(DbDir* dir, uint64_t salt, uint64_t end, uint64_t sequence) {
   if (dir->view_valid && dir->view_salt == salt && dir->view_end == end &&
-      dir->view_sequence == sequence) {
-    dir->section = dir->view_section;
+      dir->view_sequence == sequence)
     return;
-  }
   ++dir->section;
   dir->view_valid = true;
   dir->view_salt = salt;
   dir->view_end = end;
   dir->view_sequence = sequence;
-  dir->view_section = dir->section;
 }
 
 }  // namespace

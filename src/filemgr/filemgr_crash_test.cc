@@ -160,6 +160,21 @@ class CrashTest : public FileManagerTest {
     return status == 0 ? 0 : 1;
   }
 
+  // From the saved directory, a writer of op killed at its last write of the files, after
+  // the commit point: the files half written, the journal holding the whole record.
+  ::testing::AssertionResult killed_after_commit(const Op& op) {
+    int counter = run_child([&] { return child_run(op, CrashPlan{}, true); });
+    int events = wait_child(counter);
+    if (events <= 4) return ::testing::AssertionFailure() << "only " << events << " events";
+    restore();
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_event = events - 1;
+    int pid = run_child([&] { return child_run(op, plan, true); });
+    if (wait_child(pid) != -1) return ::testing::AssertionFailure() << "the writer was not killed";
+    return ::testing::AssertionSuccess();
+  }
+
   // The records as the data file holds them, read with a handle of its own.
   Rows read_rows() {
     Rows rows;
@@ -592,16 +607,7 @@ namespace {
 // writes again, the next copy recovers the operation whole.
 TEST_F(CrashTest, ARecoveryThatCannotWriteSaysSoAndWritesNothing) {
   Op op = matrix_ops()[2];  // a change of the last name
-  int counter = run_child([&] { return child_run(op, CrashPlan{}, true); });
-  int events = wait_child(counter);
-  ASSERT_GT(events, 4);
-  // Killed at the last write of the files, after the commit point.
-  restore();
-  CrashPlan plan;
-  plan.action = CRASH_KILL;
-  plan.at_event = events - 1;
-  int pid = run_child([&] { return child_run(op, plan, true); });
-  ASSERT_EQ(wait_child(pid), -1);
+  ASSERT_TRUE(killed_after_commit(op));
   std::string before = directory_bytes() + read_bytes("KESTRANS.JNL");
   CrashPlan failing;
   failing.action = CRASH_EIO;
@@ -630,15 +636,7 @@ namespace {
 // alone) has the journal written back onto the files before it reads them.
 TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
   Op op = matrix_ops()[0];  // an add
-  int counter = run_child([&] { return child_run(op, CrashPlan{}, true); });
-  int events = wait_child(counter);
-  ASSERT_GT(events, 4);
-  restore();
-  CrashPlan plan;
-  plan.action = CRASH_KILL;
-  plan.at_event = events - 1;  // the files half written after the commit point
-  int pid = run_child([&] { return child_run(op, plan, true); });
-  ASSERT_EQ(wait_child(pid), -1);
+  ASSERT_TRUE(killed_after_commit(op));
   int fd = open("KESTRANS.DBF", O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock fl {};

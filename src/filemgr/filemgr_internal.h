@@ -101,7 +101,7 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 // copy holds is refused as the lock would be, and no lock is left (*locked still tells that
 // the locking part succeeded).
 int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
-                       uint8_t* deleted, bool* locked, bool hold = true);
+                       uint8_t* deleted, bool* locked, bool hold);
 
 // ---- Operations of the directory (filemgr_journal.cc)
 //

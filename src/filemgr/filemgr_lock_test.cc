@@ -17,23 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-// A one-byte signal between processes.
-struct Signal {
-  int fd[2] = {-1, -1};
-  Signal() {
-    if (pipe(fd) != 0) ADD_FAILURE() << "pipe";
-  }
-  ~Signal() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void raise() { (void)!write(fd[1], "x", 1); }
-  bool wait() {
-    char c;
-    return read(fd[0], &c, 1) == 1;
-  }
-};
-
 class LockTest : public FileManagerTest {
  protected:
   void SetUp() override {

@@ -19,23 +19,6 @@
 
 namespace {
 
-// A one-byte signal between processes.
-struct Signal {
-  int fd[2] = {-1, -1};
-  Signal() {
-    if (pipe(fd) != 0) ADD_FAILURE() << "pipe";
-  }
-  ~Signal() {
-    close(fd[0]);
-    close(fd[1]);
-  }
-  void raise() { (void)!write(fd[1], "x", 1); }
-  bool wait() {
-    char c;
-    return read(fd[0], &c, 1) == 1;
-  }
-};
-
 const char* const LASTS[] = {"Smith", "Smith", "Smith", "Smith", "Jones", "Adams",
                              "Young", "Baker", "Smithers", "Brown", "Smith", "Zeta"};
 

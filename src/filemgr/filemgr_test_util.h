@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,26 @@ bool record_is_free(long recno);
 ::testing::AssertionResult checkers_pass(const char* base = "KESTRANS", int indexes = 4);
 // The entry count DBD-XBase walks in one index, or -1.
 long checker_entries(const char* dbf, const char* ndx);
+
+// A one-byte signal between processes: made before the fork, raised by one side, waited for
+// by the other (false when the pipe closed first).
+struct Signal {
+  int fd[2] = {-1, -1};
+  Signal() {
+    if (pipe(fd) != 0) ADD_FAILURE() << "pipe";
+  }
+  ~Signal() {
+    close(fd[0]);
+    close(fd[1]);
+  }
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  void raise() { (void)!write(fd[1], "x", 1); }
+  bool wait() {
+    char c;
+    return read(fd[0], &c, 1) == 1;
+  }
+};
 
 // Runs body in a child process and returns its pid; the child ends with body's result.
 int run_child(const std::function<int()>& body);
