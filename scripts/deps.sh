@@ -14,6 +14,12 @@ packages=(
   strace                             # the benchmarks count SQLite's system calls
   khard abook python3-vobject        # address books the command line's exports and imports meet
   clang libclang-rt-14-dev           # libFuzzer
+  libutf8proc-dev                    # UTF-8 names: grapheme clusters, display width, NFC
+  libicu-dev                         # plain forms of names (Latin-ASCII) for transliteration and search
+  libphonenumber-dev                 # telephone numbers compared as numbers (E.164 under a region)
+  libcurl4-openssl-dev libexpat1-dev # CardDAV sync: HTTP(S) and WebDAV's XML
+  radicale openssl curl              # sync tests: a CardDAV server on loopback, its certificate, a second client
+  bash-completion                    # the completion test
 )
 
 missing=()
