@@ -62,11 +62,6 @@ constexpr const char* JOURNAL_NAME = "KESTRANS.JNL";  // the storage library's n
 // The full-screen program's hold, kept for the life of the process.
 DirHold program_hold;
 
-void pause_ms() {
-  timespec pause{0, 1000000};
-  nanosleep(&pause, nullptr);
-}
-
 bool same_file(int fd, const char* path) {
   struct stat a {}, b {};
   return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -130,19 +125,9 @@ void cli_crash_point(const char* name) {
 
 // ---------------------------------------------------------------- locks
 int dir_lock(int fd, off_t byte, short type) {
-  for (int attempt = 0; attempt < DIR_LOCK_TRIES; ++attempt) {
-    if (attempt > 0) pause_ms();
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return DB_OK;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return DB_ERR_IO;
-    if (type == F_UNLCK) return DB_ERR_IO;
-  }
-  return DB_LOCKED;
+  if (type == F_UNLCK) return base_region_unlock(fd, byte) == BASE_LOCK_OK ? DB_OK : DB_ERR_IO;
+  int r = base_region_lock_retry(fd, byte, type, DIR_LOCK_TRIES, 1000);
+  return r == BASE_LOCK_OK ? DB_OK : r == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
 }
 
 // ---------------------------------------------------------------- renames
