@@ -140,8 +140,7 @@ void close_files(DbDir* dir) {
 
 void free_directory(DbDir* dir) {
   close_files(dir);
-  free(dir->staged);
-  free(dir->bytes);
+  stage_free(dir);
   free(dir->record);
   free(dir->sectors);
   delete dir;
@@ -378,8 +377,7 @@ namespace {
 
 void clear_staging(DbDir* dir) {
   dir->staging = false;
-  dir->staged_count = 0;
-  dir->used = 0;
+  stage_clear(dir);
 }
 
 void release_write_lock(DbDir* dir) { unlock_directory(dir); }
@@ -409,9 +407,8 @@ int db_dir_begin(DbDir* dir) {
     return r;
   }
   dir->view_valid = false;
+  stage_clear(dir);
   dir->staging = true;
-  dir->staged_count = 0;
-  dir->used = 0;
   // A data file without the directory's identity gets it with this operation's writes, so
   // that the stamp lands with a real change or not at all.
   uint64_t identity = 0;
@@ -466,11 +463,7 @@ int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
 // the journal, keeping every size: a full disk fails here, before anything is written.
 int reserve_space(DbDir* dir, uint64_t journal_end) {
   for (int f = 0; f < dir->count; ++f) {
-    off_t end = 0;
-    for (int i = 0; i < dir->staged_count; ++i) {
-      const StagedWrite& s = dir->staged[i];
-      if (s.file == f && s.offset + off_t(s.length) > end) end = s.offset + off_t(s.length);
-    }
+    off_t end = stage_end(dir, f);
     if (end == 0) continue;
     int r =
         reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
@@ -489,9 +482,7 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
 // then all the same, since the operation is committed.
 void hold_index_pages(DbDir* dir, bool* held) {
   for (int f = 1; f < dir->count; ++f) {
-    bool touched = false;
-    for (int i = 0; i < dir->staged_count && !touched; ++i) touched = dir->staged[i].file == f;
-    if (!touched) continue;
+    if (stage_end(dir, f) == 0) continue;
     int fd = dir->fd[f];
     if (region_lock_span(fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) {
       held[f] = true;
@@ -583,88 +574,6 @@ int db_dir_journal_state(DbDir* dir, long* records, long* bytes) {
 }
 
 namespace dbase_internal {
-
-bool dir_staging(const DbDir* dir) { return dir && dir->staging; }
-
-int dir_stage(DbDir* dir, DbError* where, int file, const void* buffer, size_t size, off_t offset) {
-  // A range written again in the same operation (a leaf changed by a remove, then an add)
-  // keeps one place: the record holds its last bytes once.
-  for (int i = dir->staged_count - 1; i >= 0 && i >= dir->staged_count - 64; --i) {
-    StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset == offset && s.length == size) {
-      std::memcpy(dir->bytes + s.at, buffer, size);
-      return DB_OK;
-    }
-  }
-  if (dir->staged_count == dir->staged_capacity) {
-    int capacity = dir->staged_capacity ? dir->staged_capacity * 2 : 64;
-    auto* s = static_cast<StagedWrite*>(realloc(dir->staged, sizeof(StagedWrite) * size_t(capacity)));
-    if (!s) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
-    dir->staged = s;
-    dir->staged_capacity = capacity;
-  }
-  if (dir->used + size > dir->capacity) {
-    size_t capacity = dir->capacity ? dir->capacity : 16384;
-    while (capacity < dir->used + size) capacity *= 2;
-    auto* b = static_cast<unsigned char*>(realloc(dir->bytes, capacity));
-    if (!b) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
-    dir->bytes = b;
-    dir->capacity = capacity;
-  }
-  std::memcpy(dir->bytes + dir->used, buffer, size);
-  dir->staged[dir->staged_count++] = StagedWrite{file, offset, size, dir->used};
-  dir->used += size;
-  return DB_OK;
-}
-
-off_t dir_size(const DbDir* dir, int file, off_t real) {
-  off_t size = real;
-  if (!dir || !dir->staging) return size;
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset + off_t(s.length) > size) size = s.offset + off_t(s.length);
-  }
-  return size;
-}
-
-bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offset,
-              long (*read_base)(void* context, void* buffer, size_t size, off_t offset),
-              void* context) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  off_t end = offset + off_t(size);
-  // The last staged write that holds the whole range (a new page) serves it alone.
-  int from = -1;
-  for (int i = dir->staged_count - 1; i >= 0; --i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset <= offset && s.offset + off_t(s.length) >= end) {
-      from = i;
-      break;
-    }
-  }
-  if (from >= 0) {
-    const StagedWrite& s = dir->staged[from];
-    std::memcpy(out, dir->bytes + s.at + size_t(offset - s.offset), size);
-  } else {
-    long got = read_base(context, buffer, size, offset);
-    if (got < 0) return false;
-    if (size_t(got) < size) {
-      if (dir_size(dir, file, offset + off_t(got)) < end) {
-        errno = 0;
-        return false;
-      }
-      std::memset(out + got, 0, size - size_t(got));
-    }
-  }
-  for (int i = from + 1; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file != file) continue;
-    off_t lo = s.offset > offset ? s.offset : offset;
-    off_t hi = s.offset + off_t(s.length) < end ? s.offset + off_t(s.length) : end;
-    if (lo < hi)
-      std::memcpy(out + (lo - offset), dir->bytes + s.at + size_t(lo - s.offset), size_t(hi - lo));
-  }
-  return true;
-}
 
 namespace {
 

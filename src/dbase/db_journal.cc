@@ -243,30 +243,6 @@ bool read_sector(DbDir* dir, int file, uint64_t sector, unsigned char* out) {
   return true;
 }
 
-// The sectors the staged writes change, sorted by (file, sector), into dir->sectors;
-// their count, or -1 without memory.
-long collect_sectors(DbDir* dir) {
-  std::vector<std::pair<int, uint64_t>> list;
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.length == 0) continue;
-    uint64_t first = uint64_t(s.offset) / uint64_t(SECTOR);
-    uint64_t last = (uint64_t(s.offset) + s.length - 1) / uint64_t(SECTOR);
-    for (uint64_t k = first; k <= last; ++k) list.emplace_back(s.file, k);
-  }
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list.size() > dir->sector_capacity) {
-    auto* p = static_cast<SectorChange*>(realloc(dir->sectors, sizeof(SectorChange) * list.size()));
-    if (!p) return -1;
-    dir->sectors = p;
-    dir->sector_capacity = list.size();
-  }
-  for (size_t i = 0; i < list.size(); ++i)
-    dir->sectors[i] = SectorChange{list[i].first, list[i].second, 0, 0};
-  return long(list.size());
-}
-
 // Each changed sector's hash before the operation (read from the file) and after it (the
 // staged writes laid over that content in their order).
 int hash_sectors(DbDir* dir, long count) {
@@ -967,13 +943,18 @@ int journal_recover_all(DbDir* dir) {
 
 // ---------------------------------------------------------------- commit
 
+size_t journal_write_length(size_t bytes) { return WRITE_HEAD + pad8(bytes); }
+
+size_t journal_record_length(size_t sectors, size_t writes_length) {
+  return RECORD_HEAD + sectors * SECTOR_ENTRY + writes_length + 8;
+}
+
 int journal_append(DbDir* dir, JournalHeader* h, size_t* length) {
-  long sectors = collect_sectors(dir);
+  long sectors = stage_sectors(dir);
   if (sectors < 0) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   int r = hash_sectors(dir, sectors);
   if (r != DB_OK) return r;
-  size_t n = RECORD_HEAD + size_t(sectors) * SECTOR_ENTRY + 8;
-  for (int i = 0; i < dir->staged_count; ++i) n += WRITE_HEAD + pad8(dir->staged[i].length);
+  size_t n = journal_record_length(size_t(sectors), dir->staged_payload);
   if (n > RECORD_LIMIT) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_SIZE);
   if (n > dir->record_capacity) {
     auto* b = static_cast<unsigned char*>(realloc(dir->record, n));
