@@ -510,23 +510,24 @@ TEST_F(AppTest, FailedAddKeepsTheTypedValuesForTheNextPass) {
   int other = -1;
   Keys()
       .type("555").enter().type("Ann").enter().type("Lee").enter()
-      // Another copy holds the indexes while the form is completed: the add fails.
+      // Another copy holds the directory's write lock (a batch of adds under way) while the
+      // form is completed: the add fails once its wait is over.
       .then([&] {
         other = open_second_copy();
-        ASSERT_EQ(fm_lckndx(other), 1);
+        ASSERT_EQ(fm_batch_begin(other), 0);
       })
       .type("Acme").enter()
       .enter()  // dismisses the status box
       .then([&] {
-        fm_ulckndx(other);
+        fm_batch_abort(other);
         fm_close(other);
       })
       .enter().enter().enter().enter()  // each typed value is back in its field: accept them
       .esc();
   cmd_add();
-  ASSERT_TRUE(message_shown("I/O ERROR"));
+  ASSERT_TRUE(message_shown("Record Locked by Another User"));
   size_t at = 0;
-  while (screens[at][23].find("I/O ERROR") == std::string::npos) ++at;
+  while (screens[at][23].find("Record Locked by Another User") == std::string::npos) ++at;
   ASSERT_GT(screens.size(), at + 2);
   // The next pass starts on a blanked form; the field being edited shows its kept value.
   EXPECT_EQ(form_text(at + 1, 7, 15, 17), "555" + std::string(14, '_'));
@@ -696,20 +697,21 @@ TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
   int other = -1;
   Keys()
       .type("T").type("E").type("555").enter().type("Jack").enter().esc()
-      // Another copy holds the indexes while the question is up.
+      // Another copy holds the directory's write lock (a batch of adds) while the question
+      // is up.
       .then([&] {
         other = open_second_copy();
-        ASSERT_EQ(fm_lckndx(other), 1);
+        ASSERT_EQ(fm_batch_begin(other), 0);
       })
       .type("Y")
       .enter()  // dismisses the status box
       .then([&] {
-        fm_ulckndx(other);
+        fm_batch_abort(other);
         fm_close(other);
       })
       .esc();
   cmd_change();
-  EXPECT_TRUE(message_shown("I/O ERROR"));
+  EXPECT_TRUE(message_shown("Record Locked by Another User"));
   close_data_files();
   EXPECT_EQ(read_dbf().record(1), image("John", "Smith", "555", "Acme"));
 }

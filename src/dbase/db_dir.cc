@@ -105,9 +105,63 @@ int take_fresh_locks(DbDir* dir) {
   return db_fail(r, DETAIL_DIR_FRESH_LOCK, r == DB_LOCKED ? 0 : err);
 }
 
-// DIR_LOCK_WRITE (either side) with the fresh-data locks, or neither.
-int lock_directory(DbDir* dir, short type, int tries, int sleep, DbDetail detail) {
-  int r = region_lock_retry(dir->fd[0], off_t(DIR_LOCK_WRITE), type, tries, sleep);
+// The wait for DIR_LOCK_WRITE. Its holders keep it for one operation (tens of microseconds,
+// a flush of the journal when durable, at most some tens of milliseconds for a batch of an
+// import) or one read section, so its waiters look again at once, yielding the processor,
+// for about as long as a durable operation lasts, then pause from a few microseconds up to
+// WAIT_PAUSE_US: a copy that finds the lock held gets it soon after it is free instead of
+// sleeping a millisecond while it is free. The next writer in line looks again without
+// pausing for longer: it is the one that takes the lock next (take_write_lock).
+constexpr long READ_WAIT_US = 200000;
+constexpr long RECOVER_WAIT_US = 200000;
+constexpr long SPIN_US = 300;
+constexpr long NEXT_SPIN_US = 2000;
+constexpr int WAIT_PAUSE_US = 200;
+
+BaseWait wait_until(long long deadline, long spin) {
+  return BaseWait{deadline, spin, WAIT_PAUSE_US};
+}
+
+// DIR_LOCK_WRITE exclusive for a writer, waiting up to wait_us. Writers queue at the
+// turnstile DIR_LOCK_TURN (the lock table): a writer that finds both free takes them in one
+// call and gives the turnstile back; one that finds either held takes the turnstile alone
+// when it can, and is then next in line: every writer that comes later finds the turnstile
+// held and waits behind it, so the writer that just gave the lock back cannot take it again
+// and again ahead of those that wait. The others wait for the turnstile; whoever gets it
+// next is next. Each attempt is one call granted or refused at once: nobody waits in the
+// kernel, and a writer that dies loses its place with its locks.
+int take_write_lock(DbDir* dir, long wait_us) {
+  static_assert(DIR_LOCK_TURN + 1 == off_t(DIR_LOCK_WRITE));
+  int fd = dir->fd[0];
+  long long deadline = base_clock_us() + wait_us;
+  // Not next in line: both bytes in one call, or the turnstile alone.
+  bool next = false;
+  int r = db_wait(wait_until(deadline, SPIN_US), [&](int) {
+    int a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
+    if (a == DB_OK) {
+      region_unlock(fd, DIR_LOCK_TURN);
+      return int(DB_OK);
+    }
+    if (a != DB_LOCKED) return a;
+    a = region_lock(fd, DIR_LOCK_TURN, F_WRLCK);
+    next = a == DB_OK;
+    return a;
+  });
+  if (r != DB_OK || !next) return r;
+  // Next in line: the write lock itself, with nobody else asking for it but readers.
+  r = db_wait(wait_until(deadline, NEXT_SPIN_US),
+              [&](int) { return region_lock(fd, off_t(DIR_LOCK_WRITE), F_WRLCK); });
+  region_unlock(fd, DIR_LOCK_TURN);
+  return r;
+}
+
+// DIR_LOCK_WRITE (either side) with the fresh-data locks, or neither; waiting up to wait_us.
+int lock_directory(DbDir* dir, short type, long wait_us, DbDetail detail) {
+  int r = type == F_WRLCK
+              ? take_write_lock(dir, wait_us)
+              : db_wait(wait_until(base_clock_us() + wait_us, SPIN_US), [&](int) {
+                  return region_lock(dir->fd[0], off_t(DIR_LOCK_WRITE), F_RDLCK);
+                });
   if (r != DB_OK) return db_fail(r, detail, r == DB_LOCKED ? 0 : errno);
   r = take_fresh_locks(dir);
   if (r != DB_OK) region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
@@ -201,7 +255,7 @@ int finish_alone(DbDir* dir, bool* renamed) {
 // a header refuses copies of older versions, which check its version): one attempt, and on a
 // full disk or a busy lock it stays empty for the first writer to head.
 void head_new_journal(DbDir* dir) {
-  if (lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
+  if (lock_directory(dir, F_WRLCK, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
   JournalHeader h;
   if (journal_read_header(dir, &h) == DB_EMPTY) {
     h = JournalHeader{};
@@ -358,6 +412,12 @@ const char* db_dir_file_path(const DbDir* dir, int number) {
 
 bool db_dir_in_operation(const DbDir* dir) { return dir && dir->staging; }
 
+size_t db_dir_operation_bytes(const DbDir* dir) {
+  return dir && dir->staging ? stage_record_length(dir) : 0;
+}
+
+bool db_dir_network(const DbDir* dir) { return dir && dir->network; }
+
 const char* db_dir_set_aside(const DbDir* dir, long* records, long* bytes, int* reason) {
   if (records) *records = dir ? dir->set_aside_records : 0;
   if (bytes) *bytes = dir ? dir->set_aside_bytes : 0;
@@ -384,8 +444,10 @@ void release_write_lock(DbDir* dir) { unlock_directory(dir); }
 
 }  // namespace
 
-int db_dir_begin(DbDir* dir) {
-  if (!dir || dir->staging) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
+int db_dir_begin(DbDir* dir) { return db_dir_begin_within(dir, 0); }
+
+int db_dir_begin_within(DbDir* dir, long wait_us) {
+  if (!dir || dir->staging || wait_us < 0) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
   if (dir->flags & DB_DIR_READER) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_READER);
   // A writer makes the journal when there is none (O_EXCL: a copy making it at the same
   // moment wins, this one opens it).
@@ -393,7 +455,7 @@ int db_dir_begin(DbDir* dir) {
     int r = journal_open(dir, true, nullptr);
     if (r != DB_OK) return r;
   }
-  int r = lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK);
+  int r = lock_directory(dir, F_WRLCK, wait_us, DETAIL_DIR_BEGIN_LOCK);
   if (r != DB_OK) return r;
   r = journal_read_header(dir, &dir->header);
   if (r == DB_EMPTY) {
@@ -605,7 +667,7 @@ int dir_read_enter(DbDir* dir) {
     return DB_OK;
   }
   for (int round = 0; round < 2; ++round) {
-    int r = lock_directory(dir, F_RDLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US, DETAIL_DIR_READ_LOCK);
+    int r = lock_directory(dir, F_RDLCK, READ_WAIT_US, DETAIL_DIR_READ_LOCK);
     if (r != DB_OK) return r;
     if (dir->journal < 0) {
       // A reader that found no journal: a writer may have made one since (it makes it
@@ -643,8 +705,7 @@ int dir_read_enter(DbDir* dir) {
     // A writer died inside its operation (we hold the shared side: no writer is at work).
     // Its record is completed or forgotten under the exclusive side before anything is read.
     unlock_directory(dir);
-    r = lock_directory(dir, F_WRLCK, RECOVER_LOCK_TRIES, RECOVER_LOCK_SLEEP_US,
-                       DETAIL_DIR_READ_RECOVER_LOCK);
+    r = lock_directory(dir, F_WRLCK, RECOVER_WAIT_US, DETAIL_DIR_READ_RECOVER_LOCK);
     if (r != DB_OK) return r;
     JournalHeader h;
     r = journal_read_header(dir, &h);
