@@ -195,8 +195,10 @@ void close_files(DbDir* dir) {
 void free_directory(DbDir* dir) {
   close_files(dir);
   stage_free(dir);
+  free(dir->apply);
   free(dir->record);
   free(dir->sectors);
+  free(dir->sector_bytes);
   delete dir;
 }
 
@@ -560,6 +562,54 @@ void hold_index_pages(DbDir* dir, bool* held) {
   }
 }
 
+// The page cache's page: a write of one sector dirties the page that holds it, whose
+// other bytes then go to the disk with it anyway.
+constexpr off_t CACHE_PAGE = 4096;
+
+// The write that applies the runs from *from (the last not yet written) down: that run,
+// joined with the runs of the same file before it when the bytes between them lie in cache
+// pages those runs dirty anyway and are mapped (copied from the file as it stands, without a
+// system call): an index's pages scattered over its file go in a few writes instead of one
+// each, and the disk gets no page more. *from becomes the first run joined, *bytes the
+// write's bytes (null without memory, errno set).
+StagedWrite apply_run(DbDir* dir, int* from, const unsigned char** bytes) {
+  const int last_index = *from;
+  const StagedWrite last = dir->staged[last_index];
+  FileMap* m = &dir->file_map[last.file];
+  int first = last_index;
+  while (first > 0) {
+    const StagedWrite& before = dir->staged[first - 1];
+    off_t gap_from = before.offset + off_t(before.length), gap_to = dir->staged[first].offset;
+    if (before.file != last.file || gap_to / CACHE_PAGE > (gap_from - 1) / CACHE_PAGE + 1 ||
+        (gap_to > gap_from && (!m->base || m->off || uint64_t(gap_to) > m->length)))
+      break;
+    --first;
+  }
+  *bytes = dir->bytes + last.at;
+  *from = last_index;
+  if (first == last_index) return last;
+  const off_t start = dir->staged[first].offset;
+  const size_t length = size_t(last.offset + off_t(last.length) - start);
+  if (length > dir->apply_capacity) {
+    auto* b = static_cast<unsigned char*>(realloc(dir->apply, length));
+    if (!b) return last;  // written one run at a time
+    dir->apply = b;
+    dir->apply_capacity = length;
+  }
+  for (int k = first; k <= last_index; ++k) {
+    const StagedWrite& w = dir->staged[k];
+    std::memcpy(dir->apply + (w.offset - start), dir->bytes + w.at, w.length);
+    if (k == last_index) break;
+    off_t gap_from = w.offset + off_t(w.length), gap_to = dir->staged[k + 1].offset;
+    if (gap_to > gap_from && !map_read(m, dir->fd[w.file], dir->apply + (gap_from - start),
+                                       size_t(gap_to - gap_from), gap_from, size_t(SECTOR)))
+      return last;  // the file cut short under its mapping: one run at a time
+  }
+  *from = first;
+  *bytes = dir->apply;
+  return StagedWrite{last.file, start, length, 0};
+}
+
 void release_index_pages(DbDir* dir, const bool* held) {
   for (int f = 1; f < dir->count; ++f)
     if (held[f]) region_lock_span(dir->fd[f], NDX_LOCK_PAGES, 2, F_UNLCK);
@@ -583,7 +633,8 @@ int db_dir_commit(DbDir* dir) {
   }
   JournalHeader& h = dir->header;
   size_t length = 0;
-  int r = journal_append(dir, &h, &length);
+  int r = stage_compact(dir);
+  if (r == DB_OK) r = journal_append(dir, &h, &length);
   if (r == DB_OK) r = reserve_space(dir, h.end + length);
   if (r == DB_ERR_FULL && h.end > uint64_t(SECTOR) && h.state == JOURNAL_CLEAN &&
       !dir->flush_failed) {
@@ -599,12 +650,18 @@ int db_dir_commit(DbDir* dir) {
     db_dir_abort(dir);
     return db_fail(r, DbDetail(detail), err);
   }
-  // Committed: the operation exists. Now the files, where every reader looks.
+  // Committed: the operation exists. Now the files, where every reader looks: each file's
+  // runs from its end back to its start, so that a reader that takes no lock meets the
+  // records an append adds before the count that names them, and an index's new pages
+  // before its header.
   bool pages_held[DIR_MAX_FILES] = {};
   hold_index_pages(dir, pages_held);
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (!write_at(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
+  for (int i = dir->staged_count - 1; i >= 0;) {
+    int from = i;
+    const unsigned char* bytes = nullptr;
+    StagedWrite s = apply_run(dir, &from, &bytes);
+    i = from - 1;
+    if (!write_at(dir->fd[s.file], bytes, s.length, s.offset)) {
       // The header stays WRITING: the next copy to take either side of the write lock
       // (this one too) writes the record again before it reads or writes.
       r = io_failure(DETAIL_DIR_APPLY, errno);

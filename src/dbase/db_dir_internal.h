@@ -123,7 +123,18 @@ struct DbDir {
   size_t touch_count = 0;
   size_t touch_capacity = 0;
   size_t staged_payload = 0;  // what the staged writes take in a record (journal_write_length)
+  // The arrays stage_compact writes the runs into, and gets back as the spares.
+  dbase_internal::StagedWrite* spare_staged = nullptr;
+  int spare_capacity = 0;
+  int* spare_order = nullptr;  // stage_compact's order of the writes
+  int order_capacity = 0;
+  unsigned char* spare_bytes = nullptr;
+  size_t spare_bytes_capacity = 0;
+  unsigned char* sector_bytes = nullptr;  // hash_sectors' contents of the changed sectors
+  size_t sector_bytes_capacity = 0;
   off_t staged_end[dbase_internal::DIR_MAX_FILES] = {};  // each file's furthest staged byte
+  unsigned char* apply = nullptr;  // a write of several runs with the bytes between them
+  size_t apply_capacity = 0;
   unsigned char* record = nullptr;  // the record being written, reused
   size_t record_capacity = 0;
   dbase_internal::SectorChange* sectors = nullptr;  // the record's sectors, reused
@@ -194,6 +205,13 @@ int read_identity(DbDir* dir, uint64_t* identity);
 // ---------------------------------------------------------------- staging (db_stage.cc)
 // dir_stage, dir_read and dir_size (dbase_internal.h) live there, over these.
 //
+// At the commit, before the record is made: the staged writes as one write for each run of
+// bytes that they cover end to end in a file, in order of file and offset, each byte holding
+// what the last write of it staged (the files end the same whichever order the runs are
+// written in). Fewer writes to make and a shorter record. No staged write may be read after
+// it (the sectors touched, stage_sectors, stay). DB_OK, or DB_ERR_FULL without memory
+// (nothing changed).
+int stage_compact(DbDir* dir);
 // Forgets every staged write (the operation's end, or its start): the memory stays for the
 // next operation.
 void stage_clear(DbDir* dir);

@@ -20,8 +20,11 @@ namespace {
 
 uint64_t slot_key(int file, uint64_t sector) { return (uint64_t(file) + 1) << 48 | sector; }
 
+// Fibonacci hashing: the product's top bits depend on every bit of the key (the file's
+// number above, the sector below), its low ones only on the low bits.
 size_t slot_hash(uint64_t key, size_t capacity) {
-  return size_t((key * 0x9E3779B97F4A7C15ULL) >> 20) & (capacity - 1);
+  int bits = __builtin_ctzll(capacity);  // a power of two, at least 256
+  return size_t((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
 StageSlot* find_slot(const DbDir* dir, uint64_t key) {
@@ -247,6 +250,84 @@ bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offse
   return ok;
 }
 
+namespace {
+
+// The spare staging arrays at least n writes and size bytes large (kept from one commit to
+// the next: a batch's megabytes are not allocated and faulted in again each time).
+bool spare_for(DbDir* dir, int n, size_t size) {
+  if (n > dir->spare_capacity) {
+    auto* w = static_cast<StagedWrite*>(realloc(dir->spare_staged, sizeof(StagedWrite) * size_t(n)));
+    if (!w) return false;
+    dir->spare_staged = w;
+    dir->spare_capacity = n;
+  }
+  if (n > dir->order_capacity) {
+    auto* o = static_cast<int*>(realloc(dir->spare_order, sizeof(int) * size_t(n)));
+    if (!o) return false;
+    dir->spare_order = o;
+    dir->order_capacity = n;
+  }
+  if (size > dir->spare_bytes_capacity) {
+    auto* b = static_cast<unsigned char*>(realloc(dir->spare_bytes, size));
+    if (!b) return false;
+    dir->spare_bytes = b;
+    dir->spare_bytes_capacity = size;
+  }
+  return true;
+}
+
+}  // namespace
+
+int stage_compact(DbDir* dir) {
+  int n = dir->staged_count;
+  if (n < 2) return DB_OK;
+  if (!spare_for(dir, n, dir->used)) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
+  int* order = dir->spare_order;
+  StagedWrite* runs = dir->spare_staged;
+  unsigned char* bytes = dir->spare_bytes;
+  for (int i = 0; i < n; ++i) order[i] = i;
+  const StagedWrite* w = dir->staged;
+  std::sort(order, order + n, [w](int a, int b) {
+    if (w[a].file != w[b].file) return w[a].file < w[b].file;
+    if (w[a].offset != w[b].offset) return w[a].offset < w[b].offset;
+    return a < b;
+  });
+  int count = 0;
+  size_t used = 0, payload = 0;
+  for (int i = 0; i < n;) {
+    // A run: writes of one file that overlap or touch, end to end.
+    int j = i + 1;
+    off_t start = w[order[i]].offset, end = start + off_t(w[order[i]].length);
+    while (j < n && w[order[j]].file == w[order[i]].file && w[order[j]].offset <= end) {
+      off_t e = w[order[j]].offset + off_t(w[order[j]].length);
+      if (e > end) end = e;
+      ++j;
+    }
+    // Its bytes laid down in the order they were staged, so the last write of a byte wins.
+    std::sort(order + i, order + j);
+    for (int k = i; k < j; ++k) {
+      const StagedWrite& s = w[order[k]];
+      std::memcpy(bytes + used + size_t(s.offset - start), dir->bytes + s.at, s.length);
+    }
+    runs[count++] = StagedWrite{w[order[i]].file, start, size_t(end - start), used};
+    used += size_t(end - start);
+    payload += journal_write_length(size_t(end - start));
+    i = j;
+  }
+  // The runs become the staging, the old arrays the spares.
+  std::swap(dir->staged, dir->spare_staged);
+  std::swap(dir->staged_capacity, dir->spare_capacity);
+  std::swap(dir->bytes, dir->spare_bytes);
+  std::swap(dir->capacity, dir->spare_bytes_capacity);
+  dir->staged_count = count;
+  dir->used = used;
+  dir->staged_payload = payload;
+  // The touches name the writes as they were staged: none serves a read from now on.
+  for (size_t k = 0; k < dir->slot_count; ++k) dir->slots[dir->slot_used[k]].newest = -1;
+  dir->touch_count = 0;
+  return DB_OK;
+}
+
 void stage_clear(DbDir* dir) {
   for (size_t n = 0; n < dir->slot_count; ++n) dir->slots[dir->slot_used[n]] = StageSlot{};
   dir->slot_count = 0;
@@ -260,6 +341,9 @@ void stage_clear(DbDir* dir) {
 void stage_free(DbDir* dir) {
   free(dir->staged);
   free(dir->bytes);
+  free(dir->spare_staged);
+  free(dir->spare_order);
+  free(dir->spare_bytes);
   free(dir->slots);
   free(dir->slot_used);
   free(dir->touches);
