@@ -69,16 +69,16 @@ int base_retry(int tries, int pause_us, int held, Attempt attempt) {
 // (the directory's write lock): attempts spaced by a millisecond leave it free most of the
 // time while its waiters sleep. So the first attempts follow one another at once, the
 // processor yielded between them (sched_yield: another process, the holder above all, runs
-// first when one is waiting for the processor), then the pauses begin at BASE_FIRST_PAUSE_US
-// and double up to pause_us (each drawn between half and one and a half of its length, as
+// first when one is waiting for the processor), then the pauses begin at first_pause_us and
+// double up to pause_us (each drawn between half and one and a half of its length, as
 // base_retry's). Still nothing waits in the kernel: each attempt is one call that is
 // granted or refused at once.
 struct BaseWait {
   long long deadline_us;  // base_clock_us() after which no attempt is made
   long spin_us;           // attempts back to back, yielding between them, for this long
-  int pause_us;           // then pauses up to this long
+  int first_pause_us;     // then pauses from this long
+  int pause_us;           // doubling up to this long
 };
-constexpr int BASE_FIRST_PAUSE_US = 4;
 
 // Microseconds of the monotonic clock (read without a system call where the system allows).
 long long base_clock_us();
@@ -94,7 +94,7 @@ template <typename Attempt>
 int base_wait(const BaseWait& wait, int held, Attempt attempt) {
   long long start = base_clock_us();
   int r = attempt(0);
-  int pause = BASE_FIRST_PAUSE_US;
+  int pause = wait.first_pause_us;
   for (int i = 1; r == held; ++i) {
     long long now = base_clock_us();
     if (now >= wait.deadline_us) break;

@@ -116,10 +116,14 @@ constexpr long READ_WAIT_US = 200000;
 constexpr long RECOVER_WAIT_US = 200000;
 constexpr long SPIN_US = 300;
 constexpr long NEXT_SPIN_US = 2000;
+constexpr int FIRST_PAUSE_US = 4;
 constexpr int WAIT_PAUSE_US = 200;
+// Writers waiting for the turnstile look at it at one pace, the same for all (jittered):
+// whoever looks first after it comes free is next, whenever each began to wait.
+constexpr int QUEUE_PAUSE_US = 100;
 
 BaseWait wait_until(long long deadline, long spin) {
-  return BaseWait{deadline, spin, WAIT_PAUSE_US};
+  return BaseWait{deadline, spin, FIRST_PAUSE_US, WAIT_PAUSE_US};
 }
 
 // DIR_LOCK_WRITE exclusive for a writer, waiting up to wait_us. Writers queue at the
@@ -134,15 +138,19 @@ int take_write_lock(DbDir* dir, long wait_us) {
   static_assert(DIR_LOCK_TURN + 1 == off_t(DIR_LOCK_WRITE));
   int fd = dir->fd[0];
   long long deadline = base_clock_us() + wait_us;
-  // Not next in line: both bytes in one call, or the turnstile alone.
+  // Not next in line: both bytes in one call, or after a pause the turnstile alone. The
+  // turnstile comes free just after a writer gives the lock back and the next takes it, and
+  // that writer, back at once for its next operation, would take it ahead of every writer
+  // that waited longer, time after time: so nobody asks for the turnstile but after a full
+  // pause, and the writers waiting for it all look at one pace, without spinning.
   bool next = false;
-  int r = db_wait(wait_until(deadline, SPIN_US), [&](int) {
+  int r = db_wait(BaseWait{deadline, 0, QUEUE_PAUSE_US, QUEUE_PAUSE_US}, [&](int i) {
     int a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
     if (a == DB_OK) {
       region_unlock(fd, DIR_LOCK_TURN);
       return int(DB_OK);
     }
-    if (a != DB_LOCKED) return a;
+    if (a != DB_LOCKED || i == 0) return a;
     a = region_lock(fd, DIR_LOCK_TURN, F_WRLCK);
     next = a == DB_OK;
     return a;
