@@ -518,16 +518,16 @@ int io_failure(DbDetail detail, int err) {
 int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
                   DbDetail space_detail) {
   if (end <= dir->reserved[slot]) return DB_OK;
-  struct stat st {};
-  if (file_stat(fd, &st) != 0) return db_fail(DB_ERR_IO, stat_detail, errno);
-  if (end > st.st_size) {
-    if (io_reserve(fd, st.st_size, end + RESERVE_AHEAD - st.st_size) == 0) {
+  off_t size = file_length(fd);
+  if (size < 0) return db_fail(DB_ERR_IO, stat_detail, errno);
+  if (end > size) {
+    if (io_reserve(fd, size, end + RESERVE_AHEAD - size) == 0) {
       end += RESERVE_AHEAD;
-    } else if (errno != ENOSPC || io_reserve(fd, st.st_size, end - st.st_size) != 0) {
+    } else if (errno != ENOSPC || io_reserve(fd, size, end - size) != 0) {
       return io_failure(space_detail, errno);
     }
   }
-  dir->reserved[slot] = end > st.st_size ? end : st.st_size;
+  dir->reserved[slot] = end > size ? end : size;
   return DB_OK;
 }
 

@@ -224,7 +224,7 @@ int write_header(DbDir* dir, const JournalHeader& h, DbDetail detail) {
 
 // The content of sector `sector` of file `file` as the file holds it now, bytes beyond its
 // end read as zeros. Through the file's mapping where it reaches (no system call: a change
-// touches index pages all over the file). Beyond it, the file's size is asked once per
+// touches index pages all over the file). Beyond it, the file's length is asked once per
 // commit (*size, -1 until then), the mapping grown when the file has grown well past it,
 // and a sector wholly past the end (an append's, a new page's) is zeros without a call.
 bool read_sector(DbDir* dir, int file, uint64_t sector, off_t* size, unsigned char* out) {
@@ -233,14 +233,13 @@ bool read_sector(DbDir* dir, int file, uint64_t sector, off_t* size, unsigned ch
   auto mapped = [&] { return !m->off && m->base && uint64_t(offset) + uint64_t(SECTOR) <= m->length; };
   if (!mapped()) {
     if (*size < 0) {
-      struct stat st {};
-      if (file_stat(dir->fd[file], &st) != 0) return false;
-      *size = st.st_size;
+      *size = file_length(dir->fd[file]);
+      if (*size < 0) return false;
+      // Remapping asks the file's times (an fstat): seldom, after the file grew well past.
       constexpr uint64_t REMAP_STEP = 64 * 1024;
-      if (!m->off && st.st_size >= SECTOR &&
-          (!m->base || uint64_t(st.st_size) >= m->length + REMAP_STEP)) {
+      if (!m->off && *size >= SECTOR && (!m->base || uint64_t(*size) >= m->length + REMAP_STEP)) {
         unsigned char probe;
-        map_read(m, dir->fd[file], &probe, 1, st.st_size - 1, size_t(SECTOR));
+        map_read(m, dir->fd[file], &probe, 1, *size - 1, size_t(SECTOR));
       }
     }
     if (offset >= *size) {

@@ -62,6 +62,11 @@ int db_lock_mode();
 
 // fstat, counted.
 int file_stat(int fd, struct stat* st);
+// The file's length, counted: lseek to its end, which leaves the inode alone, where an fstat
+// asks for its times and so makes the file's next write dirty its inode (the kernel then
+// keeps that write's time finer; about 2 us a write). The descriptor's offset moves, which
+// nothing here uses (every read and write names its offset). -1 with errno on failure.
+off_t file_length(int fd);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).

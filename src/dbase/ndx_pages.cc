@@ -45,9 +45,9 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
 int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
   // Pages this operation has staged already are held, as the operation sees the file.
   if (off_t(pages) * PAGE <= dir_size(ix->dir, ix->dir_file, 0)) return DB_OK;
-  struct stat st {};
-  if (file_stat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
-  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, st.st_size))
+  off_t size = file_length(ix->fd);
+  if (size < 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
+  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, size))
     return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
   return DB_OK;
 }
