@@ -64,8 +64,8 @@ int add_key(int file, int index, const unsigned char* key, long recno) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
+  if (slot->batch) return 0;  // a batch holds whole adds only
   bool own = !db_dir_in_operation(slot->dir);
-  if (own && slot->batch) return 0;
   if (own && fm_begin(file, "ADDKEY1") != FM_OK) return 0;
   int result = ndx_add(handle, key, recno);
   if (result != DB_OK) {
