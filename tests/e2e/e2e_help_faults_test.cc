@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_test_util.h"
 #include "kestrano_driver.h"
 
 namespace {
@@ -254,31 +255,6 @@ TEST(HelpCutIndex, IsReadUpToItsLastWholeRecordAndCompactedWithoutAbort) {
 }
 
 // ---- Mounts (as root) -------------------------------------------------------------------
-
-// A tmpfs of `size` mounted on a new directory, unmounted when the object goes.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    if (geteuid() != 0) {
-      why_ = "not root: cannot mount a small file system";
-      return;
-    }
-    mkdir(path.c_str(), 0755);
-    if (mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-      why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
-    else
-      mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_, why_;
-  bool mounted_ = false;
-};
 
 // Fills the file system that holds dir until a write fails.
 void fill_disk(const std::string& dir) {
