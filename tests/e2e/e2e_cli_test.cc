@@ -1282,6 +1282,55 @@ TEST_F(Cli, AnImportOnAFullDiskSaysHowFarItGotAndARerunFinishesIt) {
   EXPECT_EQ(c.out, "sound: 5000 records (0 deleted), 4 indexes\n") << c.err;
 }
 
+// A contact that cannot be added in the middle of a batch (its number leads into an index
+// page that is damaged): the contacts of the batch before it are stored, the import stops at
+// it and says so; once the indexes are rebuilt, the next run adds the rest.
+TEST_F(Cli, AContactThatCannotBeAddedStopsTheImportAfterTheOnesBeforeIt) {
+  std::vector<Person> many;
+  std::vector<std::string> numbers;
+  numbers.reserve(300);
+  for (int i = 0; i < 300; ++i) numbers.push_back("555-" + std::to_string(1000 + i));
+  for (const std::string& n : numbers) many.push_back({"Old", "Entry", n.c_str(), ""});
+  make_directory(dir.path(), many);
+  // The telephone index's leftmost leaf holds the lowest numbers (a leaf's first entry has
+  // no child: 4 bytes of count, then child, record number, key). Its entry count made
+  // impossible, a look for a number below all the others fails there, and only there.
+  std::string ndx = slurp(dir.file("KESTRAN1.NDX"));
+  size_t leftmost = 0;
+  for (size_t page = 512; page + 512 <= ndx.size() && !leftmost; page += 512)
+    if (ndx.substr(page + 4, 4) == std::string(4, '\0') && ndx.substr(page + 12, 8) == "555-1000")
+      leftmost = page;
+  ASSERT_GT(leftmost, 0u);
+  ndx[leftmost] = char(0xFF);
+  ndx[leftmost + 1] = char(0x7F);
+  spit(dir.file("KESTRAN1.NDX"), ndx);
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 5; ++i) csv += "New,Row" + std::to_string(i) + ",555-9" + std::to_string(100 + i) + ",\n";
+  csv += "Low,Number,555-0999,\n";
+  for (int i = 5; i < 10; ++i) csv += "New,Row" + std::to_string(i) + ",555-9" + std::to_string(100 + i) + ",\n";
+  spit(other.file("some.csv"), csv);
+  Outcome r = kestrano(dir.path(), {"import", other.file("some.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_NE(r.err.find(other.file("some.csv") + " row 7 (Low Number) could not be added; the import stops here\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("5 of 11 contacts added; the import stopped at " + other.file("some.csv") +
+                       " row 7 (Low Number)"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> stored = stored_numbers(dir.path());
+  ASSERT_EQ(stored.size(), 305u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stored[size_t(300 + i)], "555-9" + std::to_string(100 + i));
+  r = kestrano(dir.path(), {"repair"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = kestrano(dir.path(), {"import", other.file("some.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 6, skipped 5, cut 0, transliterated 0, replaced 0\n");
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 311 records (0 deleted), 4 indexes\n") << r.err;
+}
+
 // Another copy keeps the directory's write lock: the import waits for it up to 10 s, adding
 // everything when it comes free in time, and otherwise says that the directory is busy and
 // adds nothing.
