@@ -598,12 +598,7 @@ StagedWrite apply_run(DbDir* dir, int* from, const unsigned char** bytes) {
   if (first == last_index) return last;
   const off_t start = dir->staged[first].offset;
   const size_t length = size_t(last.offset + off_t(last.length) - start);
-  if (length > dir->apply_capacity) {
-    auto* b = static_cast<unsigned char*>(realloc(dir->apply, length));
-    if (!b) return last;  // written one run at a time
-    dir->apply = b;
-    dir->apply_capacity = length;
-  }
+  if (!grow_bytes(&dir->apply, &dir->apply_capacity, length)) return last;  // one run at a time
   for (int k = first; k <= last_index; ++k) {
     const StagedWrite& w = dir->staged[k];
     std::memcpy(dir->apply + (w.offset - start), dir->bytes + w.at, w.length);

@@ -217,6 +217,9 @@ int stage_compact(DbDir* dir);
 void stage_clear(DbDir* dir);
 // Frees the staging's memory (the directory's end).
 void stage_free(DbDir* dir);
+// A buffer of the directory kept from one operation to the next, made at least need bytes
+// long (its contents kept): false without memory, the buffer then as it was.
+bool grow_bytes(unsigned char** buffer, size_t* capacity, size_t need);
 // The end of file's furthest staged write; 0 when the operation writes nothing of it.
 off_t stage_end(const DbDir* dir, int file);
 // The (file, sector) pairs the staged writes touch, into dir->sectors sorted by file, then

@@ -261,13 +261,8 @@ bool read_sector(DbDir* dir, int file, uint64_t sector, off_t* size, unsigned ch
 int hash_sectors(DbDir* dir, long count) {
   // Kept from one commit to the next: a batch's megabytes are not allocated and zeroed
   // again each time (every sector is read into its place before it is used).
-  size_t need = size_t(count) * size_t(SECTOR);
-  if (need > dir->sector_bytes_capacity) {
-    auto* b = static_cast<unsigned char*>(realloc(dir->sector_bytes, need));
-    if (!b) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
-    dir->sector_bytes = b;
-    dir->sector_bytes_capacity = need;
-  }
+  if (!grow_bytes(&dir->sector_bytes, &dir->sector_bytes_capacity, size_t(count) * size_t(SECTOR)))
+    return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   unsigned char* after = dir->sector_bytes;
   off_t sizes[DIR_MAX_FILES];
   for (off_t& size : sizes) size = -1;
@@ -980,12 +975,8 @@ int journal_append(DbDir* dir, JournalHeader* h, size_t* length) {
   if (r != DB_OK) return r;
   size_t n = journal_record_length(size_t(sectors), dir->staged_payload);
   if (n > RECORD_LIMIT) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_SIZE);
-  if (n > dir->record_capacity) {
-    auto* b = static_cast<unsigned char*>(realloc(dir->record, n));
-    if (!b) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
-    dir->record = b;
-    dir->record_capacity = n;
-  }
+  if (!grow_bytes(&dir->record, &dir->record_capacity, n))
+    return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   unsigned char* b = dir->record;
   std::memset(b, 0, n);
   put_le32(b, RECORD_MAGIC);

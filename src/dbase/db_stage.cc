@@ -267,13 +267,7 @@ bool spare_for(DbDir* dir, int n, size_t size) {
     dir->spare_order = o;
     dir->order_capacity = n;
   }
-  if (size > dir->spare_bytes_capacity) {
-    auto* b = static_cast<unsigned char*>(realloc(dir->spare_bytes, size));
-    if (!b) return false;
-    dir->spare_bytes = b;
-    dir->spare_bytes_capacity = size;
-  }
-  return true;
+  return grow_bytes(&dir->spare_bytes, &dir->spare_bytes_capacity, size);
 }
 
 }  // namespace
@@ -326,6 +320,15 @@ int stage_compact(DbDir* dir) {
   for (size_t k = 0; k < dir->slot_count; ++k) dir->slots[dir->slot_used[k]].newest = -1;
   dir->touch_count = 0;
   return DB_OK;
+}
+
+bool grow_bytes(unsigned char** buffer, size_t* capacity, size_t need) {
+  if (need <= *capacity) return true;
+  auto* b = static_cast<unsigned char*>(realloc(*buffer, need));
+  if (!b) return false;
+  *buffer = b;
+  *capacity = need;
+  return true;
 }
 
 void stage_clear(DbDir* dir) {

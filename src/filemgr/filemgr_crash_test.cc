@@ -402,6 +402,21 @@ TEST_F(CrashTest, EachWriteAndFlushOfBatchesStoppedLeavesWholeBatchesOnly) {
                                            << " acknowledged:\n" << describe(rows);
     return ::testing::AssertionSuccess();
   };
+  // The run in a child with plan, its committed batches counted into *done: its status.
+  auto run_counted = [&](const CrashPlan& plan, bool durable, int* done) {
+    int acked[2];
+    if (pipe(acked) != 0) return -2;
+    int pid = run_child([&] {
+      close(acked[0]);
+      return run_batches(plan, durable, acked[1]);
+    });
+    close(acked[1]);
+    *done = 0;
+    char c;
+    while (read(acked[0], &c, 1) == 1) ++*done;
+    close(acked[0]);
+    return wait_child(pid);
+  };
   for (bool durable : {true, false}) {
     restore();
     int events = wait_child(run_child([&] { return run_batches(CrashPlan{}, durable, -1); }));
@@ -412,21 +427,12 @@ TEST_F(CrashTest, EachWriteAndFlushOfBatchesStoppedLeavesWholeBatchesOnly) {
         SCOPED_TRACE(std::string(a.name) + " at event " + std::to_string(k) + " of " +
                      std::to_string(events) + (durable ? "" : ", not durable"));
         restore();
-        int acked[2];
-        ASSERT_EQ(pipe(acked), 0);
         CrashPlan plan;
         plan.action = a.action;
         plan.at_event = k;
-        int pid = run_child([&] {
-          close(acked[0]);
-          return run_batches(plan, durable, acked[1]);
-        });
-        close(acked[1]);
         int done = 0;
-        char c;
-        while (read(acked[0], &c, 1) == 1) ++done;
-        close(acked[0]);
-        int status = wait_child(pid);
+        int status = run_counted(plan, durable, &done);
+        ASSERT_NE(status, -2);
         ASSERT_TRUE(status < 0 ? a.action == CRASH_KILL : status == 0 || status == 1) << status;
         bool whole = false;
         ASSERT_TRUE(check(done, &whole));
@@ -440,25 +446,16 @@ TEST_F(CrashTest, EachWriteAndFlushOfBatchesStoppedLeavesWholeBatchesOnly) {
   std::mt19937 rng(31337);
   for (int round = 0; round < 20; ++round) {
     restore();
-    int acked[2];
-    ASSERT_EQ(pipe(acked), 0);
     CrashPlan plan;
     plan.action = CRASH_POWER;
     plan.remember = true;
     plan.at_event = 1 + long(rng() % 40);
     plan.seed = rng();
-    int pid = run_child([&] {
-      close(acked[0]);
-      return run_batches(plan, true, acked[1]);
-    });
-    close(acked[1]);
     int done = 0;
-    char c;
-    while (read(acked[0], &c, 1) == 1) ++done;
-    close(acked[0]);
+    int status = run_counted(plan, true, &done);
     SCOPED_TRACE("power lost at event " + std::to_string(plan.at_event) + " after " +
                  std::to_string(done) + " batches");
-    ASSERT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(status, 0);
     bool whole = false;
     ASSERT_TRUE(check(done, &whole));
   }
