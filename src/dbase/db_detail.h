@@ -82,6 +82,7 @@
   X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
+  X(DETAIL_DBF_WRITE_OUTSIDE, 1490, "dbf_write: an attached file written outside an operation")  \
   X(DETAIL_DBF_WRITE_IO, 1403, "dbf_write: the record cannot be rewritten")                    \
   X(DETAIL_DBF_APPEND_LOCK, 1404, "dbf_write: the record count stayed locked for an append")   \
   X(DETAIL_DBF_APPEND_FULL, 1405, "dbf_write: the file holds as many records as it can")       \
@@ -105,6 +106,7 @@
   X(DETAIL_DBF_FIELD_ARG, 1512, "dbf_field: no handle, no output or no such field")            \
   X(DETAIL_DBF_MARK_ARG, 1521, "dbf_mark_deleted: no handle")                                  \
   X(DETAIL_DBF_MARK_RECNO, 1522, "dbf_mark_deleted: no such record")                           \
+  X(DETAIL_DBF_MARK_OUTSIDE, 1529, "dbf_mark_deleted: an attached file marked outside an operation") \
   X(DETAIL_DBF_MARK_IO, 1523, "dbf_mark_deleted: the mark cannot be written")                  \
   X(DETAIL_DBF_MARK_COUNT_READ, 1530, "dbf_mark_deleted: header read failed")                  \
   X(DETAIL_DBF_MARK_COUNT_SHORT, 1531, "dbf_mark_deleted: the file ends inside the header")    \
@@ -209,6 +211,7 @@
   X(DETAIL_NDX_ADD_MEMORY, 2502, "ndx_add: no memory for the split")                           \
   X(DETAIL_NDX_ADD_ARG, 2511, "ndx_add: no handle, no key or record number out of range")      \
   X(DETAIL_NDX_ADD_SMALL_PAGES, 2512, "ndx_add: fewer than 3 keys per page, cannot split")     \
+  X(DETAIL_NDX_ADD_OUTSIDE, 2590, "ndx_add: an attached index changed outside an operation")   \
   X(DETAIL_NDX_ADD_CURSOR_MEMORY, 2513, "ndx_add: no memory for the cursor")                   \
   X(DETAIL_NDX_ADD_PLACE_NO_LEAF, 2514, "ndx_add: no leaf before the place found")             \
   X(DETAIL_NDX_ADD_PLACE_EMPTY, 2515, "ndx_add: only empty leaves before the place found")     \
@@ -220,6 +223,7 @@
   X(DETAIL_NDX_REMOVE_MEMORY, 2601, "ndx_remove: no memory for the change")                    \
   X(DETAIL_NDX_REMOVE_ARG, 2611, "ndx_remove: no handle, no key or record number out of range") \
   X(DETAIL_NDX_REMOVE_CURSOR_MEMORY, 2612, "ndx_remove: no memory for the cursor")             \
+  X(DETAIL_NDX_REMOVE_OUTSIDE, 2690, "ndx_remove: an attached index changed outside an operation") \
   X(DETAIL_NDX_REMOVE_AFTER_LAST, 2613, "ndx_remove: no such entry (after the last)")          \
   X(DETAIL_NDX_REMOVE_NO_ENTRY, 2614, "ndx_remove: no such entry")                             \
   X(DETAIL_NDX_REMOVE_HEADER_READ, 2620, "ndx_remove: header read failed")                     \
