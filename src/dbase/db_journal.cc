@@ -1059,6 +1059,32 @@ void journal_applied(DbDir* dir, JournalHeader* h, size_t length) {
     dir->checkpoint_failed = true;
 }
 
+int journal_writes_since(DbDir* dir, const JournalHeader& from, const JournalHeader& to, int file,
+                         std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  if (from.salt != to.salt || to.end < from.end) return db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+  std::vector<unsigned char> buffer;
+  off_t at = off_t(from.end);
+  uint64_t sequence = from.sequence, chain = from.chain;
+  while (uint64_t(at) < to.end) {
+    int r = DB_OK;
+    RecordView view;
+    if (!read_record_at(dir, at, to.end, &buffer, &r) ||
+        !record_checks(dir, buffer.data(), buffer.size(), from.salt, sequence, chain, &view))
+      return r != DB_OK ? r : db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+    size_t w = RECORD_HEAD + size_t(view.sectors) * SECTOR_ENTRY;
+    for (uint32_t i = 0; i < view.writes; ++i) {
+      const unsigned char* p = view.base + w;
+      size_t len = get_le32(p + 4);
+      if (int(get_le32(p)) == file) ranges->emplace_back(get_le64(p + 8), uint64_t(len));
+      w += WRITE_HEAD + pad8(len);
+    }
+    at += off_t(view.length);
+    ++sequence;
+    chain = view.sum;
+  }
+  return DB_OK;
+}
+
 int journal_state(DbDir* dir, long* records, long* bytes) {
   if (dir->journal < 0) {
     *records = 0;

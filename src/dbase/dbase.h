@@ -351,6 +351,9 @@ int ndx_unlock(NdxFile* index);
 // DB_ERR_CORRUPT when it is not; DB_ERR_NOT_FOUND, DB_ERR_OPEN, DB_ERR_IO, DB_ERR_ARG.
 // A one-line report goes into report (may be null; cut to report_size).
 int ndx_check(const char* path, char* report, size_t report_size);
+// The same checks on an index file's bytes already in memory (size bytes: a consistent copy,
+// e.g. db_dir_copy_file's). DB_OK valid; DB_ERR_CORRUPT not; DB_ERR_ARG no image.
+int ndx_check_image(const unsigned char* image, size_t size, char* report, size_t report_size);
 
 // ---------------------------------------------------------------- conversions
 // The 8-byte numeric key (little-endian double) of a decimal text (leading blanks, sign,
@@ -514,6 +517,16 @@ bool db_dir_in_operation(const DbDir* dir);
 // anything else (fm_scan_next in the file manager is such a pass).
 int db_dir_read_begin(DbDir* dir);
 void db_dir_read_end(DbDir* dir);
+
+// A copy of file number (0 the data file, 1.. the indexes) as it stood at one instant, read
+// without holding the directory for the whole file: in pieces, each inside a read section of
+// its own, and at the end, inside one more section, the ranges that operations committed
+// meanwhile changed (the journal's records say which) read again, with any growth. So a
+// checker sees a consistent picture while writers of every copy go on, each waiting only for
+// one piece. When a checkpoint in between took those records away the copy starts again; after
+// a few tries it is read inside one section. *copy (free() it) and *size receive it. DB_OK;
+// DB_ERR_ARG; DB_LOCKED when a section stays refused; DB_ERR_IO; DB_ERR_FULL no memory.
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size);
 
 // Journal records since the last checkpoint and the journal's length in bytes (tests).
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes);
