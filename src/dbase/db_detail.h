@@ -318,6 +318,7 @@
   X(DETAIL_JNL_DOES_NOT_FIT, 3021, "the journal does not fit the files (a restored backup, files changed since)") \
   X(DETAIL_JNL_DAMAGED, 3022, "the journal is damaged inside (its records before the damage were replayed)") \
   X(DETAIL_JNL_MISFIT_DAMAGED, 3023, "the journal is damaged inside and the files hold changes it cannot account for") \
+  X(DETAIL_JNL_MISFIT_PENDING, 3019, "the record a dead writer left is damaged and the files hold part of it") \
   X(DETAIL_JNL_PENDING_MISFIT, 3024, "a dead writer's record does not fit the files")         \
   X(DETAIL_JNL_SET_ASIDE, 3025, "the journal cannot be set aside (renamed)")                   \
   X(DETAIL_JNL_WRITES_GONE, 3026, "a copy: the records of the operations made meanwhile are gone") \

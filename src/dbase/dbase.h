@@ -137,6 +137,10 @@ void db_set_lock_mode(int mode);
 // Durability: on (default) a flush and a close end with fdatasync, and dbf_create and
 // ndx_create make the new file durable; the benchmark may turn it off.
 void db_set_durable(bool durable);
+// The journal's length past which an operation checkpoints (the files flushed, the journal
+// reset): 4 MB unless set, at least 1 KB. Tests set it small so that checkpoints come inside
+// their runs.
+void db_set_journal_limit(long bytes);
 
 // The process's most recent failure, of any handle or none: its detail code (0 before any)
 // and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,
