@@ -922,11 +922,20 @@ TEST_F(Cli, CheckBesideABusyWriterRefusesNoWriteAndReportsNoFalseDamage) {
   }
   close(stop[0]);
   close(result[1]);
-  for (int round = 0; round < 3; ++round) {
+  // Checks one after another until the writer has written a good many times meanwhile (its
+  // directory grows, and the data file's header sector changes at every add).
+  std::string start = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+  for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     Outcome c = kestrano(dir.path(), {"check"});
     EXPECT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_NE(c.out.find("sound: "), std::string::npos) << c.out;
+    std::string now = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+    uint32_t added = uint32_t(uint8_t(now[0])) | uint32_t(uint8_t(now[1])) << 8 |
+                     uint32_t(uint8_t(now[2])) << 16;
+    uint32_t was = uint32_t(uint8_t(start[0])) | uint32_t(uint8_t(start[1])) << 8 |
+                   uint32_t(uint8_t(start[2])) << 16;
+    if (round >= 2 && added - was >= 60) break;
   }
   close(stop[1]);
   char text[64] = {};
@@ -937,7 +946,7 @@ TEST_F(Cli, CheckBesideABusyWriterRefusesNoWriteAndReportsNoFalseDamage) {
   ASSERT_GT(n, 0);
   long writes = 0, refused = -1;
   ASSERT_EQ(sscanf(text, "%ld %ld", &writes, &refused), 2) << text;
-  EXPECT_GT(writes, 20) << "the writer hardly wrote during the checks";
+  EXPECT_GE(writes, 60) << "the writer hardly wrote during the checks";
   EXPECT_EQ(refused, 0) << "of " << writes << " writes";
   Outcome c = kestrano(dir.path(), {"check"});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
