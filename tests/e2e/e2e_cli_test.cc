@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "cli/cli_internal.h"
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
@@ -67,6 +69,36 @@ Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     dup2(err, 2);
     if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(scratch + "/out");
+  r.err = slurp(scratch + "/err");
+  vt_remove_tree(scratch);
+  return r;
+}
+
+// The same as another user (uid and gid uid), for what permissions refuse root nothing.
+Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::string>& args) {
+  std::string scratch = vt_make_temp_dir("cli_run");
+  chmod(scratch.c_str(), 0777);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
     std::vector<char*> argv;
     std::string program = kt_program_path();
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -1366,4 +1398,251 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
 }
 
+// ---------------------------------------------------------------- journals that cannot be used
+// A journal that is a link, not a plain file, a name of several, not writable, or whose
+// header is damaged: reading and writing commands refuse with the reason and what to run,
+// check reads the files as they are and reports it, and repair --set-aside-journal renames it
+// aside (never deletes it), after which the directory works again.
+TEST_F(Cli, AJournalThatCannotBeUsedIsRefusedWithItsReasonAndCanBeSetAside) {
+  struct Case {
+    const char* kind;
+    const char* reason;
+    std::function<void(const std::string&)> plant;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"symbolic link", "is a symbolic link",
+       [&](const std::string& d) {
+         spit(other.file("elsewhere"), "");
+         ASSERT_EQ(symlink(other.file("elsewhere").c_str(), (d + "/KESTRANS.JNL").c_str()), 0);
+       },
+       false},
+      {"folder", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkdir((d + "/KESTRANS.JNL").c_str(), 0755), 0); }, false},
+      {"FIFO", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/KESTRANS.JNL").c_str(), 0644), 0); }, false},
+      {"hard link", "more than one name",
+       [](const std::string& d) {
+         spit(d + "/KESTRANS.JNL", "");
+         ASSERT_EQ(link((d + "/KESTRANS.JNL").c_str(), (d + "/second-name").c_str()), 0);
+       },
+       false},
+      {"damaged header", "header is damaged",
+       [](const std::string& d) {
+         std::string bytes = slurp(d + "/KESTRANS.JNL");
+         bytes[40] = char(bytes[40] ^ 0x55);
+         bytes[40 + 232] = char(bytes[40 + 232] ^ 0x55);
+         spit(d + "/KESTRANS.JNL", bytes);
+       },
+       false},
+      {"not writable", "cannot be written",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/KESTRANS.JNL").c_str(), 0444), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KtDataDir d{"cli_journal_kind"};
+    make_directory(d.path(), people);
+    if (c.kind != std::string("damaged header") && c.kind != std::string("not writable"))
+      unlink(d.file("KESTRANS.JNL").c_str());
+    c.plant(d.path());
+    if (c.as_nobody) {
+      chmod(d.path().c_str(), 0777);
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        if (name != "KESTRANS.JNL") chmod(d.file(name).c_str(), 0666);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      return c.as_nobody ? kestrano_as(65534, d.path(), args) : kestrano(d.path(), args);
+    };
+    auto before = snapshot(d.path());
+    Outcome r = run({"list"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrano repair --set-aside-journal"), std::string::npos) << r.err;
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = run({"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("KESTRANS.JNL"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(d.path()), before) << "a refusal changed a file";
+    r = run({"repair", "--set-aside-journal"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("set aside as KESTRANS.JNL."), std::string::npos) << r.out;
+    bool kept = false;
+    DIR* folder = opendir(d.path().c_str());
+    while (dirent* e = readdir(folder))
+      kept = kept || (std::string(e->d_name).find("KESTRANS.JNL.") == 0 &&
+                      std::string(e->d_name).find(".unused") != std::string::npos);
+    closedir(folder);
+    EXPECT_TRUE(kept) << "the journal was not kept under its new name";
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long(people.size()));
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// Another directory's journal, records and all, beside the files: the command says in one
+// line which file keeps it and reads the files as they are; the full-screen program says so
+// in two boxes after its start-up screen.
+TEST_F(Cli, AJournalOfOtherFilesIsKeptAsideAndSaid) {
+  KtDataDir foreign{"cli_foreign"};
+  make_directory(foreign.path(), people);
+  ASSERT_TRUE(writer_dies_after_commit(foreign.path(), 1));  // records left in its journal
+  for (bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full-screen" : "command");
+    KtDataDir d{"cli_ours"};
+    make_directory(d.path(), people, {"555-0150"});
+    std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+    spit(d.file("KESTRANS.JNL"), slurp(foreign.file("KESTRANS.JNL")));
+    if (full_screen) {
+      VtSessionPtr s = kt_start(d.path());
+      for (const char* box : {"The journal did not fit the files and was not replayed",
+                              "Kept as KESTRANS.JNL.", "kestrano check tells whether the files are sound"}) {
+        ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) {
+          return kt_message(v).find(box) != std::string::npos;
+        })) << box << "\n" << vt_dump(s.get());
+        vt_send_key(s.get(), VTERM_KEY_ENTER);  // the next box follows at once
+      }
+      ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+      std::string why;
+      ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    } else {
+      Outcome r = kestrano(d.path(), {"list", "--format", "tsv"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, listed);
+      EXPECT_NE(r.err.find("KESTRANS.JNL was set aside as KESTRANS.JNL."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("kestrano check tells whether the files are sound"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// ---------------------------------------------------------------- a full disk, a first creation
+// A small file system of the test's own (a tmpfs: root only), unmounted whatever the end.
+struct SmallDisk {
+  std::string path;
+  std::string why;
+  explicit SmallDisk(const char* size) {
+    if (geteuid() != 0) {
+      why = "a small tmpfs needs root";
+      return;
+    }
+    char where[] = "/tmp/kestrano_disk.XXXXXX";
+    if (!mkdtemp(where)) {
+      why = "mkdtemp failed";
+      return;
+    }
+    if (mount("tmpfs", where, "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      why = std::string("mounting a tmpfs failed: ") + strerror(errno);
+      rmdir(where);
+      return;
+    }
+    path = where;
+  }
+  ~SmallDisk() {
+    if (path.empty()) return;
+    umount2(path.c_str(), MNT_DETACH);
+    rmdir(path.c_str());
+  }
+  // Fills the file system with a file of its own until nothing is left.
+  void fill() const {
+    int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+    }
+    std::string byte(1, 'f');
+    while (write(fd, byte.data(), 1) == 1) {
+    }
+    close(fd);
+  }
+};
+
+// On a full disk beside an empty journal (what an import into a directory without one on a
+// full disk leaves), every command that reads works, and one that writes says the disk is
+// full and changes nothing.
+TEST_F(Cli, AFullDiskWithAnEmptyJournalStillReads) {
+  SmallDisk disk("1m");
+  if (disk.path.empty()) SKIP_OR_FAIL_UNDER_CI("full-disk test not run: " << disk.why);
+  std::string d = disk.path + "/dir";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  make_directory(d, people, {"555-0150"});
+  std::string listed = kestrano(d, {"list", "--format", "tsv"}).out;
+  ASSERT_FALSE(listed.empty());
+  spit(d + "/KESTRANS.JNL", "");
+  disk.fill();
+  auto before = snapshot(d);
+  Outcome r = kestrano(d, {"list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed);
+  r = kestrano(d, {"find", "555-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"export", "--format", "csv", "-o", other.file("out.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+  r = kestrano(d, {"import", other.file("one.csv")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Recovery Failed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(d), before) << "a refused write changed a file";
+}
+
+// A first creation killed at each of its steps (the journal made, each file created and
+// written, the names flushed): the next copy either opens the directory or, for a data file
+// cut before its header or an index never made, kestrano repair mends it; after that the
+// directory is sound and takes records.
+TEST_F(Cli, AFirstCreationKilledAtAnyStepIsCompletedOrRepaired) {
+  auto create = [](const std::string& dir, const CrashPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      set_message_handler([](const char*) {});
+      crash_io_install(plan);
+      char base[] = "KESTRANS";
+      int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
+      if (file < 0) _exit(4);
+      _exit(int(crash_io_events() % 200));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  KtDataDir counting{"cli_creation_count"};
+  int status = create(counting.path(), CrashPlan{});
+  ASSERT_TRUE(WIFEXITED(status));
+  int events = WEXITSTATUS(status);
+  ASSERT_GT(events, 8) << "a creation makes the journal and five files";
+  int repaired = 0;
+  for (int k = 1; k <= events; ++k) {
+    SCOPED_TRACE("killed at event " + std::to_string(k) + " of " + std::to_string(events));
+    KtDataDir d{"cli_creation"};
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_event = k;
+    status = create(d.path(), plan);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed";
+    Outcome r = kestrano(d.path(), {"check"});
+    // No data file yet: the next copy makes the files as a first run does.
+    bool nothing = r.err.find("no directory here") != std::string::npos;
+    if (r.status != 0 && !nothing) {
+      ++repaired;
+      r = kestrano(d.path(), {"repair"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = kestrano(d.path(), {"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.out, "New\tOne\t555-0901\t\n") << r.err;
+  }
+  EXPECT_GT(repaired, 0) << "no step left anything for repair: the test does not reach the creation";
+}
+
 }  // namespace
+
