@@ -299,6 +299,11 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   // first could refuse a file that recovery completes. It stays open as this process's hold
   // on the files until fm_close.
   int key_count = count_keys(key_table);
+  if (key_count > 0 && !directory_files_exist(path, slot->base_name, key_count) && mode != 3) {
+    // Files missing: another copy may be making them now. Its creation lock is waited for
+    // (taken and given back), so that its files are seen whole or not at all.
+    db_dir_create_wait(path);
+  }
   if (key_count > 0 && directory_files_exist(path, slot->base_name, key_count)) {
     if (fm_dir_open(file, path, key_count, label) != FM_OK) {
       release_slot(slot);
