@@ -182,8 +182,9 @@ void trim_blanks(char* text, int length);
 // the append, the indexes after the keys, then the record lock if one was held. The current
 // record number becomes the new record's; the key buffer holds the last key added; the
 // current index is unchanged. Returns FM_OK when the record and all its keys were added;
-// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained; FM_LOCKED
-// when the directory's write lock stayed held; otherwise fm_error's status for a failed
+// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained (the
+// record count, an index, or the directory's write lock that another copy kept; nothing
+// shown); otherwise fm_error's status for a failed
 // append ("ADDREC1"), key ("ADDKEY1") or commit ("ADDREC2"). Nothing is changed by any
 // failure. No duplicate check (fm_addrec_unique has one).
 int fm_addrec(int file, const void* record);
@@ -200,8 +201,9 @@ int fm_addrec_unique(int file, const void* record, int key_number);
 // every index; released indexes first. The current index is unchanged; the key buffer holds
 // the last new key. A key that does not change is left alone. Returns FM_OK when done;
 // FM_BAD_ARGUMENT when the file or its current index is not open; FM_IO_ERROR when a lock
-// was not obtained; otherwise fm_error's status for the failing step ("UPDREC1" fetching
-// the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
+// was not obtained (the record, an index, or the directory's write lock that another copy
+// kept; nothing shown); otherwise fm_error's status for the failing step ("UPDREC1"
+// fetching the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
 // "RMVKEY1" removing an old key, "ADDKEY1" adding a new one, "UPDREC3" committing). Nothing
 // is changed by any failure.
 int fm_updrec(int file, const void* record);
@@ -210,8 +212,9 @@ int fm_updrec(int file, const void* record);
 // index passes over it. Locks: the record, then the directory's write lock, released at the
 // end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
 // or its current index is not open; the status of fm_lckrec when the record lock is not
-// obtained; otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write
-// lock or marking, "DELREC3" committing). Nothing is changed by any failure.
+// obtained; FM_IO_ERROR (nothing shown) when another copy kept the directory's write lock;
+// otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write lock or
+// marking, "DELREC3" committing). Nothing is changed by any failure.
 int fm_delrec(int file);
 
 // Writes the data file out and reads the record at the current record number into the

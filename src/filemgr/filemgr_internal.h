@@ -119,8 +119,8 @@ int fm_dir_attach(int file, const char* data_path, const char* label);
 // ("CLOSE3").
 int fm_dir_close(int file);
 // The directory's write lock, attempted LOCK_TRIES times spaced as the other locks, then an
-// operation begins: FM_OK, or fm_error's status with label (FM_LOCKED, shown by nothing,
-// when another copy kept the lock).
+// operation begins: FM_OK; FM_IO_ERROR, shown by nothing, when another copy kept the lock
+// (a lock not obtained); or fm_error's status with label.
 int fm_begin(int file, const char* label);
 // Commits the operation: FM_OK, or fm_error's status with label.
 int fm_commit(int file, const char* label);

@@ -84,6 +84,9 @@ int fm_begin(int file, const char* label) {
   int result = fm_begin_attempts(slot->dir);
   if (result == DB_OK) return FM_OK;
   int status = fm_error(file, result, label);
+  // A write lock that another copy keeps is a lock not obtained, as a record count or an
+  // index lock would be: the change fails with -1 ("I/O ERROR"), not as a record held.
+  if (result == DB_LOCKED) return FM_IO_ERROR;
   if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL) {
     char path[32];
     snprintf(path, sizeof path, "%.11s.DBF", slot->base_name);
