@@ -73,7 +73,8 @@ struct CheckState {
   std::string file;
   void problem(const std::string& text) {
     ++problems;
-    if (shown++ < SHOWN_PER_INDEX) std::printf("%s: %s\n", file.c_str(), text.c_str());
+    // Keys quoted here come from the files.
+    if (shown++ < SHOWN_PER_INDEX) std::printf("%s: %s\n", file.c_str(), escape_for_terminal(text).c_str());
   }
   void end_file() {
     if (shown > SHOWN_PER_INDEX)

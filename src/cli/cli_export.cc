@@ -58,14 +58,16 @@ void put_line(std::string* out, const std::string& line) {
   *out += "\r\n";
 }
 
-std::string vcard_text(const Record& r, Format format) {
-  std::string first = cp437_to_utf8(r.field[F_FIRST]), last = cp437_to_utf8(r.field[F_LAST]);
-  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]), org = cp437_to_utf8(r.field[F_COMPANY]);
+// A card of the record; terminal: the values as shown on a terminal (the UID is the stored
+// number's all the same).
+std::string vcard_text(const Record& r, Format format, bool terminal) {
+  std::string first = shown_field(r.field[F_FIRST], terminal), last = shown_field(r.field[F_LAST], terminal);
+  std::string tel = shown_field(r.field[F_TELEPHONE], terminal), org = shown_field(r.field[F_COMPANY], terminal);
   std::string fn = first;
   if (!first.empty() && !last.empty()) fn += " ";
   fn += last;
   if (fn.empty()) fn = !org.empty() ? org : tel;
-  std::string uid = card_uid(tel);
+  std::string uid = card_uid(cp437_to_utf8(r.field[F_TELEPHONE]));
   std::string out;
   put_line(&out, "BEGIN:VCARD");
   put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
@@ -149,21 +151,24 @@ int each_live_image(Directory* dir, Visit visit) {
   }
 }
 
-// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
-void append_csv_field(std::string* out, const unsigned char* p, int width) {
+// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes;
+// terminal: as shown on a terminal.
+void append_csv_field(std::string* out, const unsigned char* p, int width, bool terminal) {
   int n = 0;
   while (n < width && p[n] != 0) ++n;
   while (n > 0 && p[n - 1] == ' ') --n;
   // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
   bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
-  if (quote) *out += '"';
+  std::string value;
+  if (quote) value += '"';
   for (int i = 0; i < n; ++i) {
     unsigned char b = p[i];
-    if (b == '"') *out += "\"\"";
-    else if (b >= 0x20 && b < 0x7F) *out += char(b);
-    else append_utf8(out, cp437_unicode[b]);
+    if (b == '"') value += "\"\"";
+    else if (b >= 0x20 && b < 0x7F) value += char(b);
+    else append_utf8(&value, cp437_unicode[b]);
   }
-  if (quote) *out += '"';
+  if (quote) value += '"';
+  *out += terminal ? escape_for_terminal(value) : value;
 }
 
 // Where the export goes: standard output, or a temporary beside FILE renamed over it at the
@@ -248,7 +253,7 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       continue;
     }
     written.insert(name);
-    std::string text = vcard_text(r, format);
+    std::string text = vcard_text(r, format, false);
     if (same_content(path, text)) continue;
     if (!write_file_whole(path, text, &error)) {
       report("%s", error.c_str());
@@ -273,8 +278,7 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
     return EXIT_ERROR;
   }
   if (status == EXIT_OK)
-    std::fprintf(stderr, "kestrano: %zu cards in %s (%ld written, %ld removed)\n", written.size(),
-                 vdir.c_str(), changed, removed);
+    report("%zu cards in %s (%ld written, %ld removed)", written.size(), vdir.c_str(), changed, removed);
   return status;
 }
 
@@ -318,6 +322,7 @@ int cmd_export(int argc, char** argv) {
     return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
   }
   Output out;
+  const bool terminal = (output.empty() || output == "-") && output_is_terminal();
   if (!output_open(&out, output)) {
     directory_close(&dir);
     return EXIT_ERROR;
@@ -331,11 +336,11 @@ int cmd_export(int argc, char** argv) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
         if (f) text += ',';
-        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width, terminal);
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format);
+      text += vcard_text(record_from_image(image), format, terminal);
     }
     if (text.size() > 65536) {
       out.write(text);

@@ -85,10 +85,12 @@ int index_by_name(const std::string& name) {
 
 int output_width() {
   struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+  if (output_is_terminal() && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     return ws.ws_col;
   return 80;
 }
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool wants_help(int argc, char** argv, const char* help_text) {
   for (int i = 1; i < argc; ++i) {

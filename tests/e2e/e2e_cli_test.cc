@@ -569,6 +569,91 @@ TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
   }
 }
 
+// ---------------------------------------------------------------- what reaches a terminal
+// The first control character (C0 but tabs and line ends, the output's own, DEL, C1) or
+// byte outside UTF-8 in text, as Python reads it; empty when there is none.
+std::string raw_control_in(const std::string& text) {
+  KtDataDir scratch("cli_raw");
+  spit(scratch.path() + "/text", text);
+  const std::string script =
+      "import sys\n"
+      "b = open(sys.argv[1], 'rb').read()\n"
+      "try:\n"
+      "  t = b.decode('utf-8')\n"
+      "except UnicodeDecodeError as e:\n"
+      "  print('byte %r at %d' % (b[e.start:e.start + 1], e.start)); sys.exit(0)\n"
+      "for i, c in enumerate(t):\n"
+      "  if (ord(c) < 32 and c not in '\\t\\r\\n') or 0x7f <= ord(c) <= 0x9f:\n"
+      "    print('control %r at %d' % (c, i)); break\n";
+  spit(scratch.path() + "/check.py", script);
+  std::string out;
+  vt_run_command("/usr/bin/python3 " + scratch.path() + "/check.py " + scratch.path() + "/text", &out);
+  return out;
+}
+
+// A command run on a terminal (a pseudo-terminal read through libvterm) until it ends.
+VtSessionPtr on_terminal(const std::string& dir, const std::vector<std::string>& args) {
+  VtOptions o;
+  o.argv = {kt_program_path()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.workdir = dir;
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}};
+  o.cols = 200;
+  VtSessionPtr s = vt_spawn(o);
+  if (s) {
+    EXPECT_FALSE(vt_wait_exit(s.get()).timed_out) << vt_dump(s.get());
+  }
+  return s;
+}
+
+// Control bytes in the values and the name of an imported file are shown escaped in the
+// per-row reports, into a pipe and on a terminal; the data file's bytes go through the
+// code page's glyphs in list, find and export, so none reaches a terminal raw either (and
+// find's prefix reaches the key whose next byte, ESC, sorts below the blank).
+TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
+  make_directory(dir.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"},
+                              {"Ada", "Lovelace", "555-0100", "Analytical Engines"}});
+  // A name with a control and a byte outside UTF-8 (the file's text is UTF-8: a file that is
+  // not is read as Windows-1252, which has no controls to carry).
+  const std::string file = "rows\x1b[31m\xFF.csv";
+  spit(dir.path() + "/" + file,
+       "First Name,Last Name,Telephone,Company\n"
+       // A number in the directory already: skipped, the contact named.
+       "Eve\x1b[2J,Mallory\xC2\x9B" "31m,555-0666,X\n"
+       // A first name longer than its field: cut, the value quoted.
+       "\x1b]0;owned\x07 and a long tail here,Tail,555-0777,Y\n"
+       // A C1 control: replaced, the value quoted.
+       "Zoe,Stray\xC2\x85,555-0888,Z\n");
+  Outcome piped = kestrano(dir.path(), {"import", file});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+                            "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
+    EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
+
+  make_directory(other.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"}});
+  spit(other.path() + "/" + file, slurp(dir.path() + "/" + file));
+  VtSessionPtr s = on_terminal(other.path(), {"import", file});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(raw_control_in(vt_output(s.get())), "") << vt_output(s.get());
+  EXPECT_NE(vt_screen_text(s.get()).find("Eve\\x1b[2J Mallory\\u009b31m"), std::string::npos) << vt_dump(s.get());
+
+  // The data file's control bytes are code page 437 glyphs: ← for ESC, • for BEL, ◘ for BS.
+  const std::string glyphs = "Eve\u2190[2J";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "tsv"}, {"find", "--by", "first", "Eve"}, {"export", "--format", "csv"},
+           {"export", "--format", "vcard4"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] + " " + args.back() : ""));
+    VtSessionPtr t = on_terminal(dir.path(), args);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(raw_control_in(vt_output(t.get())), "") << vt_output(t.get());
+    EXPECT_NE(vt_output(t.get()).find(glyphs), std::string::npos) << vt_dump(t.get());
+    Outcome r = kestrano(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(glyphs), std::string::npos) << r.out;
+  }
+}
+
 // ---------------------------------------------------------------- check, repair, pack
 // Rewrites the record number of the nth entry of a one-page index (the root a leaf), or the
 // first bytes of its key, as another program or a disk fault might.
