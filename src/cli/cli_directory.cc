@@ -168,7 +168,7 @@ bool write_marker(const std::vector<Rename>& renames, std::string* error) {
   std::string text = std::string(MARKER_HEAD) + "\n";
   for (const Rename& r : renames) {
     if (!sync_file(r.from.c_str())) {
-      *error = "cannot flush " + r.from + ": " + std::strerror(errno);
+      *error = "cannot flush " + r.from + ": " + failure_reason(errno);
       return false;
     }
     text += r.from + "\t" + r.to + "\n";
@@ -177,7 +177,7 @@ bool write_marker(const std::vector<Rename>& renames, std::string* error) {
   unlink(MARKER_TEMP);
   int fd = open(MARKER_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = std::string("cannot create ") + MARKER_TEMP + ": " + std::strerror(errno);
+    *error = std::string("cannot create ") + MARKER_TEMP + ": " + failure_reason(errno);
     return false;
   }
   bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
@@ -186,7 +186,7 @@ bool write_marker(const std::vector<Rename>& renames, std::string* error) {
   if (!ok || !sync_directory() || rename(MARKER_TEMP, MARKER_NAME) != 0 || !sync_directory()) {
     if (ok) err = errno;
     unlink(MARKER_TEMP);
-    *error = std::string("cannot write ") + MARKER_NAME + ": " + std::strerror(err);
+    *error = std::string("cannot write ") + MARKER_NAME + ": " + failure_reason(err);
     return false;
   }
   return true;

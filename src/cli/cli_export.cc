@@ -87,7 +87,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   unlink(temp.c_str());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    *error = "cannot create " + temp + ": " + failure_reason(errno);
     return false;
   }
   size_t done = 0;
@@ -113,7 +113,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   }
   if (!ok) {
     unlink(temp.c_str());
-    *error = "cannot write " + path + ": " + std::strerror(err);
+    *error = "cannot write " + path + ": " + failure_reason(err);
   }
   return ok;
 }
@@ -190,7 +190,7 @@ bool output_open(Output* out, const std::string& path) {
   int fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   out->stream = fd < 0 ? nullptr : fdopen(fd, "w");
   if (!out->stream) {
-    report("cannot create %s: %s", out->temp.c_str(), std::strerror(errno));
+    report("cannot create %s: %s", out->temp.c_str(), failure_reason(errno).c_str());
     if (fd >= 0) close(fd);
     return false;
   }
@@ -208,24 +208,43 @@ int output_close(Output* out, bool keep) {
   }
   if (!ok) {
     unlink(out->temp.c_str());
-    if (keep) report("cannot write %s: %s", out->path.c_str(), std::strerror(err));
+    if (keep) report("cannot write %s: %s", out->path.c_str(), failure_reason(err).c_str());
     return EXIT_ERROR;
   }
   return EXIT_OK;
 }
 
+// The listing of the cards an export owns, one name a line, written whole and made durable
+// with the folder (a card is owned before it is written: see export_vdir).
+bool write_manifest(const std::string& vdir, const std::set<std::string>& names, std::string* error) {
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  if (!write_file_whole(vdir + "/" + MANIFEST, list, error)) return false;
+  int fd = open(vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) *error = "cannot flush " + vdir + ": " + failure_reason(err);
+  return synced;
+}
+
+// One card per contact. A card is listed as ours before it is written: the listing names
+// every card this export may write before the first is written, so an export stopped at
+// any point (killed, a full disk) leaves every card it wrote owned, and the next export
+// replaces them and completes the folder. The listing becomes exactly the cards written
+// once they all are.
 int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
   struct stat st {};
   if (stat(vdir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
-      report("cannot make the vdir %s: %s", vdir.c_str(), std::strerror(errno));
+      report("cannot make the vdir %s: %s", vdir.c_str(), failure_reason(errno).c_str());
       return EXIT_ERROR;
     }
   } else if (!S_ISDIR(st.st_mode)) {
     report("%s is not a directory", vdir.c_str());
     return EXIT_ERROR;
   }
-  std::set<std::string> ours;  // what an earlier export wrote
+  std::set<std::string> ours;  // what an earlier export wrote, or was about to write
   std::string manifest_text, error;
   if (read_whole_file(vdir + "/" + MANIFEST, &manifest_text, &error)) {
     size_t pos = 0;
@@ -237,9 +256,9 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       pos = eol + 1;
     }
   }
+  // The cards this export writes: one per number, never over a file it does not own.
+  std::vector<std::pair<std::string, const Record*>> cards;
   std::set<std::string> written;
-  int status = EXIT_OK;
-  long changed = 0;
   for (const Record& r : records) {
     std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
     if (written.count(name)) {
@@ -247,39 +266,50 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
              cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
       continue;
     }
-    std::string path = vdir + "/" + name;
-    if (!ours.count(name) && lstat(path.c_str(), &st) == 0) {
-      report("%s was not written by kestrano: left as it is", path.c_str());
+    if (!ours.count(name) && lstat((vdir + "/" + name).c_str(), &st) == 0) {
+      report("%s/%s was not written by kestrano: left as it is", vdir.c_str(), name.c_str());
       continue;
     }
     written.insert(name);
-    std::string text = vcard_text(r, format, false);
-    if (same_content(path, text)) continue;
-    if (!write_file_whole(path, text, &error)) {
-      report("%s", error.c_str());
-      status = EXIT_ERROR;
-      break;
-    }
-    ++changed;
+    cards.push_back({name, &r});
   }
+  std::set<std::string> claimed = ours;
+  claimed.insert(written.begin(), written.end());
+  if (claimed != ours && !write_manifest(vdir, claimed, &error)) {
+    report("%s; no card was written", error.c_str());
+    return EXIT_ERROR;
+  }
+  cli_crash_point("vdir-claimed");
+  int status = EXIT_OK;
+  long changed = 0, n = 0;
+  for (const auto& [name, record] : cards) {
+    std::string path = vdir + "/" + name;
+    std::string text = vcard_text(*record, format, false);
+    if (!same_content(path, text)) {
+      if (!write_file_whole(path, text, &error)) {
+        report("%s", error.c_str());
+        status = EXIT_ERROR;
+        break;
+      }
+      ++changed;
+    }
+    cli_crash_point(("vdir-card" + std::to_string(++n)).c_str());
+  }
+  if (status != EXIT_OK) return status;  // the listing keeps every card claimed
   long removed = 0;
-  if (status == EXIT_OK) {
-    for (const std::string& name : ours) {
-      if (written.count(name)) continue;
-      if (unlink((vdir + "/" + name).c_str()) == 0) ++removed;
-    }
-  } else {
-    written.insert(ours.begin(), ours.end());  // still ours: a later export may replace them
+  for (const std::string& name : ours) {
+    if (written.count(name)) continue;
+    std::string path = vdir + "/" + name;
+    if (unlink(path.c_str()) == 0) ++removed;
+    unlink((path + ".kestrano-tmp").c_str());  // left by an export that was killed
   }
-  std::string list;
-  for (const std::string& name : written) list += name + "\n";
-  if (!write_file_whole(vdir + "/" + MANIFEST, list, &error)) {
+  cli_crash_point("vdir-removed");
+  if (written != claimed && !write_manifest(vdir, written, &error)) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  if (status == EXIT_OK)
-    report("%zu cards in %s (%ld written, %ld removed)", written.size(), vdir.c_str(), changed, removed);
-  return status;
+  report("%zu cards in %s (%ld written, %ld removed)", written.size(), vdir.c_str(), changed, removed);
+  return EXIT_OK;
 }
 
 }  // namespace

@@ -241,3 +241,9 @@ int index_by_name(const std::string& name);
 int output_width();
 // Whether standard output is a terminal (list, find and export then escape what they show).
 bool output_is_terminal();
+// Why a system call failed, in a message's words: "the disk is full" for ENOSPC and EDQUOT
+// (a quota is a full disk to its user), else strerror(err).
+std::string failure_reason(int err);
+// A storage library failure (its DbResult, detail code and errno) for a message that names
+// the file before it: ": the disk is full" when err says so, else " (error R, step D)".
+std::string storage_failure(int result, int detail, int err);

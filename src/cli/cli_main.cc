@@ -92,6 +92,16 @@ int output_width() {
 
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+std::string failure_reason(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "the disk is full";
+  return std::strerror(err);
+}
+
+std::string storage_failure(int result, int detail, int err) {
+  if (err == ENOSPC || err == EDQUOT) return ": " + failure_reason(err);
+  return " (error " + std::to_string(result) + ", step " + std::to_string(detail) + ")";
+}
+
 bool wants_help(int argc, char** argv, const char* help_text) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
@@ -144,7 +154,7 @@ int cli_main(int argc, char** argv) {
       std::fflush(stdout);
       int status = c.run(argc - i, argv + i);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report("cannot write the output: %s", std::strerror(errno));
+        report("cannot write the output: %s", failure_reason(errno).c_str());
         return EXIT_ERROR;
       }
       return status;

@@ -450,8 +450,18 @@ int fm_ulckndx(int file);
 // FM_NO_FILE, FM_BAD_ARGUMENT, FM_NO_RECORD, FM_LOCKED or FM_NOT_LOCKED silently; any other
 // result is shown in the two dBC III boxes ("dBC III ERROR %d, FILE %s, RTN %s" with the
 // result, file's base name and label; "dBC III Error Code %d, %s, %s" with the storage
-// library's detail code) and gives FM_IO_ERROR. Sets the last status to result.
+// library's detail code) and gives FM_IO_ERROR. Sets the last failure (fm_last_failure).
 int fm_error(int file, int result, const char* label);
+
+// The storage failure behind the last status fm_error gave or the last boxes shown: its
+// DbResult, detail code and errno (db_last_errno when it was reported); all 0 before any.
+// For callers without a screen that say why in words (a full disk). Reads state only.
+struct FmFailure {
+  int result = 0;
+  int detail = 0;
+  int err = 0;
+};
+FmFailure fm_last_failure();
 
 // Shows the message of status (see FmStatus; "Screen Error %d" for one without a message)
 // in a message box that waits for Return and returns 1; for FM_OK shows nothing and returns 0.

@@ -68,7 +68,8 @@ unsigned char* fm_key_buffer();
 // The record image (PACKED_RECORD_SIZE bytes) that fm_getrec reads into.
 unsigned char* fm_record_image();
 void fm_set_current_recno(long recno);
-void fm_set_last_status(int result);
+// Records the failure that fm_last_failure gives.
+void fm_set_last_failure(int result, int detail, int err);
 
 // ---- Keys (filemgr_convert.cc)
 

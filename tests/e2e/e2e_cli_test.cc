@@ -448,6 +448,149 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   EXPECT_EQ(out.find("Grace"), std::string::npos) << out;
 }
 
+// Contacts first..last of a generated run, their numbers 555-1000 on.
+std::vector<Person> numbered_people(int first, int last, std::vector<std::string>* storage) {
+  storage->clear();
+  storage->reserve(size_t(last - first) * 2);
+  std::vector<Person> out;
+  for (int i = first; i < last; ++i) {
+    storage->push_back("Row" + std::to_string(i));
+    storage->push_back("555-" + std::to_string(1000 + i));
+  }
+  for (size_t k = 0; k < storage->size(); k += 2)
+    out.push_back({"Ann", (*storage)[k].c_str(), (*storage)[k + 1].c_str(), "Acme"});
+  return out;
+}
+
+// The vdir holds exactly one card of ours per live record of dir (each one's UID its file
+// name, the contact's name in it), the foreign card, and nothing else; its listing names
+// exactly our cards.
+::testing::AssertionResult vdir_complete(const std::string& vdir, const std::vector<Person>& live) {
+  std::set<std::string> want = {".kestrano-export", "friend.vcf"}, listed;
+  for (const Person& p : live) want.insert(card_uid(p.telephone) + ".vcf");
+  std::set<std::string> have;
+  DIR* d = opendir(vdir.c_str());
+  if (!d) return ::testing::AssertionFailure() << "no vdir";
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.' || std::strcmp(e->d_name, ".kestrano-export") == 0) have.insert(e->d_name);
+  closedir(d);
+  if (have != want) return ::testing::AssertionFailure() << "the vdir holds " << testing::PrintToString(have);
+  std::istringstream manifest(slurp(vdir + "/.kestrano-export"));
+  for (std::string line; std::getline(manifest, line);) listed.insert(line);
+  want.erase(".kestrano-export");
+  want.erase("friend.vcf");
+  if (listed != want) return ::testing::AssertionFailure() << "the listing names " << testing::PrintToString(listed);
+  for (const Person& p : live) {
+    const std::string card = slurp(vdir + "/" + card_uid(p.telephone) + ".vcf");
+    if (card.find(std::string("N:") + p.last + ";Ann") == std::string::npos)
+      return ::testing::AssertionFailure() << p.telephone << "'s card: " << card;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An export into a vdir killed at each step: before any card, after the first, in the
+// middle, after the last, after the removals. Into a new vdir, and into one an earlier
+// export filled from other records (cards to replace, to add and to remove). Every card
+// written stays ours: the next export completes the folder, with nothing disowned.
+TEST_F(Cli, AnInterruptedVdirExportIsCompletedByTheNextOne) {
+  std::vector<std::string> earlier_text, later_text;
+  const std::vector<Person> earlier = numbered_people(0, 40, &earlier_text);
+  const std::vector<Person> later = numbered_people(10, 50, &later_text);
+  const char* points[] = {"vdir-claimed", "vdir-card1", "vdir-card20", "vdir-card40", "vdir-removed"};
+  for (bool from_earlier : {false, true}) {
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(point) + (from_earlier ? " over an earlier export" : " into a new vdir"));
+      KtDataDir data("cli_vdir_kill"), cards("cli_vdir_cards");
+      const std::string vdir = cards.file("cards");
+      ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+      const std::string friend_card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n";
+      spit(vdir + "/friend.vcf", friend_card);
+      if (from_earlier) {
+        make_directory(data.path(), earlier);
+        Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(vdir_complete(vdir, earlier));
+        for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX",
+                                 "KESTRANS.JNL"})
+          unlink(data.file(name).c_str());
+      }
+      make_directory(data.path(), later);
+      Outcome killed = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir}, "",
+                                std::string("KESTRANO_CRASH_AT=") + point);
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("40 cards in"), std::string::npos) << r.err;
+      EXPECT_TRUE(vdir_complete(vdir, later));
+      EXPECT_EQ(slurp(vdir + "/friend.vcf"), friend_card);
+    }
+  }
+}
+
+// An export into a vdir on a disk that fills part way: it says the disk is full and which
+// file, and the cards written stay ours; with room again the next export completes it.
+TEST_F(Cli, AVdirExportStoppedByAFullDiskIsCompletedOnceThereIsRoom) {
+  KtSmallDisk disk(other.file("disk"), "2m");
+  KT_NEED(disk.mounted(), "full-disk test: " + disk.why());
+  std::vector<std::string> text;
+  const std::vector<Person> many = numbered_people(0, 300, &text);  // a page of the disk each
+  make_directory(dir.path(), many);
+  const std::string vdir = disk.path() + "/cards";
+  ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+  spit(vdir + "/friend.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n");
+  spit(disk.path() + "/ballast", std::string(1200 * 1024, 'b'));
+  Outcome r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(vdir + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".vcf: the disk is full"), std::string::npos) << r.err;
+  unlink((disk.path() + "/ballast").c_str());
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+  EXPECT_TRUE(vdir_complete(vdir, many));
+}
+
+// Every command that writes, on a full disk: the reason in words with the file, exit status
+// 2, and the directory's files as they were.
+TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  KT_NEED(disk.mounted(), "full-disk test: " + disk.why());
+  const std::string d = disk.path();
+  make_directory(d, people, {"555-0150"});
+  spit(d + "/more.csv", "First Name,Last Name,Telephone,Company\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "Fay,Full" + std::to_string(i) + ",556-" + std::to_string(i) + ",Disk Ltd\n";
+    return rows;
+  }());
+  kt_fill_disk(d);
+  std::map<std::string, std::string> before = snapshot(d);
+  before.erase("filler");
+  before.erase("filler2");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
+      {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
+      {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = kestrano(d, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.args[0] != "import") {
+      std::map<std::string, std::string> after = snapshot(d);
+      after.erase("filler");
+      after.erase("filler2");
+      EXPECT_TRUE(after == before) << "the files changed";
+    }
+  }
+  EXPECT_EQ(kestrano(d, {"check"}).status, 0);
+}
+
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
@@ -751,6 +894,27 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &error)) << error;
   r = kestrano(dir.path(), {"pack"});
   EXPECT_EQ(r.out, "no deleted records: nothing to remove (3 records)\n");
+}
+
+// Indexes built compactly by another program (full leaves) come out of a pack larger than
+// they went in, by more than the data file lost: the growth is said as growth.
+TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
+  ASSERT_TRUE(kt_copy_fixture("bulk20k", dir.path()));
+  auto sizes = [&](long long* data, long long* indexes) {
+    *data = (long long)slurp(dir.file("KESTRANS.DBF")).size();
+    *indexes = 0;
+    for (int i = 1; i <= 4; ++i) *indexes += (long long)slurp(dir.file("KESTRAN" + std::to_string(i) + ".NDX")).size();
+  };
+  long long data_before = 0, indexes_before = 0, data_after = 0, indexes_after = 0;
+  sizes(&data_before, &indexes_before);
+  Outcome r = kestrano(dir.path(), {"pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sizes(&data_after, &indexes_after);
+  ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
+  EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
+                       std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
+                       std::to_string(data_before - data_after) + " bytes smaller)\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
 }
 
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
