@@ -24,7 +24,9 @@ constexpr const char* export_help =
     "with N, FN, ORG, TEL and a UID that stays the card's own (a version 5 UUID of the\n"
     "telephone number). Standard output unless -o names a file (written whole, then renamed\n"
     "into place). --vdir DIR writes one UID.vcf per contact into DIR, replacing or removing\n"
-    "only the files an earlier export wrote there (listed in DIR/.kestrano-export).\n";
+    "only the files an earlier export wrote there (listed in DIR/.kestrano-export, each\n"
+    "card before it is written: an export killed or stopped by a full disk leaves its cards\n"
+    "its own, and the next export completes the folder).\n";
 
 constexpr const char* MANIFEST = ".kestrano-export";
 

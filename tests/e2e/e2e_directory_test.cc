@@ -63,6 +63,15 @@ VtSessionPtr start_with(const std::string& dir, const std::vector<Entry>& entrie
   return s;
 }
 
+// The entries added by a run of the program that has ended: the files as a later copy
+// finds them. False (and a failure) when the run did not go through.
+bool added_by_an_earlier_run(const std::string& dir, const std::vector<Entry>& entries) {
+  VtSessionPtr s = start_with(dir, entries);
+  if (!s) return false;
+  quit(s.get());
+  return true;
+}
+
 // From the main menu: a search command (C, D, I) by key letter and match letter, up to the
 // cursor in the key's search field.
 bool start_search(VtSession* s, char command, char key, char match) {
@@ -391,11 +400,7 @@ TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
 
 TEST(Change, NoLeavesTheDataFileByteForByte) {
   KtDataDir dir("chgno");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
   VtSessionPtr s = start_at_menu(dir.path());
   ASSERT_TRUE(s);
@@ -460,11 +465,7 @@ TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
 
 TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
   KtDataDir dir("lock");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   VtSessionPtr a = start_at_menu(dir.path());
   VtSessionPtr b = start_at_menu(dir.path());
   ASSERT_TRUE(a && b);
@@ -497,11 +498,7 @@ TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
 // region held by another copy, "Record Locked by Another User".
 TEST(TwoCopies, AWriteLockKeptElsewhereRefusesWritesWithIoErrorAndSearchesWithRecordLocked) {
   KtDataDir dir("heldwrite");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
   VtSessionPtr p = start_at_menu(dir.path());
   ASSERT_TRUE(p);
@@ -567,11 +564,7 @@ TEST(TwoCopies, AWriteLockKeptElsewhereRefusesWritesWithIoErrorAndSearchesWithRe
 // has nothing to replay; a copy that leaves while another works leaves the journal to it.
 TEST(TwoCopies, TheLastCopyToLeaveEmptiesTheJournal) {
   KtDataDir dir("checkpoint");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   JournalHead alone = journal_head(dir.path());
   EXPECT_EQ(alone.end, 512u);
   EXPECT_EQ(alone.state, 0u);
