@@ -14,26 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 #include "input/input.h"
 
 // ---------------------------------------------------------------- the record
-// Four fixed-width texts: the characters, then zero bytes up to the width, no terminator when
-// the text fills its field. The file manager reads it through the field table's offsets.
-struct DirectoryRecord {
-  char firstname[20];
-  char lastname[30];
-  char telephone[17];
-  char company[30];
-};
-static_assert(sizeof(DirectoryRecord) == 97, "the data file's field table describes 97 bytes");
+// DirectoryRecord, its fields and keys: the directory library's one table (directory.h).
 static_assert(offsetof(DirectoryRecord, firstname) == 0);
 static_assert(offsetof(DirectoryRecord, lastname) == 20);
 static_assert(offsetof(DirectoryRecord, telephone) == 50);
 static_assert(offsetof(DirectoryRecord, company) == 67);
-
-constexpr int DIRECTORY_RECORD_LENGTH = 97;
-constexpr int DIRECTORY_KEY_COUNT = 4;
 
 // The one record every command edits, shows, searches and writes through.
 DirectoryRecord& current_record();

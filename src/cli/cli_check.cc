@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base_lock.h"
 #include "cli/cli_internal.h"
 
 namespace {
@@ -72,15 +73,7 @@ std::string shown_key(const std::string& key) {
 
 // The index lock of another copy's change, waited for about 200 ms at most.
 int lock_index(NdxFile* index) {
-  int r = DB_LOCKED;
-  for (int attempt = 0; attempt < 200 && r == DB_LOCKED; ++attempt) {
-    if (attempt) {
-      timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-    r = ndx_lock(index);
-  }
-  return r;
+  return base_retry(200, 1000, DB_LOCKED, [&](int) { return ndx_lock(index); });
 }
 
 struct CheckState {

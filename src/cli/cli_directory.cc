@@ -24,48 +24,16 @@
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
 
-const FieldSpec field_specs[FIELD_COUNT] = {
-    {"FIRSTNAME", "First Name", "first", 0, 20, 2},
-    {"LASTNAME", "Last Name", "last", 20, 30, 3},
-    {"TELEPHONE", "Telephone", "telephone", 50, 17, 1},
-    {"COMPANY", "Company", "company", 67, 30, 4},
-};
-const char* const DATA_FILE_NAME = "KESTRANS.DBF";
 const char* const MARKER_NAME = "KESTRANS.MRK";
 
 namespace {
 
-
-char first_name[] = "firstname";
-char last_name[] = "lastname";
-char telephone_name[] = "telephone";
-char company_name[] = "company";
-FieldDef add_fields[FIELD_COUNT] = {
-    {first_name, 0, 20, 20, 0, 0},
-    {last_name, 0, 30, 30, 0, 20},
-    {telephone_name, 0, 17, 17, 0, 50},
-    {company_name, 0, 30, 30, 0, 67},
-};
-constexpr int16_t add_keys[] = {
-    50, 17, 0, 0, 0,  // 1 telephone
-    0,  20, 1, 0, 0,  // 2 first name
-    20, 30, 1, 0, 0,  // 3 last name
-    67, 30, 1, 0, 0,  // 4 company name
-    -1,
-};
-
 constexpr int DIR_LOCK_TRIES = 200;  // about 200 ms in all, as the file manager's locks
 constexpr const char* MARKER_TEMP = "KESTRANS.MRK.new";
 constexpr const char* MARKER_HEAD = "kestrano renames 1";
-constexpr const char* JOURNAL_NAME = "KESTRANS.JNL";  // the storage library's name for it
 
 // The full-screen program's hold, kept for the life of the process.
 DirHold program_hold;
-
-void pause_ms() {
-  timespec pause{0, 1000000};
-  nanosleep(&pause, nullptr);
-}
 
 bool same_file(int fd, const char* path) {
   struct stat a {}, b {};
@@ -89,19 +57,6 @@ int recover_dead_writer(const char* const* index_paths) {
 }
 
 }  // namespace
-
-FieldDef* directory_fields() { return add_fields; }
-const int16_t* directory_keys() { return add_keys; }
-
-FieldId field_of_index(int index_number) {
-  for (int f = 0; f < FIELD_COUNT; ++f)
-    if (field_specs[f].index_number == index_number) return FieldId(f);
-  return F_TELEPHONE;
-}
-
-std::string index_file_name(int index_number) {
-  return "KESTRAN" + std::to_string(index_number) + ".NDX";
-}
 
 Record record_from_image(const unsigned char* image) {
   Record r;
@@ -130,19 +85,9 @@ void cli_crash_point(const char* name) {
 
 // ---------------------------------------------------------------- locks
 int dir_lock(int fd, off_t byte, short type) {
-  for (int attempt = 0; attempt < DIR_LOCK_TRIES; ++attempt) {
-    if (attempt > 0) pause_ms();
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return DB_OK;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return DB_ERR_IO;
-    if (type == F_UNLCK) return DB_ERR_IO;
-  }
-  return DB_LOCKED;
+  if (type == F_UNLCK) return base_region_unlock(fd, byte) == BASE_LOCK_OK ? DB_OK : DB_ERR_IO;
+  int r = base_region_lock_retry(fd, byte, type, DIR_LOCK_TRIES, 1000);
+  return r == BASE_LOCK_OK ? DB_OK : r == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
 }
 
 // ---------------------------------------------------------------- renames
@@ -314,20 +259,20 @@ int dir_hold(bool exclusive, DirHold* hold, std::string* error) {
       int recovered = all ? db_dir_recover_held(DATA_FILE_NAME, INDEX_COUNT, paths) : DB_OK;
       if (recovered != DB_OK) {
         close(fd);
-        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
+        *error = std::string("cannot recover the journal ") + JOURNAL_FILE_NAME + " onto " +
                  DATA_FILE_NAME + " and its indexes (nothing written)";
         return HOLD_FAILED;
       }
       cli_crash_point("recovered");
       if (!exclusive) dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
-    } else if (all && lstat(JOURNAL_NAME, &ist) == 0) {
+    } else if (all && lstat(JOURNAL_FILE_NAME, &ist) == 0) {
       // Beside other copies: a writer among them may have died after its commit point, its
       // operation half written onto the files. The commands read the files themselves, so
       // that operation is completed first, as every copy does before its next find.
       int recovered = recover_dead_writer(paths);
       if (recovered != DB_OK && recovered != DB_LOCKED) {
         close(fd);
-        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
+        *error = std::string("cannot recover the journal ") + JOURNAL_FILE_NAME + " onto " +
                  DATA_FILE_NAME + " and its indexes (nothing written)";
         return HOLD_FAILED;
       }
@@ -420,7 +365,7 @@ int directory_join(Directory* dir) {
   // Reading never makes a file: without a journal (no copy of the program has opened the
   // directory yet) the passes take the write lock's shared side themselves.
   struct stat journal_stat {};
-  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
+  if (lstat(JOURNAL_FILE_NAME, &journal_stat) != 0) return EXIT_OK;
   int result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
   if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
     dir->journal = nullptr;

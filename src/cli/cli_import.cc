@@ -92,10 +92,11 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
   return any;
 }
 
-void fill_record(const Prepared& p, AddRecord* r) {
+void fill_record(const Prepared& p, DirectoryRecord* r) {
   std::memset(r, 0, sizeof *r);
-  char* dest[FIELD_COUNT] = {r->first, r->last, r->telephone, r->company};
-  for (int f = 0; f < FIELD_COUNT; ++f) std::memcpy(dest[f], p.field[f].data(), p.field[f].size());
+  for (int f = 0; f < FIELD_COUNT; ++f)
+    std::memcpy(reinterpret_cast<char*>(r) + field_specs[f].offset, p.field[f].data(),
+                p.field[f].size());
 }
 
 double seconds_now() {
@@ -216,7 +217,7 @@ int cmd_import(int argc, char** argv) {
       return EXIT_ERROR;
     }
     char base[] = "KESTRANS";
-    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys(), FIELD_COUNT,
+    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
       report("the directory cannot be opened%s; nothing was imported", disk_full_note().c_str());
@@ -243,7 +244,7 @@ int cmd_import(int argc, char** argv) {
         shown = now;
       }
     }
-    AddRecord rec;
+    DirectoryRecord rec;
     fill_record(p, &rec);
     // The duplicate look is the add's own, under the directory's write lock: a number another
     // copy (a second import, a full-screen Add) stores meanwhile is seen, and a read that

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbase/dbase.h"
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 
 // ---------------------------------------------------------------- exit statuses
@@ -18,40 +19,15 @@ constexpr int EXIT_NO = 1;
 constexpr int EXIT_ERROR = 2;
 
 // ---------------------------------------------------------------- the directory's layout
-// The four fields of KESTRANS.DBF in record order, where each lies in a record image (the
-// record without its deletion byte) and which index file holds its key.
-enum FieldId { F_FIRST = 0, F_LAST = 1, F_TELEPHONE = 2, F_COMPANY = 3, FIELD_COUNT = 4 };
-struct FieldSpec {
-  const char* dbf_name;   // as in the data file
-  const char* title;      // column title of tables and of our own CSV
-  const char* option;     // the --by and --columns name
-  int offset;             // in the record image
-  int width;
-  int index_number;       // KESTRANn.NDX
-};
-extern const FieldSpec field_specs[FIELD_COUNT];
-constexpr int RECORD_IMAGE_LENGTH = 97;
-constexpr int INDEX_COUNT = 4;
-// The field whose key index n (1..4) holds.
-FieldId field_of_index(int index_number);
-// "KESTRANn.NDX"
-std::string index_file_name(int index_number);
-extern const char* const DATA_FILE_NAME;  // "KESTRANS.DBF"
-
-// The record the file manager adds: the four fields, zero-filled after their text, in the
-// order and at the offsets of the data file's fields.
-struct AddRecord {
-  char first[20];
-  char last[30];
-  char telephone[17];
-  char company[30];
-};
-static_assert(sizeof(AddRecord) == 97);
-// The tables the file manager opens the directory with: the same as the full-screen
-// program's, so that both build the same records and keys (fm_open upper-cases the names
-// in place, which the table's own storage allows).
-FieldDef* directory_fields();
-const int16_t* directory_keys();
+// The fields, keys and file names are the directory library's one table (directory.h).
+constexpr int RECORD_IMAGE_LENGTH = DIRECTORY_RECORD_LENGTH;
+constexpr int INDEX_COUNT = DIRECTORY_KEY_COUNT;
+// index_file_name of directory.h as a string: "KESTRANn.NDX".
+inline std::string index_file_name(int index_number) {
+  char name[16];
+  index_file_name(index_number, name, sizeof name);
+  return name;
+}
 
 // One record as the command line handles it: the four fields as the file's code page 437
 // bytes, trailing blanks removed.

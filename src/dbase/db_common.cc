@@ -112,15 +112,11 @@ int region_lock_caller(int fd, off_t start) {
 }
 
 int region_test_caller(int fd, off_t start) {
-  int tries = caller_tries();
-  for (int i = 0;; ++i) {
+  return db_retry(caller_tries(), 1000, [&](int) {
     db_note_system_call();
     int r = base_region_test(fd, start, F_WRLCK);
-    if (r == BASE_LOCK_OK) return DB_OK;
-    if (r == BASE_LOCK_ERROR) return DB_ERR_IO;
-    if (i + 1 >= tries) return DB_LOCKED;
-    sleep_us(1000);
-  }
+    return r == BASE_LOCK_OK ? DB_OK : r == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
+  });
 }
 
 // A missing name is created exclusively; an existing one is opened without following a

@@ -119,20 +119,18 @@ inline bool region_held_elsewhere(int fd, off_t start, short type) {
   db_note_system_call();
   return base_region_held_elsewhere(fd, start, type);
 }
-inline void sleep_us(int microseconds) {
-  db_note_system_call();
-  base_sleep_us(microseconds);
+// base_retry with the library's results, each attempt and each pause counted as a system
+// call: attempt(i) gives DB_OK, DB_LOCKED (tried again) or a failure.
+template <typename Attempt>
+int db_retry(int tries, int pause_us, Attempt attempt) {
+  return base_retry(tries, pause_us, DB_LOCKED, [&](int i) {
+    if (i > 0) db_note_system_call();
+    return attempt(i);
+  });
 }
-// region_lock retried up to tries times, sleep_us apart (a bounded wait), as
-// base_region_lock_retry does, each attempt and pause counted.
+// region_lock retried up to tries times about sleep_us apart (a bounded wait).
 inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
-  int r = DB_LOCKED;
-  for (int i = 0; i < tries; ++i) {
-    r = region_lock(fd, start, type);
-    if (r != DB_LOCKED) return r;
-    if (i + 1 < tries) sleep_us(sleep_microseconds);
-  }
-  return r;
+  return db_retry(tries, sleep_microseconds, [&](int) { return region_lock(fd, start, type); });
 }
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);

@@ -164,11 +164,7 @@ int ndx_check(const char* path, char* report, size_t report_size) {
     return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, DETAIL_NDX_CHECK_OPEN, errno);
   }
   // A consistent picture: wait (bounded) for a writer to finish its page writes.
-  bool locked = false;
-  for (int i = 0; i < 4000 && !locked; ++i) {
-    if (region_lock(fd, NDX_LOCK_PAGES, F_RDLCK) == DB_OK) locked = true;
-    else sleep_us(50);
-  }
+  bool locked = region_lock_retry(fd, NDX_LOCK_PAGES, F_RDLCK, 4000, 50) == DB_OK;
   struct stat st {};
   std::vector<unsigned char> data;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (off_t(1) << 34);

@@ -120,18 +120,18 @@ void make_directory(const std::string& dir, const std::vector<Person>& people,
   set_message_handler(collect_message);
   messages.clear();
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
   for (const Person& p : people) {
-    AddRecord r{};
-    std::memcpy(r.first, p.first, std::strlen(p.first));
-    std::memcpy(r.last, p.last, std::strlen(p.last));
+    DirectoryRecord r{};
+    std::memcpy(r.firstname, p.first, std::strlen(p.first));
+    std::memcpy(r.lastname, p.last, std::strlen(p.last));
     std::memcpy(r.telephone, p.telephone, std::strlen(p.telephone));
     std::memcpy(r.company, p.company, std::strlen(p.company));
     ASSERT_EQ(fm_addrec(file, &r), 0) << p.telephone;
   }
   for (const std::string& tel : deleted) {
-    AddRecord r{};
+    DirectoryRecord r{};
     std::memcpy(r.telephone, tel.data(), tel.size());
     fm_select_index(file, 1);
     ASSERT_EQ(fm_find_exact(file, &r), 0) << tel;
@@ -421,18 +421,18 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   set_message_handler(collect_message);
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
-  AddRecord rec{};
+  DirectoryRecord rec{};
   std::memcpy(rec.telephone, "555-0300", 8);
   fm_select_index(file, 1);
   ASSERT_EQ(fm_find_exact(file, &rec), 0);
   ASSERT_EQ(fm_delrec(file), 0);
-  AddRecord ada_rec{};
+  DirectoryRecord ada_rec{};
   std::memcpy(ada_rec.telephone, "555-0100", 8);
   ASSERT_EQ(fm_find_exact(file, &ada_rec), 0);
-  std::memset(ada_rec.last, 0, sizeof ada_rec.last);
-  std::memcpy(ada_rec.last, "King", 4);
+  std::memset(ada_rec.lastname, 0, sizeof ada_rec.lastname);
+  std::memcpy(ada_rec.lastname, "King", 4);
   ASSERT_EQ(fm_updrec(file, &ada_rec), 0);
   fm_close(file);
   set_message_handler(nullptr);
@@ -1040,7 +1040,7 @@ int child_open_directory(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) _exit(3);
   set_message_handler([](const char*) {});
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) _exit(4);
   return file;
 }
@@ -1099,10 +1099,10 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
     int file = child_open_directory(dir.path());
     int failed = 0;
     for (int i = 0; i < 300; ++i) {
-      AddRecord r{};
+      DirectoryRecord r{};
       std::string tel = "555-2" + std::to_string(1000 + i);
       std::memcpy(r.telephone, tel.data(), tel.size());
-      std::memcpy(r.first, "Typed", 5);
+      std::memcpy(r.firstname, "Typed", 5);
       if (fm_addrec(file, &r) != 0) ++failed;
     }
     fm_close(file);
@@ -1143,11 +1143,11 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
     for (int i = 0;; ++i) {
       char c;
       if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
-      AddRecord r{};
+      DirectoryRecord r{};
       if (i % 2 == 0) {
         std::string tel = "555-2" + std::to_string(100000 + i);
         std::memcpy(r.telephone, tel.data(), tel.size());
-        std::memcpy(r.last, "Added", 5);
+        std::memcpy(r.lastname, "Added", 5);
         fm_addrec(file, &r);
       } else {
         std::string tel = "555-" + std::to_string(100000 + (i * 7) % 1500);
@@ -1155,8 +1155,8 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
         fm_select_index(file, 1);
         if (fm_find_exact(file, &r) == 0) {
           std::string last = "Moved" + std::to_string(i % 50);
-          std::memset(r.last, 0, sizeof r.last);
-          std::memcpy(r.last, last.data(), last.size());
+          std::memset(r.lastname, 0, sizeof r.lastname);
+          std::memcpy(r.lastname, last.data(), last.size());
           fm_updrec(file, &r);
         }
         fm_ulckrec(file);
@@ -1221,7 +1221,7 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
   };
   auto open_file = [] {
     char base[] = "KESTRANS";
-    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   };
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
@@ -1239,9 +1239,9 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
       int file = open_file();
       if (file < 0) return 101;
       crash_io_install(plan);
-      AddRecord r{};
+      DirectoryRecord r{};
       std::memcpy(r.telephone, telephone, std::strlen(telephone));
-      std::memcpy(r.last, "Halfway", 7);
+      std::memcpy(r.lastname, "Halfway", 7);
       int status = fm_addrec(file, &r);
       long events = crash_io_events();
       crash_io_remove();
@@ -1356,15 +1356,15 @@ bool writer_dies_after_commit(const std::string& dir, long writes_done, int earl
     db_set_durable(true);
     int file = child_open_directory(dir);
     for (int i = 0; i < earlier_adds; ++i) {
-      AddRecord e{};
+      DirectoryRecord e{};
       std::string tel = "555-098" + std::to_string(i);
-      std::memcpy(e.first, "Earlier", 7);
+      std::memcpy(e.firstname, "Earlier", 7);
       std::memcpy(e.telephone, tel.data(), tel.size());
       if (fm_addrec(file, &e) != 0) _exit(6);
     }
-    AddRecord r{};
-    std::memcpy(r.first, "Ada", 3);
-    std::memcpy(r.last, "Byron", 5);
+    DirectoryRecord r{};
+    std::memcpy(r.firstname, "Ada", 3);
+    std::memcpy(r.lastname, "Byron", 5);
     std::memcpy(r.telephone, "555-0999", 8);
     writes_allowed = writes_done;
     db_io_install(&dying_layer);
