@@ -61,8 +61,8 @@ std::string pack_saving(long long data_before, long long data_after, long long i
                         long long indexes_after) {
   const long long saved = data_before + indexes_before - data_after - indexes_after;
   if (saved >= 0) return std::to_string(saved) + " bytes saved";
-  return "the indexes grew by " + std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
-         std::to_string(data_before - data_after) + " bytes smaller)";
+  return "the indexes grew by " + std::to_string(indexes_after - indexes_before) +
+         " bytes (the data file is " + std::to_string(data_before - data_after) + " bytes smaller)";
 }
 
 std::string shown_key(const std::string& key) {
@@ -84,7 +84,8 @@ struct CheckState {
   void problem(const std::string& text) {
     ++problems;
     // Keys quoted here come from the files.
-    if (shown++ < SHOWN_PER_INDEX) std::printf("%s: %s\n", file.c_str(), escape_for_terminal(text).c_str());
+    if (shown++ < SHOWN_PER_INDEX)
+      std::printf("%s: %s\n", file.c_str(), escape_for_terminal(text).c_str());
   }
   void end_file() {
     if (shown > SHOWN_PER_INDEX)
@@ -516,7 +517,8 @@ int cmd_pack(int argc, char** argv) {
     int r = dbf_flush(packed);
     if (r != DB_OK) {
       ok = false;
-      error = "cannot write " + new_data + storage_failure(r, dbf_detail_code(packed), dbf_last_errno(packed));
+      error = "cannot write " + new_data +
+              storage_failure(r, dbf_detail_code(packed), dbf_last_errno(packed));
     }
   }
   std::vector<Rename> renames;

@@ -63,8 +63,10 @@ void put_line(std::string* out, const std::string& line) {
 // A card of the record; terminal: the values as shown on a terminal (the UID is the stored
 // number's all the same).
 std::string vcard_text(const Record& r, Format format, bool terminal) {
-  std::string first = shown_field(r.field[F_FIRST], terminal), last = shown_field(r.field[F_LAST], terminal);
-  std::string tel = shown_field(r.field[F_TELEPHONE], terminal), org = shown_field(r.field[F_COMPANY], terminal);
+  std::string first = shown_field(r.field[F_FIRST], terminal);
+  std::string last = shown_field(r.field[F_LAST], terminal);
+  std::string tel = shown_field(r.field[F_TELEPHONE], terminal);
+  std::string org = shown_field(r.field[F_COMPANY], terminal);
   std::string fn = first;
   if (!first.empty() && !last.empty()) fn += " ";
   fn += last;

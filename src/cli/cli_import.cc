@@ -20,7 +20,8 @@ namespace {
 std::string disk_full_note() {
   const FmFailure f = fm_last_failure();
   if (f.err != ENOSPC && f.err != EDQUOT) return "";
-  return ": " + failure_reason(f.err) + " (" + std::string(DATA_FILE_NAME) + ", its indexes and KESTRANS.JNL need room)";
+  return ": " + failure_reason(f.err) + " (" + std::string(DATA_FILE_NAME) + ", its indexes and " +
+         JOURNAL_FILE_NAME + " need room)";
 }
 
 constexpr const char* import_help =

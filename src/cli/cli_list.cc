@@ -76,7 +76,8 @@ void table_cell(std::string* out, const std::string& bytes, int width, bool last
 void print_header(Printer* p) {
   if (p->format == TSV) return;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    if (p->format == TABLE) table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1, false);
+    if (p->format == TABLE)
+      table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1, false);
     else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
   }
   if (p->format == TABLE) {

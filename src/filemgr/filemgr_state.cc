@@ -53,7 +53,9 @@ long fm_current_recno() { return state.current_recno; }
 
 void fm_set_current_recno(long recno) { state.current_recno = recno; }
 
-void fm_set_last_failure(int result, int detail, int err) { state.last_failure = FmFailure{result, detail, err}; }
+void fm_set_last_failure(int result, int detail, int err) {
+  state.last_failure = FmFailure{result, detail, err};
+}
 
 FmFailure fm_last_failure() { return state.last_failure; }
 
