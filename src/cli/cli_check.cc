@@ -13,6 +13,7 @@
 
 #include "base/base_lock.h"
 #include "cli/cli_internal.h"
+#include "dbase/db_detail.h"
 
 namespace {
 
@@ -276,99 +277,56 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   return true;
 }
 
-// The renames of a marked set, then the marker removed.
-bool apply_renames(const std::vector<Rename>& renames, std::string* error) {
-  if (!write_marker(renames, error)) return false;
-  cli_crash_point("marker");
-  int n = 0;
-  for (const Rename& r : renames) {
-    if (rename(r.from.c_str(), r.to.c_str()) != 0) {
-      // The marker stays: the next copy to hold the directory finishes the set.
-      *error = "cannot rename " + r.from + " to " + r.to + ": " + std::strerror(errno);
-      return false;
-    }
-    cli_crash_point(("rename" + std::to_string(++n)).c_str());
-  }
-  if (!sync_directory() || unlink(MARKER_NAME) != 0 || !sync_directory()) {
-    *error = std::string("cannot remove ") + MARKER_NAME + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-int hold_alone(DirHold* hold) {
-  std::string error;
-  int r = dir_hold(true, hold, &error);
-  if (r == HOLD_NO_FILES) {
-    report("no directory here: %s not found", DATA_FILE_NAME);
-    return EXIT_ERROR;
-  }
-  if (r == HOLD_IN_USE) {
-    report("the directory is in use by another copy");
-    return EXIT_ERROR;
-  }
-  if (r != 0) {
-    report("%s", error.c_str());
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
-}
-
-int open_data(DbfFile** data) {
-  int r = dbf_open(DATA_FILE_NAME, data);
-  if (r != DB_OK) {
-    report("%s cannot be read (error %d, step %d); nothing was changed", DATA_FILE_NAME, r,
-           db_detail_code());
-    return EXIT_ERROR;
-  }
-  std::string reason;
-  if (!layout_matches(*data, &reason)) {
-    report("%s is not a directory data file: %s; nothing was changed", DATA_FILE_NAME, reason.c_str());
-    dbf_close(*data);
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
-}
-
 void remove_new_files() {
   unlink(new_name(DATA_FILE_NAME).c_str());
   for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
 }
 
-// The opening of repair and pack: no arguments, the directory held alone, the data file
-// open. EXIT_OK with both held; EXIT_ERROR with neither held and the reason reported.
-int open_alone(int argc, const char* command, DirHold* hold, DbfFile** data) {
-  if (argc > 1) {
-    report("%s takes no arguments", command);
+// The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
+// directory held alone, the data file open.
+int open_alone(int argc, char** argv, const char* command, Directory* dir) {
+  int flags = DB_DIR_EXCLUSIVE;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(command, "repair") == 0 && std::strcmp(argv[i], "--set-aside-journal") == 0) {
+      flags |= DB_DIR_SET_ASIDE;
+      continue;
+    }
+    report("%s takes no argument %s", command, argv[i]);
     return EXIT_ERROR;
   }
-  if (hold_alone(hold) != EXIT_OK) return EXIT_ERROR;
-  if (open_data(data) != EXIT_OK) {
-    dir_release(hold);
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
+  return directory_open_alone(dir, flags);
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
 // False with error at the first that cannot be built.
-bool build_new_indexes(DbfFile* data, std::vector<Rename>* renames, long* entries,
+bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
                        std::string* error) {
   bool ok = true;
   for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
     std::string name = index_file_name(i);
     ok = build_index(data, i, new_name(name), entries, error);
-    renames->push_back({new_name(name), name});
+    names->push_back(name);
   }
   return ok;
 }
 
 // The end of a repair or pack once its new files are written (ok) or have failed: the set
-// renamed into place, or the new files removed. False with error when the set is not in place.
-bool finish_renames(bool ok, const std::vector<Rename>& renames, std::string* error) {
+// renamed into place through the directory's marker, or the new files removed. False with
+// error when the set is not in place.
+bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, std::string* error) {
   cli_crash_point("built");
-  if (ok) return apply_renames(renames, error);
-  remove_new_files();
+  if (!ok) {
+    remove_new_files();
+    return false;
+  }
+  std::vector<const char*> list;
+  for (const std::string& n : names) list.push_back(n.c_str());
+  int r = db_dir_replace(dir->dir, int(list.size()), list.data());
+  if (r == DB_OK) return true;
+  const DbDetailEntry* why = db_detail_entry(db_detail_code());
+  *error = r == DB_ERR_FULL ? "the disk is full: the new files cannot be put in place"
+                            : std::string("the new files cannot be put in place: ") +
+                                  (why ? why->what : "error " + std::to_string(r));
   return false;
 }
 
@@ -380,32 +338,34 @@ int cmd_check(int argc, char** argv) {
     report("check takes no arguments");
     return EXIT_ERROR;
   }
-  DirHold hold;
-  std::string error;
-  int h = dir_hold(false, &hold, &error);
-  if (h == HOLD_NO_FILES) {
-    report("no directory here: %s not found", DATA_FILE_NAME);
-    return EXIT_ERROR;
-  }
-  if (h == HOLD_IN_USE) {
-    report("the directory is being repaired or packed by another copy");
-    return EXIT_ERROR;
-  }
-  if (h != 0) {
-    report("%s", error.c_str());
-    return EXIT_ERROR;
-  }
-  Directory view;  // the hold, and the journal when there is one, for the read sections
-  view.hold = hold;
-  hold = DirHold{};
-  if (directory_join(&view) != EXIT_OK) {
-    directory_close(&view);
-    return EXIT_ERROR;
-  }
   CheckState st;
   st.file = DATA_FILE_NAME;
+  Directory view;  // the directory's read sections; none where it cannot be held
+  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths(), DB_DIR_READER, &view.dir);
+  if (r != DB_OK) {
+    int detail = db_detail_code();
+    view.dir = nullptr;
+    bool data_there = access(DATA_FILE_NAME, F_OK) == 0;
+    if (r == DB_JOURNAL_UNUSABLE || r == DB_JOURNAL_MISFIT) {
+      // The files are read as they stand: telling whether they are sound is what the user
+      // was sent here for.
+      const DbDetailEntry* why = db_detail_entry(detail);
+      st.file = JOURNAL_FILE_NAME;
+      st.problem(std::string(r == DB_JOURNAL_MISFIT ? "damaged, and the files hold changes it "
+                                                      "cannot account for"
+                                                    : why ? why->what : "cannot be used") +
+                 "; kestrano repair --set-aside-journal moves it aside");
+      st.end_file();
+      st.file = DATA_FILE_NAME;
+    } else if (!(r == DB_ERR_NOT_FOUND && data_there)) {
+      report_open_failure(r, detail);
+      return EXIT_ERROR;
+    }
+  } else {
+    report_set_aside(view.dir);
+  }
   DbfFile* data = nullptr;
-  int r = dbf_open(DATA_FILE_NAME, &data);
+  r = dbf_open(DATA_FILE_NAME, &data);
   long records = 0, deleted = 0;
   if (r != DB_OK) {
     if (r == DB_ERR_CORRUPT) st.problem("not a readable dBASE III data file (step " + std::to_string(db_detail_code()) + ")");
@@ -436,31 +396,97 @@ int cmd_check(int argc, char** argv) {
   return EXIT_OK;
 }
 
+namespace {
+
+// The directory's table as data file descriptors.
+void directory_descriptors(DbfField* fields) {
+  for (int f = 0; f < FIELD_COUNT; ++f) {
+    fields[f] = DbfField{};
+    std::snprintf(fields[f].name, sizeof fields[f].name, "%s", field_specs[f].dbf_name);
+    fields[f].type = 'C';
+    fields[f].width = field_specs[f].width;
+  }
+}
+
+// A data file whose creation was cut short before its header (no bytes at all) holds no
+// record: repair makes it an empty data file of the directory.
+bool data_file_cut_short() {
+  struct stat st {};
+  return lstat(DATA_FILE_NAME, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
 int cmd_repair(int argc, char** argv) {
   if (wants_help(argc, argv, repair_help)) return EXIT_OK;
-  DirHold hold;
-  DbfFile* data = nullptr;
-  if (open_alone(argc, "repair", &hold, &data) != EXIT_OK) return EXIT_ERROR;
-  std::vector<Rename> renames;
+  std::vector<std::string> names;
+  if (data_file_cut_short()) {
+    // Made again as a first creation makes it, under the creation lock, so that a copy
+    // starting now waits for it instead of making it too.
+    int lock = -1;
+    int r = db_dir_create_lock(DATA_FILE_NAME, &lock);
+    if (r == DB_OK && data_file_cut_short()) {
+      DbfField fields[FIELD_COUNT];
+      directory_descriptors(fields);
+      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields);
+    }
+    if (r == DB_OK) r = db_dir_create_unlock(DATA_FILE_NAME, lock);
+    else if (lock >= 0) db_dir_create_unlock(DATA_FILE_NAME, lock);
+    if (r != DB_OK) {
+      report("%s holds nothing and cannot be made again (error %d, step %d); nothing was changed",
+             DATA_FILE_NAME, r, db_detail_code());
+      return EXIT_ERROR;
+    }
+  }
+  // An index that is missing (a first creation killed before it was made, a file removed)
+  // is made empty under the creation lock, so the directory opens and every index is
+  // rebuilt from the data file.
+  DbfFile* probe = nullptr;
+  if (dbf_open(DATA_FILE_NAME, &probe) == DB_OK) {
+    std::string reason;
+    bool ours = layout_matches(probe, &reason);
+    dbf_close(probe);
+    int lock = -1;
+    bool missing = false;
+    for (int i = 1; i <= INDEX_COUNT; ++i) missing = missing || access(index_file_name(i).c_str(), F_OK) != 0;
+    if (ours && missing && db_dir_create_lock(DATA_FILE_NAME, &lock) == DB_OK) {
+      for (int i = 1; i <= INDEX_COUNT; ++i) {
+        std::string name = index_file_name(i);
+        FieldId f = field_of_index(i);
+        if (access(name.c_str(), F_OK) != 0)
+          ndx_create(name.c_str(), field_specs[f].dbf_name, field_specs[f].width, 'C');
+      }
+      db_dir_create_unlock(DATA_FILE_NAME, lock);
+    }
+  }
+  Directory dir;
+  if (open_alone(argc, argv, "repair", &dir) != EXIT_OK) return EXIT_ERROR;
   std::string error;
   long entries = 0;
-  bool ok = build_new_indexes(data, &renames, &entries, &error);
-  dbf_close(data);
-  ok = finish_renames(ok, renames, &error);
-  dir_release(&hold);
+  bool ok = build_new_indexes(dir.data, &names, &entries, &error);
+  dbf_close(dir.data);
+  dir.data = nullptr;
+  ok = finish_set(ok, &dir, names, &error);
+  long records = 0;
+  const char* kept = db_dir_set_aside(dir.dir, &records, nullptr, nullptr);
+  std::string kept_name = kept;
+  directory_close(&dir);
   if (!ok) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
   std::printf("rebuilt %d indexes from %ld records\n", INDEX_COUNT, entries);
+  if (!kept_name.empty())
+    std::printf("the journal was set aside as %s (%ld records it held were not replayed)\n",
+                kept_name.c_str(), records);
   return EXIT_OK;
 }
 
 int cmd_pack(int argc, char** argv) {
   if (wants_help(argc, argv, pack_help)) return EXIT_OK;
-  DirHold hold;
-  DbfFile* data = nullptr;
-  if (open_alone(argc, "pack", &hold, &data) != EXIT_OK) return EXIT_ERROR;
+  Directory dir;
+  if (open_alone(argc, argv, "pack", &dir) != EXIT_OK) return EXIT_ERROR;
+  DbfFile* data = dir.data;
   const long long data_before = size_of(DATA_FILE_NAME), indexes_before = indexes_size();
   long count = 0, kept = 0, removed = 0;
   std::string error;
@@ -470,7 +496,6 @@ int cmd_pack(int argc, char** argv) {
   DbfField fields[FIELD_COUNT];
   for (int f = 0; ok && f < FIELD_COUNT; ++f) dbf_field(data, f, &fields[f]);
   DbfFile* packed = nullptr;
-  DirHold new_hold;
   if (ok) {
     unlink(new_data.c_str());
     int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields);
@@ -479,14 +504,6 @@ int cmd_pack(int argc, char** argv) {
       ok = false;
       error = "cannot create " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
     }
-  }
-  if (ok) {
-    // The new data file carries the directory's locks once it is renamed into place: a copy
-    // that opens it before the set is finished must find it held.
-    new_hold.fd = open(new_data.c_str(), O_RDWR | O_CLOEXEC);
-    ok = new_hold.fd >= 0 && dir_lock(new_hold.fd, DIR_LOCK_OPEN, F_WRLCK) == DB_OK &&
-         dir_lock(new_hold.fd, DIR_LOCK_WRITE, F_WRLCK) == DB_OK;
-    if (!ok) error = "cannot lock " + new_data;
   }
   unsigned char image[RECORD_IMAGE_LENGTH];
   for (long n = 1; ok && n <= count; ++n) {
@@ -505,11 +522,11 @@ int cmd_pack(int argc, char** argv) {
     ++kept;
   }
   dbf_close(data);
+  dir.data = nullptr;
   if (ok && removed == 0) {
     if (packed) dbf_close(packed);
-    dir_release(&new_hold);
     remove_new_files();
-    dir_release(&hold);
+    directory_close(&dir);
     std::printf("no deleted records: nothing to remove (%ld records)\n", count);
     return EXIT_OK;
   }
@@ -521,10 +538,10 @@ int cmd_pack(int argc, char** argv) {
               storage_failure(r, dbf_detail_code(packed), dbf_last_errno(packed));
     }
   }
-  std::vector<Rename> renames;
+  std::vector<std::string> names;
   long entries = 0;
-  if (ok) ok = build_new_indexes(packed, &renames, &entries, &error);
-  renames.push_back({new_data, DATA_FILE_NAME});
+  if (ok) ok = build_new_indexes(packed, &names, &entries, &error);
+  names.push_back(DATA_FILE_NAME);
   if (packed) {
     int r = dbf_close(packed);
     if (r != DB_OK && ok) {
@@ -532,9 +549,8 @@ int cmd_pack(int argc, char** argv) {
       error = "cannot write " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
     }
   }
-  ok = finish_renames(ok, renames, &error);
-  dir_release(&new_hold);
-  dir_release(&hold);
+  ok = finish_set(ok, &dir, names, &error);
+  directory_close(&dir);
   if (!ok) {
     report("%s", error.c_str());
     return EXIT_ERROR;

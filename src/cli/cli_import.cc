@@ -200,38 +200,21 @@ int cmd_import(int argc, char** argv) {
     prepared.push_back(p);
   }
 
-  Directory dir;  // dry runs read; adds go through the file manager
+  Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
   int file = -1;
-  DirHold hold;
   bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
   if (dry_run) {
     if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   } else {
-    std::string error;
-    int h = dir_hold(false, &hold, &error);
-    if (h == HOLD_IN_USE) {
-      report("the directory is being repaired or packed by another copy; nothing was imported");
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_FAILED) {
-      report("%s; nothing was imported", error.c_str());
-      return EXIT_ERROR;
-    }
-    char base[] = "KESTRANS";
+    char base[DIR_BASE_SIZE];
+    std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
     file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
       report("the directory cannot be opened%s; nothing was imported", disk_full_note().c_str());
-      dir_release(&hold);
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_NO_FILES && dir_hold(false, &hold, &error) != 0) {
-      report("%s; nothing was imported", error.c_str());
-      fm_close(file);
       return EXIT_ERROR;
     }
   }
-
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
   std::set<std::string> seen;  // dry runs: numbers this run would have added
@@ -283,7 +266,6 @@ int cmd_import(int argc, char** argv) {
     if (have_files) directory_close(&dir);
   } else {
     if (fm_close(file) != 0) status = EXIT_ERROR;
-    dir_release(&hold);
   }
   std::printf("%s %ld, skipped %ld, cut %ld, transliterated %ld, replaced %ld\n",
               dry_run ? "would add" : "added", totals.added, totals.skipped, totals.cut,

@@ -120,6 +120,13 @@ struct KeyDef {
 // names and order are not compared. A missing index is never re-created for an existing
 // data file. Modes 1 and 2 leave anything at base_name.DBF that is not a missing file as it
 // is.
+// The entry holds the storage library's directory of the files from opening to closing:
+// the one hold this process has on them (an interrupted repair or pack finished first, the
+// journal recovered when this copy is the first; the last copy to close checkpoints). A
+// journal that did not fit the files is set aside (fm_journal_set_aside names it) and the
+// files open as they are; a journal that cannot be used is refused after the boxes with a
+// message that says why and what to run. Creations happen under the directory's creation
+// lock, so two copies starting in an empty directory make the files once.
 // State: claims a free entry of the file table; current index 0, exact mode off. A failed
 // open frees the entry again and leaves nothing open. Sets the storage library's lock mode
 // to do-not-wait.
@@ -132,6 +139,11 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
 // fm_error ("CLOSE2"), the entry then staying in use without a data file. Locks held by the
 // file's handles go with them.
 int fm_close(int file);
+
+// The journal that opening file set aside because it did not fit the files (its name, e.g.
+// "KESTRANS.JNL.2027-01-05T10-12-00.unused"), or "" when none; "" for a number that holds no
+// open file.
+const char* fm_journal_set_aside(int file);
 
 // ---- Keys and record conversion (read only the file's tables; no storage access)
 
@@ -211,10 +223,11 @@ int fm_updrec(int file, const void* record);
 // Marks the current record deleted; its keys stay in every index and every read through an
 // index passes over it. Locks: the record, then the directory's write lock, released at the
 // end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
-// or its current index is not open; the status of fm_lckrec when the record lock is not
-// obtained; FM_IO_ERROR (nothing shown) when another copy kept the directory's write lock;
-// otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write lock or
-// marking, "DELREC3" committing). Nothing is changed by any failure.
+// or its current index is not open; FM_IO_ERROR (nothing shown) when a lock was not
+// obtained (the record, or the directory's write lock that another copy kept); another
+// status of fm_lckrec when taking the record lock failed otherwise; otherwise fm_error's
+// status ("DELREC1" fetching the entry, "DELREC2" the write lock or marking, "DELREC3"
+// committing). Nothing is changed by any failure.
 int fm_delrec(int file);
 
 // Writes the data file out and reads the record at the current record number into the

@@ -631,23 +631,16 @@ TEST_F(CrashTest, ARecoveryThatCannotWriteSaysSoAndWritesNothing) {
 
 namespace {
 
-// A command that holds the directory alone (the open byte exclusive on its own open of the
-// data file, as repair and pack do, and as the program's own hold does when it finds itself
-// alone) has the journal written back onto the files before it reads them.
+// A command that holds the directory alone (repair and pack open it exclusive) has the
+// journal written back onto the files before it reads them, and the journal reset.
 TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
   Op op = matrix_ops()[0];  // an add
   ASSERT_TRUE(killed_after_commit(op));
-  int fd = open("KESTRANS.DBF", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = off_t(DIR_LOCK_OPEN);
-  fl.l_len = 1;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
   const char* indexes[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"};
-  EXPECT_EQ(db_dir_recover_held("KESTRANS.DBF", 4, indexes), DB_OK);
-  close(fd);
+  DbDir* alone = nullptr;
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 4, indexes, DB_DIR_EXCLUSIVE, &alone), DB_OK);
+  EXPECT_STREQ(db_dir_set_aside(alone, nullptr, nullptr, nullptr), "");
+  ASSERT_EQ(db_dir_close(alone), DB_OK);
   // Read as they are, before any copy opens them: the journal was reset (no records: no old record can meet files rewritten now).
   const std::string data = read_bytes("KESTRANS.DBF");
   EXPECT_EQ(size_t(uint8_t(data[4])), before_.size() + 1);

@@ -1344,7 +1344,13 @@ int layer_sync(int fd) {
 int layer_reserve(int fd, int64_t offset, int64_t length) {
   return db_io_system()->reserve(fd, offset, length);
 }
-const DbIoLayer dying_layer = {layer_write, layer_sync, layer_reserve};
+const DbIoLayer dying_layer = {layer_write,
+                               layer_sync,
+                               layer_reserve,
+                               db_io_system()->create,
+                               db_io_system()->rename,
+                               db_io_system()->unlink,
+                               db_io_system()->sync_folder};
 
 // In a child: adds earlier_adds records (Earlier, 555-0980..) and then Ada Byron (555-0999)
 // to dir through the file manager, as any copy does, and dies after writes_done writes of
