@@ -236,9 +236,17 @@ void directory_close(Directory* dir) {
   dir->dir = nullptr;
 }
 
-int read_section_begin(Directory* dir) { return db_dir_read_begin(dir->dir); }
+int read_section_begin(Directory* dir) { return dir->dir ? db_dir_read_begin(dir->dir) : DB_OK; }
 
-void read_section_end(Directory* dir) { db_dir_read_end(dir->dir); }
+void read_section_end(Directory* dir) {
+  if (dir->dir) db_dir_read_end(dir->dir);
+}
+
+long long microseconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
 
 // ---------------------------------------------------------------- small shared helpers
 void report(const char* format, ...) {

@@ -73,9 +73,12 @@ void report_set_aside(const DbDir* dir);
 void report_open_failure(int result, int detail);
 // A read section for a batch of a pass (db_dir_read_begin): DB_OK or its failure; every
 // DB_OK is ended with read_section_end before anything that may wait (output to a pipe, a
-// terminal).
+// terminal). Without a directory (dir->dir null: a check of files no copy can write) both
+// do nothing.
 int read_section_begin(Directory* dir);
 void read_section_end(Directory* dir);
+// The monotonic clock in microseconds (a batch's time bound).
+long long microseconds_now();
 // The bounds of one batch of a pass: a writer's bounded attempts at the write lock (about
 // 200 ms) must outlast any batch by far.
 constexpr int PASS_BATCH_ENTRIES = 512;

@@ -318,8 +318,13 @@
   X(DETAIL_JNL_DOES_NOT_FIT, 3021, "the journal does not fit the files (a restored backup, files changed since)") \
   X(DETAIL_JNL_DAMAGED, 3022, "the journal is damaged inside (its records before the damage were replayed)") \
   X(DETAIL_JNL_MISFIT_DAMAGED, 3023, "the journal is damaged inside and the files hold changes it cannot account for") \
+  X(DETAIL_JNL_MISFIT_PENDING, 3019, "the record a dead writer left is damaged and the files hold part of it") \
   X(DETAIL_JNL_PENDING_MISFIT, 3024, "a dead writer's record does not fit the files")         \
   X(DETAIL_JNL_SET_ASIDE, 3025, "the journal cannot be set aside (renamed)")                   \
+  X(DETAIL_JNL_WRITES_GONE, 3026, "a copy: the records of the operations made meanwhile are gone") \
+  X(DETAIL_DIR_COPY_ARG, 3027, "db_dir_copy_file: no directory, no such file, or no result pointers") \
+  X(DETAIL_DIR_COPY_READ, 3028, "db_dir_copy_file: the file cannot be read")                   \
+  X(DETAIL_DIR_COPY_MEMORY, 3029, "db_dir_copy_file: no memory for the copy")                  \
   X(DETAIL_DIR_COMMIT_SIZE, 3030, "commit: the operation is larger than a journal record may be") \
   X(DETAIL_DIR_COMMIT_FENCE, 3031, "commit: a record whose flush failed cannot be fenced either") \
   X(DETAIL_DIR_MARKER_BUSY, 3032, "an unfinished repair or pack waits, and another copy has the directory open") \

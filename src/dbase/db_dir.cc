@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/base.h"
 #include "dbase/db_dir_internal.h"
@@ -580,6 +581,101 @@ void db_dir_read_end(DbDir* dir) {
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes) {
   if (!dir || !records || !bytes) return db_fail(DB_ERR_ARG, DETAIL_DIR_STATE_ARG);
   return journal_state(dir, records, bytes);
+}
+
+namespace {
+
+// The journal's header as the read section held now sees it: false when there is none yet.
+bool section_header(DbDir* dir, JournalHeader* h) {
+  return dir->journal >= 0 && journal_read_header(dir, h) == DB_OK;
+}
+
+// Reads [from, to) of file number into buffer (already that long); false with errno.
+bool read_range(DbDir* dir, int number, std::vector<unsigned char>* buffer, uint64_t from,
+                uint64_t to) {
+  if (to > buffer->size()) to = buffer->size();
+  if (from >= to) return true;
+  size_t got = 0;
+  if (read_at(dir->fd[number], buffer->data() + from, size_t(to - from), off_t(from), &got))
+    return true;
+  if (errno) return false;
+  std::memset(buffer->data() + from + got, 0, size_t(to - from) - got);
+  return true;
+}
+
+}  // namespace
+
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size) {
+  if (!dir || number < 0 || number >= dir->count || !copy || !size)
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_COPY_ARG);
+  constexpr uint64_t PIECE = 256 * 1024;  // a piece a section: a fraction of a millisecond
+  std::vector<unsigned char> buffer;
+  auto fail_read = [&](int err) {
+    dir_read_leave(dir);
+    return db_fail(DB_ERR_IO, DETAIL_DIR_COPY_READ, err);
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool whole = attempt == 3;  // writers wait for one whole read, as a last resort
+    int r = dir_read_enter(dir);
+    if (r != DB_OK) return r;
+    JournalHeader first, last;
+    bool had_first = section_header(dir, &first);
+    struct stat st {};
+    if (file_stat(dir->fd[number], &st) != 0) return fail_read(errno);
+    try {
+      buffer.assign(size_t(st.st_size), 0);
+    } catch (const std::bad_alloc&) {
+      dir_read_leave(dir);
+      return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+    }
+    if (whole) {
+      if (!read_range(dir, number, &buffer, 0, buffer.size())) return fail_read(errno);
+      dir_read_leave(dir);
+      break;
+    }
+    dir_read_leave(dir);
+    for (uint64_t at = 0; at < buffer.size(); at += PIECE) {
+      r = dir_read_enter(dir);
+      if (r != DB_OK) return r;
+      if (!read_range(dir, number, &buffer, at, at + PIECE)) return fail_read(errno);
+      dir_read_leave(dir);
+    }
+    r = dir_read_enter(dir);
+    if (r != DB_OK) return r;
+    bool had_last = section_header(dir, &last);
+    if (had_first != had_last || (had_first && first.salt != last.salt)) {
+      dir_read_leave(dir);  // a checkpoint took the records of what changed: again
+      continue;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    if (had_first && last.end != first.end &&
+        journal_writes_since(dir, first, last, number, &ranges) != DB_OK) {
+      dir_read_leave(dir);
+      continue;
+    }
+    struct stat now {};
+    if (file_stat(dir->fd[number], &now) != 0) return fail_read(errno);
+    size_t old_size = buffer.size();
+    if (size_t(now.st_size) > old_size) {
+      try {
+        buffer.resize(size_t(now.st_size), 0);
+      } catch (const std::bad_alloc&) {
+        dir_read_leave(dir);
+        return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+      }
+      if (!read_range(dir, number, &buffer, old_size, buffer.size())) return fail_read(errno);
+    }
+    for (const auto& [offset, length] : ranges)
+      if (!read_range(dir, number, &buffer, offset, offset + length)) return fail_read(errno);
+    dir_read_leave(dir);
+    break;
+  }
+  auto* out = static_cast<unsigned char*>(malloc(buffer.size() ? buffer.size() : 1));
+  if (!out) return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+  if (!buffer.empty()) std::memcpy(out, buffer.data(), buffer.size());
+  *copy = out;
+  *size = buffer.size();
+  return DB_OK;
 }
 
 namespace dbase_internal {

@@ -61,9 +61,6 @@ constexpr uint32_t RECORD_MAGIC = 0x3252544Bu;  // "KTR2"
 constexpr size_t RECORD_HEAD = 32;
 constexpr size_t SECTOR_ENTRY = 32;
 constexpr size_t WRITE_HEAD = 16;
-// A checkpoint when the journal grows past this; the files' flushes are then shared by
-// hundreds of operations.
-constexpr uint64_t JOURNAL_LIMIT = uint64_t(4) << 20;
 // The largest record: an operation of single changes is a few kilobytes, a batch of an
 // import a few megabytes (docs/journal.md states the batch's bound); more is not a record.
 constexpr uint64_t RECORD_LIMIT = uint64_t(256) << 20;
@@ -851,6 +848,44 @@ int set_aside(DbDir* dir, DbDetail reason, long records, uint64_t bytes) {
   return journal_reset(dir, &fresh, true);
 }
 
+// Whether the files hold anything of the record a dead writer left at offset, which does
+// not check: its sector entries are read as they stand (a damaged byte elsewhere in it leaves
+// them readable), and each sector it names must hold a state that the records before it
+// (prefix) or its own before-image account for; one that does not was being written when the
+// writer died. A record whose entries cannot be read at all is one whose writing was cut off,
+// which reaches the files only once it is whole.
+bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
+                           uint64_t journal_size, const SectorMap& prefix, const uint64_t* sizes) {
+  if (offset + RECORD_HEAD > journal_size) return false;
+  unsigned char head[RECORD_HEAD];
+  size_t got = 0;
+  if (!read_at(dir->journal, head, sizeof head, off_t(offset), &got) || got < sizeof head)
+    return false;
+  uint64_t length = get_le32(head + 4);
+  uint64_t sectors = get_le32(head + 28);
+  // Bytes of an older generation (another salt) where the record was to go are not it.
+  if (get_le32(head) != RECORD_MAGIC || get_le64(head + 8) != h.salt ||
+      get_le64(head + 16) != h.sequence || length > journal_size - offset ||
+      RECORD_HEAD + sectors * SECTOR_ENTRY > length)
+    return false;
+  std::vector<unsigned char> entries(size_t(sectors * SECTOR_ENTRY));
+  if (!read_at(dir->journal, entries.data(), entries.size(), off_t(offset + RECORD_HEAD), &got))
+    return false;
+  SectorMap without;
+  for (uint64_t i = 0; i < sectors; ++i) {
+    const unsigned char* e = entries.data() + i * SECTOR_ENTRY;
+    SectorKey key{get_le32(e), get_le64(e + 8)};
+    if (key.first >= uint32_t(dir->count)) return false;
+    auto it = prefix.find(key);
+    SectorStates& states = without[key];
+    if (it != prefix.end()) states = it->second;
+    states.hashes.push_back(get_le64(e + 16));
+  }
+  bool all_fit = true, any_fits = false;
+  if (sectors_fit(dir, without, sizes, nullptr, &all_fit, &any_fits) != DB_OK) return true;
+  return !all_fit;
+}
+
 }  // namespace
 
 int journal_set_aside_unusable(DbDir* dir, int reason) {
@@ -917,6 +952,15 @@ int journal_recover_all(DbDir* dir) {
     scan.bytes = uint64_t(st.st_size);
   }
   long records = long(scan.records.size());
+  uint64_t chain_end = records == 0 ? uint64_t(HEADER_SECTOR)
+                                    : uint64_t(scan.records.back().first) + scan.records.back().second;
+  // The record a dead writer left (the header names it WRITING) does not check: cut off
+  // while it was written, nothing of it reached the files; damaged since, the files may
+  // hold part of it, which nothing can complete or take back.
+  bool pending_failed = h.state == JOURNAL_WRITING && h.pending == chain_end &&
+                        h.file_count == uint32_t(dir->count);
+  if (pending_failed && !scan.damaged && pending_reached_files(dir, h, chain_end, scan.bytes, states, sizes))
+    return db_fail(DB_JOURNAL_MISFIT, DETAIL_JNL_MISFIT_PENDING);
   if (records == 0 && !scan.damaged) {
     // Nothing since the last reset: reset only when something is out of date (another
     // file count, another directory's identity, a header left WRITING).
@@ -957,9 +1001,15 @@ int journal_recover_all(DbDir* dir) {
     if (r != DB_OK) return r;
     return set_aside(dir, DETAIL_JNL_DAMAGED, records, scan.bytes);
   }
-  // A whole journal that was not written for these files (a restored backup, files changed
-  // since, a journal older than they are): they stay as they are.
-  if (!all_fit) return set_aside(dir, DETAIL_JNL_DOES_NOT_FIT, records, scan.bytes);
+  if (!all_fit) {
+    // The record a dead writer left (the header names it WRITING) does not check, and the
+    // files do not fit what comes before it: they may hold part of that operation, which
+    // nothing can complete or take back now.
+    if (pending_failed) return db_fail(DB_JOURNAL_MISFIT, DETAIL_JNL_MISFIT_PENDING);
+    // A whole journal that was not written for these files (a restored backup, files changed
+    // since, a journal older than they are): they stay as they are.
+    return set_aside(dir, DETAIL_JNL_DOES_NOT_FIT, records, scan.bytes);
+  }
   r = replay_chain(dir, h, scan);
   if (r != DB_OK) return r;
   return journal_reset(dir, &h, true);
@@ -1055,8 +1105,36 @@ void journal_applied(DbDir* dir, JournalHeader* h, size_t length) {
   // A failure to mark it applied only means the record is written again, which is harmless.
   if (write_header(dir, applied, DETAIL_DIR_APPLIED) != DB_OK) return;
   *h = applied;
-  if (h->end > JOURNAL_LIMIT && !dir->flush_failed && journal_checkpoint(dir, h) != DB_OK)
+  // A checkpoint when the journal has grown past its limit (4 MB): the files' flushes are
+  // then shared by hundreds of operations.
+  if (h->end > db_journal_limit() && !dir->flush_failed && journal_checkpoint(dir, h) != DB_OK)
     dir->checkpoint_failed = true;
+}
+
+int journal_writes_since(DbDir* dir, const JournalHeader& from, const JournalHeader& to, int file,
+                         std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  if (from.salt != to.salt || to.end < from.end) return db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+  std::vector<unsigned char> buffer;
+  off_t at = off_t(from.end);
+  uint64_t sequence = from.sequence, chain = from.chain;
+  while (uint64_t(at) < to.end) {
+    int r = DB_OK;
+    RecordView view;
+    if (!read_record_at(dir, at, to.end, &buffer, &r) ||
+        !record_checks(dir, buffer.data(), buffer.size(), from.salt, sequence, chain, &view))
+      return r != DB_OK ? r : db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+    size_t w = RECORD_HEAD + size_t(view.sectors) * SECTOR_ENTRY;
+    for (uint32_t i = 0; i < view.writes; ++i) {
+      const unsigned char* p = view.base + w;
+      size_t len = get_le32(p + 4);
+      if (int(get_le32(p)) == file) ranges->emplace_back(get_le64(p + 8), uint64_t(len));
+      w += WRITE_HEAD + pad8(len);
+    }
+    at += off_t(view.length);
+    ++sequence;
+    chain = view.sum;
+  }
+  return DB_OK;
 }
 
 int journal_state(DbDir* dir, long* records, long* bytes) {

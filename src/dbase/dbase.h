@@ -137,6 +137,10 @@ void db_set_lock_mode(int mode);
 // Durability: on (default) a flush and a close end with fdatasync, and dbf_create and
 // ndx_create make the new file durable; the benchmark may turn it off.
 void db_set_durable(bool durable);
+// The journal's length past which an operation checkpoints (the files flushed, the journal
+// reset): 4 MB unless set, at least 1 KB. Tests set it small so that checkpoints come inside
+// their runs.
+void db_set_journal_limit(long bytes);
 
 // The process's most recent failure, of any handle or none: its detail code (0 before any)
 // and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,
@@ -351,6 +355,9 @@ int ndx_unlock(NdxFile* index);
 // DB_ERR_CORRUPT when it is not; DB_ERR_NOT_FOUND, DB_ERR_OPEN, DB_ERR_IO, DB_ERR_ARG.
 // A one-line report goes into report (may be null; cut to report_size).
 int ndx_check(const char* path, char* report, size_t report_size);
+// The same checks on an index file's bytes already in memory (size bytes: a consistent copy,
+// e.g. db_dir_copy_file's). DB_OK valid; DB_ERR_CORRUPT not; DB_ERR_ARG no image.
+int ndx_check_image(const unsigned char* image, size_t size, char* report, size_t report_size);
 
 // ---------------------------------------------------------------- conversions
 // The 8-byte numeric key (little-endian double) of a decimal text (leading blanks, sign,
@@ -514,6 +521,16 @@ bool db_dir_in_operation(const DbDir* dir);
 // anything else (fm_scan_next in the file manager is such a pass).
 int db_dir_read_begin(DbDir* dir);
 void db_dir_read_end(DbDir* dir);
+
+// A copy of file number (0 the data file, 1.. the indexes) as it stood at one instant, read
+// without holding the directory for the whole file: in pieces, each inside a read section of
+// its own, and at the end, inside one more section, the ranges that operations committed
+// meanwhile changed (the journal's records say which) read again, with any growth. So a
+// checker sees a consistent picture while writers of every copy go on, each waiting only for
+// one piece. When a checkpoint in between took those records away the copy starts again; after
+// a few tries it is read inside one section. *copy (free() it) and *size receive it. DB_OK;
+// DB_ERR_ARG; DB_LOCKED when a section stays refused; DB_ERR_IO; DB_ERR_FULL no memory.
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size);
 
 // Journal records since the last checkpoint and the journal's length in bytes (tests).
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes);

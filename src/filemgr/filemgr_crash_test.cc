@@ -149,8 +149,9 @@ class CrashTest : public FileManagerTest {
   // In a child: opens, lands, then runs op through the crash layer with plan. Exits with 0
   // when the operation succeeded, 1 when it failed, 3 when it could not start; the number
   // of events when counting.
-  int child_run(const Op& op, const CrashPlan& plan, bool durable) {
+  int child_run(const Op& op, const CrashPlan& plan, bool durable, long journal_limit = 0) {
     db_set_durable(durable);
+    if (journal_limit) db_set_journal_limit(journal_limit);
     if (open_directory(1) != 0) return 3;
     if (op.kind != ADD && !land_exact(1, make_record("", "", op.target.c_str(), ""))) return 3;
     crash_io_install(plan);
@@ -240,7 +241,11 @@ class CrashTest : public FileManagerTest {
 
   // Opens the directory as a new copy (recovering), checks it, closes it.
   ::testing::AssertionResult consistent(const Rows& a, const Rows& b, bool* is_b) {
-    if (open_directory(1) != 0) return ::testing::AssertionFailure() << "open after the crash";
+    if (open_directory(1) != 0) {
+      std::string shown;
+      for (const std::string& m : shown_messages()) shown += "\n  " + m;
+      return ::testing::AssertionFailure() << "open after the crash:" << shown;
+    }
     auto r = indexes_match_records();
     Rows rows = read_rows();
     fm_close(0);
@@ -309,23 +314,33 @@ const char* op_name(const Op& op) {
 // Every operation, every one of its writes and flushes, each way of stopping there.
 TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAbsent) {
   int external_checks = 0;
-  for (bool durable : {true, false}) {
+  // The third pass: a journal limit so small that every operation checkpoints after it, so
+  // that the checkpoint's flushes and the journal's reset are stopped at too.
+  struct Pass {
+    bool durable;
+    long limit;
+  };
+  for (const Pass pass : {Pass{true, 0}, Pass{false, 0}, Pass{true, 1024}}) {
+    bool durable = pass.durable;
     for (const Op& op : matrix_ops()) {
       restore();
-      int counter = run_child([&] { return child_run(op, CrashPlan{}, durable); });
+      int counter = run_child([&] { return child_run(op, CrashPlan{}, durable, pass.limit); });
       int events = wait_child(counter);
       ASSERT_GT(events, 2) << op_name(op);
       Rows after = applied(before_, op);
       for (const ActionName& a : ACTIONS) {
         if (!durable && a.action != CRASH_KILL) continue;
+        // The checkpoint's own steps: killed, or failing as a device fails.
+        if (pass.limit && a.action != CRASH_KILL && a.action != CRASH_EIO) continue;
         for (int k = 1; k <= events + 1; ++k) {
           SCOPED_TRACE(std::string(op_name(op)) + ", " + a.name + " at event " + std::to_string(k) +
-                       " of " + std::to_string(events) + (durable ? "" : ", not durable"));
+                       " of " + std::to_string(events) + (durable ? "" : ", not durable") +
+                       (pass.limit ? ", checkpoint after it" : ""));
           restore();
           CrashPlan plan;
           plan.action = a.action;
           plan.at_event = k;
-          int pid = run_child([&] { return child_run(op, plan, durable); });
+          int pid = run_child([&] { return child_run(op, plan, durable, pass.limit); });
           int status = wait_child(pid);
           bool killed = status < 0;
           ASSERT_TRUE(killed ? a.action == CRASH_KILL && k <= events : status == 0 || status == 1)
@@ -339,7 +354,7 @@ TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAb
             EXPECT_TRUE(done);
           }
           // The outside readers on a sample: the kills, every third event.
-          if (a.action == CRASH_KILL && durable && k % 3 == 1) {
+          if (a.action == CRASH_KILL && durable && !pass.limit && k % 3 == 1) {
             EXPECT_TRUE(checkers_pass());
             ++external_checks;
           }
@@ -424,6 +439,7 @@ TEST_F(CrashTest, PowerLossAtRandomPointsLosesNoAcknowledgedOperation) {
     plan.seed = rng();
     int pid = run_child([&] {
       close(acked[0]);
+      if (round % 2 == 1) db_set_journal_limit(8 * 1024);  // checkpoints among the operations
       if (open_directory(1) != 0) return 3;
       crash_io_install(plan);
       for (const Op& op : ops) {
@@ -480,6 +496,8 @@ TEST_F(CrashTest, WritersKilledAtRandomTimesLoseNothingAcknowledged) {
     int pid = run_child([&] {
       close(acked[0]);
       db_set_durable(durable);
+      // Every third round a checkpoint every few operations, so that kills meet them too.
+      if (round % 3 == 1) db_set_journal_limit(16 * 1024);
       if (open_directory(1) != 0) return 3;
       for (const Op& op : ops) {
         if (run_op(op) != 0) return 4;
