@@ -314,10 +314,11 @@
   X(DETAIL_JNL_IDENTITY_READ, 3010, "the data file's identity cannot be read")                 \
   X(DETAIL_JNL_SECTOR_READ, 3013, "commit: a sector the operation changes cannot be read")     \
   X(DETAIL_JNL_RESET_AFTER_FAILURE, 3014, "a flush failed earlier: the journal keeps its records") \
-  X(DETAIL_JNL_OTHER_FILES, 3020, "the journal was written for other files (another directory)") \
+  X(DETAIL_JNL_OTHER_FILES, 3020, "the journal was written for other files (another directory, files put in place since)") \
   X(DETAIL_JNL_DOES_NOT_FIT, 3021, "the journal does not fit the files (a restored backup, files changed since)") \
   X(DETAIL_JNL_DAMAGED, 3022, "the journal is damaged inside (its records before the damage were replayed)") \
   X(DETAIL_JNL_MISFIT_DAMAGED, 3023, "the journal is damaged inside and the files hold changes it cannot account for") \
+  X(DETAIL_JNL_FILES_NEWER, 3018, "the files were written after the journal (a backup put back, another program)") \
   X(DETAIL_JNL_MISFIT_PENDING, 3019, "the record a dead writer left is damaged and the files hold part of it") \
   X(DETAIL_JNL_PENDING_MISFIT, 3024, "a dead writer's record does not fit the files")         \
   X(DETAIL_JNL_SET_ASIDE, 3025, "the journal cannot be set aside (renamed)")                   \

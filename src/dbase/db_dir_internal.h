@@ -32,6 +32,7 @@ struct JournalHeader {
   uint64_t sequence = 1;   // of the next record
   uint64_t chain = 0;      // checksum of the last record (the next one's seed)
   uint64_t identity = 0;   // the directory's identity, as its data file carries it
+  uint64_t inode[DIR_MAX_FILES] = {};  // each file's inode number at the reset (0: none)
 };
 constexpr uint32_t JOURNAL_CLEAN = 0;
 constexpr uint32_t JOURNAL_WRITING = 1;

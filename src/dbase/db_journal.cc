@@ -8,8 +8,9 @@
 //     24 u32 state (0 CLEAN, 1 WRITING)  28 u32 durable records since the reset
 //     32 u64 end (where the next record goes)  40 u64 pending (the WRITING record)
 //     48 u64 sequence of the next record  56 u64 checksum of the last record (the chain)
-//     64 u64 the directory's identity  72..87 zero  88 u64 checksum of bytes 0..87
-//     96..191 the same again (one write: cut off part-way, one of the two is whole)
+//     64 u64 the directory's identity  72..87 zero  88 17 x u64 the inode numbers of the files
+//     at the reset  224 u64 checksum of bytes 0..223
+//     232..463 the same again (one write: cut off part-way, one of the two is whole)
 //   records from 512, each a multiple of 8 bytes:
 //     0 u32 RECORD_MAGIC  4 u32 length  8 u64 salt  16 u64 sequence  24 u32 writes
 //     28 u32 sectors
@@ -53,7 +54,8 @@ namespace {
 constexpr off_t HEADER_SECTOR = SECTOR;
 // The header is one copy of COPY_BYTES written twice in a row by one write: a write cut off
 // part-way leaves the first copy whole and new, or the second whole and old.
-constexpr size_t COPY_BYTES = 96;
+constexpr size_t COPY_BYTES = 96 + 8 * DIR_MAX_FILES;
+constexpr size_t COPY_SUM = COPY_BYTES - 8;  // where a copy's checksum lies
 constexpr size_t HEADER_BYTES = 2 * COPY_BYTES;
 constexpr uint32_t VERSION = 2;
 constexpr uint32_t OLD_VERSION = 1;
@@ -138,7 +140,8 @@ void encode_header(const JournalHeader& h, unsigned char* b) {
   put_le64(b + 48, h.sequence);
   put_le64(b + 56, h.chain);
   put_le64(b + 64, h.identity);
-  put_le64(b + 88, checksum(0x48454144ULL, b, 88));
+  for (int f = 0; f < DIR_MAX_FILES; ++f) put_le64(b + 88 + 8 * f, h.inode[f]);
+  put_le64(b + COPY_SUM, checksum(0x48454144ULL, b, COPY_SUM));
   std::memcpy(b + COPY_BYTES, b, COPY_BYTES);
 }
 
@@ -149,7 +152,7 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
   uint32_t version = get_le32(b + 8);
   if (version == OLD_VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_OLD_VERSION);
   if (version != VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_MAGIC);
-  if (get_le64(b + 88) != checksum(0x48454144ULL, b, 88))
+  if (get_le64(b + COPY_SUM) != checksum(0x48454144ULL, b, COPY_SUM))
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_CHECKSUM);
   h->file_count = get_le32(b + 12);
   h->salt = get_le64(b + 16);
@@ -160,6 +163,7 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
   h->sequence = get_le64(b + 48);
   h->chain = get_le64(b + 56);
   h->identity = get_le64(b + 64);
+  for (int f = 0; f < DIR_MAX_FILES; ++f) h->inode[f] = get_le64(b + 88 + 8 * f);
   if (h->end < uint64_t(HEADER_SECTOR) || h->end % 8 != 0 || h->state > JOURNAL_WRITING ||
       h->sequence < 1)
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_FIELDS);
@@ -746,6 +750,7 @@ int journal_reset(DbDir* dir, JournalHeader* h, bool flush) {
   fresh.salt = random_word(h->salt);
   fresh.chain = chain_seed(fresh.salt);
   fresh.identity = identity;
+  for (int f = 0; f < dir->count; ++f) fresh.inode[f] = uint64_t(dir->ino[f]);
   int r = write_header(dir, fresh, DETAIL_JNL_RESET_WRITE);
   if (r != DB_OK) {
     // A journal that had no header keeps none rather than a piece of one (a disk full at its
@@ -886,6 +891,29 @@ bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
   return !all_fit;
 }
 
+// Whether the files are those the journal was reset with: a file put in place since (a
+// backup restored by a copy, an archive unpacked) is another inode.
+bool same_files(const DbDir* dir, const JournalHeader& h) {
+  for (int f = 0; f < dir->count; ++f)
+    if (h.inode[f] != 0 && h.inode[f] != uint64_t(dir->ino[f])) return false;
+  return true;
+}
+
+// Whether a file was written after the journal last was, by more than the slack of two
+// metadata commits: every operation writes the journal's header after its files, so only
+// something else (a backup copied back over them, another program) makes a file newer. A
+// file on another file system than the journal may keep a few seconds more of its times
+// through a power loss, hence the slack.
+bool files_newer(DbDir* dir, const struct stat& journal) {
+  constexpr time_t SLACK_SECONDS = 10;
+  for (int f = 0; f < dir->count; ++f) {
+    struct stat st {};
+    if (file_stat(dir->fd[f], &st) != 0) continue;
+    if (st.st_mtim.tv_sec > journal.st_mtim.tv_sec + SLACK_SECONDS) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int journal_set_aside_unusable(DbDir* dir, int reason) {
@@ -970,14 +998,18 @@ int journal_recover_all(DbDir* dir) {
     h.identity = 0;
     return journal_reset(dir, &h, true);
   }
-  if (h.file_count != uint32_t(dir->count) || !identities_agree(identity, h.identity))
+  if (h.file_count != uint32_t(dir->count) || !identities_agree(identity, h.identity) ||
+      !same_files(dir, h))
     return set_aside(dir, DETAIL_JNL_OTHER_FILES, records, scan.bytes);
+  if (files_newer(dir, st))
+    return set_aside(dir, DETAIL_JNL_FILES_NEWER, records, scan.bytes);
   // The last record may have been cut off inside a sector by a write that failed while
   // it was applied, when the header still names it WRITING.
   std::vector<unsigned char> last_bytes;
   RecordView last_view;
   const RecordView* last = nullptr;
-  if (h.state == JOURNAL_WRITING && h.pending == uint64_t(scan.records.back().first)) {
+  if (!scan.records.empty() && h.state == JOURNAL_WRITING &&
+      h.pending == uint64_t(scan.records.back().first)) {
     int rr = DB_OK;
     if (read_record_at(dir, scan.records.back().first, scan.bytes, &last_bytes, &rr) &&
         record_checks(dir, last_bytes.data(), last_bytes.size(), h.salt, records, scan.last_seed,

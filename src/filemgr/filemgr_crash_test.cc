@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -669,6 +670,208 @@ TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
   bool done = false;
   ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
   EXPECT_TRUE(done);
+}
+
+}  // namespace
+
+namespace {
+
+// A layer that kills the process at the second write after the first flush it sees: a
+// writer inside its operation, after its commit point, with the files half written.
+long writes_after_flush = -1;
+long dying_write(int fd, const void* buffer, size_t size, int64_t offset) {
+  if (writes_after_flush >= 0 && ++writes_after_flush == 2) raise(SIGKILL);
+  return db_io_system()->write(fd, buffer, size, offset);
+}
+int dying_sync(int fd) {
+  int r = db_io_system()->sync(fd);
+  if (writes_after_flush < 0) writes_after_flush = 0;
+  return r;
+}
+const DbIoLayer dying_after_commit = {dying_write,
+                                      dying_sync,
+                                      db_io_system()->reserve,
+                                      db_io_system()->create,
+                                      db_io_system()->rename,
+                                      db_io_system()->unlink,
+                                      db_io_system()->sync_folder};
+
+// The journal as a run left it, the files beside it, and the records the files must hold
+// after any open: those of every acknowledged operation (acked), or with the one under way
+// (acked_or_next) when the run was stopped inside it.
+struct Left {
+  std::map<std::string, std::string> files;
+  Rows acked, acked_or_next;
+  const char* how;
+};
+
+class JournalDamageTest : public CrashTest {
+ protected:
+  // Runs ops in a child: all of them and a close (finished), or killed after the last
+  // acknowledgement (killed between), or killed inside the last one after its commit point.
+  Left leave(const char* how, int count, uint64_t seed) {
+    restore();
+    std::mt19937 rng{uint32_t(seed)};
+    std::vector<Op> ops;
+    std::vector<Rows> states;
+    random_ops(rng, int(seed % 1000), count, &ops, &states);
+    bool finish = std::string(how) == "finished";
+    bool inside = std::string(how) == "killed inside an operation";
+    Signal acked_all;
+    int pid = run_child([&] {
+      db_set_durable(true);
+      if (open_directory(1) != 0) return 3;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        // The last one killed at the second write of the files after its record's flush:
+        // half of it on the files, the journal's header WRITING.
+        if (inside && i + 1 == ops.size()) db_io_install(&dying_after_commit);
+        if (run_op(ops[i]) != 0) return 4;
+        fm_ulckrec(0);
+      }
+      if (finish) return fm_close(0) == 0 ? 0 : 5;
+      acked_all.raise();
+      pause();
+      return 0;
+    });
+    if (!finish && !inside) {
+      EXPECT_TRUE(acked_all.wait());
+      kill(pid, SIGKILL);
+    }
+    wait_child(pid);
+    Left left;
+    left.how = how;
+    for (const char* f : FILES) left.files[f] = read_bytes(f);
+    left.acked = inside ? states[states.size() - 2] : states.back();
+    left.acked_or_next = states.back();
+    return left;
+  }
+
+  void put(const Left& left) {
+    for (const auto& [name, bytes] : left.files) write_bytes(name, bytes);
+  }
+
+  // Opens as a new copy: either it opens and the files hold the acknowledged records with
+  // every index agreeing, or it refuses with its reason and has written nothing.
+  void expect_harmless(const Left& left, const std::string& what) {
+    SCOPED_TRACE(what);
+    std::string files_before = directory_bytes();
+    clear_messages();
+    if (open_directory(1) != 0) {
+      EXPECT_TRUE(directory_bytes() == files_before) << "a refused open wrote the files";
+      bool told = false;
+      for (const std::string& m : shown_messages())
+        told = told || m.find("kestrano check") != std::string::npos ||
+               m.find("kestrano repair") != std::string::npos;
+      EXPECT_TRUE(told) << testing::PrintToString(shown_messages());
+      return;
+    }
+    ASSERT_EQ(fm_close(0), 0);
+    bool later = false;
+    EXPECT_TRUE(consistent(left.acked, left.acked_or_next, &later));
+  }
+};
+
+// One damaged byte or a cut anywhere in the journal (the header, the records, their ends):
+// the next open never replays old images over newer files, never loses what the files hold,
+// and says so when it sets the journal aside or refuses.
+TEST_F(JournalDamageTest, BitFlipsAndCutsNeverUndoOrLoseTheFilesOwnState) {
+  const char* hows[] = {"finished", "killed between operations", "killed inside an operation"};
+  int opened = 0, refused = 0, cases = 0;
+  for (const char* how : hows) {
+    Left left = leave(how, 8, 77);
+    const std::string journal = left.files["KESTRANS.JNL"];
+    ASSERT_GE(journal.size(), 512u) << how;
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < 480; at += 24) offsets.push_back(at);            // the header's copies
+    for (size_t k = 0; k < 40; ++k) offsets.push_back(512 + k * (journal.size() - 512) / 40);
+    offsets.push_back(journal.size() - 1);
+    for (size_t at : offsets) {
+      for (bool cut : {false, true}) {
+        put(left);
+        std::string damaged = journal;
+        if (cut) {
+          damaged.resize(at);
+        } else {
+          damaged[at] = char(damaged[at] ^ 0x10);
+        }
+        write_bytes("KESTRANS.JNL", damaged);
+        ++cases;
+        std::string files_before = directory_bytes();
+        clear_messages();
+        bool opens = open_directory(1) == 0;
+        if (opens) {
+          ++opened;
+          fm_close(0);
+        } else {
+          ++refused;
+        }
+        // Whatever the first open did, the files are as the run left them or refused whole.
+        put(left);
+        write_bytes("KESTRANS.JNL", damaged);
+        expect_harmless(left, std::string(how) + (cut ? ", cut at " : ", flipped at ") +
+                                  std::to_string(at));
+      }
+    }
+  }
+  EXPECT_GT(opened, cases / 2) << "most damage must not stop the directory";
+  EXPECT_GT(cases, 100);
+  (void)refused;
+}
+
+// A journal from another directory, files restored from a backup beside a newer journal
+// (with and without a writer killed in between), and a journal older than the files: none
+// is replayed; the files open as they are, the journal is kept aside under a name that says
+// so, and the full-screen program is told which.
+TEST_F(JournalDamageTest, AJournalOfOtherFilesOrABackupIsNeverReplayed) {
+  // Another directory's journal, records and all.
+  Left ours = leave("finished", 4, 11);
+  Left theirs = leave("killed between operations", 6, 12);
+  put(ours);
+  write_bytes("KESTRANS.JNL", theirs.files["KESTRANS.JNL"]);
+  std::string files = directory_bytes();
+  ASSERT_EQ(open_directory(1), 0);
+  EXPECT_TRUE(directory_bytes() == files) << "another directory's journal was replayed";
+  std::string kept = fm_journal_set_aside(0);
+  EXPECT_NE(kept.find("KESTRANS.JNL."), std::string::npos) << kept;
+  EXPECT_NE(kept.find(".unused"), std::string::npos) << kept;
+  EXPECT_EQ(read_bytes(kept), theirs.files["KESTRANS.JNL"]) << "the kept journal is not whole";
+  ASSERT_EQ(fm_close(0), 0);
+  unlink(kept.c_str());
+
+  // Files of a backup put back beside a newer journal: written over the files in place
+  // (the journal last written a minute before), or put in place as new files.
+  for (const char* how : {"killed between operations", "killed inside an operation", "finished"}) {
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (in_place ? ", put back in place" : ", put back as new files"));
+      restore();
+      std::map<std::string, std::string> backup;
+      for (const char* f : FILES) backup[f] = read_bytes(f);
+      Left later = leave(how, 6, 21);
+      for (const char* f : FILES) {
+        if (std::string(f) == "KESTRANS.JNL") continue;
+        if (in_place) {
+          write_bytes(f, backup[f]);
+        } else {
+          std::string fresh = std::string(f) + ".restoring";
+          write_bytes(fresh, backup[f]);
+          ASSERT_EQ(rename(fresh.c_str(), f), 0);
+        }
+      }
+      if (in_place) {
+        struct timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "KESTRANS.JNL", times, 0), 0);
+      }
+      std::string restored = directory_bytes();
+      clear_messages();
+      ASSERT_EQ(open_directory(1), 0) << testing::PrintToString(shown_messages());
+      EXPECT_TRUE(directory_bytes() == restored) << "the journal was replayed onto the backup";
+      std::string set_aside = fm_journal_set_aside(0);
+      ASSERT_EQ(fm_close(0), 0);
+      bool b_later = false;
+      EXPECT_TRUE(consistent(before_, before_, &b_later));
+      if (!set_aside.empty()) unlink(set_aside.c_str());
+    }
+  }
 }
 
 }  // namespace
