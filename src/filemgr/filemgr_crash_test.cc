@@ -875,3 +875,123 @@ TEST_F(JournalDamageTest, AJournalOfOtherFilesOrABackupIsNeverReplayed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flush of the journal record fails (the device reported an error, whether or not the
+// record reached it): the add is reported failed, and after a power loss that follows, at
+// any choice of the sectors that reached the disk, it is not there: the record was fenced.
+TEST_F(CrashTest, AFailedJournalFlushThenAPowerLossLeavesTheOperationOut) {
+  Op op = matrix_ops()[0];  // an add
+  int absent = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (seed % 2 ? ", flush failed late" : ""));
+    restore();
+    int pid = run_child([&] {
+      db_set_durable(true);
+      if (open_directory(1) != 0) return 3;
+      CrashPlan plan;
+      plan.action = seed % 2 ? CRASH_EIO_LATE : CRASH_EIO;
+      plan.at_sync = 1;  // the record's flush: the first of the add
+      plan.remember = true;
+      crash_io_install(plan);
+      if (fm_addrec(0, &op.record) == 0) return 4;  // it must be reported failed
+      crash_io_power_loss(seed);
+      _exit(0);
+    });
+    ASSERT_EQ(wait_child(pid), 0);
+    bool done = false;
+    ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
+    EXPECT_FALSE(done) << "an add reported failed came back after the power loss";
+    absent += !done;
+  }
+  EXPECT_EQ(absent, 24);
+}
+
+// Many copies started at once in an empty directory: every one opens (the journal and the
+// files are made once, the others wait for the creation and open what it made), and each
+// one's record is there.
+TEST_F(CrashTest, ManyFirstOpenersAtOnceAllOpenAndTheFilesAreMadeOnce) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* f : FILES) unlink(f);
+    constexpr int COPIES = 8;
+    Signal go;
+    int pids[COPIES];
+    for (int c = 0; c < COPIES; ++c) {
+      pids[c] = run_child([&, c] {
+        if (!go.wait()) return 5;
+        if (open_directory(1) != 0) return 3;
+        char phone[17];
+        snprintf(phone, sizeof phone, "557-%d%03d", round, c);
+        DirRecord r = make_record("First", "Opener", phone, "");
+        int status = fm_addrec(0, &r);
+        fm_close(0);
+        return status == 0 ? 0 : 4;
+      });
+    }
+    for (int c = 0; c < COPIES; ++c) go.raise();
+    for (int pid : pids) EXPECT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(open_directory(1), 0);
+    EXPECT_EQ(directory_record_count(), COPIES);
+    EXPECT_TRUE(indexes_match_records());
+    ASSERT_EQ(fm_close(0), 0);
+  }
+}
+
+// A power loss on a file system that makes a new name durable only when its folder is
+// flushed, forgetting every creation and rename that no such flush covered: from the first
+// creation of the files on, every acknowledged operation survives.
+TEST_F(CrashTest, PowerLossForgettingUnflushedNamesLosesNoAcknowledgedOperation) {
+  std::mt19937 rng(20270102);
+  for (int round = 0; round < 40; ++round) {
+    for (const char* f : FILES) unlink(f);
+    // Adds into the empty directory, the first of which creates the files.
+    std::vector<Op> ops;
+    std::vector<Rows> states(1);
+    for (int i = 0; i < 4; ++i) {
+      char phone[17], last[16];
+      snprintf(phone, sizeof phone, "559-%03d%03d", round, i);
+      snprintf(last, sizeof last, "Fresh%u", unsigned(rng() % 50));
+      ops.push_back(Op{ADD, "", 0, make_record("New", last, phone, "Start")});
+      states.push_back(applied(states.back(), ops.back()));
+    }
+    int acked[2];
+    ASSERT_EQ(pipe(acked), 0);
+    CrashPlan plan;
+    plan.action = CRASH_POWER;
+    plan.remember = true;
+    plan.names = true;
+    plan.at_event = 1 + long(rng() % 60);
+    plan.seed = rng();
+    int pid = run_child([&] {
+      close(acked[0]);
+      db_set_durable(true);
+      crash_io_install(plan);
+      if (open_directory(1) != 0) return 3;
+      (void)!write(acked[1], "o", 1);
+      for (const Op& op : ops) {
+        if (fm_addrec(0, &op.record) != 0) return 4;
+        (void)!write(acked[1], "a", 1);
+      }
+      crash_io_power_loss(plan.seed);
+      _exit(0);
+    });
+    close(acked[1]);
+    int done = -1;  // -1: not even opened
+    char c;
+    while (read(acked[0], &c, 1) == 1) ++done;
+    close(acked[0]);
+    SCOPED_TRACE("round " + std::to_string(round) + ", power lost at event " +
+                 std::to_string(plan.at_event) + " after " + std::to_string(done) + " adds");
+    ASSERT_EQ(wait_child(pid), 0);
+    if (done < 0) continue;  // nothing was acknowledged, not even the creation
+    // The creation was acknowledged: the files are there (made again if the power loss
+    // took a name the first open had not yet flushed would be a loss).
+    bool later = false;
+    const Rows& next = states[size_t(done) + (done < int(ops.size()) ? 1 : 0)];
+    ASSERT_TRUE(consistent(states[size_t(done)], next, &later));
+  }
+}
+
+}  // namespace
