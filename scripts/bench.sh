@@ -9,7 +9,7 @@
 #     --no-strace  leave out SQLite's system calls (counted with strace -c) in the file
 #                  manager's and the ordered pass's tables
 #     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
-#                  journal_bench, scan_bench or cli_bench
+#                  journal_bench, scan_bench, cli_bench or check_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
 #     scripts/bench.sh --only cli_bench [--quick]
@@ -52,4 +52,5 @@ run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
 run journal_bench ${other_args[@]+"${other_args[@]}"}
 run scan_bench ${other_args[@]+"${other_args[@]}"} ${scan_args[@]+"${scan_args[@]}"}
 run cli_bench ${other_args[@]+"${other_args[@]}"}
+run check_bench --kestrano "$root/build-bench/kestrano" ${other_args[@]+"${other_args[@]}"}
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -625,18 +625,25 @@ int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size)
     bool had_first = section_header(dir, &first);
     struct stat st {};
     if (file_stat(dir->fd[number], &st) != 0) return fail_read(errno);
+    dir_read_leave(dir);
+    // The room for the copy is made outside any section: filling tens of megabytes would
+    // keep writers out for as long.
     try {
       buffer.assign(size_t(st.st_size), 0);
     } catch (const std::bad_alloc&) {
-      dir_read_leave(dir);
       return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
     }
     if (whole) {
+      r = dir_read_enter(dir);
+      if (r != DB_OK) return r;
+      if (file_stat(dir->fd[number], &st) != 0) return fail_read(errno);
+      buffer.resize(size_t(st.st_size), 0);
       if (!read_range(dir, number, &buffer, 0, buffer.size())) return fail_read(errno);
       dir_read_leave(dir);
       break;
     }
-    dir_read_leave(dir);
+    // What an operation commits from now on is in the records after `first`: the pieces
+    // read below may be older than the last section, which reads those ranges again.
     for (uint64_t at = 0; at < buffer.size(); at += PIECE) {
       r = dir_read_enter(dir);
       if (r != DB_OK) return r;
