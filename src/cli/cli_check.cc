@@ -51,7 +51,7 @@ long long size_of(const std::string& path) {
 std::string shown_key(const std::string& key) {
   std::string k = key;
   while (!k.empty() && k.back() == ' ') k.pop_back();
-  return "\"" + cp437_to_utf8(k) + "\"";
+  return "\"" + text_cp437_to_utf8(k) + "\"";
 }
 
 // The index lock of another copy's change, waited for about 200 ms at most.

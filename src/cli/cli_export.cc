@@ -12,7 +12,6 @@
 #include <set>
 
 #include "cli/cli_internal.h"
-#include "term/cp437.h"
 
 namespace {
 
@@ -59,8 +58,8 @@ void put_line(std::string* out, const std::string& line) {
 }
 
 std::string vcard_text(const Record& r, Format format) {
-  std::string first = cp437_to_utf8(r.field[F_FIRST]), last = cp437_to_utf8(r.field[F_LAST]);
-  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]), org = cp437_to_utf8(r.field[F_COMPANY]);
+  std::string first = text_cp437_to_utf8(r.field[F_FIRST]), last = text_cp437_to_utf8(r.field[F_LAST]);
+  std::string tel = text_cp437_to_utf8(r.field[F_TELEPHONE]), org = text_cp437_to_utf8(r.field[F_COMPANY]);
   std::string fn = first;
   if (!first.empty() && !last.empty()) fn += " ";
   fn += last;
@@ -161,7 +160,7 @@ void append_csv_field(std::string* out, const unsigned char* p, int width) {
     unsigned char b = p[i];
     if (b == '"') *out += "\"\"";
     else if (b >= 0x20 && b < 0x7F) *out += char(b);
-    else append_utf8(out, cp437_unicode[b]);
+    else text_append_utf8(out, cp437_unicode[b]);
   }
   if (quote) *out += '"';
 }
@@ -236,10 +235,10 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
   int status = EXIT_OK;
   long changed = 0;
   for (const Record& r : records) {
-    std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
+    std::string name = card_uid(text_cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
     if (written.count(name)) {
       report("two records share the telephone \"%s\": only the first is in the vdir",
-             cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+             text_cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
       continue;
     }
     std::string path = vdir + "/" + name;

@@ -58,7 +58,7 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
   p->who = describe(c);
   bool any = false;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    Conversion conv = utf8_to_cp437(*values[f]);
+    TextConversion conv = text_utf8_to_cp437(*values[f]);
     std::string bytes = conv.bytes;
     while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
     if (conv.replaced) {
@@ -68,14 +68,14 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
     } else if (conv.transliterated) {
       ++t->transliterated;
       report("%s (%s): %s \"%s\" written as \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, values[f]->c_str(), cp437_to_utf8(bytes).c_str());
+             field_specs[f].title, values[f]->c_str(), text_cp437_to_utf8(bytes).c_str());
     }
     if (int(bytes.size()) > field_specs[f].width) {
       bytes.resize(size_t(field_specs[f].width));
       while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
       ++t->cut;
       report("%s (%s): %s cut to %d characters: \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, field_specs[f].width, cp437_to_utf8(bytes).c_str());
+             field_specs[f].title, field_specs[f].width, text_cp437_to_utf8(bytes).c_str());
     }
     p->field[f] = bytes;
     any = any || !bytes.empty();
@@ -251,7 +251,7 @@ int cmd_import(int argc, char** argv) {
     if (added == FM_DUPLICATE_KEY) {
       ++totals.skipped;
       report("%s (%s): telephone \"%s\" is in the directory already: skipped", p.where.c_str(),
-             p.who.c_str(), cp437_to_utf8(p.field[F_TELEPHONE]).c_str());
+             p.who.c_str(), text_cp437_to_utf8(p.field[F_TELEPHONE]).c_str());
       continue;
     }
     if (added != FM_OK) {

@@ -12,6 +12,7 @@
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
+#include "text/text.h"
 
 // ---------------------------------------------------------------- exit statuses
 constexpr int EXIT_OK = 0;
@@ -119,23 +120,7 @@ constexpr long PASS_BATCH_MICROSECONDS = 300;
 bool layout_matches(DbfFile* data, std::string* reason);
 
 // ---------------------------------------------------------------- text
-// Code page 437 bytes as UTF-8 through the glyph table.
-std::string cp437_to_utf8(const std::string& bytes);
-// What became of a text taken into the code page.
-struct Conversion {
-  std::string bytes;         // code page 437
-  bool transliterated = false;  // a letter written in its plain form (l for ł)
-  bool replaced = false;        // a character with no plain form, written as '?'
-};
-// UTF-8 into code page 437; invalid UTF-8 sequences count as replaced.
-Conversion utf8_to_cp437(const std::string& utf8);
-// True when text is valid UTF-8.
-bool valid_utf8(const std::string& text);
-// Windows-1252 (a superset of ISO 8859-1 for printable text) as UTF-8.
-std::string cp1252_to_utf8(const std::string& bytes);
-void append_utf8(std::string* out, char32_t cp);
-// The plain form of a letter the code page cannot hold (ł gives "l"), or null.
-const char* transliteration_of(char32_t cp);
+// UTF-8, code page 437 and the plain forms are the text library's (text/text.h).
 
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.

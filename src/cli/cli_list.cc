@@ -63,10 +63,10 @@ void fit_table(Printer* p, int width) {
 // A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
 void table_cell(std::string* out, const std::string& bytes, int width, bool last) {
   if (int(bytes.size()) > width) {
-    *out += cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
+    *out += text_cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
     *out += "\u2026";
   } else {
-    *out += cp437_to_utf8(bytes);
+    *out += text_cp437_to_utf8(bytes);
     if (!last) out->append(size_t(width) - bytes.size(), ' ');
   }
   if (!last) *out += "  ";
@@ -94,10 +94,10 @@ void print_record(Printer* p, const Record& r) {
       table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1);
     } else if (p->format == TSV) {
       if (f) p->out += '\t';
-      p->out += cp437_to_utf8(r.field[f]);
+      p->out += text_cp437_to_utf8(r.field[f]);
     } else {
       if (f) p->out += ',';
-      p->out += csv_field(cp437_to_utf8(r.field[f]));
+      p->out += csv_field(text_cp437_to_utf8(r.field[f]));
     }
   }
   if (p->format == TABLE) {
@@ -265,7 +265,7 @@ bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
 }
 
 std::string key_text(const std::string& utf8, bool* lossy) {
-  Conversion c = utf8_to_cp437(utf8);
+  TextConversion c = text_utf8_to_cp437(utf8);
   *lossy = c.replaced;
   return c.bytes;
 }
