@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.h"
 #include "cli/cli.h"
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 #include "term/term.h"
@@ -29,6 +31,13 @@ int main(int argc, char** argv) {
   char message[256];
   if (cli_hold_directory(message, sizeof message) != 0) {
     std::fprintf(stderr, "kestrano: %s\n", message);
+    return 2;
+  }
+  // A first run makes the files in the encoding KESTRANO_ENCODING names: a value that names
+  // none is refused before anything is made.
+  if (creation_encoding() < 0 && access(DATA_FILE_NAME, F_OK) != 0) {
+    std::fprintf(stderr, "kestrano: %s must be utf-8 or cp437, not \"%s\"\n", ENCODING_VARIABLE,
+                 getenv(ENCODING_VARIABLE));
     return 2;
   }
   char warning[400];

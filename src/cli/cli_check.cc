@@ -48,10 +48,10 @@ long long size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
 }
 
-std::string shown_key(const std::string& key) {
+std::string shown_key(const std::string& key, int encoding) {
   std::string k = key;
   while (!k.empty() && k.back() == ' ') k.pop_back();
-  return "\"" + text_cp437_to_utf8(k) + "\"";
+  return "\"" + text_stored_to_utf8(encoding, k) + "\"";
 }
 
 // The index lock of another copy's change, waited for about 200 ms at most.
@@ -63,6 +63,7 @@ struct CheckState {
   long problems = 0;
   bool failed = false;  // an error, not damage
   int shown = 0;
+  int encoding = TEXT_CP437;  // of the keys shown
   std::string file;
   void problem(const std::string& text) {
     ++problems;
@@ -184,14 +185,14 @@ void check_index_held(int number, DbfFile* data, CheckState* st, long* records, 
       while ((r = ndx_next(index, key, &recno)) == DB_OK) {
         std::string k(reinterpret_cast<const char*>(key), size_t(width));
         if (recno < 1 || recno > count) {
-          st->problem("an entry " + shown_key(k) + " for record " + std::to_string(recno) +
+          st->problem("an entry " + shown_key(k, st->encoding) + " for record " + std::to_string(recno) +
                       ", beyond the data file's " + std::to_string(count) + " records");
           continue;
         }
         std::string now = key_of_image(images.data() + size_t(recno - 1) * RECORD_IMAGE_LENGTH, field);
         if (k != now) {
-          st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(k) +
-                      "; its record holds " + shown_key(now));
+          st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(k, st->encoding) +
+                      "; its record holds " + shown_key(now, st->encoding));
           continue;
         }
         ++matching[size_t(recno)];
@@ -204,8 +205,8 @@ void check_index_held(int number, DbfFile* data, CheckState* st, long* records, 
         int m = matching[size_t(n)];
         if (m == 1) continue;
         std::string now = key_of_image(images.data() + size_t(n - 1) * RECORD_IMAGE_LENGTH, field);
-        if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(now) + ")");
-        else st->problem("record " + std::to_string(n) + " has " + std::to_string(m) + " entries under " + shown_key(now));
+        if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(now, st->encoding) + ")");
+        else st->problem("record " + std::to_string(n) + " has " + std::to_string(m) + " entries under " + shown_key(now, st->encoding));
       }
     }
   }
@@ -394,6 +395,7 @@ int cmd_check(int argc, char** argv) {
     }
   } else {
     std::string reason;
+    st.encoding = directory_encoding(data);
     if (!layout_matches(data, &reason)) {
       st.problem("not a directory data file: " + reason);
     } else {
@@ -453,7 +455,8 @@ int cmd_pack(int argc, char** argv) {
   DirHold new_hold;
   if (ok) {
     unlink(new_data.c_str());
-    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields);
+    // The new data file keeps the old one's language driver (its .CPG stays where it is).
+    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields, dbf_language_driver(data));
     if (r == DB_OK) r = dbf_open(new_data.c_str(), &packed);
     if (r != DB_OK) {
       ok = false;

@@ -355,6 +355,10 @@ bool layout_matches(DbfFile* data, std::string* reason) {
   return true;
 }
 
+int directory_encoding(DbfFile* data) {
+  return dbf_text_is_utf8(DATA_FILE_NAME, dbf_language_driver(data)) ? TEXT_UTF8 : TEXT_CP437;
+}
+
 int directory_join(Directory* dir) {
   std::string names[INDEX_COUNT];
   const char* paths[INDEX_COUNT];
@@ -409,6 +413,7 @@ int directory_open(Directory* dir) {
     directory_close(dir);
     return EXIT_ERROR;
   }
+  dir->encoding = directory_encoding(dir->data);
   for (int i = 0; i < INDEX_COUNT; ++i) {
     std::string name = index_file_name(i + 1);
     result = ndx_open(name.c_str(), &dir->index[i]);

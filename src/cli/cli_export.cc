@@ -57,9 +57,11 @@ void put_line(std::string* out, const std::string& line) {
   *out += "\r\n";
 }
 
-std::string vcard_text(const Record& r, Format format) {
-  std::string first = text_cp437_to_utf8(r.field[F_FIRST]), last = text_cp437_to_utf8(r.field[F_LAST]);
-  std::string tel = text_cp437_to_utf8(r.field[F_TELEPHONE]), org = text_cp437_to_utf8(r.field[F_COMPANY]);
+std::string vcard_text(const Record& r, Format format, int encoding) {
+  std::string first = text_stored_to_utf8(encoding, r.field[F_FIRST]);
+  std::string last = text_stored_to_utf8(encoding, r.field[F_LAST]);
+  std::string tel = text_stored_to_utf8(encoding, r.field[F_TELEPHONE]);
+  std::string org = text_stored_to_utf8(encoding, r.field[F_COMPANY]);
   std::string fn = first;
   if (!first.empty() && !last.empty()) fn += " ";
   fn += last;
@@ -148,11 +150,15 @@ int each_live_image(Directory* dir, Visit visit) {
   }
 }
 
-// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
-void append_csv_field(std::string* out, const unsigned char* p, int width) {
+// One field of a record image as a CSV field in UTF-8, straight from the stored bytes.
+void append_csv_field(std::string* out, const unsigned char* p, int width, int encoding) {
   int n = 0;
   while (n < width && p[n] != 0) ++n;
   while (n > 0 && p[n - 1] == ' ') --n;
+  if (encoding == TEXT_UTF8) {
+    *out += csv_field(std::string(reinterpret_cast<const char*>(p), size_t(n)));
+    return;
+  }
   // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
   bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
   if (quote) *out += '"';
@@ -208,7 +214,8 @@ int output_close(Output* out, bool keep) {
   return EXIT_OK;
 }
 
-int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
+int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format,
+                int encoding) {
   struct stat st {};
   if (stat(vdir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
@@ -235,10 +242,11 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
   int status = EXIT_OK;
   long changed = 0;
   for (const Record& r : records) {
-    std::string name = card_uid(text_cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
+    const std::string telephone = text_stored_to_utf8(encoding, r.field[F_TELEPHONE]);
+    std::string name = card_uid(telephone) + ".vcf";
     if (written.count(name)) {
       report("two records share the telephone \"%s\": only the first is in the vdir",
-             text_cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+             telephone.c_str());
       continue;
     }
     std::string path = vdir + "/" + name;
@@ -247,7 +255,7 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       continue;
     }
     written.insert(name);
-    std::string text = vcard_text(r, format);
+    std::string text = vcard_text(r, format, encoding);
     if (same_content(path, text)) continue;
     if (!write_file_whole(path, text, &error)) {
       report("%s", error.c_str());
@@ -314,7 +322,7 @@ int cmd_export(int argc, char** argv) {
       records.push_back(record_from_image(image));
     });
     directory_close(&dir);
-    return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
+    return status == EXIT_OK ? export_vdir(vdir, records, format, dir.encoding) : status;
   }
   Output out;
   if (!output_open(&out, output)) {
@@ -330,11 +338,12 @@ int cmd_export(int argc, char** argv) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
         if (f) text += ',';
-        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width,
+                         dir.encoding);
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format);
+      text += vcard_text(record_from_image(image), format, dir.encoding);
     }
     if (text.size() > 65536) {
       out.write(text);

@@ -97,6 +97,8 @@ struct Directory {
   // meets an operation half made. Null where no journal can be made (a directory this
   // copy cannot write, where no writer can be at work either): the files are read as they are.
   DbDir* journal = nullptr;
+  // What the files store their text in (TEXT_CP437 or TEXT_UTF8), read at the open.
+  int encoding = TEXT_CP437;
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
 // here, not a directory data file, an index that cannot be opened, a journal whose
@@ -116,6 +118,9 @@ void read_section_end(Directory* dir);
 // 200 ms) must outlast any batch by far.
 constexpr int PASS_BATCH_ENTRIES = 512;
 constexpr long PASS_BATCH_MICROSECONDS = 300;
+// The encoding of the text of the open data file DATA_FILE_NAME (its language driver, else
+// the code page file beside it: dbf_text_is_utf8).
+int directory_encoding(DbfFile* data);
 // Checks that an open data file has the directory's four fields; false with the reason.
 bool layout_matches(DbfFile* data, std::string* reason);
 
@@ -174,6 +179,7 @@ int cmd_import(int argc, char** argv);
 int cmd_check(int argc, char** argv);
 int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
+int cmd_init(int argc, char** argv);
 
 // Messages on stderr, prefixed "kestrano: ".
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 // list and find: live records in the order of one index, as a table that fits the terminal,
 // tab-separated lines or CSV.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -33,6 +34,7 @@ enum Format { TABLE, TSV, CSV };
 
 struct Printer {
   Format format = TABLE;
+  int encoding = TEXT_CP437;  // of the records printed
   int widths[FIELD_COUNT] = {20, 30, 17, 30};
   std::string out;
   long printed = 0;
@@ -61,21 +63,33 @@ void fit_table(Printer* p, int width) {
 }
 
 // A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
-void table_cell(std::string* out, const std::string& bytes, int width, bool last) {
-  if (int(bytes.size()) > width) {
-    *out += text_cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
+// Code page 437 bytes are a column each; UTF-8 is cut on a character's boundary and padded by
+// the columns it takes (two for a CJK character).
+void table_cell(std::string* out, const std::string& stored, int encoding, int width, bool last) {
+  const std::string text = text_stored_to_utf8(encoding, stored);
+  const int columns = encoding == TEXT_UTF8 ? text_columns(text) : int(stored.size());
+  int used = columns;
+  if (columns > width) {
+    if (encoding == TEXT_UTF8) {
+      out->append(text, 0, text_cut_columns(text, width - 1, &used));
+    } else {
+      *out += text_cp437_to_utf8(stored.substr(0, size_t(width - 1)));
+      used = width - 1;
+    }
     *out += "\u2026";
+    ++used;
   } else {
-    *out += text_cp437_to_utf8(bytes);
-    if (!last) out->append(size_t(width) - bytes.size(), ' ');
+    *out += text;
   }
+  if (!last) out->append(size_t(width - used), ' ');
   if (!last) *out += "  ";
 }
 
 void print_header(Printer* p) {
   if (p->format == TSV) return;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    if (p->format == TABLE) table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1);
+    if (p->format == TABLE)
+      table_cell(&p->out, field_specs[f].title, TEXT_CP437, p->widths[f], f == FIELD_COUNT - 1);
     else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
   }
   if (p->format == TABLE) {
@@ -91,13 +105,13 @@ void print_record(Printer* p, const Record& r) {
   }
   for (int f = 0; f < FIELD_COUNT; ++f) {
     if (p->format == TABLE) {
-      table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1);
+      table_cell(&p->out, r.field[f], p->encoding, p->widths[f], f == FIELD_COUNT - 1);
     } else if (p->format == TSV) {
       if (f) p->out += '\t';
-      p->out += text_cp437_to_utf8(r.field[f]);
+      p->out += text_stored_to_utf8(p->encoding, r.field[f]);
     } else {
       if (f) p->out += ',';
-      p->out += csv_field(text_cp437_to_utf8(r.field[f]));
+      p->out += csv_field(text_stored_to_utf8(p->encoding, r.field[f]));
     }
   }
   if (p->format == TABLE) {
@@ -121,7 +135,8 @@ bool parse_format(const std::string& name, Format* format) {
 
 struct Walk {
   int index_number = 1;
-  std::string start;     // code page 437; empty: from the first entry
+  int encoding = TEXT_CP437;  // of the keys
+  std::string start;     // as the directory stores it; empty: from the first entry
   std::string prefix;    // entries must begin with it (find)
   bool exact = false;    // entries must equal start, blank-padded (find --exact)
   bool limited = false;  // stop at the first entry that does not match
@@ -133,17 +148,28 @@ long long microseconds_now() {
   return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
+// text cut to the width of a key: on a character's boundary in a UTF-8 directory.
+std::string cut_to_key(const Walk& w, const std::string& text, int width) {
+  size_t n = w.encoding == TEXT_UTF8 ? text_cut_bytes(text, size_t(width))
+                                     : std::min(text.size(), size_t(width));
+  return text.substr(0, n);
+}
+
 // Whether the entry's key is one the walk wants; false ends a limited walk.
 bool wanted(const Walk& w, const unsigned char* key, int width) {
   if (!w.limited) return true;
   std::string k(reinterpret_cast<const char*>(key), size_t(width));
   if (w.exact) {
-    std::string want = w.start.substr(0, size_t(width));
+    std::string want = cut_to_key(w, w.start, width);
     want.resize(size_t(width), ' ');
     return k == want;
   }
-  return k.compare(0, w.prefix.size(), w.prefix) == 0;
+  // A prefix ends on a character's boundary in the key too: "e" is no start of "e" with an
+  // accent that no precomposed letter holds.
+  return k.compare(0, w.prefix.size(), w.prefix) == 0 &&
+         (w.encoding != TEXT_UTF8 || text_cut_bytes(k, w.prefix.size()) == w.prefix.size());
 }
+
 
 // Visits the live records of one index in order. Returns EXIT_OK, or EXIT_ERROR after
 // reporting a failing step (the records before it were printed). The walk goes in batches,
@@ -179,7 +205,7 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
       unsigned char key[DB_MAX_KEY + 1] = {};
       long recno = 0;
       if (first && !w.start.empty()) {
-        std::string padded = w.start.substr(0, size_t(width));
+        std::string padded = cut_to_key(w, w.start, width);
         padded.resize(size_t(width), ' ');
         result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
         if (result == DB_OK || result == DB_GREATER) result = ndx_current(index, key, &recno);
@@ -264,8 +290,10 @@ bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
   return true;
 }
 
-std::string key_text(const std::string& utf8, bool* lossy) {
-  TextConversion c = text_utf8_to_cp437(utf8);
+// The text typed as the directory stores it: NFC, or the code page's bytes (*lossy when a
+// character has no form there, so that no key can equal it).
+std::string key_text(int encoding, const std::string& utf8, bool* lossy) {
+  TextConversion c = text_utf8_to_stored(encoding, utf8);
   *lossy = c.replaced;
   return c.bytes;
 }
@@ -283,10 +311,11 @@ int cmd_list(int argc, char** argv) {
     report("list takes no operands (did you mean kestrano find %s?)", operands[0].c_str());
     return EXIT_ERROR;
   }
-  bool lossy = false;
-  w.start = key_text(from, &lossy);
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  bool lossy = false;
+  w.encoding = p.encoding = dir.encoding;
+  w.start = key_text(dir.encoding, from, &lossy);
   if (p.format == TABLE) fit_table(&p, output_width());
   print_header(&p);
   int status = walk_records(&dir, w, &p);
@@ -306,15 +335,16 @@ int cmd_find(int argc, char** argv) {
     report("find takes one TEXT to look for (kestrano find --help)");
     return EXIT_ERROR;
   }
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   bool lossy = false;
-  w.start = key_text(operands[0], &lossy);
+  w.encoding = p.encoding = dir.encoding;
+  w.start = key_text(dir.encoding, operands[0], &lossy);
   w.exact = exact;
   w.limited = true;
   w.prefix = w.start;
   int width = field_specs[field_of_index(w.index_number)].width;
   if (!exact && w.start.empty()) w.limited = false;
-  Directory dir;
-  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   if (lossy || int(w.start.size()) > width) {  // no key can hold it
     directory_close(&dir);
     return EXIT_NO;

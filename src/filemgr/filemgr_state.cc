@@ -4,6 +4,7 @@
 // filemgr_internal.h.
 
 #include "filemgr/filemgr_internal.h"
+#include "text/text.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ struct FmState {
   // Kept as the storage library's result last shown in the boxes; nothing reads it back yet,
   // but it is the number a diagnosis would ask for.
   int last_status = 0;
+  int create_encoding = TEXT_CP437;  // fm_set_create_encoding
 };
 
 constinit FmState state;
@@ -55,6 +57,16 @@ long fm_current_recno() { return state.current_recno; }
 void fm_set_current_recno(long recno) { state.current_recno = recno; }
 
 void fm_set_last_status(int result) { state.last_status = result; }
+
+void fm_set_create_encoding(int encoding) {
+  state.create_encoding = encoding == TEXT_UTF8 ? TEXT_UTF8 : TEXT_CP437;
+}
+int fm_create_encoding() { return state.create_encoding; }
+
+int fm_text_encoding(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot ? slot->encoding : TEXT_CP437;
+}
 
 void fm_reset() {
   // Close quietly whatever is still open so a test that stops early leaks no handle.

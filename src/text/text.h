@@ -119,6 +119,15 @@ TextConversion text_utf8_to_cp437(std::string_view utf8);
 // bytes become '?'. Pure.
 std::string text_cp1252_to_utf8(std::string_view bytes);
 
+// ---------------------------------------------------------------- a directory's text
+// What a directory of encoding stores, as UTF-8 for files, pipes and other programs: code page
+// 437 bytes through the glyph table, UTF-8 as it is. Pure.
+std::string text_stored_to_utf8(int encoding, std::string_view stored);
+// UTF-8 as a directory of encoding stores it: in a code page 437 one text_utf8_to_cp437; in a
+// UTF-8 one every character as given, in NFC, but for controls (each a blank, counted as
+// transliterated, as in the code page) and bytes that are not UTF-8 ('?', replaced). Pure.
+TextConversion text_utf8_to_stored(int encoding, std::string_view utf8);
+
 // ---------------------------------------------------------------- plain forms
 // The plain form of a character: the letter without its accents and marks (from Unicode's
 // decompositions, compatibility forms included: č gives c, ǆ dž, ﬁ fi), or, for the letters and

@@ -179,6 +179,33 @@ TEST(Cp437, LettersOutsideTheCodePage) {
   EXPECT_EQ(text_cp1252_to_utf8("caf\xE9" " \x80 \x81"), "caf\xC3\xA9 \xE2\x82\xAC ?");
 }
 
+TEST(StoredText, EachEncodingStoresAndGivesBackItsOwnWay) {
+  struct Case {
+    int encoding;
+    const char* utf8;
+    const char* stored;
+    bool transliterated, replaced;
+  } cases[] = {
+      {TEXT_UTF8, "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87", "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87",
+       false, false},
+      {TEXT_UTF8, "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E", false, false},
+      {TEXT_UTF8, "Z\xCC\x87" "o\xCC\x81", "\xC5\xBB\xC3\xB3", false, false},  // NFC
+      {TEXT_UTF8, "a\tb\x1B", "a b ", true, false},
+      {TEXT_UTF8, "bad\xFF", "bad?", false, true},
+      {TEXT_CP437, "\xC5\x81ukasz", "Lukasz", true, false},
+      {TEXT_CP437, "M\xC3\xBCller", "M\x81ller", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    TextConversion got = text_utf8_to_stored(c.encoding, c.utf8);
+    EXPECT_EQ(got.bytes, c.stored);
+    EXPECT_EQ(got.transliterated, c.transliterated);
+    EXPECT_EQ(got.replaced, c.replaced);
+  }
+  EXPECT_EQ(text_stored_to_utf8(TEXT_UTF8, "\xC5\x81"), "\xC5\x81");
+  EXPECT_EQ(text_stored_to_utf8(TEXT_CP437, "M\x81ller"), "M\xC3\xBCller");
+}
+
 TEST(PlainForms, TheFoldOfSearchesIgnoresCaseAccentsAndMarks) {
   struct Case {
     const char* text;

@@ -488,7 +488,9 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
   Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
   r = kestrano(b.path(), {"import", other.file("ab.vcard")});
@@ -518,7 +520,9 @@ TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
        "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
   Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   EXPECT_EQ(r.out,
@@ -1280,6 +1284,204 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"check"});
   EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
+}
+
+
+// ---------------------------------------------------------------- directories that store UTF-8
+// Names in five scripts, as an abook address book holds them.
+const char* const abook_names =
+    "# abook addressbook file\n\n[format]\nprogram=abook\nversion=0.6.1\n\n"
+    "[0]\nname=\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\nphone=555-0101\n\n"
+    "[1]\nname=\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\nphone=555-0102\n\n"
+    "[2]\nname=Anders \xC3\x98rsted\nphone=555-0103\n\n"
+    "[3]\nname=\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7 "
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\n"
+    "phone=555-0104\n\n"
+    "[4]\nname=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\n"
+    "phone=555-0105\n";
+
+// The tab-separated list of those names as a UTF-8 directory keeps them.
+const char* const utf8_list =
+    "\xC5\x81ukasz\t\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\t555-0101\t\n"
+    "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t555-0102\t\n"
+    "Anders\t\xC3\x98rsted\t555-0103\t\n"
+    "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7\t"
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\t555-0104\t\n"
+    "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\t\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\t555-0105\t\n";
+
+// The abook address book above converted by abook itself into vCards.
+std::string abook_vcards(const KtDataDir& scratch) {
+  spit(scratch.file("addressbook"), abook_names);
+  std::string out;
+  EXPECT_EQ(vt_run_command("abook --convert --informat abook --infile " +
+                               scratch.file("addressbook") + " --outformat vcard --outfile " +
+                               scratch.file("ab.vcf"),
+                           &out),
+            0)
+      << out;
+  return scratch.file("ab.vcf");
+}
+
+TEST_F(Cli, InitMakesAnEmptyDirectoryInTheEncodingChosenAndLeavesOneWithFilesAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int language;
+    bool cpg;
+  } cases[] = {
+      {{"init"}, "", DB_LANGUAGE_CP437, false},
+      {{"init", "--encoding", "utf-8"}, "", DB_LANGUAGE_UTF8, true},
+      {{"init"}, "KESTRANO_ENCODING=utf-8", DB_LANGUAGE_UTF8, true},
+      {{"init", "--encoding=cp437"}, "KESTRANO_ENCODING=UTF-8", DB_LANGUAGE_CP437, false},
+  };
+  for (const Case& c : cases) {
+    KtDataDir d{"cli_init"};
+    SCOPED_TRACE(c.args.back() + " " + c.env);
+    Outcome r = kestrano(d.path(), c.args, "", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.cpg ? "an empty directory that stores UTF-8\n"
+                           : "an empty directory that stores code page 437\n");
+    EXPECT_EQ(uint8_t(slurp(d.file("KESTRANS.DBF"))[29]), c.language);
+    EXPECT_EQ(access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0, c.cpg);
+    if (c.cpg) {
+      EXPECT_EQ(slurp(d.file("KESTRANS.CPG")), "UTF-8");
+    }
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 4 indexes\n") << r.err;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+    // Once made, it is left alone whatever is asked.
+    auto made = snapshot(d.path());
+    for (const char* encoding : {"utf-8", "cp437"}) {
+      r = kestrano(d.path(), {"init", "--encoding", encoding});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "kestrano: KESTRANS.DBF is here already: this directory has its files "
+                       "(nothing was changed)\n");
+    }
+    EXPECT_EQ(snapshot(d.path()), made);
+  }
+  // Names of no encoding: refused before anything is made.
+  KtDataDir empty{"cli_init_bad"};
+  Outcome r = kestrano(empty.path(), {"init", "--encoding", "latin1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: --encoding takes utf-8 or cp437, not \"latin1\"\n");
+  r = kestrano(empty.path(), {"init"}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRANO_ENCODING must be utf-8 or cp437, not \"ebcdic\"\n");
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nAda,Lovelace,555-0100,\n");
+  r = kestrano(empty.path(), {"import", other.file("one.csv")}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(empty.path()).empty());
+  // An index of the directory alone is files enough to refuse.
+  spit(empty.file("KESTRAN3.NDX"), "");
+  r = kestrano(empty.path(), {"init"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRAN3.NDX is here already: this directory has its files "
+                   "(nothing was changed)\n");
+}
+
+TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards}, "", "KESTRANO_ENCODING=utf-8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_UTF8);
+  EXPECT_EQ(slurp(dir.file("KESTRANS.CPG")), "UTF-8");
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, utf8_list);
+
+  // python3-dbf reads the names through the language byte alone; DBD-XBase's walk of every
+  // index agrees with the records, key by key; the checkers pass.
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  std::string from_python;
+  for (const KtRecord& k : read)
+    from_python += k.firstname + "\t" + k.lastname + "\t" + k.telephone + "\t" + k.company + "\n";
+  EXPECT_EQ(from_python, utf8_list);
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 4 indexes\n");
+
+  // Exported, imported into another UTF-8 directory and exported again: the same bytes.
+  for (const char* format : {"csv", "vcard3", "vcard4"}) {
+    KtDataDir again{"cli_utf8_again"};
+    ASSERT_EQ(kestrano(again.path(), {"init", "--encoding", "utf-8"}).status, 0);
+    std::string first = other.file(std::string("first.") + format);
+    std::string second = other.file(std::string("second.") + format);
+    r = kestrano(dir.path(), {"export", "--format", format, "-o", first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = kestrano(again.path(), {"import", first});
+    EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    r = kestrano(again.path(), {"export", "--format", format, "-o", second});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(second), slurp(first)) << format;
+    EXPECT_EQ(record_bytes(again.file("KESTRANS.DBF")), record_bytes(dir.file("KESTRANS.DBF")))
+        << format;
+  }
+
+  // Found again by a prefix of each, in the index of each field.
+  struct Find {
+    const char* by;
+    const char* prefix;
+    const char* telephone;  // null: no match
+  } finds[] = {
+      {"first", "\xC5\x81uk", "555-0101"},                 // Łuk
+      {"last", "\xC5\xBB\xC3\xB3\xC5\x82", "555-0101"},    // Żół
+      {"first", "\xE7\x8E\x8B\xE5\xB0\x8F", "555-0102"},   // 王小
+      {"last", "\xC3\x98r", "555-0103"},                   // Ør
+      {"last", "\xCE\xA0\xCE\xB1\xCF\x80", "555-0104"},    // Παπ
+      {"first", "\xCE\x95\xCE\xBB\xCE\xAD", "555-0104"},   // Ελέ
+      {"last", "\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80", "555-0105"},  // Смир
+      {"first", "E\xCC\x81", nullptr},                     // É written apart: no such name
+      {"last", "\xC3", nullptr},                           // half a character
+      {"first", "\xC5", nullptr},                          // the first byte of Ł alone
+  };
+  for (const Find& f : finds) {
+    SCOPED_TRACE(std::string(f.by) + " " + f.prefix);
+    r = kestrano(dir.path(), {"find", "--by", f.by, "--format", "tsv", f.prefix});
+    if (!f.telephone) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(f.telephone), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // A prefix typed decomposed is the same prefix: every way in is NFC.
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xCC\x87o\xCC\x81"});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The table aligns its columns by the columns each character takes (two for 王).
+  r = kestrano(dir.path(), {"list"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::set<int> telephone_columns;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("555-01");
+    if (at == std::string::npos) at = line.find("Telephone");
+    ASSERT_NE(at, std::string::npos) << line;
+    telephone_columns.insert(text_columns(line.substr(0, at)));
+  }
+  EXPECT_EQ(telephone_columns.size(), 1u) << r.out;
+}
+
+TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetters) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "added 5, skipped 0, cut 0, transliterated 3, replaced 6\n"
+            "the directory stores code page 437: after kestrano convert --encoding utf-8 it keeps "
+            "every letter as given\n");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_CP437);
+  EXPECT_NE(access(dir.file("KESTRANS.CPG").c_str(), F_OK), 0);
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xC3\xB3"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0101\t\n");
 }
 
 }  // namespace

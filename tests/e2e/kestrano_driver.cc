@@ -411,18 +411,13 @@ bool kt_quit(VtSession* s, std::string* why) {
   return true;
 }
 
-bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error) {
+bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error,
+                 bool by_language_byte) {
   // The system's python3 carries python3-dbf; a python3 earlier on PATH may not.
-  const std::string script =
-      "import dbf,sys\n"
-      "t=dbf.Table(sys.argv[1],codepage='cp437')\n"
-      "t.open(dbf.READ_ONLY)\n"
-      "for r in t:\n"
-      "  v=[str(x).rstrip(' ') for x in (r.firstname,r.lastname,r.telephone,r.company)]\n"
-      "  print(('*' if dbf.is_deleted(r) else ' ')+'\\x1f'+'\\x1f'.join(v))\n"
-      "t.close()\n";
+  const std::string tools = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
   std::string out;
-  const int rc = vt_run_command("/usr/bin/python3 -c " + shell_quote(script) + " " +
+  const int rc = vt_run_command("/usr/bin/python3 " + shell_quote(tools + "dbf_read.py") +
+                                    (by_language_byte ? " -b " : " ") +
                                     shell_quote(dir + "/KESTRANS.DBF"),
                                 &out);
   if (rc != 0) {
@@ -433,6 +428,7 @@ bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::st
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.compare(0, 2, "# ") == 0) continue;  // the reader's summary
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {

@@ -126,8 +126,11 @@ struct KtRecord {
   bool deleted = false;
   std::string firstname, lastname, telephone, company;  // trailing blanks removed
 };
-// Reads KESTRANS.DBF with python3-dbf (code page 437). False and *error when it cannot.
-bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error);
+// Reads KESTRANS.DBF with python3-dbf (tests/tools/dbf_read.py): its text as code page 437, or
+// with by_language_byte in the code page python3-dbf takes from the file's language driver
+// (0xF0 UTF-8). False and *error when it cannot.
+bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error,
+                 bool by_language_byte = false);
 // Reads KESTRANS.DBF with python3-dbf and runs DBD-XBase (with its cross-checks against the
 // data file) and ndxcheck_tool over the four indexes; true when every run passes and every
 // index holds as many entries as python3-dbf reads records. What failed goes to *report.
