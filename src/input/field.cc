@@ -152,7 +152,7 @@ void edit_key(Edit& e, int key, int help_key) {
       call_help(help_key);
       screen_update();
       break;
-    case KEY_NOT_IN_CODE_PAGE:
+    case KEY_CHARACTER:
       // No byte of the field can hold it: refused aloud, as a full field refuses a
       // character, rather than lost without a word.
       beep();

@@ -47,7 +47,7 @@ void call_help(int help_key);
 // The exit keys follow as int KeyCodes, the list ended by 0 (at most 32 are read). Typing
 // places the bytes 32..254 (never '%', which would turn a stored text into a format); a
 // full field in insert mode refuses a character with the bell, and so does every field a
-// character that code page 437 cannot hold (KEY_NOT_IN_CODE_PAGE): nothing is inserted and
+// character that code page 437 cannot hold (KEY_CHARACTER): nothing is inserted and
 // the cursor stays. Return runs the check of validate_field; a refused text stays in the
 // field for correcting.
 //

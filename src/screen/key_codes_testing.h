@@ -10,6 +10,6 @@ struct PcKey {
 };
 
 // KEY_RETURN..KEY_PGDN give their key (Return as scan and character 13, F1 as scan code 59
-// and character 0 ...), KEY_NOT_IN_CODE_PAGE the device's report of such a character; any
+// and character 0 ...), KEY_CHARACTER the device's report of such a character; any
 // other value is taken for a character and given with scan code 0.
 PcKey pc_key_of(KeyCode key);
