@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
   open_data_files();
   // A first run has created the files only now.
   if (cli_hold_directory(message, sizeof message) != 0) show_message("%.60s", message);
+  // A terminal that cannot show Unicode draws most names of a UTF-8 directory as '?': said
+  // once, so nobody takes them for what the files hold.
+  if (fm_text_encoding(data_file()) == TEXT_UTF8 && !term_shows_unicode())
+    show_long_message("This directory holds UTF-8 names; this terminal shows ? for letters it "
+                      "cannot display");
   if (warning[0]) show_message("%.64s", warning);
   main_menu_loop();
   cli_release_directory();

@@ -38,6 +38,7 @@ constexpr KeyOfCode KEYS[] = {
 }  // namespace
 
 PcKey pc_key_of(KeyCode key) {
+  if (key >= TYPED_KEY_BASE) return {TERM_KEY_CHARACTER, key - TYPED_KEY_BASE};
   for (const KeyOfCode& k : KEYS)
     if (k.code == key) return k.key;
   return {SCAN_NONE, key};

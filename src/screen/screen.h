@@ -281,6 +281,11 @@ void set_cursor_pos(int row, int col);
 // with "CR to Continue", sounds the bell and waits for Return; then closes the window.
 // Returns 1.
 int show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The message box for a text longer than its 64 characters (plain text, never a format): two
+// lines over screen lines 23 and 24, broken at a blank (what a third line would hold is
+// cut), "CR to Continue" on the second; otherwise as show_message (the handler, when set,
+// gets the text whole). Returns 1.
+int show_long_message(const char* text);
 // Brings the screen up to date, sends it to the terminal and sounds the bell.
 void beep();
 // Ends the program: runs the exit handler (which closes the record files), then, when
