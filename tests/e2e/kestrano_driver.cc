@@ -1,5 +1,7 @@
 #include "kestrano_driver.h"
 
+#include "text/text.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -370,9 +372,16 @@ bool kt_select_key(VtSession* s, char key, char match) {
   return vt_wait_for_no_text(s, " Key Selection ") && kt_wait_cursor_in(s, f);
 }
 
+void kt_type_text(VtSession* s, const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    long cp = text_decode(text, &i);
+    vt_send_char(s, cp < 0 ? U'?' : char32_t(cp));
+  }
+}
+
 void kt_type_field(VtSession* s, const std::string& text) {
   vt_send_key(s, VTERM_KEY_DOWN);
-  vt_send_text(s, text);
+  kt_type_text(s, text);
   vt_send_key(s, VTERM_KEY_ENTER);
 }
 

@@ -112,7 +112,9 @@ bool kt_esc_then(VtSession* s, Pred predicate, VtMillis timeout = VT_DEFAULT_TIM
   vt_send_key(s, VTERM_KEY_ESCAPE);
   return vt_wait_until(s, predicate, timeout);
 }
-// Clears the field under the cursor (Down), types text and presses Return.
+// Types UTF-8 text, a key per character (as a terminal sends what is typed).
+void kt_type_text(VtSession* s, const std::string& text);
+// Clears the field under the cursor (Down), types text (UTF-8) and presses Return.
 void kt_type_field(VtSession* s, const std::string& text);
 // In Add with the cursor on Telephone: enters the four fields and waits for the blank form.
 bool kt_add_record(VtSession* s, const std::string& telephone, const std::string& first,

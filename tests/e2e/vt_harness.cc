@@ -251,7 +251,9 @@ VtCell vt_cell(VtSession* s, int row, int col) {
     if (cell.chars[i] == static_cast<uint32_t>(-1)) break;
     out.chars.push_back(static_cast<char32_t>(cell.chars[i]));
   }
-  out.utf8 = out.chars.empty() ? std::string(" ") : to_utf8(out.chars);
+  out.right_half = cell.chars[0] == static_cast<uint32_t>(-1);
+  out.width = cell.width;
+  out.utf8 = out.right_half ? std::string() : out.chars.empty() ? std::string(" ") : to_utf8(out.chars);
   out.fg = convert_color(cell.fg, true);
   out.bg = convert_color(cell.bg, false);
   out.bold = cell.attrs.bold != 0;
