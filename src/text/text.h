@@ -12,7 +12,8 @@
 // (text_char_of); nothing throws but std::bad_alloc.
 //
 // State: the table of clusters too long to pack into a TextChar (text_char.cc, append-only
-// for the process's life). Everything else is fixed data. One thread.
+// for the process's life) and what NFC does to each character alone, learnt as characters
+// come (text_utf8.cc). Everything else is fixed data. One thread.
 
 #include <cstddef>
 #include <cstdint>

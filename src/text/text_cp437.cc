@@ -226,31 +226,6 @@ TextConversion text_utf8_to_cp437(std::string_view utf8) {
   return c;
 }
 
-std::string text_stored_to_utf8(int encoding, std::string_view stored) {
-  return encoding == TEXT_UTF8 ? std::string(stored) : text_cp437_to_utf8(stored);
-}
-
-TextConversion text_utf8_to_stored(int encoding, std::string_view utf8) {
-  if (encoding != TEXT_UTF8) return text_utf8_to_cp437(utf8);
-  TextConversion c;
-  const std::string text = text_nfc(utf8);
-  c.bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t start = i;
-    long cp = text_decode(text, &i);
-    if (cp < 0) {
-      c.bytes.push_back('?');
-      c.replaced = true;
-    } else if (control(cp)) {
-      c.bytes.push_back(' ');
-      c.transliterated = true;
-    } else {
-      c.bytes.append(text, start, i - start);
-    }
-  }
-  return c;
-}
-
 std::string text_cp1252_to_utf8(std::string_view bytes) {
   std::string out;
   for (char ch : bytes) {

@@ -129,6 +129,19 @@ TEST(Normalisation, TypedAndImportedFormsBecomeTheSameBytes) {
   EXPECT_EQ(text_nfc("\xC5\x81ukasz"), "\xC5\x81ukasz") << "already composed";
   EXPECT_EQ(text_nfc("plain"), "plain");
   EXPECT_EQ(text_nfc("bad\xFF"), "bad\xFF") << "not UTF-8: left as it is";
+  // What NFC rewrites though no mark is there: a singleton (the Angstrom sign, Greek with
+  // oxia), a composition exclusion (Devanagari qa), Hangul jamo, a sign that reorders.
+  EXPECT_EQ(text_nfc("\xE2\x84\xAB"), "\xC3\x85");
+  EXPECT_EQ(text_nfc("\xE1\xBD\xB1"), "\xCE\xAC");
+  EXPECT_EQ(text_nfc("\xE0\xA5\x98"), "\xE0\xA4\x95\xE0\xA4\xBC");
+  EXPECT_EQ(text_nfc("\xE1\x84\x80\xE1\x85\xA1"), "\xEA\xB0\x80");
+  EXPECT_EQ(text_nfc("a\xCC\xA3\xCC\x81" "b"), text_nfc("a\xCC\x81\xCC\xA3" "b"));
+  // Precomposed letters of many scripts are their own normal form.
+  for (const char* already : {"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87", "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7",
+                              "\xD0\x99\xD0\xBE\xD1\x88\xD0\xBA\xD0\xB0", "\xE7\x8E\x8B\xE5\xB0\x8F",
+                              "\xEA\xB0\x80\xEB\x82\x98"}) {
+    EXPECT_EQ(text_nfc(already), already);
+  }
 }
 
 TEST(Cp437, EveryByteRoundTripsThroughUtf8) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "text/text.h"
 
@@ -210,6 +211,7 @@ int text_columns(std::string_view text) {
 }
 
 size_t text_cut_bytes(std::string_view text, size_t capacity) {
+  if (text.size() <= capacity) return text.size();
   size_t at = 0;
   while (at < text.size()) {
     size_t end = at + text_cluster_at(text, at).length;
@@ -232,12 +234,66 @@ size_t text_cut_columns(std::string_view text, int columns, int* used) {
   return at;
 }
 
+namespace {
+
+// Whether NFC leaves the character alone as it stands (not a composition exclusion, not a
+// singleton such as the Angstrom sign): asked of utf8proc once per character of the Basic
+// Multilingual Plane and kept, every time beyond it.
+struct NfcCache {
+  uint8_t known[0x10000 / 8] = {};
+  uint8_t stable[0x10000 / 8] = {};
+};
+NfcCache nfc_cache;
+
+bool nfc_stable_alone(char32_t cp) {
+  const bool cached = cp < 0x10000;
+  const size_t byte = cp / 8;
+  const uint8_t bit = uint8_t(1u << (cp % 8));
+  if (cached && (nfc_cache.known[byte] & bit)) return nfc_cache.stable[byte] & bit;
+  std::string one;
+  text_append_utf8(&one, cp);
+  utf8proc_uint8_t* out = nullptr;
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(one.data()),
+                                    utf8proc_ssize_t(one.size()), &out,
+                                    utf8proc_option_t(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  const bool stable = n == utf8proc_ssize_t(one.size()) && memcmp(out, one.data(), one.size()) == 0;
+  free(out);
+  if (cached) {
+    nfc_cache.known[byte] |= bit;
+    if (stable) nfc_cache.stable[byte] |= bit;
+  }
+  return stable;
+}
+
+// Whether NFC leaves text as it is because no character of it can change: NFC reorders and
+// composes only marks and the few other characters that follow one they combine with (Hangul
+// vowels and finals; Indic vowel signs, marks all of them), and rewrites a character alone
+// only where it is a composition exclusion or a singleton. Text of precomposed and unmarked
+// letters, names in nearly every script as people type them, is answered here without the
+// allocation and the passes of a whole normalisation.
+// no_controls: false too for a text with a control character (C0, DEL, C1).
+bool nfc_already(std::string_view text, bool no_controls = false) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (no_controls && (b < 0x20 || b == 0x7F)) return false;
+      ++i;
+      continue;
+    }
+    long cp = text_decode(text, &i);
+    if (cp < 0 || (no_controls && cp < 0xA0)) return false;
+    const utf8proc_property_t* p = utf8proc_get_property(utf8proc_int32_t(cp));
+    if (p->combining_class != 0 || mark_category(p->category) || in(char32_t(cp), 0x1100, 0x11FF) ||
+        in(char32_t(cp), 0xD7B0, 0xD7FF) || !nfc_stable_alone(char32_t(cp)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string text_nfc(std::string_view text) {
-  // ASCII is its own normal form, and the most common text by far.
-  bool ascii = true;
-  for (char ch : text)
-    if (static_cast<unsigned char>(ch) >= 0x80) ascii = false;
-  if (ascii || !text_valid_utf8(text)) return std::string(text);
+  if (nfc_already(text) || !text_valid_utf8(text)) return std::string(text);
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
@@ -269,3 +325,34 @@ std::string text_escape_for_terminal(std::string_view text) {
   }
   return out;
 }
+
+std::string text_stored_to_utf8(int encoding, std::string_view stored) {
+  return encoding == TEXT_UTF8 ? std::string(stored) : text_cp437_to_utf8(stored);
+}
+
+TextConversion text_utf8_to_stored(int encoding, std::string_view utf8) {
+  if (encoding != TEXT_UTF8) return text_utf8_to_cp437(utf8);
+  TextConversion c;
+  // The common case in one pass: valid, no control, its own normal form.
+  if (nfc_already(utf8, true)) {
+    c.bytes.assign(utf8);
+    return c;
+  }
+  const std::string text = text_nfc(utf8);
+  c.bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    long cp = text_decode(text, &i);
+    if (cp < 0) {
+      c.bytes.push_back('?');
+      c.replaced = true;
+    } else if (cp < 0x20 || cp == 0x7F || in(char32_t(cp), 0x80, 0x9F)) {
+      c.bytes.push_back(' ');
+      c.transliterated = true;
+    } else {
+      c.bytes.append(text, start, i - start);
+    }
+  }
+  return c;
+}
+
