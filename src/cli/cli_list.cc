@@ -155,21 +155,25 @@ std::string cut_to_key(const Walk& w, const std::string& text, int width) {
   return text.substr(0, n);
 }
 
-// Whether the entry's key is one the walk wants; false ends a limited walk.
-bool wanted(const Walk& w, const unsigned char* key, int width) {
-  if (!w.limited) return true;
+// Whether the entry's key is one the walk wants: WANT_NONE when no key after it can be
+// either (a limited walk ends there), WANT_SKIP for one that begins with the prefix's bytes
+// but not with its characters (a key of the same bytes and more after it may still).
+enum Wanted { WANT_NONE, WANT_SKIP, WANT_YES };
+Wanted wanted(const Walk& w, const unsigned char* key, int width) {
+  if (!w.limited) return WANT_YES;
   std::string k(reinterpret_cast<const char*>(key), size_t(width));
   if (w.exact) {
     std::string want = cut_to_key(w, w.start, width);
     want.resize(size_t(width), ' ');
-    return k == want;
+    return k == want ? WANT_YES : WANT_NONE;
   }
-  // A prefix ends on a character's boundary in the key too: "e" is no start of "e" with an
-  // accent that no precomposed letter holds.
-  return k.compare(0, w.prefix.size(), w.prefix) == 0 &&
-         (w.encoding != TEXT_UTF8 || text_cut_bytes(k, w.prefix.size()) == w.prefix.size());
+  if (k.compare(0, w.prefix.size(), w.prefix) != 0) return WANT_NONE;
+  // A prefix ends on a character's boundary in the key too: "Q" is no start of Q with a
+  // tilde, a letter that no precomposed character holds (and "Q" + a CJK letter after it is).
+  if (w.encoding == TEXT_UTF8 && text_cut_bytes(k, w.prefix.size()) != w.prefix.size())
+    return WANT_SKIP;
+  return WANT_YES;
 }
-
 
 // Visits the live records of one index in order. Returns EXIT_OK, or EXIT_ERROR after
 // reporting a failing step (the records before it were printed). The walk goes in batches,
@@ -217,10 +221,12 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
         done = true;
         break;
       }
-      if (!wanted(w, key, width)) {
+      const Wanted want = wanted(w, key, width);
+      if (want == WANT_NONE) {
         done = true;
         break;
       }
+      if (want == WANT_SKIP) continue;
       int deleted = 0;
       unsigned char* image = images.data() + size_t(count) * RECORD_IMAGE_LENGTH;
       int rr = dbf_read(dir->data, recno, image, &deleted);

@@ -1470,6 +1470,35 @@ TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
   EXPECT_EQ(telephone_columns.size(), 1u) << r.out;
 }
 
+TEST_F(Cli, AFindPrefixEndsOnACharactersBoundaryInTheKey) {
+  ASSERT_EQ(kestrano(dir.path(), {"init", "--encoding", "utf-8"}).status, 0);
+  // Q with a tilde has no precomposed form: NFC keeps the letter and its mark, two code
+  // points of one character.
+  spit(other.file("q.csv"), "First Name,Last Name,Telephone,Company\nAnna,Q\xCC\x83uinn,555-0101,\n"
+                            "Bo,Quist,555-0102,\nCy,Q\xE4\xB8\xAD,555-0103,\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("q.csv")}).status, 0);
+  struct Case {
+    const char* prefix;
+    const char* found;  // telephones, one a line
+  } cases[] = {
+      {"Q", "555-0102\n555-0103\n"},             // not the first half of Q̃, but Q中 after it
+      {"Q\xCC\x83", "555-0101\n"},
+      {"Q\xCC\x83u", "555-0101\n"},
+      {"Qu", "555-0102\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Outcome r = kestrano(dir.path(), {"find", "--by", "last", "--format", "csv", c.prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string phones;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) phones += line.substr(line.find("555-"), 8) + "\n";
+    EXPECT_EQ(phones, c.found);
+  }
+}
+
 TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetters) {
   const std::string cards = abook_vcards(other);
   Outcome r = kestrano(dir.path(), {"import", cards});
