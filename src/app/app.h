@@ -47,6 +47,10 @@ void draw_form_labels();  // draws the start-up screen first
 // box. Returns 0; when the files cannot be opened it ends the program (status 0) after the
 // file manager has shown why.
 int open_data_files();
+// After the start-up screen: when opening set aside a journal that did not fit the files,
+// says so in two message boxes (which file keeps it, and that kestrano check tells whether
+// the files are sound); nothing otherwise.
+void show_journal_notice();
 // Closes the data file if it is open (errors are shown by fm_close and do not stop the exit).
 void close_data_files();
 

@@ -191,6 +191,14 @@ int open_data_files() {
   return 0;
 }
 
+void show_journal_notice() {
+  const char* kept = fm_journal_set_aside(state.data_file);
+  if (!kept[0]) return;
+  // Two boxes: the kept file's name alone nearly fills one.
+  show_message("The journal did not fit the files: kept as %.40s", kept);
+  show_message("Nothing of it was replayed; kestrano check tells whether the files are sound");
+}
+
 void close_data_files() {
   if (state.data_file < 0) {
     return;

@@ -62,16 +62,9 @@ int cmd_init(int argc, char** argv) {
            present.c_str());
     return EXIT_ERROR;
   }
-  DirHold hold;
-  std::string error;
-  int h = dir_hold(false, &hold, &error);
-  if (h != HOLD_NO_FILES) {
-    dir_release(&hold);
-    report("%s", h == HOLD_FAILED ? error.c_str() : "another copy made the directory meanwhile");
-    return EXIT_ERROR;
-  }
   fm_set_create_encoding(encoding);
-  char base[] = "KESTRANS";
+  char base[DIR_BASE_SIZE];
+  std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) {
     report("the directory cannot be made here");
@@ -79,6 +72,12 @@ int cmd_init(int argc, char** argv) {
   }
   int made = fm_text_encoding(file);
   if (fm_close(file) != 0) return EXIT_ERROR;
+  if (made != encoding) {
+    // Another copy made the files between the look above and the creation.
+    report("another copy made the directory meanwhile, in %s",
+           made == TEXT_UTF8 ? "UTF-8" : "code page 437");
+    return EXIT_ERROR;
+  }
   std::printf("an empty directory that stores %s\n",
               made == TEXT_UTF8 ? "UTF-8" : "code page 437");
   return EXIT_OK;

@@ -187,9 +187,8 @@ int cmd_import(int argc, char** argv) {
       return EXIT_ERROR;
     }
   }
-  Directory dir;  // dry runs read; adds go through the file manager
+  Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
   int file = -1;
-  DirHold hold;
   bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
   // Files made here get the encoding KESTRANO_ENCODING names; files there keep their own.
   int encoding = creation_encoding();
@@ -202,28 +201,13 @@ int cmd_import(int argc, char** argv) {
     if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
     if (have_files) encoding = dir.encoding;
   } else {
-    std::string error;
-    int h = dir_hold(false, &hold, &error);
-    if (h == HOLD_IN_USE) {
-      report("the directory is being repaired or packed by another copy; nothing was imported");
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_FAILED) {
-      report("%s; nothing was imported", error.c_str());
-      return EXIT_ERROR;
-    }
-    char base[] = "KESTRANS";
+    char base[DIR_BASE_SIZE];
+    std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
     if (encoding >= 0) fm_set_create_encoding(encoding);
     file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
       report("the directory cannot be opened; nothing was imported");
-      dir_release(&hold);
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_NO_FILES && dir_hold(false, &hold, &error) != 0) {
-      report("%s; nothing was imported", error.c_str());
-      fm_close(file);
       return EXIT_ERROR;
     }
     encoding = fm_text_encoding(file);
@@ -241,7 +225,6 @@ int cmd_import(int argc, char** argv) {
     }
     prepared.push_back(p);
   }
-
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
   std::set<std::string> seen;  // dry runs: numbers this run would have added
@@ -293,7 +276,6 @@ int cmd_import(int argc, char** argv) {
     if (have_files) directory_close(&dir);
   } else {
     if (fm_close(file) != 0) status = EXIT_ERROR;
-    dir_release(&hold);
   }
   std::printf("%s %ld, skipped %ld, cut %ld, transliterated %ld, replaced %ld\n",
               dry_run ? "would add" : "added", totals.added, totals.skipped, totals.cut,

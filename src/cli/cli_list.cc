@@ -142,12 +142,6 @@ struct Walk {
   bool limited = false;  // stop at the first entry that does not match
 };
 
-long long microseconds_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 // text cut to the width of a key: on a character's boundary in a UTF-8 directory.
 std::string cut_to_key(const Walk& w, const std::string& text, int width) {
   size_t n = w.encoding == TEXT_UTF8 ? text_cut_bytes(text, size_t(width))

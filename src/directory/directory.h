@@ -56,6 +56,8 @@ FieldId field_of_index(int index_number);
 // ---------------------------------------------------------------- the files
 // The base name the file manager is given, and the files named after it.
 extern const char* const DIRECTORY_BASE_NAME;  // "KESTRANS"
+// Room for the base name in the writable buffer fm_open takes (it cuts the name in place).
+constexpr size_t DIR_BASE_SIZE = 16;
 extern const char* const DATA_FILE_NAME;       // "KESTRANS.DBF"
 extern const char* const JOURNAL_FILE_NAME;    // "KESTRANS.JNL"
 // "KESTRANn.NDX" for n 1..4 (the base cut to seven characters, then the digit), into out

@@ -877,6 +877,85 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
 // never takes a change made meanwhile for damage (each index is compared with the records
 // under the directory's read section), a list in batches is in order with each record once,
 // and an export holds every record whole.
+// check on a larger directory while another copy adds a record and moves another's key
+// every few milliseconds: the writer is never refused, and check reports nothing (what
+// moved between its batches is looked at again before it could be called damage).
+TEST_F(Cli, CheckBesideABusyWriterRefusesNoWriteAndReportsNoFalseDamage) {
+  copy_fixture("bulk20k", dir.path());
+  int stop[2], result[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    close(result[0]);
+    int file = child_open_directory(dir.path());
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    long adds = 0, refused = 0;
+    for (int i = 0;; ++i) {
+      char c;
+      if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
+      DirectoryRecord r{};
+      std::string tel = "556-" + std::to_string(1000000 + i);
+      std::memcpy(r.telephone, tel.data(), tel.size());
+      std::string last = "Busy" + std::to_string(i % 97);
+      std::memcpy(r.lastname, last.data(), last.size());
+      ++adds;
+      if (fm_addrec(file, &r) != 0) ++refused;
+      if (i > 0) {
+        // The record added before this one moves to another last name.
+        DirectoryRecord m{};
+        std::string prev = "556-" + std::to_string(1000000 + i - 1);
+        std::memcpy(m.telephone, prev.data(), prev.size());
+        fm_select_index(file, 1);
+        if (fm_find_exact(file, &m) == 0) {
+          std::string moved = "Aaron" + std::to_string(i % 13);
+          std::memset(m.lastname, 0, sizeof m.lastname);
+          std::memcpy(m.lastname, moved.data(), moved.size());
+          ++adds;
+          if (fm_updrec(file, &m) != 0) ++refused;
+        }
+        fm_ulckrec(file);
+      }
+      usleep(2000);
+    }
+    fm_close(file);
+    std::string text = std::to_string(adds) + " " + std::to_string(refused);
+    (void)!write(result[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(result[1]);
+  // Checks one after another until the writer has written a good many times meanwhile (its
+  // directory grows, and the data file's header sector changes at every add).
+  std::string start = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Outcome c = kestrano(dir.path(), {"check"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("sound: "), std::string::npos) << c.out;
+    std::string now = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+    uint32_t added = uint32_t(uint8_t(now[0])) | uint32_t(uint8_t(now[1])) << 8 |
+                     uint32_t(uint8_t(now[2])) << 16;
+    uint32_t was = uint32_t(uint8_t(start[0])) | uint32_t(uint8_t(start[1])) << 8 |
+                   uint32_t(uint8_t(start[2])) << 16;
+    if (round >= 2 && added - was >= 60) break;
+  }
+  close(stop[1]);
+  char text[64] = {};
+  ssize_t n = read(result[0], text, sizeof text - 1);
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_GT(n, 0);
+  long writes = 0, refused = -1;
+  ASSERT_EQ(sscanf(text, "%ld %ld", &writes, &refused), 2) << text;
+  EXPECT_GE(writes, 60) << "the writer hardly wrote during the checks";
+  EXPECT_EQ(refused, 0) << "of " << writes << " writes";
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
 TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   std::vector<Person> many;
   std::vector<std::string> texts;
@@ -924,8 +1003,7 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     Outcome c = kestrano(dir.path(), {"check"});
-    EXPECT_TRUE(c.status == 0 || (c.status == 2 && c.err.find("try again") != std::string::npos))
-        << c.status << "\n" << c.out << c.err;
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
     Outcome l = kestrano(dir.path(), {"list", "--by", "last", "--format", "tsv"});
     EXPECT_EQ(l.status, 0) << l.err;
     std::istringstream lines(l.out);
@@ -1099,7 +1177,13 @@ int layer_sync(int fd) {
 int layer_reserve(int fd, int64_t offset, int64_t length) {
   return db_io_system()->reserve(fd, offset, length);
 }
-const DbIoLayer dying_layer = {layer_write, layer_sync, layer_reserve};
+const DbIoLayer dying_layer = {layer_write,
+                               layer_sync,
+                               layer_reserve,
+                               db_io_system()->create,
+                               db_io_system()->rename,
+                               db_io_system()->unlink,
+                               db_io_system()->sync_folder};
 
 // In a child: adds earlier_adds records (Earlier, 555-0980..) and then Ada Byron (555-0999)
 // to dir through the file manager, as any copy does, and dies after writes_done writes of
