@@ -343,11 +343,6 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   return true;
 }
 
-void remove_new_files() {
-  unlink(new_name(DATA_FILE_NAME).c_str());
-  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
-}
-
 // The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
 // directory held alone, the data file open.
 int open_alone(int argc, char** argv, const char* command, Directory* dir) {
@@ -361,6 +356,14 @@ int open_alone(int argc, char** argv, const char* command, Directory* dir) {
     return EXIT_ERROR;
   }
   return directory_open_alone(dir, flags);
+}
+
+}  // namespace
+
+void remove_new_files() {
+  unlink(new_name(DATA_FILE_NAME).c_str());
+  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
+  unlink(new_name(CODE_PAGE_FILE_NAME).c_str());
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
@@ -396,7 +399,6 @@ bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, 
   return false;
 }
 
-}  // namespace
 
 int cmd_check(int argc, char** argv) {
   if (wants_help(argc, argv, check_help)) return EXIT_OK;

@@ -94,6 +94,19 @@ bool layout_matches(DbfFile* data, std::string* reason);
 // "KESTRANS.DBF.new" and the like: where a command writes a file it replaces.
 std::string new_name(const std::string& name);
 
+// ---------------------------------------------------------------- sets of new files
+// The tail that repair, pack and convert share, with the directory held alone.
+// The new files (the data file's, the indexes', the code page file's) removed.
+void remove_new_files();
+// The four new indexes of data written beside the old, each one's name added to names.
+// False with error at the first that cannot be built.
+bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
+                       std::string* error);
+// Once the new files are written (ok) or have failed: the set named by names renamed into
+// place through the directory's marker (db_dir_replace), or the new files removed. False
+// with error when the set is not in place.
+bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, std::string* error);
+
 // ---------------------------------------------------------------- text
 // UTF-8, code page 437 and the plain forms are the text library's (text/text.h).
 
@@ -150,6 +163,7 @@ int cmd_check(int argc, char** argv);
 int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
+int cmd_convert(int argc, char** argv);
 
 // Messages on stderr, prefixed "kestrano: ".
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -201,7 +201,8 @@ int dbf_language_driver(DbfFile* file);
 // when the code page file beside it (path with .CPG in place of its extension) is a regular
 // file that says UTF-8, 0 otherwise (also when it cannot be read). Reads that file only.
 int dbf_text_is_utf8(const char* path, int language_driver);
-// The code page file of a UTF-8 data file at path: path with .CPG in place of its extension,
+// The code page file of a UTF-8 data file at path: path with .CPG in place of its extension
+// (and suffix after it: ".new" for one that a set of renames puts in place, db_dir_replace),
 // holding "UTF-8". Created exclusively and never through a symbolic link, then flushed with
 // its directory (when durability is on). One that says UTF-8 already is left alone; an empty
 // one, or one holding the start of "UTF-8" (a creation that was killed), is written whole
@@ -209,7 +210,7 @@ int dbf_text_is_utf8(const char* path, int language_driver);
 // path; DB_ERR_OPEN it cannot be created or opened, or the name holds a symlink, a hard link
 // or something else than a plain file; DB_ERR_CORRUPT it names another code page (left as it
 // is); DB_ERR_IO it cannot be written or flushed, or its directory cannot.
-int dbf_write_code_page(const char* path);
+int dbf_write_code_page(const char* path, const char* suffix = "");
 // Removes the code page file of the data file at path, for a code page 437 data file made
 // in its place (a .CPG left there would tell other readers UTF-8): DB_OK also when there is
 // none; DB_ERR_ARG no path; DB_ERR_IO it cannot be removed, or its directory flushed.

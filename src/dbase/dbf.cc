@@ -427,9 +427,10 @@ int dbf_text_is_utf8(const char* path, int language_driver) {
   return code_page_path(path, &cpg) && read_code_page(cpg, &text) && names_utf8(text) ? 1 : 0;
 }
 
-int dbf_write_code_page(const char* path) {
+int dbf_write_code_page(const char* path, const char* suffix) {
   std::string cpg;
   if (!code_page_path(path, &cpg)) return db_fail(DB_ERR_ARG, DETAIL_CODE_PAGE_ARG);
+  if (suffix) cpg += suffix;
   const size_t length = strlen(CODE_PAGE_UTF8);
   int fd = open(cpg.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno == EEXIST) {

@@ -27,6 +27,7 @@ const int16_t directory_keys[DIRECTORY_KEY_WORDS] = {
 const char* const DIRECTORY_BASE_NAME = "KESTRANS";
 const char* const DATA_FILE_NAME = "KESTRANS.DBF";
 const char* const JOURNAL_FILE_NAME = "KESTRANS.JNL";
+const char* const CODE_PAGE_FILE_NAME = "KESTRANS.CPG";
 const char* const ENCODING_VARIABLE = "KESTRANO_ENCODING";
 
 namespace {

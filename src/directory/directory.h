@@ -60,6 +60,7 @@ extern const char* const DIRECTORY_BASE_NAME;  // "KESTRANS"
 constexpr size_t DIR_BASE_SIZE = 16;
 extern const char* const DATA_FILE_NAME;       // "KESTRANS.DBF"
 extern const char* const JOURNAL_FILE_NAME;    // "KESTRANS.JNL"
+extern const char* const CODE_PAGE_FILE_NAME;  // "KESTRANS.CPG": beside a UTF-8 data file
 // "KESTRANn.NDX" for n 1..4 (the base cut to seven characters, then the digit), into out
 // (at least 16 bytes); "" for another n.
 void index_file_name(int index_number, char* out, size_t size);

@@ -104,13 +104,13 @@ TEST_F(OpenTest, TheEncodingIsChosenWhenTheFilesAreMadeAndReadFromThemAtEveryOpe
          write_bytes("KESTRANS.CPG", "utf-8\n");
        },
        TEXT_CP437, 1, TEXT_UTF8, "utf-8\n"},
-      {"a code page 437 byte wins over the code page file",
+      {"a code page 437 byte wins over the code page file, which goes",
        [] {
          std::string b = read_bytes("KESTRANS.DBF");
          b[29] = char(DB_LANGUAGE_CP437);
          write_bytes("KESTRANS.DBF", b);
        },
-       TEXT_UTF8, 1, TEXT_CP437, "utf-8\n"},
+       TEXT_UTF8, 1, TEXT_CP437, nullptr},
   };
   for (Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -765,10 +765,11 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   VtSessionPtr s = kt_start(dir.path());
   ASSERT_TRUE(kt_wait_main_menu(s.get()));
   auto before = snapshot(dir.path());
-  for (const char* command : {"repair", "pack"}) {
-    Outcome r = kestrano(dir.path(), {command});
-    EXPECT_EQ(r.status, 2) << command;
-    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command;
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"repair"}, {"pack"}, {"convert", "--encoding", "utf-8"}}) {
+    Outcome r = kestrano(dir.path(), command);
+    EXPECT_EQ(r.status, 2) << command[0];
+    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command[0];
   }
   EXPECT_EQ(snapshot(dir.path()), before);
   // Reading and importing go on beside it, and it sees an imported record at once.
@@ -1580,6 +1581,126 @@ TEST_F(Cli, AFindPrefixEndsOnACharactersBoundaryInTheKey) {
     std::getline(lines, line);  // the header
     while (std::getline(lines, line)) phones += line.substr(line.find("555-"), 8) + "\n";
     EXPECT_EQ(phones, c.found);
+  }
+}
+
+// The encoding a directory's files say: the language byte, and whether a code page file
+// saying UTF-8 stands beside it.
+std::string marking(const KtDataDir& d) {
+  std::string data = slurp(d.file("KESTRANS.DBF"));
+  std::string cpg = access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0 ? slurp(d.file("KESTRANS.CPG")) : "-";
+  char text[32];
+  snprintf(text, sizeof text, "%02x %s", data.size() > 29 ? unsigned(uint8_t(data[29])) : 0u, cpg.c_str());
+  return text;
+}
+
+TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRecords) {
+  make_directory(dir.path(), people, {"555-0150"});
+  const std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  EXPECT_EQ(marking(dir), "01 -");
+  Outcome r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 5 records to UTF-8\n");
+  EXPECT_EQ(marking(dir), "f0 UTF-8");
+  EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed) << "every letter kept";
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 4 indexes\n");
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  EXPECT_EQ(read[3].lastname, "M\xC3\xBCller") << "stored as UTF-8 now";
+  r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.out, "the directory stores UTF-8 already: nothing to convert\n");
+
+  // Names code page 437 cannot hold stop the conversion back, naming their records.
+  spit(other.file("more.csv"), "First Name,Last Name,Telephone,Company\n"
+                               "\xC5\x81ukasz,\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87,555-0700,\n"
+                               "Ada,Byron,555-0701,\xE7\x8E\x8B\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("more.csv")}).status, 0);
+  auto before = snapshot(dir.path());
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kestrano: record 6 (555-0700): First Name \"\xC5\x81ukasz\" has letters code page 437 lacks\n"
+            "kestrano: record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" has letters "
+            "code page 437 lacks\n"
+            "kestrano: record 7 (555-0701): Company \"\xE7\x8E\x8B\" has letters code page 437 lacks\n"
+            "kestrano: 3 values cannot be held in code page 437; nothing was changed (kestrano "
+            "convert --encoding cp437 --transliterate writes them in their plain form)\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  // With --transliterate they are written in their plain form, each reported.
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437", "--transliterate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 7 records to code page 437 (3 values transliterated)\n");
+  EXPECT_NE(r.err.find("record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" written as "
+                       "\"Z\xC3\xB3lc\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(dir), "01 -");
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0700\t\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 4 indexes\n");
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+
+  // The journal first: a writer that died after its commit point has its add in the
+  // converted files.
+  KtDataDir journal{"cli_convert_journal"};
+  make_directory(journal.path(), people, {"555-0150"});
+  ASSERT_TRUE(writer_dies_after_commit(journal.path(), 1));
+  r = kestrano(journal.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(journal_head(journal.path()).end, 512u) << "the journal reset";
+
+  // A name that would not fit its field's bytes in UTF-8 stops a conversion too.
+  KtDataDir full{"cli_convert_full"};
+  make_directory(full.path(), {{"\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81", "Long", "555-0900", ""}});
+  r = kestrano(full.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("record 1 (555-0900): First Name \"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+                       "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\" does not fit its 20 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(full), "01 -");
+}
+
+TEST_F(Cli, AKillDuringConvertLeavesTheOldSetOrTheNew) {
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3",
+                          "rename4", "rename5", "rename6", "swapped"};
+  for (const char* to : {"utf-8", "cp437"}) {
+    for (const char* point : points) {
+      if (std::string(to) == "cp437" && std::string(point) == "rename6") continue;
+      SCOPED_TRACE(std::string(to) + " at " + point);
+      KtDataDir d{"cli_convert_kill"};
+      make_directory(d.path(), people, {"555-0150"});
+      if (std::string(to) == "cp437") {
+        ASSERT_EQ(kestrano(d.path(), {"convert", "--encoding", "utf-8"}).status, 0);
+      }
+      const std::string from = marking(d);
+      const std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+      Outcome r = kestrano(d.path(), {"convert", "--encoding", to}, "", std::string("KESTRANO_CRASH_AT=") + point);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      // The next copy finishes or drops the set before it reads anything: the old set or the
+      // new, whole, its records as they were, its checkers passing.
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 4 indexes\n") << r.err;
+      EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+      std::string report;
+      EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+      EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << report;
+      const bool new_set = std::string(point) != "built";
+      const std::string language = marking(d).substr(0, 2);
+      EXPECT_EQ(language, new_set ? (std::string(to) == "utf-8" ? "f0" : "01") : from.substr(0, 2));
+      // Run again, the conversion completes what is left: the code page file with it.
+      r = kestrano(d.path(), {"convert", "--encoding", to});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(marking(d), std::string(to) == "utf-8" ? "f0 UTF-8" : "01 -");
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        EXPECT_TRUE(name.size() == 12) << "left " << name;
+    }
   }
 }
 
