@@ -194,9 +194,10 @@ int open_data_files() {
 void show_journal_notice() {
   const char* kept = fm_journal_set_aside(state.data_file);
   if (!kept[0]) return;
-  // Two boxes: the kept file's name alone nearly fills one.
-  show_message("The journal did not fit the files: kept as %.40s", kept);
-  show_message("Nothing of it was replayed; kestrano check tells whether the files are sound");
+  // A box holds 64 columns: what happened, the kept file, what to run.
+  show_message("The journal did not fit the files and was not replayed");
+  show_message("Kept as %.56s", kept);
+  show_message("kestrano check tells whether the files are sound");
 }
 
 void close_data_files() {

@@ -261,7 +261,7 @@ void report(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "kestrano: %s\n", text);
+  std::fprintf(stderr, "kestrano: %s\n", text_escape_for_terminal(text).c_str());
 }
 
 bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
@@ -291,4 +291,9 @@ bool read_whole_file(const std::string& path, std::string* text, std::string* er
   }
   close(fd);
   return true;
+}
+
+std::string shown_field(const std::string& bytes, int encoding, bool terminal) {
+  std::string utf8 = text_stored_to_utf8(encoding, bytes);
+  return terminal ? text_escape_for_terminal(utf8) : utf8;
 }

@@ -108,7 +108,13 @@ bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* ent
 bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, std::string* error);
 
 // ---------------------------------------------------------------- text
-// UTF-8, code page 437 and the plain forms are the text library's (text/text.h).
+// UTF-8, code page 437, the plain forms and the escape of text bound for a terminal
+// (text_escape_for_terminal: every message, report and check's lines, goes through it; data
+// only on a terminal) are the text library's (text/text.h).
+// A field as list, find and export print it: what the directory stores (encoding) as UTF-8,
+// and through text_escape_for_terminal when terminal is true (standard output is a
+// terminal); into a pipe or a file the data goes as stored.
+std::string shown_field(const std::string& bytes, int encoding, bool terminal);
 
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.
@@ -165,7 +171,8 @@ int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
 
-// Messages on stderr, prefixed "kestrano: ".
+// Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
+// names and values in it come from the user, from files and from other programs).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reads a whole file ("-" standard input); false with error.
 bool read_whole_file(const std::string& path, std::string* text, std::string* error);
@@ -179,3 +186,11 @@ bool option_value(int argc, char** argv, int* i, const char* name, std::string* 
 int index_by_name(const std::string& name);
 // Columns of the terminal on stdout, or 80 when stdout is not a terminal.
 int output_width();
+// Whether standard output is a terminal (list, find and export then escape what they show).
+bool output_is_terminal();
+// Why a system call failed, in a message's words: "the disk is full" for ENOSPC and EDQUOT
+// (a quota is a full disk to its user), else strerror(err).
+std::string failure_reason(int err);
+// A storage library failure (its DbResult, detail code and errno) for a message that names
+// the file before it: ": the disk is full" when err says so, else " (error R, step D)".
+std::string storage_failure(int result, int detail, int err);

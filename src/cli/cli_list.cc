@@ -39,6 +39,7 @@ struct Printer {
   std::string out;
   long printed = 0;
   bool header_pending = false;  // find: the header goes out with the first record
+  bool terminal = false;        // standard output is a terminal: values escaped
 
   void flush() {
     if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
@@ -62,18 +63,19 @@ void fit_table(Printer* p, int width) {
   p->widths[F_COMPANY] = rest - p->widths[F_FIRST] - p->widths[F_LAST];
 }
 
-// A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
-// Code page 437 bytes are a column each; UTF-8 is cut on a character's boundary and padded by
-// the columns it takes (two for a CJK character).
-void table_cell(std::string* out, const std::string& stored, int encoding, int width, bool last) {
-  const std::string text = text_stored_to_utf8(encoding, stored);
+// A cell of the table: the text cut to width with an ellipsis, padded unless it is the last,
+// escaped when it goes to a terminal. Code page 437 bytes are a column each; UTF-8 is cut on
+// a character's boundary and padded by the columns it takes (two for a CJK character).
+void table_cell(std::string* out, const std::string& stored, int encoding, int width, bool last,
+                bool terminal) {
+  const std::string text = shown_field(stored, encoding, terminal);
   const int columns = encoding == TEXT_UTF8 ? text_columns(text) : int(stored.size());
   int used = columns;
   if (columns > width) {
     if (encoding == TEXT_UTF8) {
       out->append(text, 0, text_cut_columns(text, width - 1, &used));
     } else {
-      *out += text_cp437_to_utf8(stored.substr(0, size_t(width - 1)));
+      *out += shown_field(stored.substr(0, size_t(width - 1)), encoding, terminal);
       used = width - 1;
     }
     *out += "\u2026";
@@ -89,7 +91,8 @@ void print_header(Printer* p) {
   if (p->format == TSV) return;
   for (int f = 0; f < FIELD_COUNT; ++f) {
     if (p->format == TABLE)
-      table_cell(&p->out, field_specs[f].title, TEXT_CP437, p->widths[f], f == FIELD_COUNT - 1);
+      table_cell(&p->out, field_specs[f].title, TEXT_CP437, p->widths[f], f == FIELD_COUNT - 1,
+                 false);
     else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
   }
   if (p->format == TABLE) {
@@ -105,13 +108,14 @@ void print_record(Printer* p, const Record& r) {
   }
   for (int f = 0; f < FIELD_COUNT; ++f) {
     if (p->format == TABLE) {
-      table_cell(&p->out, r.field[f], p->encoding, p->widths[f], f == FIELD_COUNT - 1);
+      table_cell(&p->out, r.field[f], p->encoding, p->widths[f], f == FIELD_COUNT - 1,
+                 p->terminal);
     } else if (p->format == TSV) {
       if (f) p->out += '\t';
-      p->out += text_stored_to_utf8(p->encoding, r.field[f]);
+      p->out += shown_field(r.field[f], p->encoding, p->terminal);
     } else {
       if (f) p->out += ',';
-      p->out += csv_field(text_stored_to_utf8(p->encoding, r.field[f]));
+      p->out += csv_field(shown_field(r.field[f], p->encoding, p->terminal));
     }
   }
   if (p->format == TABLE) {
@@ -203,8 +207,10 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
       unsigned char key[DB_MAX_KEY + 1] = {};
       long recno = 0;
       if (first && !w.start.empty()) {
+        // A prefix starts at the first key that begins with it: padded with the lowest byte,
+        // not with blanks, which would pass over a key whose next byte sorts below the blank.
         std::string padded = cut_to_key(w, w.start, width);
-        padded.resize(size_t(width), ' ');
+        padded.resize(size_t(width), w.limited && !w.exact ? '\0' : ' ');
         result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
         if (result == DB_OK || result == DB_GREATER) result = ndx_current(index, key, &recno);
       } else {
@@ -304,6 +310,7 @@ int cmd_list(int argc, char** argv) {
   if (wants_help(argc, argv, list_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   std::string from;
   if (!parse_common(argc, argv, &w, &p, nullptr, &operands, true, &from)) return EXIT_ERROR;
@@ -328,6 +335,7 @@ int cmd_find(int argc, char** argv) {
   if (wants_help(argc, argv, find_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   bool exact = false;
   if (!parse_common(argc, argv, &w, &p, &exact, &operands, false, nullptr)) return EXIT_ERROR;

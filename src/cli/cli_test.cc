@@ -51,6 +51,21 @@ TEST(Uuid, Version5OfPublishedExamples) {
   EXPECT_NE(card_uid("555-0101"), card_uid("555-0102"));
 }
 
+// Fields as list, find and export print them: the glyph table's UTF-8 either way (the code
+// page has a glyph for every byte), UTF-8 as stored, escaped only for a terminal.
+TEST(Text, FieldsShownOnATerminalOrAsStored) {
+  const std::string bytes = "\x1b\x81\xFE";  // the code page's arrow, u umlaut and square
+  EXPECT_EQ(shown_field(bytes, TEXT_CP437, false), "\xE2\x86\x90\xC3\xBC\xE2\x96\xA0");
+  EXPECT_EQ(shown_field(bytes, TEXT_CP437, true), shown_field(bytes, TEXT_CP437, false));
+  EXPECT_EQ(text_escape_for_terminal(shown_field(bytes, TEXT_CP437, false)),
+            shown_field(bytes, TEXT_CP437, false));
+  // Another program's UTF-8 directory may hold a control: as stored into a pipe, written out
+  // on a terminal.
+  const std::string utf8 = "\xC5\x81ukasz\x1b[2J";
+  EXPECT_EQ(shown_field(utf8, TEXT_UTF8, false), utf8);
+  EXPECT_EQ(shown_field(utf8, TEXT_UTF8, true), "\xC5\x81ukasz\\x1b[2J");
+}
+
 TEST(Csv, FieldsQuotedOnlyWhenTheyNeedIt) {
   EXPECT_EQ(csv_field("plain"), "plain");
   EXPECT_EQ(csv_field("a,b"), "\"a,b\"");

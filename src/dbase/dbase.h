@@ -489,6 +489,10 @@ int db_dir_create_lock(const char* data_path, int* handle);
 // Makes the names created under the lock durable (a flush of their folder) and gives the
 // lock back: DB_OK, or DB_ERR_IO (the lock is given back all the same).
 int db_dir_create_unlock(const char* data_path, int handle);
+// For a copy that finds the files missing or incomplete: waits (bounded, as the lock) for a
+// creation under way in another copy to end, making no file (without a journal nobody is
+// creating). DB_OK; DB_LOCKED; DB_JOURNAL_UNUSABLE; DB_ERR_IO.
+int db_dir_create_wait(const char* data_path);
 // The last copy to close checkpoints (files flushed, journal reset), so a journal holds
 // records only while copies run or after a crash. Not after a failed flush in this process:
 // then the records stay for the next opener's replay (DB_ERR_IO). Frees the directory

@@ -69,7 +69,8 @@ unsigned char* fm_key_buffer();
 // The record image (PACKED_RECORD_SIZE bytes) that fm_getrec reads into.
 unsigned char* fm_record_image();
 void fm_set_current_recno(long recno);
-void fm_set_last_status(int result);
+// Records the failure that fm_last_failure gives.
+void fm_set_last_failure(int result, int detail, int err);
 
 // ---- Keys (filemgr_convert.cc)
 
@@ -124,8 +125,8 @@ int fm_dir_attach(int file, const char* data_path, const char* label);
 // ("CLOSE3").
 int fm_dir_close(int file);
 // The directory's write lock, attempted LOCK_TRIES times spaced as the other locks, then an
-// operation begins: FM_OK, or fm_error's status with label (FM_LOCKED, shown by nothing,
-// when another copy kept the lock).
+// operation begins: FM_OK; FM_IO_ERROR, shown by nothing, when another copy kept the lock
+// (a lock not obtained); or fm_error's status with label.
 int fm_begin(int file, const char* label);
 // Commits the operation: FM_OK, or fm_error's status with label.
 int fm_commit(int file, const char* label);

@@ -217,6 +217,9 @@ int fm_delrec(int file) {
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   int status = fm_lckrec(file);
+  // A record lock or a read of the directory refused by another copy is a lock not
+  // obtained, as for an update: nothing is deleted, and it must not look done.
+  if (status == FM_LOCKED) return FM_IO_ERROR;
   if (status != FM_OK) return status;
   long recno = 0;
   status = fetch_current(file, current, fm_key_buffer(), &recno, "DELREC1");

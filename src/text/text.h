@@ -145,9 +145,10 @@ bool text_plain_form(char32_t cp, std::string* out);
 std::string text_fold(std::string_view utf8);
 
 // ---------------------------------------------------------------- terminals
-// text as it may reach a terminal: every C0 control, DEL, C1 control (U+0080..U+009F) and byte
-// that is not UTF-8 written as \xNN (one per byte: ESC is "\x1b", U+009B is "\xc2\x9b"), every
-// other character as it is. Pure.
+// Text from files, servers or other programs as it may reach a terminal: valid UTF-8 as it
+// is, except the C0 controls and DEL, written \xNN (\x1b for ESC), the C1 controls
+// U+0080..U+009F, written \u00NN, and each byte that is not part of valid UTF-8, written
+// \xNN. Pure.
 std::string text_escape_for_terminal(std::string_view text);
 
 // ---------------------------------------------------------------- cells' characters

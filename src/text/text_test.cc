@@ -255,24 +255,30 @@ TEST(PlainForms, TheFoldOfSearchesIgnoresCaseAccentsAndMarks) {
   EXPECT_EQ(plain, "") << "a soft hyphen is nothing";
 }
 
+// What reaches a terminal: printable UTF-8 untouched (accents, box glyphs, a four-byte
+// character, a backslash), every control and every byte outside UTF-8 written out.
 TEST(Terminal, ControlsAndBrokenBytesAreEscapedEverythingElseKept) {
-  struct Case {
-    std::string text;
-    std::string shown;
+  const struct {
+    const char* name;
+    std::string in, out;
   } cases[] = {
-      {"\x1B[2J", "\\x1b[2J"},
-      {"\x1B]0;title\x07", "\\x1b]0;title\\x07"},
-      {"back\x08\x08", "back\\x08\\x08"},
-      {"del\x7F", "del\\x7f"},
-      {"csi\xC2\x9B" "2J", "csi\\xc2\\x9b2J"},
-      {"cut\xE2\x82", "cut\\xe2\\x82"},
-      {"\xFF", "\\xff"},
-      {"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE7\x8E\x8B", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE7\x8E\x8B"},
-      {"a\\b", "a\\b"},
+      {"printable", "M\xC3\xBCller \xE2\x95\x94 \xF0\x9F\x93\x9E a\\b", "M\xC3\xBCller \xE2\x95\x94 \xF0\x9F\x93\x9E a\\b"},
+      {"other scripts", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE7\x8E\x8B", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE7\x8E\x8B"},
+      {"empty", "", ""},
+      {"clear screen", "\x1b[2JAda", "\\x1b[2JAda"},
+      {"title sequence", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"backspaces and line ends", "ab\b\bcd\r\n\t", "ab\\x08\\x08cd\\x0d\\x0a\\x09"},
+      {"nul and del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls", "\xC2\x80x\xC2\x9B" "31m\xC2\x9F", "\\u0080x\\u009b31m\\u009f"},
+      {"just past C1", "\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
+      {"stray bytes", "\x9B" "31m\xFF", "\\x9b31m\\xff"},
+      {"cut sequence at the end", "ok\xE2\x95", "ok\\xe2\\x95"},
+      {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(text_escape_for_terminal(c.text), c.shown);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_escape_for_terminal(c.in), c.out);
   }
 }
 

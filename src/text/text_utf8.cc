@@ -308,20 +308,23 @@ std::string text_nfc(std::string_view text) {
 std::string text_escape_for_terminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto escape = [&](size_t from, size_t to) {
-    for (size_t k = from; k < to; ++k) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[k]));
-      out += hex;
-    }
-  };
+  char hex[8];
   for (size_t i = 0; i < text.size();) {
     size_t start = i;
     long cp = text_decode(text, &i);
-    if (cp < 0 || cp < 0x20 || cp == 0x7F || in(char32_t(cp), 0x80, 0x9F))
-      escape(start, i);
-    else
+    if (cp < 0 || cp < 0x20 || cp == 0x7F) {
+      // A control, or a byte that is no UTF-8 (which a terminal could take for part of a
+      // sequence): the byte itself.
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[start]));
+      out += hex;
+    } else if (in(char32_t(cp), 0x80, 0x9F)) {
+      // A C1 control (CSI, OSC ... as one character): named by its code point, so that it is
+      // told apart from a stray byte of the same value.
+      std::snprintf(hex, sizeof hex, "\\u%04x", unsigned(cp) & 0xFFFFu);
+      out += hex;
+    } else {
       out.append(text.substr(start, i - start));
+    }
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "cli/cli_internal.h"
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
@@ -67,6 +69,36 @@ Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     dup2(err, 2);
     if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(scratch + "/out");
+  r.err = slurp(scratch + "/err");
+  vt_remove_tree(scratch);
+  return r;
+}
+
+// The same as another user (uid and gid uid), for what permissions refuse root nothing.
+Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::string>& args) {
+  std::string scratch = vt_make_temp_dir("cli_run");
+  chmod(scratch.c_str(), 0777);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
     std::vector<char*> argv;
     std::string program = kt_program_path();
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -448,6 +480,149 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   EXPECT_EQ(out.find("Grace"), std::string::npos) << out;
 }
 
+// Contacts first..last of a generated run, their numbers 555-1000 on.
+std::vector<Person> numbered_people(int first, int last, std::vector<std::string>* storage) {
+  storage->clear();
+  storage->reserve(size_t(last - first) * 2);
+  std::vector<Person> out;
+  for (int i = first; i < last; ++i) {
+    storage->push_back("Row" + std::to_string(i));
+    storage->push_back("555-" + std::to_string(1000 + i));
+  }
+  for (size_t k = 0; k < storage->size(); k += 2)
+    out.push_back({"Ann", (*storage)[k].c_str(), (*storage)[k + 1].c_str(), "Acme"});
+  return out;
+}
+
+// The vdir holds exactly one card of ours per live record of dir (each one's UID its file
+// name, the contact's name in it), the foreign card, and nothing else; its listing names
+// exactly our cards.
+::testing::AssertionResult vdir_complete(const std::string& vdir, const std::vector<Person>& live) {
+  std::set<std::string> want = {".kestrano-export", "friend.vcf"}, listed;
+  for (const Person& p : live) want.insert(card_uid(p.telephone) + ".vcf");
+  std::set<std::string> have;
+  DIR* d = opendir(vdir.c_str());
+  if (!d) return ::testing::AssertionFailure() << "no vdir";
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.' || std::strcmp(e->d_name, ".kestrano-export") == 0) have.insert(e->d_name);
+  closedir(d);
+  if (have != want) return ::testing::AssertionFailure() << "the vdir holds " << testing::PrintToString(have);
+  std::istringstream manifest(slurp(vdir + "/.kestrano-export"));
+  for (std::string line; std::getline(manifest, line);) listed.insert(line);
+  want.erase(".kestrano-export");
+  want.erase("friend.vcf");
+  if (listed != want) return ::testing::AssertionFailure() << "the listing names " << testing::PrintToString(listed);
+  for (const Person& p : live) {
+    const std::string card = slurp(vdir + "/" + card_uid(p.telephone) + ".vcf");
+    if (card.find(std::string("N:") + p.last + ";Ann") == std::string::npos)
+      return ::testing::AssertionFailure() << p.telephone << "'s card: " << card;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An export into a vdir killed at each step: before any card, after the first, in the
+// middle, after the last, after the removals. Into a new vdir, and into one an earlier
+// export filled from other records (cards to replace, to add and to remove). Every card
+// written stays ours: the next export completes the folder, with nothing disowned.
+TEST_F(Cli, AnInterruptedVdirExportIsCompletedByTheNextOne) {
+  std::vector<std::string> earlier_text, later_text;
+  const std::vector<Person> earlier = numbered_people(0, 40, &earlier_text);
+  const std::vector<Person> later = numbered_people(10, 50, &later_text);
+  const char* points[] = {"vdir-claimed", "vdir-card1", "vdir-card20", "vdir-card40", "vdir-removed"};
+  for (bool from_earlier : {false, true}) {
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(point) + (from_earlier ? " over an earlier export" : " into a new vdir"));
+      KtDataDir data("cli_vdir_kill"), cards("cli_vdir_cards");
+      const std::string vdir = cards.file("cards");
+      ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+      const std::string friend_card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n";
+      spit(vdir + "/friend.vcf", friend_card);
+      if (from_earlier) {
+        make_directory(data.path(), earlier);
+        Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(vdir_complete(vdir, earlier));
+        for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX",
+                                 "KESTRANS.JNL"})
+          unlink(data.file(name).c_str());
+      }
+      make_directory(data.path(), later);
+      Outcome killed = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir}, "",
+                                std::string("KESTRANO_CRASH_AT=") + point);
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("40 cards in"), std::string::npos) << r.err;
+      EXPECT_TRUE(vdir_complete(vdir, later));
+      EXPECT_EQ(slurp(vdir + "/friend.vcf"), friend_card);
+    }
+  }
+}
+
+// An export into a vdir on a disk that fills part way: it says the disk is full and which
+// file, and the cards written stay ours; with room again the next export completes it.
+TEST_F(Cli, AVdirExportStoppedByAFullDiskIsCompletedOnceThereIsRoom) {
+  KtSmallDisk disk(other.file("disk"), "2m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  std::vector<std::string> text;
+  const std::vector<Person> many = numbered_people(0, 300, &text);  // a page of the disk each
+  make_directory(dir.path(), many);
+  const std::string vdir = disk.path() + "/cards";
+  ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+  spit(vdir + "/friend.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n");
+  spit(disk.path() + "/ballast", std::string(1200 * 1024, 'b'));
+  Outcome r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(vdir + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".vcf: the disk is full"), std::string::npos) << r.err;
+  unlink((disk.path() + "/ballast").c_str());
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+  EXPECT_TRUE(vdir_complete(vdir, many));
+}
+
+// Every command that writes, on a full disk: the reason in words with the file, exit status
+// 2, and the directory's files as they were.
+TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  const std::string d = disk.path();
+  make_directory(d, people, {"555-0150"});
+  spit(d + "/more.csv", "First Name,Last Name,Telephone,Company\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "Fay,Full" + std::to_string(i) + ",556-" + std::to_string(i) + ",Disk Ltd\n";
+    return rows;
+  }());
+  kt_fill_disk(d);
+  std::map<std::string, std::string> before = snapshot(d);
+  before.erase("filler");
+  before.erase("filler2");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
+      {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
+      {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = kestrano(d, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.args[0] != "import") {
+      std::map<std::string, std::string> after = snapshot(d);
+      after.erase("filler");
+      after.erase("filler2");
+      EXPECT_TRUE(after == before) << "the files changed";
+    }
+  }
+  EXPECT_EQ(kestrano(d, {"check"}).status, 0);
+}
+
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
@@ -573,6 +748,91 @@ TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
   }
 }
 
+// ---------------------------------------------------------------- what reaches a terminal
+// The first control character (C0 but tabs and line ends, the output's own, DEL, C1) or
+// byte outside UTF-8 in text, as Python reads it; empty when there is none.
+std::string raw_control_in(const std::string& text) {
+  KtDataDir scratch("cli_raw");
+  spit(scratch.path() + "/text", text);
+  const std::string script =
+      "import sys\n"
+      "b = open(sys.argv[1], 'rb').read()\n"
+      "try:\n"
+      "  t = b.decode('utf-8')\n"
+      "except UnicodeDecodeError as e:\n"
+      "  print('byte %r at %d' % (b[e.start:e.start + 1], e.start)); sys.exit(0)\n"
+      "for i, c in enumerate(t):\n"
+      "  if (ord(c) < 32 and c not in '\\t\\r\\n') or 0x7f <= ord(c) <= 0x9f:\n"
+      "    print('control %r at %d' % (c, i)); break\n";
+  spit(scratch.path() + "/check.py", script);
+  std::string out;
+  vt_run_command("/usr/bin/python3 " + scratch.path() + "/check.py " + scratch.path() + "/text", &out);
+  return out;
+}
+
+// A command run on a terminal (a pseudo-terminal read through libvterm) until it ends.
+VtSessionPtr on_terminal(const std::string& dir, const std::vector<std::string>& args) {
+  VtOptions o;
+  o.argv = {kt_program_path()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.workdir = dir;
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}};
+  o.cols = 200;
+  VtSessionPtr s = vt_spawn(o);
+  if (s) {
+    EXPECT_FALSE(vt_wait_exit(s.get()).timed_out) << vt_dump(s.get());
+  }
+  return s;
+}
+
+// Control bytes in the values and the name of an imported file are shown escaped in the
+// per-row reports, into a pipe and on a terminal; the data file's bytes go through the
+// code page's glyphs in list, find and export, so none reaches a terminal raw either (and
+// find's prefix reaches the key whose next byte, ESC, sorts below the blank).
+TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
+  make_directory(dir.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"},
+                              {"Ada", "Lovelace", "555-0100", "Analytical Engines"}});
+  // A name with a control and a byte outside UTF-8 (the file's text is UTF-8: a file that is
+  // not is read as Windows-1252, which has no controls to carry).
+  const std::string file = "rows\x1b[31m\xFF.csv";
+  spit(dir.path() + "/" + file,
+       "First Name,Last Name,Telephone,Company\n"
+       // A number in the directory already: skipped, the contact named.
+       "Eve\x1b[2J,Mallory\xC2\x9B" "31m,555-0666,X\n"
+       // A first name longer than its field: cut, the value quoted.
+       "\x1b]0;owned\x07 and a long tail here,Tail,555-0777,Y\n"
+       // A C1 control: replaced, the value quoted.
+       "Zoe,Stray\xC2\x85,555-0888,Z\n");
+  Outcome piped = kestrano(dir.path(), {"import", file});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+                            "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
+    EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
+
+  make_directory(other.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"}});
+  spit(other.path() + "/" + file, slurp(dir.path() + "/" + file));
+  VtSessionPtr s = on_terminal(other.path(), {"import", file});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(raw_control_in(vt_output(s.get())), "") << vt_output(s.get());
+  EXPECT_NE(vt_screen_text(s.get()).find("Eve\\x1b[2J Mallory\\u009b31m"), std::string::npos) << vt_dump(s.get());
+
+  // The data file's control bytes are code page 437 glyphs: ← for ESC, • for BEL, ◘ for BS.
+  const std::string glyphs = "Eve\u2190[2J";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "tsv"}, {"find", "--by", "first", "Eve"}, {"export", "--format", "csv"},
+           {"export", "--format", "vcard4"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] + " " + args.back() : ""));
+    VtSessionPtr t = on_terminal(dir.path(), args);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(raw_control_in(vt_output(t.get())), "") << vt_output(t.get());
+    EXPECT_NE(vt_output(t.get()).find(glyphs), std::string::npos) << vt_dump(t.get());
+    Outcome r = kestrano(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(glyphs), std::string::npos) << r.out;
+  }
+}
+
 // ---------------------------------------------------------------- check, repair, pack
 // Rewrites the record number of the nth entry of a one-page index (the root a leaf), or the
 // first bytes of its key, as another program or a disk fault might.
@@ -670,6 +930,27 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &error)) << error;
   r = kestrano(dir.path(), {"pack"});
   EXPECT_EQ(r.out, "no deleted records: nothing to remove (3 records)\n");
+}
+
+// Indexes built compactly by another program (full leaves) come out of a pack larger than
+// they went in, by more than the data file lost: the growth is said as growth.
+TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
+  ASSERT_TRUE(kt_copy_fixture("bulk20k", dir.path()));
+  auto sizes = [&](long long* data, long long* indexes) {
+    *data = (long long)slurp(dir.file("KESTRANS.DBF")).size();
+    *indexes = 0;
+    for (int i = 1; i <= 4; ++i) *indexes += (long long)slurp(dir.file("KESTRAN" + std::to_string(i) + ".NDX")).size();
+  };
+  long long data_before = 0, indexes_before = 0, data_after = 0, indexes_after = 0;
+  sizes(&data_before, &indexes_before);
+  Outcome r = kestrano(dir.path(), {"pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sizes(&data_after, &indexes_after);
+  ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
+  EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
+                       std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
+                       std::to_string(data_before - data_after) + " bytes smaller)\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
 }
 
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
@@ -1371,6 +1652,212 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
 }
 
+// ---------------------------------------------------------------- journals that cannot be used
+// A journal that is a link, not a plain file, a name of several, not writable, or whose
+// header is damaged: reading and writing commands refuse with the reason and what to run,
+// check reads the files as they are and reports it, and repair --set-aside-journal renames it
+// aside (never deletes it), after which the directory works again.
+TEST_F(Cli, AJournalThatCannotBeUsedIsRefusedWithItsReasonAndCanBeSetAside) {
+  struct Case {
+    const char* kind;
+    const char* reason;
+    std::function<void(const std::string&)> plant;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"symbolic link", "is a symbolic link",
+       [&](const std::string& d) {
+         spit(other.file("elsewhere"), "");
+         ASSERT_EQ(symlink(other.file("elsewhere").c_str(), (d + "/KESTRANS.JNL").c_str()), 0);
+       },
+       false},
+      {"folder", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkdir((d + "/KESTRANS.JNL").c_str(), 0755), 0); }, false},
+      {"FIFO", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/KESTRANS.JNL").c_str(), 0644), 0); }, false},
+      {"hard link", "more than one name",
+       [](const std::string& d) {
+         spit(d + "/KESTRANS.JNL", "");
+         ASSERT_EQ(link((d + "/KESTRANS.JNL").c_str(), (d + "/second-name").c_str()), 0);
+       },
+       false},
+      {"damaged header", "header is damaged",
+       [](const std::string& d) {
+         std::string bytes = slurp(d + "/KESTRANS.JNL");
+         bytes[40] = char(bytes[40] ^ 0x55);
+         bytes[40 + 232] = char(bytes[40 + 232] ^ 0x55);
+         spit(d + "/KESTRANS.JNL", bytes);
+       },
+       false},
+      {"not writable", "cannot be written",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/KESTRANS.JNL").c_str(), 0444), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KtDataDir d{"cli_journal_kind"};
+    make_directory(d.path(), people);
+    if (c.kind != std::string("damaged header") && c.kind != std::string("not writable"))
+      unlink(d.file("KESTRANS.JNL").c_str());
+    c.plant(d.path());
+    if (c.as_nobody) {
+      chmod(d.path().c_str(), 0777);
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        if (name != "KESTRANS.JNL") chmod(d.file(name).c_str(), 0666);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      return c.as_nobody ? kestrano_as(65534, d.path(), args) : kestrano(d.path(), args);
+    };
+    auto before = snapshot(d.path());
+    Outcome r = run({"list"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrano repair --set-aside-journal"), std::string::npos) << r.err;
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = run({"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("KESTRANS.JNL"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(d.path()), before) << "a refusal changed a file";
+    r = run({"repair", "--set-aside-journal"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("set aside as KESTRANS.JNL."), std::string::npos) << r.out;
+    bool kept = false;
+    DIR* folder = opendir(d.path().c_str());
+    while (dirent* e = readdir(folder))
+      kept = kept || (std::string(e->d_name).find("KESTRANS.JNL.") == 0 &&
+                      std::string(e->d_name).find(".unused") != std::string::npos);
+    closedir(folder);
+    EXPECT_TRUE(kept) << "the journal was not kept under its new name";
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long(people.size()));
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// Another directory's journal, records and all, beside the files: the command says in one
+// line which file keeps it and reads the files as they are; the full-screen program says so
+// in two boxes after its start-up screen.
+TEST_F(Cli, AJournalOfOtherFilesIsKeptAsideAndSaid) {
+  KtDataDir foreign{"cli_foreign"};
+  make_directory(foreign.path(), people);
+  ASSERT_TRUE(writer_dies_after_commit(foreign.path(), 1));  // records left in its journal
+  for (bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full-screen" : "command");
+    KtDataDir d{"cli_ours"};
+    make_directory(d.path(), people, {"555-0150"});
+    std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+    spit(d.file("KESTRANS.JNL"), slurp(foreign.file("KESTRANS.JNL")));
+    if (full_screen) {
+      VtSessionPtr s = kt_start(d.path());
+      for (const char* box : {"The journal did not fit the files and was not replayed",
+                              "Kept as KESTRANS.JNL.", "kestrano check tells whether the files are sound"}) {
+        ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) {
+          return kt_message(v).find(box) != std::string::npos;
+        })) << box << "\n" << vt_dump(s.get());
+        vt_send_key(s.get(), VTERM_KEY_ENTER);  // the next box follows at once
+      }
+      ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+      std::string why;
+      ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    } else {
+      Outcome r = kestrano(d.path(), {"list", "--format", "tsv"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, listed);
+      EXPECT_NE(r.err.find("KESTRANS.JNL was set aside as KESTRANS.JNL."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("kestrano check tells whether the files are sound"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// ---------------------------------------------------------------- a full disk, a first creation
+// On a full disk beside an empty journal (what an import into a directory without one on a
+// full disk leaves), every command that reads works, and one that writes says the disk is
+// full and changes nothing.
+TEST_F(Cli, AFullDiskWithAnEmptyJournalStillReads) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test not run: " + disk.why());
+  std::string d = disk.path() + "/dir";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  make_directory(d, people, {"555-0150"});
+  std::string listed = kestrano(d, {"list", "--format", "tsv"}).out;
+  ASSERT_FALSE(listed.empty());
+  spit(d + "/KESTRANS.JNL", "");
+  kt_fill_disk(disk.path());
+  auto before = snapshot(d);
+  Outcome r = kestrano(d, {"list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed);
+  r = kestrano(d, {"find", "555-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"export", "--format", "csv", "-o", other.file("out.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+  r = kestrano(d, {"import", other.file("one.csv")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Recovery Failed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(d), before) << "a refused write changed a file";
+}
+
+// A first creation killed at each of its steps (the journal made, each file created and
+// written, the names flushed): the next copy either opens the directory or, for a data file
+// cut before its header or an index never made, kestrano repair mends it; after that the
+// directory is sound and takes records.
+TEST_F(Cli, AFirstCreationKilledAtAnyStepIsCompletedOrRepaired) {
+  auto create = [](const std::string& dir, const CrashPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      set_message_handler([](const char*) {});
+      crash_io_install(plan);
+      char base[] = "KESTRANS";
+      int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
+      if (file < 0) _exit(4);
+      _exit(int(crash_io_events() % 200));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  KtDataDir counting{"cli_creation_count"};
+  int status = create(counting.path(), CrashPlan{});
+  ASSERT_TRUE(WIFEXITED(status));
+  int events = WEXITSTATUS(status);
+  ASSERT_GT(events, 8) << "a creation makes the journal and five files";
+  int repaired = 0;
+  for (int k = 1; k <= events; ++k) {
+    SCOPED_TRACE("killed at event " + std::to_string(k) + " of " + std::to_string(events));
+    KtDataDir d{"cli_creation"};
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_event = k;
+    status = create(d.path(), plan);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed";
+    Outcome r = kestrano(d.path(), {"check"});
+    // No data file yet: the next copy makes the files as a first run does.
+    bool nothing = r.err.find("no directory here") != std::string::npos;
+    if (r.status != 0 && !nothing) {
+      ++repaired;
+      r = kestrano(d.path(), {"repair"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = kestrano(d.path(), {"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.out, "New\tOne\t555-0901\t\n") << r.err;
+  }
+  EXPECT_GT(repaired, 0) << "no step left anything for repair: the test does not reach the creation";
+}
 
 // ---------------------------------------------------------------- directories that store UTF-8
 // Names in five scripts, as an abook address book holds them.
@@ -1719,3 +2206,4 @@ TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetter
 }
 
 }  // namespace
+
