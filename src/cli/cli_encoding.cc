@@ -48,6 +48,20 @@ std::string file_present() {
   return "";
 }
 
+// True when argv[*i] is --encoding (moving *i past its value): *encoding the one it names,
+// or *bad after reporting a value that names none.
+bool encoding_option(int argc, char** argv, int* i, int* encoding, bool* bad) {
+  std::string value;
+  if (!option_value(argc, argv, i, "--encoding", &value, bad)) return false;
+  if (*bad) return true;
+  *encoding = value.empty() ? -1 : encoding_named(value.c_str());
+  if (*encoding < 0) {
+    report("--encoding takes utf-8 or cp437, not \"%s\"", value.c_str());
+    *bad = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 int cmd_init(int argc, char** argv) {
@@ -55,15 +69,9 @@ int cmd_init(int argc, char** argv) {
   int encoding = creation_encoding();
   bool chosen = false;
   for (int i = 1; i < argc; ++i) {
-    std::string value;
     bool bad = false;
-    if (option_value(argc, argv, &i, "--encoding", &value, &bad)) {
+    if (encoding_option(argc, argv, &i, &encoding, &bad)) {
       if (bad) return EXIT_ERROR;
-      encoding = encoding_named(value.c_str());
-      if (encoding < 0 || value.empty()) {
-        report("--encoding takes utf-8 or cp437, not \"%s\"", value.c_str());
-        return EXIT_ERROR;
-      }
       chosen = true;
     } else {
       report("init: unexpected %s (kestrano init --help)", argv[i]);
@@ -164,15 +172,9 @@ int cmd_convert(int argc, char** argv) {
   int target = -1;
   bool transliterate = false;
   for (int i = 1; i < argc; ++i) {
-    std::string value;
     bool bad = false;
-    if (option_value(argc, argv, &i, "--encoding", &value, &bad)) {
+    if (encoding_option(argc, argv, &i, &target, &bad)) {
       if (bad) return EXIT_ERROR;
-      target = value.empty() ? -1 : encoding_named(value.c_str());
-      if (target < 0) {
-        report("--encoding takes utf-8 or cp437, not \"%s\"", value.c_str());
-        return EXIT_ERROR;
-      }
     } else if (std::strcmp(argv[i], "--transliterate") == 0) {
       transliterate = true;
     } else {

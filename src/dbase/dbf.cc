@@ -39,6 +39,7 @@
 
 #include "base/base.h"
 #include "dbase/dbase.h"
+#include "dbase/db_dir_internal.h"
 #include "dbase/dbase_internal.h"
 
 using namespace dbase_internal;
@@ -405,19 +406,6 @@ bool read_code_page(const std::string& cpg, std::string* text) {
   return ok;
 }
 
-// fsync of the directory that holds path: a file created there is durable only then.
-bool sync_directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = io_sync(fd) == 0;
-  int err = errno;
-  close(fd);
-  errno = err;
-  return ok;
-}
-
 }  // namespace
 
 int dbf_text_is_utf8(const char* path, int language_driver) {
@@ -432,8 +420,8 @@ int dbf_write_code_page(const char* path, const char* suffix) {
   if (!code_page_path(path, &cpg)) return db_fail(DB_ERR_ARG, DETAIL_CODE_PAGE_ARG);
   if (suffix) cpg += suffix;
   const size_t length = strlen(CODE_PAGE_UTF8);
-  int fd = open(cpg.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) {
+  struct stat st {};
+  if (lstat(cpg.c_str(), &st) == 0) {
     std::string text;
     // A symlink, a directory or anything else that is no readable plain file at the name.
     if (!read_code_page(cpg, &text)) return db_fail(DB_ERR_OPEN, DETAIL_CODE_PAGE_KIND, errno);
@@ -442,39 +430,22 @@ int dbf_write_code_page(const char* path, const char* suffix) {
     // start of the name. Anything else is another program's word, left as it is.
     if (text.size() >= length || std::string_view(CODE_PAGE_UTF8).substr(0, text.size()) != text)
       return db_fail(DB_ERR_CORRUPT, DETAIL_CODE_PAGE_OTHER);
-    fd = open(cpg.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-      int err = errno;
-      close(fd);
-      return db_fail(DB_ERR_OPEN, DETAIL_CODE_PAGE_KIND, err);
-    }
   }
-  if (fd < 0) return db_fail(DB_ERR_OPEN, DETAIL_CODE_PAGE_OPEN, errno);
-  bool ok = write_at(fd, CODE_PAGE_UTF8, length, 0) && ftruncate(fd, off_t(length)) == 0;
-  int err = errno;
-  if (ok && db_durable() && io_sync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_WRITE, err);
-  if (db_durable() && !sync_directory_of(cpg))
-    return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_DIRECTORY, errno);
-  return DB_OK;
+  // Made exclusively, or a plain file of one link written over; never through a symlink;
+  // flushed, and its folder with it when it is new.
+  return db_write_new_file(cpg.c_str(), reinterpret_cast<const unsigned char*>(CODE_PAGE_UTF8),
+                           length, DETAIL_CODE_PAGE_OPEN, DETAIL_CODE_PAGE_KIND,
+                           DETAIL_CODE_PAGE_WRITE);
 }
 
 int dbf_remove_code_page(const char* path) {
   std::string cpg;
   if (!code_page_path(path, &cpg)) return db_fail(DB_ERR_ARG, DETAIL_CODE_PAGE_ARG);
-  if (unlink(cpg.c_str()) != 0) {
+  if (io_unlink(cpg.c_str()) != 0) {
     if (errno == ENOENT) return DB_OK;
     return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_REMOVE, errno);
   }
-  if (db_durable() && !sync_directory_of(cpg))
+  if (db_durable() && sync_folder_of(cpg.c_str()) != 0)
     return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_DIRECTORY, errno);
   return DB_OK;
 }

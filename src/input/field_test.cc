@@ -197,23 +197,32 @@ const std::vector<FieldCase>& field_cases() {
   return cases;
 }
 
-class FieldTest : public InputTest {};
+class FieldTest : public InputTest {
+ protected:
+  // A fresh screen and input state in the insert mode given, and the script of a case's
+  // steps played, capture called after each step.
+  void start_case(int insert, const std::vector<std::vector<int>>& steps, void (*capture)(size_t)) {
+    TearDown();
+    SetUp();
+    set_insert_mode(insert);
+    KeyScript script;
+    script.steps = steps;
+    script.capture = capture;
+    play_script(script);
+  }
+};
 
 TEST_F(FieldTest, ScriptedKeys) {
   for (const FieldCase& c : field_cases()) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    set_insert_mode(c.insert);
     char type[8];
     strcpy(type, c.type);
     char buffer[WIDTH + 2];
     strcpy(buffer, c.initial);
-    KeyScript script;
-    for (const Step& s : c.steps) script.steps.push_back(s.keys);
-    script.capture = capture_field;
+    std::vector<std::vector<int>> keys;
+    for (const Step& s : c.steps) keys.push_back(s.keys);
     snapshots.clear();
-    play_script(script);
+    start_case(c.insert, keys, capture_field);
 
     const int result = edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, c.exit1, c.exit2, 0);
     EXPECT_FALSE(script_overrun());
@@ -338,19 +347,15 @@ TEST_F(FieldTest, Utf8FieldsEditWholeCharactersInTheirBytes) {
   };
   for (const Utf8Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    set_insert_mode(c.insert);
     char type[] = "8AA";
     char buffer[U8_WIDTH + 2];
     strcpy(buffer, c.initial);
-    KeyScript script;
-    for (const Utf8Step& step : c.steps) script.steps.push_back(step.keys);
-    script.capture = capture_utf8_field;
+    std::vector<std::vector<int>> keys;
+    for (const Utf8Step& step : c.steps) keys.push_back(step.keys);
     utf8_cells.clear();
     utf8_cursors.clear();
     utf8_bells.clear();
-    play_script(script);
+    start_case(c.insert, keys, capture_utf8_field);
     EXPECT_EQ(edit_field(ROW, COL, ATTR, U8_WIDTH, HELP, type, buffer, KEY_ESC, 0), 0);
     EXPECT_FALSE(script_overrun());
     EXPECT_STREQ(buffer, c.stored);

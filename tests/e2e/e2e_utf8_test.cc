@@ -110,6 +110,24 @@ bool init_utf8(const KtDataDir& dir) {
   return vt_run_command(kt_program_path() + " -C " + dir.path() + " init --encoding utf-8", &out) == 0;
 }
 
+// A new directory made by init for UTF-8, the program started in it at the main menu.
+VtSessionPtr start_in_utf8(const KtDataDir& dir) {
+  EXPECT_TRUE(init_utf8(dir));
+  return start_at_menu(dir.path());
+}
+
+// The program ended from its main menu, then the one record of the directory as python3-dbf
+// reads it through the language byte (a failure of the test when any of it fails).
+KtRecord quit_and_read_the_record(VtSession* s, const KtDataDir& dir) {
+  std::string why;
+  EXPECT_TRUE(kt_quit(s, &why)) << why;
+  std::vector<KtRecord> stored;
+  std::string error;
+  EXPECT_TRUE(kt_read_dbf(dir.path(), &stored, &error, true)) << error;
+  EXPECT_EQ(stored.size(), 1u);
+  return stored.empty() ? KtRecord{} : stored[0];
+}
+
 // Back to the main menu from wherever a search stands: Esc until the menu's prompt is up.
 bool to_menu(VtSession* s) {
   for (int i = 0; i < 4; ++i) {
@@ -154,8 +172,7 @@ bool rings(VtSession* s, const std::string& character) {
 
 TEST(Utf8Directory, NamesInFiveScriptsAreAddedFoundAgainAndShownCellByCell) {
   KtDataDir dir("utf8_names");
-  ASSERT_TRUE(init_utf8(dir));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = start_in_utf8(dir);
   ASSERT_TRUE(p);
   VtSession* s = p.get();
   ASSERT_TRUE(kt_menu_command(s, 'A'));
@@ -226,35 +243,40 @@ TEST(Utf8Directory, NamesInFiveScriptsAreAddedFoundAgainAndShownCellByCell) {
 
 TEST(Utf8Directory, AFieldFullInItsBytesRefusesOneMoreCharacter) {
   KtDataDir dir("utf8_full");
-  ASSERT_TRUE(init_utf8(dir));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = start_in_utf8(dir);
   ASSERT_TRUE(p);
   VtSession* s = p.get();
   ASSERT_TRUE(kt_menu_command(s, 'A'));
   ASSERT_TRUE(kt_wait_cursor_in(s, KtField::Telephone));
   kt_type_field(s, "555-0199");
   ASSERT_TRUE(kt_wait_cursor_in(s, KtField::FirstName));
-  // Ten Ł fill the twenty bytes of First Name in ten of its columns.
-  std::string ten;
-  for (int i = 0; i < 10; ++i) ten += "\xC5\x81";
-  kt_type_text(s, ten);
-  KtFieldArea first = kt_field_area(KtField::FirstName);
-  ASSERT_TRUE(shows_cells(s, first.line, first.column, field_cells(ten, 20, "_"), 2));
-  EXPECT_TRUE(rings(s, "x")) << vt_dump(s);
-  EXPECT_TRUE(rings(s, "\xC5\x81"));
-  EXPECT_TRUE(shows_cells(s, first.line, first.column, field_cells(ten, 20, "_"), 2));
-  vt_send_key(s, VTERM_KEY_ENTER);
-  ASSERT_TRUE(kt_wait_cursor_in(s, KtField::LastName));
-  kt_type_field(s, "Full");
-  ASSERT_TRUE(kt_wait_cursor_in(s, KtField::Company));
-  // Ten 王 fill the thirty bytes of Company in twenty columns; an eleventh is refused.
-  std::string wang;
-  for (int i = 0; i < 10; ++i) wang += "\xE7\x8E\x8B";
-  kt_type_text(s, wang);
-  KtFieldArea company = kt_field_area(KtField::Company);
-  ASSERT_TRUE(shows_cells(s, company.line, company.column, field_cells(wang, 30, "_"), 2));
-  EXPECT_TRUE(rings(s, "\xE7\x8E\x8B"));
-  EXPECT_TRUE(rings(s, "a"));
+  // Ten Ł fill the twenty bytes of First Name in ten of its columns, ten 王 the thirty of
+  // Company in twenty: one more character is refused, whatever its size.
+  const struct {
+    KtField field;
+    std::string character, refused;
+    int bytes;
+  } fills[] = {{KtField::FirstName, "\xC5\x81", "x", 20}, {KtField::Company, "\xE7\x8E\x8B", "a", 30}};
+  std::string typed[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto& f = fills[k];
+    SCOPED_TRACE(f.character);
+    ASSERT_TRUE(kt_wait_cursor_in(s, f.field));
+    for (int i = 0; i < 10; ++i) typed[k] += f.character;
+    kt_type_text(s, typed[k]);
+    const KtFieldArea a = kt_field_area(f.field);
+    ASSERT_TRUE(shows_cells(s, a.line, a.column, field_cells(typed[k], f.bytes, "_"), 2));
+    EXPECT_TRUE(rings(s, f.refused)) << vt_dump(s);
+    EXPECT_TRUE(rings(s, f.character));
+    EXPECT_TRUE(shows_cells(s, a.line, a.column, field_cells(typed[k], f.bytes, "_"), 2));
+    if (k == 0) {
+      vt_send_key(s, VTERM_KEY_ENTER);
+      ASSERT_TRUE(kt_wait_cursor_in(s, KtField::LastName));
+      kt_type_field(s, "Full");
+    }
+  }
+  const std::string& ten = typed[0];
+  const std::string& wang = typed[1];
   // An emoji is refused whatever room there is: terminals disagree on its width.
   vt_send_key(s, VTERM_KEY_DOWN);
   EXPECT_TRUE(rings(s, "\xF0\x9F\x98\x80"));
@@ -262,20 +284,14 @@ TEST(Utf8Directory, AFieldFullInItsBytesRefusesOneMoreCharacter) {
   vt_send_key(s, VTERM_KEY_ENTER);
   ASSERT_TRUE(vt_wait_until(s, [](VtSession* v) { return kt_field_text(v, KtField::Company).empty(); }));
   ASSERT_TRUE(kt_leave_to_menu(s));
-  std::string why;
-  ASSERT_TRUE(kt_quit(s, &why)) << why;
-  std::vector<KtRecord> stored;
-  std::string error;
-  ASSERT_TRUE(kt_read_dbf(dir.path(), &stored, &error, true)) << error;
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].firstname, ten);
-  EXPECT_EQ(stored[0].company, wang);
+  const KtRecord stored = quit_and_read_the_record(s, dir);
+  EXPECT_EQ(stored.firstname, ten);
+  EXPECT_EQ(stored.company, wang);
 }
 
 TEST(Utf8Directory, ChangeEditsBesideAWideCharacterAWholeCharacterAtATime) {
   KtDataDir dir("utf8_change");
-  ASSERT_TRUE(init_utf8(dir));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = start_in_utf8(dir);
   ASSERT_TRUE(p);
   VtSession* s = p.get();
   ASSERT_TRUE(kt_menu_command(s, 'A'));
@@ -324,13 +340,7 @@ TEST(Utf8Directory, ChangeEditsBesideAWideCharacterAWholeCharacterAtATime) {
   vt_send_char(s, U'Y');
   ASSERT_TRUE(kt_wait_prompt_word(s, "SEARCH")) << vt_dump(s);
   ASSERT_TRUE(to_menu(s));
-  std::string why;
-  ASSERT_TRUE(kt_quit(s, &why)) << why;
-  std::vector<KtRecord> stored;
-  std::string error;
-  ASSERT_TRUE(kt_read_dbf(dir.path(), &stored, &error, true)) << error;
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].lastname, "\xE7\x8E\x8B\xE4\xB8\xAD\xE6\x98\x8E");  // 王中明
+  EXPECT_EQ(quit_and_read_the_record(s, dir).lastname, "\xE7\x8E\x8B\xE4\xB8\xAD\xE6\x98\x8E");  // 王中明
   std::string report;
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
 }
