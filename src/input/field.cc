@@ -101,18 +101,27 @@ int cursor_column(const Edit& e) {
 }
 
 // ---------------------------------------------------------------- UTF-8 fields
-// A UTF-8 field takes the character typed only when the whole text stays what the screen can
-// show (text.h: TextShow: no control, nothing of disputed width, no mark without a base) and
-// fits its bytes; it is kept in NFC, so that what is typed and what is imported compare equal.
+// The clusters of text the screen cannot show as themselves (text.h: TextShow: a control,
+// one of disputed width, a mark without a base, a byte that is no UTF-8).
+int unshown_clusters(std::string_view text) {
+  int n = 0;
+  for (size_t at = 0; at < text.size();) {
+    TextCluster c = text_cluster_at(text, at);
+    n += c.show != TEXT_SHOWN;
+    at += c.length;
+  }
+  return n;
+}
+
+// A UTF-8 field takes the character typed only when the text fits its bytes and gains
+// nothing the screen cannot show (a name imported with such a character stays editable
+// around it); it is kept in NFC, so that what is typed and what is imported compare equal.
 // Returns false (nothing changed) otherwise.
 bool utf8_set(Edit& e, const std::string& text, int cursor) {
   const std::string nfc = text_nfc(text);
   if (nfc.size() > size_t(e.width)) return false;
-  for (size_t at = 0; at < nfc.size();) {
-    TextCluster c = text_cluster_at(nfc, at);
-    if (c.show != TEXT_SHOWN) return false;
-    at += c.length;
-  }
+  if (unshown_clusters(nfc) > unshown_clusters(std::string_view(e.work, size_t(e.length))))
+    return false;
   memcpy(e.work, nfc.data(), nfc.size());
   e.length = int(nfc.size());
   e.work[e.length] = 0;
