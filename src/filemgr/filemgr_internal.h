@@ -96,9 +96,11 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 // same labels and results. *recno becomes the entry's record number as soon as the entry is
 // read. *locked tells whether the locking part succeeded; when it did not, the result is
 // fm_lock_entry's ("LCKREC1", "LCKREC2"; FM_LOCKED, nothing shown, when another copy holds
-// the record); when it did, the result is FM_OK with image and *deleted filled and the record
-// locked (or kept under the lock this file held already), or fm_read_record's failure
-// ("GETREC1", "GETREC2") with no record lock left held.
+// the record) or the failure to write out the data file before it ("GETREC1": nothing was
+// locked); when it did, the result is FM_OK with image and *deleted filled and the record
+// locked (or kept under the lock this file held already), or the read's failure ("GETREC2")
+// with no record lock left held that this call took. Each failure is shown with the detail
+// code of the step that failed, not of a release after it.
 // With hold false the record's lock is only asked about (dbf_look_read): a record another
 // copy holds is refused as the lock would be, and no lock is left (*locked still tells that
 // the locking part succeeded).
