@@ -177,6 +177,8 @@ int open_data_files() {
   put_text(2, 25, 1, "%s", "Opening Files ... Please Wait");
   screen_flush();
   char base_name[] = "KESTRANS";
+  // Files made by a first run store code page 437 unless KESTRANO_ENCODING says UTF-8.
+  fm_set_create_encoding(creation_encoding());
   state.data_file = fm_open(base_name, DIRECTORY_RECORD_LENGTH, 1, state.key_table,
                             DIRECTORY_KEY_COUNT, field_table);
   if (state.data_file < 0) {

@@ -74,22 +74,23 @@ std::string pack_saving(long long data_before, long long data_after, long long i
          " bytes (the data file is " + std::to_string(data_before - data_after) + " bytes smaller)";
 }
 
-std::string shown_key(const std::string& key) {
+std::string shown_key(const std::string& key, int encoding) {
   std::string k = key;
   while (!k.empty() && k.back() == ' ') k.pop_back();
-  return "\"" + cp437_to_utf8(k) + "\"";
+  return "\"" + text_stored_to_utf8(encoding, k) + "\"";
 }
 
 struct CheckState {
   long problems = 0;
   bool failed = false;  // an error, not damage
   int shown = 0;
+  int encoding = TEXT_CP437;  // of the keys shown
   std::string file;
   void problem(const std::string& text) {
     ++problems;
     // Keys quoted here come from the files.
     if (shown++ < SHOWN_PER_INDEX)
-      std::printf("%s: %s\n", file.c_str(), escape_for_terminal(text).c_str());
+      std::printf("%s: %s\n", file.c_str(), text_escape_for_terminal(text).c_str());
   }
   void end_file() {
     if (shown > SHOWN_PER_INDEX)
@@ -165,7 +166,7 @@ bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState
       long recno = recnos[size_t(k)];
       std::string key(reinterpret_cast<const char*>(keys.data() + size_t(k) * size_t(width)), size_t(width));
       if (recno < 1 || recno > count) {
-        st->problem("an entry " + shown_key(key) + " for record " + std::to_string(recno) +
+        st->problem("an entry " + shown_key(key, st->encoding) + " for record " + std::to_string(recno) +
                     ", beyond the data file's " + std::to_string(count) + " records");
         continue;
       }
@@ -177,8 +178,8 @@ bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState
       }
       std::string now = key_of_image(image, walk->field);
       if (key != now) {
-        st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(key) +
-                    "; its record holds " + shown_key(now));
+        st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(key, st->encoding) +
+                    "; its record holds " + shown_key(now, st->encoding));
         continue;
       }
       uint8_t& n = walk->entries[size_t(recno)];
@@ -236,8 +237,8 @@ bool recheck_records(Directory* view, DbfFile* data, IndexWalk* walk, CheckState
       if (dbf_read(data, n, image, &deleted) != DB_OK) continue;  // reported by the walk
       std::string key = key_of_image(image, walk->field);
       int m = entries_under(walk->index, key, n, width);
-      if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(key) + ")");
-      else if (m > 1) st->problem("record " + std::to_string(n) + " has 2 or more entries under " + shown_key(key));
+      if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(key, st->encoding) + ")");
+      else if (m > 1) st->problem("record " + std::to_string(n) + " has 2 or more entries under " + shown_key(key, st->encoding));
     }
     read_section_end(view);
   }
@@ -363,11 +364,6 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   return true;
 }
 
-void remove_new_files() {
-  unlink(new_name(DATA_FILE_NAME).c_str());
-  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
-}
-
 // The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
 // directory held alone, the data file open.
 int open_alone(int argc, char** argv, const char* command, Directory* dir) {
@@ -381,6 +377,14 @@ int open_alone(int argc, char** argv, const char* command, Directory* dir) {
     return EXIT_ERROR;
   }
   return directory_open_alone(dir, flags);
+}
+
+}  // namespace
+
+void remove_new_files() {
+  unlink(new_name(DATA_FILE_NAME).c_str());
+  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
+  unlink(new_name(CODE_PAGE_FILE_NAME).c_str());
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
@@ -416,7 +420,6 @@ bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, 
   return false;
 }
 
-}  // namespace
 
 int cmd_check(int argc, char** argv) {
   if (wants_help(argc, argv, check_help)) return EXIT_OK;
@@ -461,6 +464,7 @@ int cmd_check(int argc, char** argv) {
     }
   } else {
     std::string reason;
+    st.encoding = directory_encoding(view.data);
     if (!layout_matches(view.data, &reason)) {
       st.problem("not a directory data file: " + reason);
     } else {
@@ -524,7 +528,9 @@ int cmd_repair(int argc, char** argv) {
     if (r == DB_OK && data_file_cut_short()) {
       DbfField fields[FIELD_COUNT];
       directory_descriptors(fields);
-      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields);
+      // A code page file that says UTF-8 tells what the creation was making.
+      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields,
+                     dbf_text_is_utf8(DATA_FILE_NAME, 0) ? DB_LANGUAGE_UTF8 : DB_LANGUAGE_CP437);
     }
     if (r == DB_OK) r = db_dir_create_unlock(DATA_FILE_NAME, lock);
     else if (lock >= 0) db_dir_create_unlock(DATA_FILE_NAME, lock);
@@ -594,7 +600,8 @@ int cmd_pack(int argc, char** argv) {
   DbfFile* packed = nullptr;
   if (ok) {
     unlink(new_data.c_str());
-    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields);
+    // The new data file keeps the old one's language driver (its .CPG stays where it is).
+    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields, dbf_language_driver(data));
     if (r == DB_OK) r = dbf_open(new_data.c_str(), &packed);
     if (r != DB_OK) {
       ok = false;

@@ -12,7 +12,6 @@
 #include <set>
 
 #include "cli/cli_internal.h"
-#include "term/cp437.h"
 
 namespace {
 
@@ -62,16 +61,16 @@ void put_line(std::string* out, const std::string& line) {
 
 // A card of the record; terminal: the values as shown on a terminal (the UID is the stored
 // number's all the same).
-std::string vcard_text(const Record& r, Format format, bool terminal) {
-  std::string first = shown_field(r.field[F_FIRST], terminal);
-  std::string last = shown_field(r.field[F_LAST], terminal);
-  std::string tel = shown_field(r.field[F_TELEPHONE], terminal);
-  std::string org = shown_field(r.field[F_COMPANY], terminal);
+std::string vcard_text(const Record& r, Format format, int encoding, bool terminal) {
+  std::string first = shown_field(r.field[F_FIRST], encoding, terminal);
+  std::string last = shown_field(r.field[F_LAST], encoding, terminal);
+  std::string tel = shown_field(r.field[F_TELEPHONE], encoding, terminal);
+  std::string org = shown_field(r.field[F_COMPANY], encoding, terminal);
   std::string fn = first;
   if (!first.empty() && !last.empty()) fn += " ";
   fn += last;
   if (fn.empty()) fn = !org.empty() ? org : tel;
-  std::string uid = card_uid(cp437_to_utf8(r.field[F_TELEPHONE]));
+  std::string uid = card_uid(text_stored_to_utf8(encoding, r.field[F_TELEPHONE]));
   std::string out;
   put_line(&out, "BEGIN:VCARD");
   put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
@@ -155,12 +154,18 @@ int each_live_image(Directory* dir, Visit visit) {
   }
 }
 
-// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes;
+// One field of a record image as a CSV field in UTF-8, straight from the stored bytes;
 // terminal: as shown on a terminal.
-void append_csv_field(std::string* out, const unsigned char* p, int width, bool terminal) {
+void append_csv_field(std::string* out, const unsigned char* p, int width, int encoding,
+                      bool terminal) {
   int n = 0;
   while (n < width && p[n] != 0) ++n;
   while (n > 0 && p[n - 1] == ' ') --n;
+  if (encoding == TEXT_UTF8) {
+    const std::string value = csv_field(std::string(reinterpret_cast<const char*>(p), size_t(n)));
+    *out += terminal ? text_escape_for_terminal(value) : value;
+    return;
+  }
   // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
   bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
   std::string value;
@@ -169,10 +174,10 @@ void append_csv_field(std::string* out, const unsigned char* p, int width, bool 
     unsigned char b = p[i];
     if (b == '"') value += "\"\"";
     else if (b >= 0x20 && b < 0x7F) value += char(b);
-    else append_utf8(&value, cp437_unicode[b]);
+    else text_append_utf8(&value, cp437_unicode[b]);
   }
   if (quote) value += '"';
-  *out += terminal ? escape_for_terminal(value) : value;
+  *out += terminal ? text_escape_for_terminal(value) : value;
 }
 
 // Where the export goes: standard output, or a temporary beside FILE renamed over it at the
@@ -237,7 +242,8 @@ bool write_manifest(const std::string& vdir, const std::set<std::string>& names,
 // any point (killed, a full disk) leaves every card it wrote owned, and the next export
 // replaces them and completes the folder. The listing becomes exactly the cards written
 // once they all are.
-int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
+int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format,
+                int encoding) {
   struct stat st {};
   if (stat(vdir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
@@ -264,10 +270,11 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
   std::vector<std::pair<std::string, const Record*>> cards;
   std::set<std::string> written;
   for (const Record& r : records) {
-    std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
+    const std::string telephone = text_stored_to_utf8(encoding, r.field[F_TELEPHONE]);
+    std::string name = card_uid(telephone) + ".vcf";
     if (written.count(name)) {
       report("two records share the telephone \"%s\": only the first is in the vdir",
-             cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+             telephone.c_str());
       continue;
     }
     if (!ours.count(name) && lstat((vdir + "/" + name).c_str(), &st) == 0) {
@@ -288,7 +295,7 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
   long changed = 0, n = 0;
   for (const auto& [name, record] : cards) {
     std::string path = vdir + "/" + name;
-    std::string text = vcard_text(*record, format, false);
+    std::string text = vcard_text(*record, format, encoding, false);
     if (!same_content(path, text)) {
       if (!write_file_whole(path, text, &error)) {
         report("%s", error.c_str());
@@ -353,7 +360,7 @@ int cmd_export(int argc, char** argv) {
       records.push_back(record_from_image(image));
     });
     directory_close(&dir);
-    return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
+    return status == EXIT_OK ? export_vdir(vdir, records, format, dir.encoding) : status;
   }
   Output out;
   const bool terminal = (output.empty() || output == "-") && output_is_terminal();
@@ -370,11 +377,12 @@ int cmd_export(int argc, char** argv) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
         if (f) text += ',';
-        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width, terminal);
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width, dir.encoding,
+                         terminal);
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format, terminal);
+      text += vcard_text(record_from_image(image), format, dir.encoding, terminal);
     }
     if (text.size() > 65536) {
       out.write(text);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -36,16 +37,17 @@ constexpr const char* import_help =
     "\n"
     "A contact whose telephone number is in the directory already is skipped; a contact\n"
     "without a number gets a blank one (once, as the form allows). A value longer than its\n"
-    "field is cut; letters the directory's code page lacks are written in their plain form\n"
-    "(l for \xC5\x82) or as ?. Each of these is reported, with a summary at the end.\n"
-    "--dry-run reports the same and adds nothing. The directory's files are created when\n"
-    "there are none yet.\n";
+    "field is cut (on a character's boundary); in a directory that stores code page 437,\n"
+    "letters the code page lacks are written in their plain form (l for \xC5\x82) or as ?,\n"
+    "while a UTF-8 directory keeps every letter as given. Each of these is reported, with a\n"
+    "summary at the end. --dry-run reports the same and adds nothing. The directory's files\n"
+    "are created when there are none yet, in code page 437 unless KESTRANO_ENCODING=utf-8.\n";
 
 // The record the file manager adds: the four fields, zero-filled after their text, in the
 // order and at the offsets of the data file's fields.
 
 struct Prepared {
-  std::string field[FIELD_COUNT];  // code page 437
+  std::string field[FIELD_COUNT];  // as the directory stores them
   std::string where, who;
 };
 
@@ -62,13 +64,16 @@ std::string describe(const Contact& c) {
   return who;
 }
 
-bool prepare(const Contact& c, Prepared* p, Totals* t) {
+// The contact's four values as a directory of encoding stores them: in a UTF-8 one every
+// letter as given (in NFC), in a code page 437 one transliterated; each cut to its field (on
+// a character's boundary). Every change is reported. False for a contact with nothing in it.
+bool prepare(const Contact& c, int encoding, Prepared* p, Totals* t) {
   const std::string* values[FIELD_COUNT] = {&c.first, &c.last, &c.telephone, &c.company};
   p->where = c.where;
   p->who = describe(c);
   bool any = false;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    Conversion conv = utf8_to_cp437(*values[f]);
+    TextConversion conv = text_utf8_to_stored(encoding, *values[f]);
     std::string bytes = conv.bytes;
     while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
     if (conv.replaced) {
@@ -78,14 +83,19 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
     } else if (conv.transliterated) {
       ++t->transliterated;
       report("%s (%s): %s \"%s\" written as \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, values[f]->c_str(), cp437_to_utf8(bytes).c_str());
+             field_specs[f].title, values[f]->c_str(), text_stored_to_utf8(encoding, bytes).c_str());
     }
     if (int(bytes.size()) > field_specs[f].width) {
-      bytes.resize(size_t(field_specs[f].width));
+      bytes.resize(encoding == TEXT_UTF8 ? text_cut_bytes(bytes, size_t(field_specs[f].width))
+                                         : size_t(field_specs[f].width));
       while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
       ++t->cut;
-      report("%s (%s): %s cut to %d characters: \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, field_specs[f].width, cp437_to_utf8(bytes).c_str());
+      if (encoding == TEXT_UTF8)
+        report("%s (%s): %s cut to fit its %d bytes: \"%s\"", p->where.c_str(), p->who.c_str(),
+               field_specs[f].title, field_specs[f].width, bytes.c_str());
+      else
+        report("%s (%s): %s cut to %d characters: \"%s\"", p->where.c_str(), p->who.c_str(),
+               field_specs[f].title, field_specs[f].width, text_cp437_to_utf8(bytes).c_str());
     }
     p->field[f] = bytes;
     any = any || !bytes.empty();
@@ -187,33 +197,43 @@ int cmd_import(int argc, char** argv) {
       return EXIT_ERROR;
     }
   }
-  Totals totals;
-  std::vector<Prepared> prepared;
-  prepared.reserve(contacts.size());
-  for (const Contact& c : contacts) {
-    Prepared p;
-    if (!prepare(c, &p, &totals)) {
-      ++totals.skipped;
-      report("%s: no name, number or company: skipped", c.where.c_str());
-      continue;
-    }
-    prepared.push_back(p);
-  }
-
   Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
   int file = -1;
   bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
+  // Files made here get the encoding KESTRANO_ENCODING names; files there keep their own.
+  int encoding = creation_encoding();
+  if (!have_files && encoding < 0) {
+    report("%s must be utf-8 or cp437, not \"%s\"; nothing was imported", ENCODING_VARIABLE,
+           getenv(ENCODING_VARIABLE));
+    return EXIT_ERROR;
+  }
   if (dry_run) {
     if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+    if (have_files) encoding = dir.encoding;
   } else {
     char base[DIR_BASE_SIZE];
     std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
+    if (encoding >= 0) fm_set_create_encoding(encoding);
     file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
       report("the directory cannot be opened%s; nothing was imported", disk_full_note().c_str());
       return EXIT_ERROR;
     }
+    encoding = fm_text_encoding(file);
+  }
+
+  Totals totals;
+  std::vector<Prepared> prepared;
+  prepared.reserve(contacts.size());
+  for (const Contact& c : contacts) {
+    Prepared p;
+    if (!prepare(c, encoding, &p, &totals)) {
+      ++totals.skipped;
+      report("%s: no name, number or company: skipped", c.where.c_str());
+      continue;
+    }
+    prepared.push_back(p);
   }
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
@@ -244,7 +264,7 @@ int cmd_import(int argc, char** argv) {
     if (added == FM_DUPLICATE_KEY) {
       ++totals.skipped;
       report("%s (%s): telephone \"%s\" is in the directory already: skipped", p.where.c_str(),
-             p.who.c_str(), cp437_to_utf8(p.field[F_TELEPHONE]).c_str());
+             p.who.c_str(), text_stored_to_utf8(encoding, p.field[F_TELEPHONE]).c_str());
       continue;
     }
     if (added != FM_OK) {
@@ -270,5 +290,8 @@ int cmd_import(int argc, char** argv) {
   std::printf("%s %ld, skipped %ld, cut %ld, transliterated %ld, replaced %ld\n",
               dry_run ? "would add" : "added", totals.added, totals.skipped, totals.cut,
               totals.transliterated, totals.replaced);
+  if (encoding != TEXT_UTF8 && totals.transliterated + totals.replaced > 0)
+    std::printf("the directory stores code page 437: after kestrano convert --encoding utf-8 it "
+                "keeps every letter as given\n");
   return status;
 }

@@ -32,6 +32,8 @@ constexpr const char* usage_text =
     "  check    the data file and its indexes, read only\n"
     "  repair   rebuild the four indexes from the data file\n"
     "  pack     remove deleted records for good\n"
+    "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
+    "  convert  write the directory anew in UTF-8 or code page 437\n"
     "\n"
     "Options:\n"
     "  -C DIR, --directory DIR  work in DIR instead of the current directory\n"
@@ -49,7 +51,8 @@ struct Command {
 constexpr Command commands[] = {
     {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
-    {"pack", cmd_pack, true},
+    {"pack", cmd_pack, true},      {"init", cmd_init, true},
+    {"convert", cmd_convert, true},
 };
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on

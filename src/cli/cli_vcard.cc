@@ -99,9 +99,9 @@ std::string to_utf8(const std::string& bytes, const std::string& charset) {
   std::string cs = lower(charset);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "windows-1252" || cs == "cp1252" ||
       cs == "iso-8859-15")
-    return cp1252_to_utf8(bytes);
-  if (valid_utf8(bytes)) return bytes;
-  return cp1252_to_utf8(bytes);
+    return text_cp1252_to_utf8(bytes);
+  if (text_valid_utf8(bytes)) return bytes;
+  return text_cp1252_to_utf8(bytes);
 }
 
 struct Property {
@@ -417,7 +417,7 @@ bool columns_parse(const std::string& list, std::vector<std::string>* columns, s
 bool csv_contacts(const std::string& raw, const std::string& file,
                   const std::vector<std::string>* columns, std::vector<Contact>* out,
                   std::string* error) {
-  std::string text = valid_utf8(raw) ? raw : cp1252_to_utf8(raw);
+  std::string text = text_valid_utf8(raw) ? raw : text_cp1252_to_utf8(raw);
   std::vector<std::vector<std::string>> rows;
   std::string parse_error;
   if (!csv_parse(text, &rows, &parse_error)) {

@@ -6,7 +6,7 @@
 // (checked when this header is compiled, and by a test).
 //
 // The number reads as two digits for the operation and two for the step: 10xx conversions,
-// 11xx dbf_create, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
+// 11xx dbf_create and the code page file, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
 // 15xx mark/flush/close/layout, 16xx DBF locks, 21xx ndx_create, 22xx ndx_open/close/flush,
 // 23xx NDX pages, 24xx find and steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks and page
 // writes, 28xx ndx_check, 29xx the directory and its journal (db_dir.cc), 30xx the journal's checks
@@ -41,6 +41,14 @@
   X(DETAIL_DBF_CREATE_OPEN, 1105, "dbf_create: the file cannot be created or opened")          \
   X(DETAIL_DBF_CREATE_WRITE, 1106, "dbf_create: the header cannot be written or flushed")      \
   X(DETAIL_DBF_CREATE_KIND, 1107, "dbf_create: the name holds no plain file of one link")     \
+  X(DETAIL_DBF_CREATE_LANGUAGE, 1108, "dbf_create: a language driver outside 0..255")          \
+  X(DETAIL_CODE_PAGE_ARG, 1121, "code page file: no data file path, or one without a name")    \
+  X(DETAIL_CODE_PAGE_OPEN, 1122, "code page file: it cannot be created or opened")             \
+  X(DETAIL_CODE_PAGE_KIND, 1123, "code page file: the name holds no plain file of one link")   \
+  X(DETAIL_CODE_PAGE_WRITE, 1124, "code page file: it cannot be written or flushed")           \
+  X(DETAIL_CODE_PAGE_OTHER, 1125, "code page file: it names another code page")                \
+  X(DETAIL_CODE_PAGE_DIRECTORY, 1126, "code page file: its directory cannot be flushed")        \
+  X(DETAIL_CODE_PAGE_REMOVE, 1127, "code page file: it cannot be removed")                     \
   X(DETAIL_DBF_OPEN_ARG, 1201, "dbf_open: no path or no handle pointer")                       \
   X(DETAIL_DBF_OPEN_OPEN, 1202, "dbf_open: the file cannot be opened")                         \
   X(DETAIL_DBF_OPEN_STAT, 1203, "dbf_open: not a regular file")                                \

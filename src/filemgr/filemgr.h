@@ -133,6 +133,22 @@ struct KeyDef {
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields);
 
+// ---- The text's encoding
+// What the files hold their text in (text/text.h): decided when they are created and read
+// from them at every open (the data file's language driver, else the code page file beside
+// it: dbf_text_is_utf8). The file manager itself moves bytes and never looks at them; its
+// callers convert and cut what they store by it.
+//
+// The encoding fm_open gives files it creates (modes 1 and 3): TEXT_CP437 (initially) or
+// TEXT_UTF8, whose data file carries DB_LANGUAGE_UTF8 and gets its code page file. Another
+// value is taken as TEXT_CP437. Stays for every later open until set again.
+void fm_set_create_encoding(int encoding);
+int fm_create_encoding();
+// The encoding of an open file (TEXT_CP437 for a number that holds none). An open that finds
+// a UTF-8 data file without its complete code page file writes it (dbf_write_code_page; a
+// directory this copy cannot write keeps it missing, which changes nothing of the reading).
+int fm_text_encoding(int file);
+
 // Closes the indexes of file in order (a failure shows the boxes with "CLOSE1" and closing
 // goes on), then the data file. Returns FM_OK with the entry free, FM_BAD_ARGUMENT for a
 // number that holds no open file, or after a failed close of the data file the status of

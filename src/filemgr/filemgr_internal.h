@@ -40,6 +40,7 @@ struct FileSlot {
   // The directory's journal and locks (filemgr_journal.cc): every change of the files is one
   // operation of it. Null until the open joins the handles to it.
   DbDir* dir = nullptr;
+  int encoding = 0;  // TEXT_CP437 or TEXT_UTF8, read at the open
   // Read sections of the directory open on this file (fm_read_begin). While one is open the
   // error boxes of a failure wait (the first failure's, in pending_*): a box waits for
   // Return, and the section's lock must not keep other copies' writers out meanwhile.

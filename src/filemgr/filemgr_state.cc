@@ -4,6 +4,7 @@
 // filemgr_internal.h.
 
 #include "filemgr/filemgr_internal.h"
+#include "text/text.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ struct FmState {
   long current_recno = 0;
   // The storage library's failure last reported (fm_last_failure).
   FmFailure last_failure;
+  int create_encoding = TEXT_CP437;  // fm_set_create_encoding
 };
 
 constinit FmState state;
@@ -58,6 +60,16 @@ void fm_set_last_failure(int result, int detail, int err) {
 }
 
 FmFailure fm_last_failure() { return state.last_failure; }
+
+void fm_set_create_encoding(int encoding) {
+  state.create_encoding = encoding == TEXT_UTF8 ? TEXT_UTF8 : TEXT_CP437;
+}
+int fm_create_encoding() { return state.create_encoding; }
+
+int fm_text_encoding(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot ? slot->encoding : TEXT_CP437;
+}
 
 void fm_reset() {
   // Close quietly whatever is still open so a test that stops early leaks no handle.

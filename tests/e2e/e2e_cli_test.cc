@@ -663,7 +663,9 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
   Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
   r = kestrano(b.path(), {"import", other.file("ab.vcard")});
@@ -693,7 +695,9 @@ TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
        "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
   Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   EXPECT_EQ(r.out,
@@ -1042,10 +1046,11 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   VtSessionPtr s = kt_start(dir.path());
   ASSERT_TRUE(kt_wait_main_menu(s.get()));
   auto before = snapshot(dir.path());
-  for (const char* command : {"repair", "pack"}) {
-    Outcome r = kestrano(dir.path(), {command});
-    EXPECT_EQ(r.status, 2) << command;
-    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command;
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"repair"}, {"pack"}, {"convert", "--encoding", "utf-8"}}) {
+    Outcome r = kestrano(dir.path(), command);
+    EXPECT_EQ(r.status, 2) << command[0];
+    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command[0];
   }
   EXPECT_EQ(snapshot(dir.path()), before);
   // Reading and importing go on beside it, and it sees an imported record at once.
@@ -1852,6 +1857,352 @@ TEST_F(Cli, AFirstCreationKilledAtAnyStepIsCompletedOrRepaired) {
     EXPECT_EQ(r.out, "New\tOne\t555-0901\t\n") << r.err;
   }
   EXPECT_GT(repaired, 0) << "no step left anything for repair: the test does not reach the creation";
+}
+
+// ---------------------------------------------------------------- directories that store UTF-8
+// Names in five scripts, as an abook address book holds them.
+const char* const abook_names =
+    "# abook addressbook file\n\n[format]\nprogram=abook\nversion=0.6.1\n\n"
+    "[0]\nname=\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\nphone=555-0101\n\n"
+    "[1]\nname=\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\nphone=555-0102\n\n"
+    "[2]\nname=Anders \xC3\x98rsted\nphone=555-0103\n\n"
+    "[3]\nname=\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7 "
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\n"
+    "phone=555-0104\n\n"
+    "[4]\nname=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\n"
+    "phone=555-0105\n";
+
+// The tab-separated list of those names as a UTF-8 directory keeps them.
+const char* const utf8_list =
+    "\xC5\x81ukasz\t\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\t555-0101\t\n"
+    "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t555-0102\t\n"
+    "Anders\t\xC3\x98rsted\t555-0103\t\n"
+    "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7\t"
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\t555-0104\t\n"
+    "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\t\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\t555-0105\t\n";
+
+// The abook address book above converted by abook itself into vCards.
+std::string abook_vcards(const KtDataDir& scratch) {
+  spit(scratch.file("addressbook"), abook_names);
+  std::string out;
+  EXPECT_EQ(vt_run_command("abook --convert --informat abook --infile " +
+                               scratch.file("addressbook") + " --outformat vcard --outfile " +
+                               scratch.file("ab.vcf"),
+                           &out),
+            0)
+      << out;
+  return scratch.file("ab.vcf");
+}
+
+TEST_F(Cli, InitMakesAnEmptyDirectoryInTheEncodingChosenAndLeavesOneWithFilesAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int language;
+    bool cpg;
+  } cases[] = {
+      {{"init"}, "", DB_LANGUAGE_CP437, false},
+      {{"init", "--encoding", "utf-8"}, "", DB_LANGUAGE_UTF8, true},
+      {{"init"}, "KESTRANO_ENCODING=utf-8", DB_LANGUAGE_UTF8, true},
+      {{"init", "--encoding=cp437"}, "KESTRANO_ENCODING=UTF-8", DB_LANGUAGE_CP437, false},
+  };
+  for (const Case& c : cases) {
+    KtDataDir d{"cli_init"};
+    SCOPED_TRACE(c.args.back() + " " + c.env);
+    Outcome r = kestrano(d.path(), c.args, "", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.cpg ? "an empty directory that stores UTF-8\n"
+                           : "an empty directory that stores code page 437\n");
+    EXPECT_EQ(uint8_t(slurp(d.file("KESTRANS.DBF"))[29]), c.language);
+    EXPECT_EQ(access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0, c.cpg);
+    if (c.cpg) {
+      EXPECT_EQ(slurp(d.file("KESTRANS.CPG")), "UTF-8");
+    }
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 4 indexes\n") << r.err;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+    // Once made, it is left alone whatever is asked.
+    auto made = snapshot(d.path());
+    for (const char* encoding : {"utf-8", "cp437"}) {
+      r = kestrano(d.path(), {"init", "--encoding", encoding});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "kestrano: KESTRANS.DBF is here already: this directory has its files "
+                       "(nothing was changed)\n");
+    }
+    EXPECT_EQ(snapshot(d.path()), made);
+  }
+  // Names of no encoding: refused before anything is made.
+  KtDataDir empty{"cli_init_bad"};
+  Outcome r = kestrano(empty.path(), {"init", "--encoding", "latin1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: --encoding takes utf-8 or cp437, not \"latin1\"\n");
+  r = kestrano(empty.path(), {"init"}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRANO_ENCODING must be utf-8 or cp437, not \"ebcdic\"\n");
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nAda,Lovelace,555-0100,\n");
+  r = kestrano(empty.path(), {"import", other.file("one.csv")}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(empty.path()).empty());
+  // An index of the directory alone is files enough to refuse.
+  spit(empty.file("KESTRAN3.NDX"), "");
+  r = kestrano(empty.path(), {"init"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRAN3.NDX is here already: this directory has its files "
+                   "(nothing was changed)\n");
+}
+
+TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards}, "", "KESTRANO_ENCODING=utf-8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_UTF8);
+  EXPECT_EQ(slurp(dir.file("KESTRANS.CPG")), "UTF-8");
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, utf8_list);
+
+  // python3-dbf reads the names through the language byte alone; DBD-XBase's walk of every
+  // index agrees with the records, key by key; the checkers pass.
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  std::string from_python;
+  for (const KtRecord& k : read)
+    from_python += k.firstname + "\t" + k.lastname + "\t" + k.telephone + "\t" + k.company + "\n";
+  EXPECT_EQ(from_python, utf8_list);
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 4 indexes\n");
+
+  // Exported, imported into another UTF-8 directory and exported again: the same bytes.
+  for (const char* format : {"csv", "vcard3", "vcard4"}) {
+    KtDataDir again{"cli_utf8_again"};
+    ASSERT_EQ(kestrano(again.path(), {"init", "--encoding", "utf-8"}).status, 0);
+    std::string first = other.file(std::string("first.") + format);
+    std::string second = other.file(std::string("second.") + format);
+    r = kestrano(dir.path(), {"export", "--format", format, "-o", first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = kestrano(again.path(), {"import", first});
+    EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    r = kestrano(again.path(), {"export", "--format", format, "-o", second});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(second), slurp(first)) << format;
+    EXPECT_EQ(record_bytes(again.file("KESTRANS.DBF")), record_bytes(dir.file("KESTRANS.DBF")))
+        << format;
+  }
+
+  // Found again by a prefix of each, in the index of each field.
+  struct Find {
+    const char* by;
+    const char* prefix;
+    const char* telephone;  // null: no match
+  } finds[] = {
+      {"first", "\xC5\x81uk", "555-0101"},                 // Łuk
+      {"last", "\xC5\xBB\xC3\xB3\xC5\x82", "555-0101"},    // Żół
+      {"first", "\xE7\x8E\x8B\xE5\xB0\x8F", "555-0102"},   // 王小
+      {"last", "\xC3\x98r", "555-0103"},                   // Ør
+      {"last", "\xCE\xA0\xCE\xB1\xCF\x80", "555-0104"},    // Παπ
+      {"first", "\xCE\x95\xCE\xBB\xCE\xAD", "555-0104"},   // Ελέ
+      {"last", "\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80", "555-0105"},  // Смир
+      {"first", "E\xCC\x81", nullptr},                     // É written apart: no such name
+      {"last", "\xC3", nullptr},                           // half a character
+      {"first", "\xC5", nullptr},                          // the first byte of Ł alone
+  };
+  for (const Find& f : finds) {
+    SCOPED_TRACE(std::string(f.by) + " " + f.prefix);
+    r = kestrano(dir.path(), {"find", "--by", f.by, "--format", "tsv", f.prefix});
+    if (!f.telephone) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(f.telephone), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // A prefix typed decomposed is the same prefix: every way in is NFC.
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xCC\x87o\xCC\x81"});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The table aligns its columns by the columns each character takes (two for 王).
+  r = kestrano(dir.path(), {"list"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::set<int> telephone_columns;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("555-01");
+    if (at == std::string::npos) at = line.find("Telephone");
+    ASSERT_NE(at, std::string::npos) << line;
+    telephone_columns.insert(text_columns(line.substr(0, at)));
+  }
+  EXPECT_EQ(telephone_columns.size(), 1u) << r.out;
+}
+
+TEST_F(Cli, AFindPrefixEndsOnACharactersBoundaryInTheKey) {
+  ASSERT_EQ(kestrano(dir.path(), {"init", "--encoding", "utf-8"}).status, 0);
+  // Q with a tilde has no precomposed form: NFC keeps the letter and its mark, two code
+  // points of one character.
+  spit(other.file("q.csv"), "First Name,Last Name,Telephone,Company\nAnna,Q\xCC\x83uinn,555-0101,\n"
+                            "Bo,Quist,555-0102,\nCy,Q\xE4\xB8\xAD,555-0103,\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("q.csv")}).status, 0);
+  struct Case {
+    const char* prefix;
+    const char* found;  // telephones, one a line
+  } cases[] = {
+      {"Q", "555-0102\n555-0103\n"},             // not the first half of Q̃, but Q中 after it
+      {"Q\xCC\x83", "555-0101\n"},
+      {"Q\xCC\x83u", "555-0101\n"},
+      {"Qu", "555-0102\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Outcome r = kestrano(dir.path(), {"find", "--by", "last", "--format", "csv", c.prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string phones;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) phones += line.substr(line.find("555-"), 8) + "\n";
+    EXPECT_EQ(phones, c.found);
+  }
+}
+
+// The encoding a directory's files say: the language byte, and whether a code page file
+// saying UTF-8 stands beside it.
+std::string marking(const KtDataDir& d) {
+  std::string data = slurp(d.file("KESTRANS.DBF"));
+  std::string cpg = access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0 ? slurp(d.file("KESTRANS.CPG")) : "-";
+  char text[32];
+  snprintf(text, sizeof text, "%02x %s", data.size() > 29 ? unsigned(uint8_t(data[29])) : 0u, cpg.c_str());
+  return text;
+}
+
+TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRecords) {
+  make_directory(dir.path(), people, {"555-0150"});
+  const std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  EXPECT_EQ(marking(dir), "01 -");
+  Outcome r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 5 records to UTF-8\n");
+  EXPECT_EQ(marking(dir), "f0 UTF-8");
+  EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed) << "every letter kept";
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 4 indexes\n");
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  EXPECT_EQ(read[3].lastname, "M\xC3\xBCller") << "stored as UTF-8 now";
+  r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.out, "the directory stores UTF-8 already: nothing to convert\n");
+
+  // Names code page 437 cannot hold stop the conversion back, naming their records.
+  spit(other.file("more.csv"), "First Name,Last Name,Telephone,Company\n"
+                               "\xC5\x81ukasz,\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87,555-0700,\n"
+                               "Ada,Byron,555-0701,\xE7\x8E\x8B\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("more.csv")}).status, 0);
+  auto before = snapshot(dir.path());
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kestrano: record 6 (555-0700): First Name \"\xC5\x81ukasz\" has letters code page 437 lacks\n"
+            "kestrano: record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" has letters "
+            "code page 437 lacks\n"
+            "kestrano: record 7 (555-0701): Company \"\xE7\x8E\x8B\" has letters code page 437 lacks\n"
+            "kestrano: 3 values cannot be held in code page 437; nothing was changed (kestrano "
+            "convert --encoding cp437 --transliterate writes them in their plain form)\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  // With --transliterate they are written in their plain form, each reported.
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437", "--transliterate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 7 records to code page 437 (3 values transliterated)\n");
+  EXPECT_NE(r.err.find("record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" written as "
+                       "\"Z\xC3\xB3lc\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(dir), "01 -");
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0700\t\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 4 indexes\n");
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+
+  // The journal first: a writer that died after its commit point has its add in the
+  // converted files.
+  KtDataDir journal{"cli_convert_journal"};
+  make_directory(journal.path(), people, {"555-0150"});
+  ASSERT_TRUE(writer_dies_after_commit(journal.path(), 1));
+  r = kestrano(journal.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(journal_head(journal.path()).end, 512u) << "the journal reset";
+
+  // A name that would not fit its field's bytes in UTF-8 stops a conversion too.
+  KtDataDir full{"cli_convert_full"};
+  make_directory(full.path(), {{"\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81", "Long", "555-0900", ""}});
+  r = kestrano(full.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("record 1 (555-0900): First Name \"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+                       "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\" does not fit its 20 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(full), "01 -");
+}
+
+TEST_F(Cli, AKillDuringConvertLeavesTheOldSetOrTheNew) {
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3",
+                          "rename4", "rename5", "rename6", "swapped"};
+  for (const char* to : {"utf-8", "cp437"}) {
+    for (const char* point : points) {
+      if (std::string(to) == "cp437" && std::string(point) == "rename6") continue;
+      SCOPED_TRACE(std::string(to) + " at " + point);
+      KtDataDir d{"cli_convert_kill"};
+      make_directory(d.path(), people, {"555-0150"});
+      if (std::string(to) == "cp437") {
+        ASSERT_EQ(kestrano(d.path(), {"convert", "--encoding", "utf-8"}).status, 0);
+      }
+      const std::string from = marking(d);
+      const std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+      Outcome r = kestrano(d.path(), {"convert", "--encoding", to}, "", std::string("KESTRANO_CRASH_AT=") + point);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      // The next copy finishes or drops the set before it reads anything: the old set or the
+      // new, whole, its records as they were, its checkers passing.
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 4 indexes\n") << r.err;
+      EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+      std::string report;
+      EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+      EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << report;
+      const bool new_set = std::string(point) != "built";
+      const std::string language = marking(d).substr(0, 2);
+      EXPECT_EQ(language, new_set ? (std::string(to) == "utf-8" ? "f0" : "01") : from.substr(0, 2));
+      // Run again, the conversion completes what is left: the code page file with it.
+      r = kestrano(d.path(), {"convert", "--encoding", to});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(marking(d), std::string(to) == "utf-8" ? "f0 UTF-8" : "01 -");
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        EXPECT_TRUE(name.size() == 12) << "left " << name;
+    }
+  }
+}
+
+TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetters) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "added 5, skipped 0, cut 0, transliterated 3, replaced 6\n"
+            "the directory stores code page 437: after kestrano convert --encoding utf-8 it keeps "
+            "every letter as given\n");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_CP437);
+  EXPECT_NE(access(dir.file("KESTRANS.CPG").c_str(), F_OK), 0);
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xC3\xB3"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0101\t\n");
 }
 
 }  // namespace

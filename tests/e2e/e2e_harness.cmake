@@ -5,7 +5,7 @@ pkg_check_modules(E2E_NCURSESW REQUIRED IMPORTED_TARGET ncursesw)
 
 add_library(vtharness STATIC ${CMAKE_CURRENT_LIST_DIR}/vt_harness.cc)
 target_include_directories(vtharness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vtharness PUBLIC PkgConfig::VTERM util)
+target_link_libraries(vtharness PUBLIC PkgConfig::VTERM ktext util)
 
 # Driving the real program: shared by the program's end-to-end tests.
 add_library(kestrano_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/kestrano_driver.cc)

@@ -68,5 +68,12 @@ fi
 if grep -q -- '--vdir ~/.contacts/kestrano' <<<"$examples"; then
   [ "$(find "$HOME/.contacts/kestrano" -name '*.vcf' | wc -l)" -ge 2 ] || { echo "no cards in ~/.contacts/kestrano"; failed=1; }
 fi
+if grep -q 'init --encoding utf-8' <<<"$examples"; then
+  [ "$(cat "$HOME/office/KESTRANS.CPG" 2>/dev/null)" = UTF-8 ] || { echo "~/office is not a UTF-8 directory"; failed=1; }
+fi
+if grep -q 'phone convert --encoding utf-8' <<<"$examples"; then
+  [ "$(cat "$HOME/phone/KESTRANS.CPG" 2>/dev/null)" = UTF-8 ] || { echo "~/phone was not converted"; failed=1; }
+  expect_found "$HOME/phone" Lovelace
+fi
 [ "$failed" = 0 ] && echo "$ran examples ok"
 exit "$failed"
