@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_utf8.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 
@@ -153,11 +154,7 @@ struct Conversion {
 };
 // UTF-8 into code page 437; invalid UTF-8 sequences count as replaced.
 Conversion utf8_to_cp437(const std::string& utf8);
-// True when text is valid UTF-8.
-bool valid_utf8(const std::string& text);
-// Windows-1252 (a superset of ISO 8859-1 for printable text) as UTF-8.
-std::string cp1252_to_utf8(const std::string& bytes);
-void append_utf8(std::string* out, char32_t cp);
+// valid_utf8, cp1252_to_utf8 and append_utf8 are base's (base/base_utf8.h).
 // The plain form of a letter the code page cannot hold (ł gives "l"), or null.
 const char* transliteration_of(char32_t cp);
 

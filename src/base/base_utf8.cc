@@ -1,0 +1,77 @@
+#include "base/base_utf8.h"
+
+namespace {
+
+// Windows-1252's 0x80..0x9F (0 where the code page leaves the byte undefined).
+constexpr char32_t cp1252_high[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+}  // namespace
+
+long decode_utf8(const std::string& text, size_t* i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char b = byte(*i);
+  if (b < 0x80) {
+    ++*i;
+    return b;
+  }
+  int extra = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+  if (extra < 0 || *i + size_t(extra) >= text.size()) {
+    ++*i;
+    return -1;
+  }
+  long cp = b & (0x3F >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char c = byte(*i + size_t(k));
+    if ((c >> 6) != 2) {
+      ++*i;
+      return -1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr long least[4] = {0, 0x80, 0x800, 0x10000};
+  if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++*i;
+    return -1;
+  }
+  *i += size_t(extra) + 1;
+  return cp;
+}
+
+bool valid_utf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    if (decode_utf8(text, &i) < 0) return false;
+  }
+  return true;
+}
+
+void append_utf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(char(cp));
+  } else if (cp < 0x800) {
+    out->push_back(char(0xC0 | (cp >> 6)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(char(0xE0 | (cp >> 12)));
+    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(char(0xF0 | (cp >> 18)));
+    out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string cp1252_to_utf8(const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) {
+    char32_t cp = b;
+    if (b >= 0x80 && b < 0xA0) cp = cp1252_high[b - 0x80] ? cp1252_high[b - 0x80] : U'?';
+    append_utf8(&out, cp);
+  }
+  return out;
+}

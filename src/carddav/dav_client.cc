@@ -1,0 +1,531 @@
+// CardDAV on the session: discovery (RFC 6764's well-known address, RFC 5397's
+// current-user-principal, RFC 6352's addressbook-home-set), listings by sync-collection
+// (RFC 6578) or PROPFIND, addressbook-multiget in batches, and the conditional PUT and
+// DELETE of cards.
+//
+// Nothing of an answer is taken before all of it has been checked: its status, its content
+// type, its XML, every href (inside the collection, on the session's server) and every ETag
+// (printable ASCII, so it can go back in an If-Match header).
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "carddav/dav_internal.h"
+#include "carddav/dav_xml.h"
+
+namespace {
+
+constexpr size_t SMALL_ANSWER = 64u << 10;  // what a PUT or DELETE may answer
+constexpr int SYNC_ROUNDS_LIMIT = 1000;     // truncated sync-collection answers followed
+
+std::string what_status(const HttpExchange& x) {
+  std::string reason = dav_escape(x.reason.substr(0, 200));
+  return std::to_string(x.status) + (reason.empty() ? "" : " " + reason);
+}
+
+std::string where(const HttpExchange& x) { return x.method + " " + dav_escape(x.url); }
+
+// The result of an answer whose status is none of those the caller takes.
+int status_failure(const HttpExchange& x, std::string* error) {
+  *error = where(x) + ": the server answered " + what_status(x);
+  if (x.status == 401) {
+    *error += " (the user and password were refused, or none was found)";
+    return DAV_AUTH_FAILED;
+  }
+  if (x.status == 403) return DAV_AUTH_FAILED;
+  if (x.status == 404 || x.status == 410) return DAV_NOT_FOUND;
+  if (x.status == 412) return DAV_PRECONDITION_FAILED;
+  return DAV_BAD_ANSWER;
+}
+
+bool etag_safe(const std::string& etag) {
+  for (unsigned char c : etag)
+    if (c < 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+std::string with_slash(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+std::string path_key(const std::string& path) {
+  std::string p = dav_path_decoded(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Sends a WebDAV request whose answer is a multistatus; DAV_OK with *answer read from it.
+// Other statuses are left to the caller through *status_only when it is not null (the answer
+// then unread), else they fail.
+int multistatus(DavSession* s, HttpExchange* x, DavAnswer* answer, bool* status_only,
+                std::string* error) {
+  x->limit = dav_session_settings(s).answer_limit;
+  x->body_type = "application/xml; charset=utf-8";
+  int rc = http_exchange(s, x, error);
+  if (rc != DAV_OK) return rc;
+  if (x->status != 207) {
+    if (status_only) {
+      *status_only = true;
+      return DAV_OK;
+    }
+    return status_failure(*x, error);
+  }
+  if (!http_content_is(*x, DAV_BODY_XML)) {
+    *error = where(*x) + ": the answer is not XML (Content-Type: " + dav_escape(x->content_type) +
+             "): refused";
+    return DAV_BAD_ANSWER;
+  }
+  std::string why;
+  if (!dav_parse_answer(x->answer.data(), x->answer.size(), answer, &why) || !answer->multistatus) {
+    *error = where(*x) + ": " + (why.empty() ? "the answer is no WebDAV multistatus" : why) + ": refused";
+    return DAV_BAD_ANSWER;
+  }
+  return DAV_OK;
+}
+
+int propfind(DavSession* s, const std::string& url, int depth, const char* body, DavAnswer* answer,
+             std::string* final_url, std::string* error) {
+  HttpExchange x;
+  x.method = "PROPFIND";
+  x.url = url;
+  x.headers = {"Depth: " + std::to_string(depth)};
+  x.body = body;
+  int rc = multistatus(s, &x, answer, nullptr, error);
+  if (rc == DAV_OK && final_url) *final_url = x.url;
+  return rc;
+}
+
+// The item of an answer that stands for the place asked (its path), else the first one.
+const DavItem* item_for(const DavSession* s, const std::string& url, const DavAnswer& a) {
+  std::string u, path, asked_u, asked_path;
+  if (!dav_resolve(s, url, url, &asked_u, &asked_path)) return nullptr;
+  for (const DavItem& item : a.items)
+    if (dav_resolve(s, url, item.href, &u, &path) && path_key(path) == path_key(asked_path)) return &item;
+  return a.items.empty() ? nullptr : &a.items.front();
+}
+
+DavAddressBook book_of(const std::string& url, const DavItem& item) {
+  DavAddressBook b;
+  b.url = with_slash(url);
+  b.name = dav_escape(item.display_name);
+  b.sync_collection = item.sync_collection;
+  b.ctag = item.ctag;
+  b.sync_token = item.sync_token;
+  return b;
+}
+
+// The href of a member of the collection at book_path: DAV_OK with *path when it lies
+// directly inside it; *skip for the collection itself and for sub-collections.
+int member(const DavSession* s, const std::string& book_url, const std::string& book_path,
+           const DavItem& item, std::string* path, bool* skip, std::string* error) {
+  std::string url;
+  *skip = false;
+  if (!dav_resolve(s, book_url, item.href, &url, path)) {
+    *error = "the answer names a place that is not on this server: " + dav_escape(item.href);
+    return DAV_BAD_ANSWER;
+  }
+  std::string key = path_key(*path), book = path_key(book_path);
+  if (key == book) {
+    *skip = true;
+    return DAV_OK;
+  }
+  std::string rest = key.compare(0, book.size() + 1, book + "/") == 0 ? key.substr(book.size() + 1) : "";
+  if (rest.empty() || rest.find('/') != std::string::npos) {
+    *error = "the answer names a card outside the address book: " + dav_escape(item.href);
+    return DAV_BAD_ANSWER;
+  }
+  if (item.collection || path->back() == '/') *skip = true;
+  if (item.has_etag && !etag_safe(item.etag)) {
+    *error = "the answer gives an entity tag that cannot be sent back: " + dav_escape(item.etag);
+    return DAV_BAD_ANSWER;
+  }
+  return DAV_OK;
+}
+
+bool book_path(const DavSession* s, const DavAddressBook& book, std::string* path) {
+  std::string url;
+  return dav_resolve(s, book.url, book.url, &url, path);
+}
+
+// One sync-collection round from token. DAV_OK with the answer; *refused when the server
+// refused the token (valid-sync-token).
+int sync_round(DavSession* s, const DavAddressBook& book, const std::string& token, DavAnswer* answer,
+               bool* refused, std::string* error) {
+  HttpExchange x;
+  x.method = "REPORT";
+  x.url = book.url;
+  x.headers = {"Depth: 0"};
+  x.body = dav_sync_collection_body(token);
+  bool other = false;
+  *refused = false;
+  int rc = multistatus(s, &x, answer, &other, error);
+  if (rc != DAV_OK || !other) return rc;
+  if ((x.status == 403 || x.status == 409) && http_content_is(x, DAV_BODY_XML)) {
+    DavAnswer e;
+    std::string why;
+    if (dav_parse_answer(x.answer.data(), x.answer.size(), &e, &why) && e.error && e.valid_sync_token &&
+        !token.empty()) {
+      *refused = true;
+      return DAV_OK;
+    }
+  }
+  return status_failure(x, error);
+}
+
+int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionState& since,
+                 DavListing* out, std::string* error) {
+  std::string base_path;
+  if (!book_path(s, book, &base_path)) {
+    *error = dav_escape(book.url) + " is not on the session's server";
+    return DAV_REFUSED;
+  }
+  DavListing listing;
+  std::string token = since.sync_token;
+  listing.full = token.empty();
+  // Later rounds of a truncated listing win over earlier ones for the same card.
+  std::map<std::string, DavCardRef> changed;
+  std::set<std::string> removed;
+  std::vector<std::string> order;
+  for (int round = 0;; ++round) {
+    if (round >= SYNC_ROUNDS_LIMIT) {
+      *error = "REPORT " + dav_escape(book.url) + ": a listing that never ends: refused";
+      return DAV_BAD_ANSWER;
+    }
+    DavAnswer answer;
+    bool refused = false;
+    int rc = sync_round(s, book, token, &answer, &refused, error);
+    if (rc != DAV_OK) return rc;
+    if (refused) {
+      // The server forgot the token: start over with every card.
+      listing = DavListing{};
+      listing.full = listing.token_refused = true;
+      changed.clear();
+      removed.clear();
+      order.clear();
+      token.clear();
+      continue;
+    }
+    if (answer.sync_token.empty()) {
+      *error = "REPORT " + dav_escape(book.url) + ": the answer holds no sync-token: refused";
+      return DAV_BAD_ANSWER;
+    }
+    bool truncated = false;
+    for (const DavItem& item : answer.items) {
+      std::string path;
+      bool skip = false;
+      if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
+        *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
+        return DAV_BAD_ANSWER;
+      }
+      if (skip) {
+        truncated = truncated || (item.status == 507 && path_key(path) == path_key(base_path));
+        continue;
+      }
+      if (item.status == 404 || item.status == 410) {
+        changed.erase(path);
+        if (!listing.full) removed.insert(path);
+        continue;
+      }
+      if (item.status != 0 && (item.status < 200 || item.status >= 300)) continue;
+      removed.erase(path);
+      order.push_back(path);
+      changed[path] = {path, item.etag};
+    }
+    if (truncated && answer.sync_token == token) {
+      *error = "REPORT " + dav_escape(book.url) + ": a truncated listing that does not move on: refused";
+      return DAV_BAD_ANSWER;
+    }
+    token = answer.sync_token;
+    if (!truncated) break;
+  }
+  std::set<std::string> emitted;
+  for (const std::string& p : order)
+    if (changed.count(p) && emitted.insert(p).second) listing.changed.push_back(changed[p]);
+  listing.removed.assign(removed.begin(), removed.end());
+  listing.state.sync_token = token;
+  listing.state.ctag = book.ctag;
+  *out = std::move(listing);
+  return DAV_OK;
+}
+
+int list_by_propfind(DavSession* s, const DavAddressBook& book, DavListing* out, std::string* error) {
+  std::string base_path;
+  if (!book_path(s, book, &base_path)) {
+    *error = dav_escape(book.url) + " is not on the session's server";
+    return DAV_REFUSED;
+  }
+  DavAnswer answer;
+  int rc = propfind(s, book.url, 1, DAV_PROPFIND_ETAGS, &answer, nullptr, error);
+  if (rc != DAV_OK) return rc;
+  DavListing listing;
+  listing.full = true;
+  std::set<std::string> seen;
+  for (const DavItem& item : answer.items) {
+    std::string path;
+    bool skip = false;
+    if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
+      *error = "PROPFIND " + dav_escape(book.url) + ": " + *error + ": refused";
+      return DAV_BAD_ANSWER;
+    }
+    if (skip || (item.status != 0 && (item.status < 200 || item.status >= 300))) continue;
+    HttpExchange type;
+    type.content_type = item.content_type;
+    if (!item.content_type.empty() && !http_content_is(type, DAV_BODY_VCARD)) continue;
+    if (!seen.insert(path).second) continue;
+    listing.changed.push_back({path, item.etag});
+  }
+  listing.state.ctag = book.ctag;
+  *out = std::move(listing);
+  return DAV_OK;
+}
+
+// PUT of a card with a precondition; DAV_OK with *etag.
+int put_card(DavSession* s, const std::string& url, const std::string& condition, const std::string& text,
+             std::string* etag, std::string* error) {
+  HttpExchange x;
+  x.method = "PUT";
+  x.url = url;
+  x.headers = {condition};
+  x.body = text;
+  x.body_type = "text/vcard; charset=utf-8";
+  x.limit = SMALL_ANSWER;
+  int rc = http_exchange(s, &x, error);
+  if (rc != DAV_OK) return rc;
+  if (x.status != 200 && x.status != 201 && x.status != 204) return status_failure(x, error);
+  if (!etag_safe(x.etag)) {
+    *error = where(x) + ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+    return DAV_BAD_ANSWER;
+  }
+  *etag = x.etag;
+  return DAV_OK;
+}
+
+bool card_url(const DavSession* s, const std::string& href, std::string* url, std::string* error) {
+  std::string path;
+  if (!dav_resolve(s, dav_session_url(s), href, url, &path)) {
+    *error = dav_escape(href) + " is not a place on the session's server";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<DavAddressBook>* found,
+                         std::string* error) {
+  DavSession* s = session;
+  std::string start = dav_session_url(s), at;
+  DavAnswer answer;
+  int rc = propfind(s, start, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+  std::string principal, home;
+  if (rc == DAV_OK) {
+    const DavItem* item = item_for(s, at, answer);
+    if (item && item->addressbook) {
+      *book = book_of(at, *item);
+      return DAV_OK;
+    }
+    if (item) {
+      principal = item->principal;
+      home = item->home_set;
+    }
+  } else if (rc != DAV_NOT_FOUND && rc != DAV_BAD_ANSWER) {
+    return rc;
+  }
+  std::string url, path;
+  if (rc != DAV_OK || (principal.empty() && home.empty())) {
+    // A server's address without a path: where its CardDAV service is, RFC 6764 says.
+    if (!dav_resolve(s, start, start, &url, &path) || (path != "/" && !path.empty())) {
+      if (rc != DAV_OK) return rc;
+      *error = "PROPFIND " + dav_escape(start) + ": no address book, principal or address book home here";
+      return DAV_NO_ADDRESSBOOK;
+    }
+    dav_resolve(s, start, "/.well-known/carddav", &url, &path);
+    answer = DavAnswer{};
+    rc = propfind(s, url, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+    if (rc != DAV_OK) return rc;
+    const DavItem* item = item_for(s, at, answer);
+    if (item && item->addressbook) {
+      *book = book_of(at, *item);
+      return DAV_OK;
+    }
+    if (item) {
+      principal = item->principal;
+      home = item->home_set;
+    }
+  }
+  if (home.empty()) {
+    if (principal.empty() || !dav_resolve(s, at, principal, &url, &path)) {
+      *error = "PROPFIND " + dav_escape(at) + ": the server names no principal for this user";
+      return DAV_NO_ADDRESSBOOK;
+    }
+    answer = DavAnswer{};
+    rc = propfind(s, url, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+    if (rc != DAV_OK) return rc;
+    const DavItem* item = item_for(s, at, answer);
+    if (item) home = item->home_set;
+    if (home.empty()) {
+      *error = "PROPFIND " + dav_escape(at) + ": the principal names no address book home";
+      return DAV_NO_ADDRESSBOOK;
+    }
+  }
+  if (!dav_resolve(s, at, home, &url, &path)) {
+    *error = "PROPFIND " + dav_escape(at) + ": the address book home is not on this server: " +
+             dav_escape(home);
+    return DAV_BAD_ANSWER;
+  }
+  std::string home_url = url;
+  answer = DavAnswer{};
+  rc = propfind(s, home_url, 1, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+  if (rc != DAV_OK) return rc;
+  std::vector<DavAddressBook> books;
+  for (const DavItem& item : answer.items) {
+    if (!item.addressbook) continue;
+    std::string book_url;
+    if (!dav_resolve(s, at, item.href, &book_url, &path)) continue;
+    books.push_back(book_of(book_url, item));
+  }
+  if (books.size() == 1) {
+    *book = books[0];
+    return DAV_OK;
+  }
+  if (books.empty()) {
+    *error = dav_escape(home_url) + " holds no address book";
+  } else {
+    *error = dav_escape(home_url) + " holds " + std::to_string(books.size()) +
+             " address books; name one of them:";
+    for (const DavAddressBook& b : books) *error += " " + dav_escape(b.url);
+  }
+  if (found) *found = books;
+  return DAV_NO_ADDRESSBOOK;
+}
+
+int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectionState& since,
+             DavListing* listing, std::string* error) {
+  bool by_sync = book.sync_collection && !dav_session_settings(session).force_propfind;
+  const std::string& now = by_sync ? book.sync_token : book.ctag;
+  const std::string& then = by_sync ? since.sync_token : since.ctag;
+  if (!then.empty() && then == now) {
+    DavListing same;
+    same.unchanged = true;
+    same.state = since;
+    *listing = std::move(same);
+    return DAV_OK;
+  }
+  return by_sync ? list_by_sync(session, book, since, listing, error)
+                 : list_by_propfind(session, book, listing, error);
+}
+
+int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
+              DavFetch* fetch, std::string* error) {
+  DavSession* s = session;
+  const DavSettings& settings = dav_session_settings(s);
+  std::string base_path;
+  if (!book_path(s, book, &base_path)) {
+    *error = dav_escape(book.url) + " is not on the session's server";
+    return DAV_REFUSED;
+  }
+  DavFetch result;
+  for (size_t from = 0; from < hrefs.size(); from += size_t(settings.multiget_batch)) {
+    std::vector<std::string> batch(hrefs.begin() + long(from),
+                                   hrefs.begin() + long(std::min(hrefs.size(), from + size_t(settings.multiget_batch))));
+    // What was asked, by its decoded path: an answer for anything else is passed over.
+    std::map<std::string, std::string> asked;
+    for (const std::string& h : batch) {
+      std::string url, path;
+      if (!dav_resolve(s, book.url, h, &url, &path)) {
+        *error = dav_escape(h) + " is not a place on the session's server";
+        return DAV_REFUSED;
+      }
+      asked[path_key(path)] = h;
+    }
+    HttpExchange x;
+    x.method = "REPORT";
+    x.url = book.url;
+    x.headers = {"Depth: 1"};
+    x.body = dav_multiget_body(batch);
+    DavAnswer answer;
+    int rc = multistatus(s, &x, &answer, nullptr, error);
+    if (rc != DAV_OK) return rc;
+    std::vector<DavCard> cards;
+    std::set<std::string> answered;
+    for (const DavItem& item : answer.items) {
+      std::string path;
+      bool skip = false;
+      if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
+        *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
+        return DAV_BAD_ANSWER;
+      }
+      auto it = asked.find(path_key(path));
+      if (skip || it == asked.end() || !answered.insert(it->first).second) continue;
+      const std::string& href = it->second;
+      if (item.status == 404 || item.status == 410) {
+        result.missing.push_back(href);
+      } else if (!item.has_data) {
+        result.refused.push_back({href, "the server gave no card"});
+      } else if (item.address_data.size() > settings.card_limit) {
+        result.refused.push_back({href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
+      } else {
+        cards.push_back({href, item.etag, item.address_data});
+      }
+    }
+    for (const auto& [key, href] : asked)
+      if (!answered.count(key)) result.missing.push_back(href);
+    for (DavCard& c : cards) result.cards.push_back(std::move(c));
+  }
+  fetch->cards.insert(fetch->cards.end(), std::make_move_iterator(result.cards.begin()),
+                      std::make_move_iterator(result.cards.end()));
+  fetch->missing.insert(fetch->missing.end(), result.missing.begin(), result.missing.end());
+  fetch->refused.insert(fetch->refused.end(), result.refused.begin(), result.refused.end());
+  return DAV_OK;
+}
+
+int dav_create(DavSession* session, const DavAddressBook& book, const std::string& name,
+               const std::string& text, std::string* href, std::string* etag, std::string* error) {
+  if (name.empty() || name == "." || name == "..") {
+    *error = "a card needs a file name";
+    return DAV_REFUSED;
+  }
+  std::string url, path;
+  if (!dav_resolve(session, book.url, with_slash(book.url) + dav_path_encoded(name), &url, &path)) {
+    *error = dav_escape(book.url) + " is not on the session's server";
+    return DAV_REFUSED;
+  }
+  std::string tag;
+  int rc = put_card(session, url, "If-None-Match: *", text, &tag, error);
+  if (rc != DAV_OK) return rc;
+  *href = path;
+  *etag = tag;
+  return DAV_OK;
+}
+
+int dav_update(DavSession* session, const std::string& href, const std::string& etag,
+               const std::string& text, std::string* new_etag, std::string* error) {
+  std::string url;
+  if (!card_url(session, href, &url, error)) return DAV_REFUSED;
+  if (etag.empty() || !etag_safe(etag)) {
+    *error = "an update needs the card's entity tag";
+    return DAV_REFUSED;
+  }
+  return put_card(session, url, "If-Match: " + etag, text, new_etag, error);
+}
+
+int dav_delete(DavSession* session, const std::string& href, const std::string& etag,
+               std::string* error) {
+  std::string url;
+  if (!card_url(session, href, &url, error)) return DAV_REFUSED;
+  if (etag.empty() || !etag_safe(etag)) {
+    *error = "a delete needs the card's entity tag";
+    return DAV_REFUSED;
+  }
+  HttpExchange x;
+  x.method = "DELETE";
+  x.url = url;
+  x.headers = {"If-Match: " + etag};
+  x.limit = SMALL_ANSWER;
+  int rc = http_exchange(session, &x, error);
+  if (rc != DAV_OK) return rc;
+  if (x.status == 200 || x.status == 204) return DAV_OK;
+  return status_failure(x, error);
+}
