@@ -133,7 +133,10 @@ int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectio
 // A card fetched.
 struct DavCard {
   std::string href, etag;
-  std::string text;  // the vCard as the server sent it (through XML: CR LF may come as LF)
+  std::string text;  // the vCard as the server holds it. XML turns a CR LF (or a CR) in text
+                     // into LF, so a card of a multiget whose text holds no CR at all is given
+                     // back the CR LF line ends vCard prescribes (RFC 6350, 3.2); one whose
+                     // server wrote its CRs as references comes as it is
 };
 // A card a fetch could not take.
 struct DavRefusedCard {
@@ -152,6 +155,11 @@ struct DavFetch {
 // batch gave); else the failure of a batch, and *fetch is left as it was.
 int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
               DavFetch* fetch, std::string* error);
+
+// Fetches one card by GET (for a card whose PUT gave no ETag). DAV_OK with *card; DAV_NOT_FOUND;
+// DAV_BAD_ANSWER for an answer that is not a vCard (by its content type) or is larger than
+// settings.card_limit, or an ETag that cannot be sent back; *card is then unchanged.
+int dav_get(DavSession* session, const std::string& href, DavCard* card, std::string* error);
 
 // Creates a card: PUT to book's url + name (a file name, percent-encoded here) with
 // If-None-Match: *. DAV_OK with *href and *etag (empty when the server gave none, as it may

@@ -302,6 +302,18 @@ int put_card(DavSession* s, const std::string& url, const std::string& condition
   return DAV_OK;
 }
 
+// A card that came through XML without a single CR: its LF line ends were CR LF.
+std::string crlf_restored(const std::string& text) {
+  if (text.find('\r') != std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 bool card_url(const DavSession* s, const std::string& href, std::string* url, std::string* error) {
   std::string path;
   if (!dav_resolve(s, dav_session_url(s), href, url, &path)) {
@@ -467,7 +479,7 @@ int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector
       } else if (item.address_data.size() > settings.card_limit) {
         result.refused.push_back({href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
       } else {
-        cards.push_back({href, item.etag, item.address_data});
+        cards.push_back({href, item.etag, crlf_restored(item.address_data)});
       }
     }
     for (const auto& [key, href] : asked)
@@ -478,6 +490,31 @@ int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector
                       std::make_move_iterator(result.cards.end()));
   fetch->missing.insert(fetch->missing.end(), result.missing.begin(), result.missing.end());
   fetch->refused.insert(fetch->refused.end(), result.refused.begin(), result.refused.end());
+  return DAV_OK;
+}
+
+int dav_get(DavSession* session, const std::string& href, DavCard* card, std::string* error) {
+  std::string url;
+  if (!card_url(session, href, &url, error)) return DAV_REFUSED;
+  HttpExchange x;
+  x.method = "GET";
+  x.url = url;
+  x.headers = {"Accept: text/vcard"};
+  x.limit = dav_session_settings(session).card_limit;
+  int rc = http_exchange(session, &x, error);
+  if (rc != DAV_OK) return rc;
+  if (x.status != 200) return status_failure(x, error);
+  if (!http_content_is(x, DAV_BODY_VCARD)) {
+    *error = where(x) + ": the answer is not a vCard (Content-Type: " + dav_escape(x.content_type) + "): refused";
+    return DAV_BAD_ANSWER;
+  }
+  if (!etag_safe(x.etag)) {
+    *error = where(x) + ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+    return DAV_BAD_ANSWER;
+  }
+  card->href = href;
+  card->etag = x.etag;
+  card->text = std::move(x.answer);
   return DAV_OK;
 }
 
