@@ -58,7 +58,7 @@ struct DavSettings {
   int multiget_batch = 100;      // hrefs per addressbook-multiget (1..1000)
   long connect_timeout_ms = 30000;
   long idle_timeout_ms = 60000;      // a request fails when no byte moves for this long
-                                     // (rounded up to whole seconds)
+                                     // (checked about once a second)
   long request_timeout_ms = 600000;  // and when it takes longer than this in all
   size_t answer_limit = DAV_ANSWER_LIMIT;
   size_t card_limit = DAV_CARD_LIMIT;

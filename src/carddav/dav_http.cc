@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "carddav/dav_internal.h"
@@ -146,7 +147,28 @@ struct Transfer {
   HttpExchange* exchange = nullptr;
   bool too_large = false;
   std::string location, authenticate;
+  // The idle timeout, kept here rather than by libcurl's low-speed limit, which averages over
+  // five seconds and so counts a request's own upload as activity long after it went.
+  long idle_ms = 0;
+  curl_off_t moved = -1;  // bytes up and down at the last change
+  std::chrono::steady_clock::time_point since;
+  bool idle = false;
 };
+
+int on_progress(void* context, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  Transfer* t = static_cast<Transfer*>(context);
+  auto now = std::chrono::steady_clock::now();
+  if (down + up != t->moved) {
+    t->moved = down + up;
+    t->since = now;
+    return 0;
+  }
+  if (now - t->since > std::chrono::milliseconds(t->idle_ms)) {
+    t->idle = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* context) {
   Transfer* t = static_cast<Transfer*>(context);
@@ -215,8 +237,11 @@ CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
   curl_easy_setopt(c, CURLOPT_NETRC, long(CURL_NETRC_IGNORED));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, s->settings.connect_timeout_ms);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, s->settings.request_timeout_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, (s->settings.idle_timeout_ms + 999) / 1000);
+  t->idle_ms = s->settings.idle_timeout_ms;
+  t->since = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(x->limit));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -275,6 +300,11 @@ int transfer_failure(DavSession* s, const HttpExchange& x, const Transfer& t, CU
   }
   if (rc == CURLE_PARTIAL_FILE) {
     *error = where_of(x) + ": the answer was cut short: refused";
+    return DAV_UNREACHABLE;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle) {
+    *error = where_of(x) + ": no answer in time (nothing came for " +
+             std::to_string(s->settings.idle_timeout_ms) + " ms)";
     return DAV_UNREACHABLE;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -190,6 +190,7 @@ ANSWERS = {
         207, '<multistatus xmlns="DAV:"><response><href>/sync-endless/</href>'
              '<status>HTTP/1.1 507 Insufficient Storage</status></response>'
              '<sync-token>same</sync-token></multistatus>'),
+    'card-html': lambda h: h.answer(200, card('X'), 'text/html', [('ETag', '"c"')]),
     'put-bad-etag': lambda h: h.answer(201, '', 'text/plain', [('ETag', '"a"\x01')]),
     'multiget': multiget,
     'digest': digest,
