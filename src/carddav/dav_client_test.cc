@@ -16,8 +16,11 @@
 
 namespace {
 
+// One server per transport for the whole suite, started when a test first needs it (ctest
+// runs each test in a process of its own, so it starts only the one that test uses).
 struct Servers {
   RadicaleServer* server[2] = {};
+  bool tried[2] = {};
   std::string why[2];
 };
 Servers& servers() {
@@ -44,15 +47,16 @@ std::vector<std::string> hrefs_of(const std::vector<DavCardRef>& refs) {
 
 class DavRadicale : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() {
-    for (int tls = 0; tls < 2; ++tls) {
+  static RadicaleServer* server_for(bool tls) {
+    Servers& all = servers();
+    int k = tls ? 1 : 0;
+    if (!all.tried[k]) {
+      all.tried[k] = true;
       auto* s = new RadicaleServer;
-      if (s->start(tls == 1, &servers().why[tls])) {
-        servers().server[tls] = s;
-      } else {
-        delete s;
-      }
+      if (s->start(tls, &all.why[k])) all.server[k] = s;
+      else delete s;
     }
+    return all.server[k];
   }
   static void TearDownTestSuite() {
     for (RadicaleServer*& s : servers().server) {
@@ -62,7 +66,7 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
   }
 
   void SetUp() override {
-    server_ = servers().server[GetParam() ? 1 : 0];
+    server_ = server_for(GetParam());
     if (!server_) {
       std::string why = "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0];
       if (test_in_ci()) FAIL() << why;
@@ -389,18 +393,14 @@ TEST_P(DavRadicale, CredentialsFromNetrcOrAPasswordCommandAndNeverInAMessage) {
 }
 
 TEST(DavRadicaleTls, ACertificateNotTrustedIsRefused) {
-  RadicaleServer* server = servers().server[1];
-  RadicaleServer own;
-  if (!server) {
-    std::string why;
-    if (!own.start(true, &why)) {
-      if (test_in_ci()) FAIL() << "Radicale could not be started: " << why;
-      GTEST_SKIP() << "Radicale could not be started on loopback: " << why;
-    }
-    server = &own;
+  RadicaleServer server;
+  std::string why;
+  if (!server.start(true, &why)) {
+    if (test_in_ci()) FAIL() << "Radicale could not be started: " << why;
+    GTEST_SKIP() << "Radicale could not be started on loopback: " << why;
   }
   DavSettings s;
-  s.url = server->base_url();
+  s.url = server.base_url();
   s.netrc_path = "/nonexistent/netrc";
   DavSession* session = nullptr;
   std::string error;

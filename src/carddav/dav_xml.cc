@@ -17,8 +17,6 @@
 #include <climits>
 #include <cstring>
 
-#include "carddav/carddav.h"
-
 namespace {
 
 constexpr const char* NS_DAV = "DAV:";

@@ -28,13 +28,30 @@ std::string eol_of(const VcardCard& card) {
   return "\r\n";
 }
 
-// A text value escaped: 3.0 and 4.0 escape backslash, comma, semicolon and line feed; 2.1
-// only the backslash and the semicolon that would split a compound value.
+// A text value escaped: 3.0 and 4.0 escape backslash, comma, semicolon and line breaks; 2.1
+// only the backslash and the semicolon that would split a compound value (its line breaks go
+// quoted-printable).
 std::string escape_text(const std::string& value, bool v21) {
   std::string out;
   for (char c : value) {
     if (c == '\\' || c == ';' || (c == ',' && !v21)) out += '\\';
     out += c;
+  }
+  return out;
+}
+
+// A value for a content line of 3.0 or 4.0: a line break left in it (a component kept from a
+// quoted-printable value of the card) written as the escape \n, so that it cannot end the line.
+std::string breaks_escaped(const std::string& value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+      out += "\\n";
+    } else {
+      out += c;
+    }
   }
   return out;
 }
@@ -46,6 +63,8 @@ std::string folded(const std::string& line, const std::string& eol) {
   while (line.size() - start > limit) {
     size_t cut = start + limit;
     while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    // A head kept from the card may hold bytes that are no UTF-8: no sequence to keep whole.
+    if (cut == start) cut = start + limit;
     out.append(line, start, cut - start);
     out += eol + " ";
     start = cut;
@@ -93,10 +112,11 @@ std::string quoted_printable_line(const std::string& head, const std::string& va
   return out + eol;
 }
 
-bool ascii(const std::string& s) {
+// Whether a 2.1 value must go quoted-printable: bytes beyond ASCII, or a line break.
+bool needs_quoted_printable(const std::string& s) {
   for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+    if (c >= 0x80 || c == '\r' || c == '\n') return true;
+  return false;
 }
 
 bool encoding_param(const std::string& param) {
@@ -114,14 +134,14 @@ bool value_param(const std::string& param) {
 
 // A line of the card with the given name part ("item1.TEL"), parameters and an escaped UTF-8
 // value, in the card's rules. keep_head, when set, is the head to write unchanged. In 2.1 a
-// value outside ASCII gets CHARSET and ENCODING right after the name, before any parameter
+// value outside ASCII (or with a line break) gets CHARSET and ENCODING right after the name, before any parameter
 // whose quoted value might hold a colon, so that a reader looking for the encoding before the
 // first colon finds it.
 VcardLine make_line(const VcardCard& card, const std::string& name_part,
                     const std::vector<std::string>& params, const std::string& value,
                     const std::string* keep_head) {
   std::string eol = eol_of(card);
-  bool qp = is_21(card) && !ascii(value);
+  bool qp = is_21(card) && needs_quoted_printable(value);
   std::string head;
   if (keep_head && !qp) {
     head = *keep_head;
@@ -144,7 +164,7 @@ VcardLine make_line(const VcardCard& card, const std::string& name_part,
       pos = f + soft.size();
     }
   } else {
-    unfolded = head + ":" + value;
+    unfolded = head + ":" + (is_21(card) ? value : breaks_escaped(value));
     line.raw = is_21(card) ? unfolded + eol : folded(unfolded, eol);
   }
   vcard_parse_head(unfolded, &line);

@@ -301,6 +301,26 @@ TEST(VcardModel, LongValuesFoldAt75OctetsNeverInsideACharacter) {
   EXPECT_EQ(vcard_names(read_one(text)).org, company);
 }
 
+// Found by fuzz_vcard: what a change keeps of a card can be odd, and must still make lines
+// that read back.
+TEST(VcardModel, KeptPartsThatAreOddStillMakeLinesThatReadBack) {
+  // A line break inside a component of a quoted-printable value, kept in 3.0 as \n.
+  VcardCard qp = read_one(
+      "BEGIN:VCARD\r\nVERSION:3.0\r\nN;ENCODING=QUOTED-PRINTABLE:Lovelace;Ada;Line=0D=0ABreak;;\r\n"
+      "FN:Ada Lovelace\r\nEND:VCARD\r\n");
+  ASSERT_EQ(vcard_set_names(&qp, "Augusta", "Lovelace", "", nullptr), VCARD_OK);
+  EXPECT_EQ(vcard_text(qp), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lovelace;Augusta;Line\\nBreak;;\r\n"
+                            "FN:Augusta Lovelace\r\nEND:VCARD\r\n");
+  // A head of bytes that are no UTF-8, longer than a line: folded all the same.
+  VcardCard odd = read_one("BEGIN:VCARD\nVERSION:3.0\nTEL;X-A=" + std::string(100, '\xAC') + ":555\nEND:VCARD\n");
+  ASSERT_EQ(vcard_set_tel(&odd, 0, "556"), VCARD_OK);
+  std::string text = vcard_text(odd);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, 75u);
+  ASSERT_EQ(vcard_tels(read_one(text)).size(), 1u);
+  EXPECT_EQ(vcard_tels(read_one(text))[0].number, "556");
+}
+
 TEST(VcardModel, ValuesWithControlsOrBadUtf8ChangeNothing) {
   std::vector<std::function<int(VcardCard*)>> bad = {
       [](VcardCard* c) { return vcard_set_tel(c, 0, "555\x01"); },
