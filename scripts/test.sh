@@ -3,7 +3,8 @@
 # its tests, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer with leak
 # detection, and short fuzzing runs of the storage library, the help store, the card model and
 # the WebDAV answers. Every pass runs even when an earlier one failed; the end is one summary
-# of the passes, and the very last line is the closing line of the normal build's ctest run. Exit status 0 only when every pass passed.
+# of the passes, and the very last line is the closing line of the normal build's ctest run.
+# Exit status 0 only when every pass passed.
 #   scripts/test.sh              KESTRANO_JOBS=N limits parallel jobs (default: every CPU)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
