@@ -344,10 +344,10 @@ VcardNames vcard_names(const VcardCard& card) {
   names.prefixes = n[3];
   names.suffixes = n[4];
   names.has_n = !vcard_trim(names.family).empty() || !vcard_trim(names.given).empty();
-  if (const VcardLine* fn = vcard_first(card, "FN")) {
-    bool binary = false;
-    names.fn = vcard_unescape(vcard_decoded_value(*fn, &binary));
-  }
+  // FN up to an unescaped semicolon, as the import has always read it (one is no part of a
+  // text value, and 2.1 writers put a second name there).
+  std::vector<std::string> fn = vcard_components(vcard_first(card, "FN"));
+  if (!fn.empty()) names.fn = fn[0];
   const VcardLine* org = vcard_first(card, "ORG");
   names.has_org = org != nullptr;
   std::vector<std::string> o = vcard_components(org);

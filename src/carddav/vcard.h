@@ -89,7 +89,7 @@ VcardKind vcard_kind(const VcardCard& card);
 struct VcardNames {
   bool has_n = false;       // an N property with a family or a given name in it
   std::string family, given, additional, prefixes, suffixes;  // N's five components
-  std::string fn;           // FN
+  std::string fn;           // FN, up to an unescaped semicolon
   std::string org;          // ORG's first component (the organisation's name)
   bool has_org = false;     // an ORG property at all
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "carddav/vcard.h"
 #include "cli/cli_internal.h"
 #include "term/cp437.h"
 
@@ -30,53 +31,18 @@ constexpr const char* MANIFEST = ".kestrano-export";
 
 enum Format { CSV, VCARD3, VCARD4 };
 
-std::string escape_text(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == ',' || c == ';') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// A content line folded at 75 octets, never inside a UTF-8 sequence.
-void put_line(std::string* out, const std::string& line) {
-  size_t start = 0, limit = 75;
-  while (line.size() - start > limit) {
-    size_t cut = start + limit;
-    while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    out->append(line, start, cut - start);
-    *out += "\r\n ";
-    start = cut;
-    limit = 74;  // the leading blank of the continuation counts
-  }
-  out->append(line, start, std::string::npos);
-  *out += "\r\n";
-}
-
-std::string vcard_text(const Record& r, Format format) {
-  std::string first = cp437_to_utf8(r.field[F_FIRST]), last = cp437_to_utf8(r.field[F_LAST]);
-  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]), org = cp437_to_utf8(r.field[F_COMPANY]);
-  std::string fn = first;
-  if (!first.empty() && !last.empty()) fn += " ";
-  fn += last;
-  if (fn.empty()) fn = !org.empty() ? org : tel;
+// The card of a record, by the card model. False (nothing made) only for text with a control
+// character or that is no UTF-8, which the code page's glyphs never give.
+bool record_card(const Record& r, Format format, std::string* text) {
+  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]);
   std::string uid = card_uid(tel);
-  std::string out;
-  put_line(&out, "BEGIN:VCARD");
-  put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
-  put_line(&out, "PRODID:-//Kestrano//Kestrano 1.0//EN");
-  put_line(&out, format == VCARD3 ? "UID:" + uid : "UID:urn:uuid:" + uid);
-  put_line(&out, "N:" + escape_text(last) + ";" + escape_text(first) + ";;;");
-  put_line(&out, "FN:" + escape_text(fn));
-  if (!org.empty()) put_line(&out, "ORG:" + escape_text(org));
-  if (!tel.empty()) put_line(&out, (format == VCARD3 ? "TEL;TYPE=VOICE:" : "TEL;TYPE=voice:") + escape_text(tel));
-  put_line(&out, "END:VCARD");
-  return out;
+  VcardCard card;
+  if (vcard_new(format == VCARD3 ? "3.0" : "4.0", format == VCARD3 ? uid : "urn:uuid:" + uid,
+                cp437_to_utf8(r.field[F_FIRST]), cp437_to_utf8(r.field[F_LAST]),
+                cp437_to_utf8(r.field[F_COMPANY]), {tel}, &card) != VCARD_OK)
+    return false;
+  *text = vcard_text(card);
+  return true;
 }
 
 // Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
@@ -248,7 +214,12 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       continue;
     }
     written.insert(name);
-    std::string text = vcard_text(r, format);
+    std::string text;
+    if (!record_card(r, format, &text)) {
+      report("the record of telephone \"%s\" makes no card", cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+      status = EXIT_ERROR;
+      break;
+    }
     if (same_content(path, text)) continue;
     if (!write_file_whole(path, text, &error)) {
       report("%s", error.c_str());
@@ -323,6 +294,7 @@ int cmd_export(int argc, char** argv) {
     return EXIT_ERROR;
   }
   std::string text;
+  bool made_all = true;
   if (format == CSV) {
     for (int f = 0; f < FIELD_COUNT; ++f) text += std::string(f ? "," : "") + field_specs[f].title;
     text += "\r\n";
@@ -335,7 +307,13 @@ int cmd_export(int argc, char** argv) {
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format);
+      std::string card;
+      if (record_card(record_from_image(image), format, &card)) {
+        text += card;
+      } else {
+        report("a record makes no card");
+        made_all = false;
+      }
     }
     if (text.size() > 65536) {
       out.write(text);
@@ -344,5 +322,5 @@ int cmd_export(int argc, char** argv) {
   });
   directory_close(&dir);
   out.write(text);
-  return output_close(&out, status == EXIT_OK);
+  return output_close(&out, status == EXIT_OK && made_all);
 }
