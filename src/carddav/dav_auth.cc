@@ -24,23 +24,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base_text.h"
 #include "carddav/dav_internal.h"
 
 namespace {
 
 constexpr size_t NETRC_LIMIT = 1u << 20;
 constexpr size_t COMMAND_OUTPUT_LIMIT = 64u << 10;
-
-bool same_host(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The next token of text from *at; false at the end. macdef bodies are skipped by the caller.
 bool next_token(const std::string& text, size_t* at, std::string* token) {
@@ -149,7 +139,7 @@ int dav_netrc_lookup(const std::string& path, const std::string& host, const std
       close_entry();
       open = true;
       current.is_default = token == "default";
-      if (!current.is_default && next_token(text, &at, &value)) current.matches = same_host(value, host);
+      if (!current.is_default && next_token(text, &at, &value)) current.matches = ascii_lower(value) == ascii_lower(host);
     } else if (token == "login" || token == "password" || token == "account") {
       if (!next_token(text, &at, &value)) break;
       if (token == "login") current.login = value;

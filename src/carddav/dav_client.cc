@@ -116,6 +116,27 @@ DavAddressBook book_of(const std::string& url, const DavItem& item) {
   return b;
 }
 
+// What a PROPFIND of depth 0 of a place says on the way to an address book.
+struct Place {
+  std::string at;  // where the answer came from (after redirects)
+  bool is_book = false;
+  DavAddressBook book;
+  std::string principal, home;
+};
+
+int look_at(DavSession* s, const std::string& url, Place* place, std::string* error) {
+  DavAnswer answer;
+  int rc = propfind(s, url, 0, DAV_PROPFIND_COLLECTION, &answer, &place->at, error);
+  if (rc != DAV_OK) return rc;
+  if (const DavItem* item = item_for(s, place->at, answer)) {
+    place->is_book = item->addressbook;
+    if (place->is_book) place->book = book_of(place->at, *item);
+    place->principal = item->principal;
+    place->home = item->home_set;
+  }
+  return DAV_OK;
+}
+
 // The href of a member of the collection at book_path: DAV_OK with *path when it lies
 // directly inside it; *skip for the collection itself and for sub-collections.
 int member(const DavSession* s, const std::string& book_url, const std::string& book_path,
@@ -328,25 +349,16 @@ bool card_url(const DavSession* s, const std::string& href, std::string* url, st
 int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<DavAddressBook>* found,
                          std::string* error) {
   DavSession* s = session;
-  std::string start = dav_session_url(s), at;
-  DavAnswer answer;
-  int rc = propfind(s, start, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
-  std::string principal, home;
-  if (rc == DAV_OK) {
-    const DavItem* item = item_for(s, at, answer);
-    if (item && item->addressbook) {
-      *book = book_of(at, *item);
-      return DAV_OK;
-    }
-    if (item) {
-      principal = item->principal;
-      home = item->home_set;
-    }
-  } else if (rc != DAV_NOT_FOUND && rc != DAV_BAD_ANSWER) {
-    return rc;
+  const std::string start = dav_session_url(s);
+  Place place;
+  int rc = look_at(s, start, &place, error);
+  if (rc == DAV_OK && place.is_book) {
+    *book = place.book;
+    return DAV_OK;
   }
+  if (rc != DAV_OK && rc != DAV_NOT_FOUND && rc != DAV_BAD_ANSWER) return rc;
   std::string url, path;
-  if (rc != DAV_OK || (principal.empty() && home.empty())) {
+  if (rc != DAV_OK || (place.principal.empty() && place.home.empty())) {
     // A server's address without a path: where its CardDAV service is, RFC 6764 says.
     if (!dav_resolve(s, start, start, &url, &path) || (path != "/" && !path.empty())) {
       if (rc != DAV_OK) return rc;
@@ -354,29 +366,25 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<
       return DAV_NO_ADDRESSBOOK;
     }
     dav_resolve(s, start, "/.well-known/carddav", &url, &path);
-    answer = DavAnswer{};
-    rc = propfind(s, url, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+    place = Place{};
+    rc = look_at(s, url, &place, error);
     if (rc != DAV_OK) return rc;
-    const DavItem* item = item_for(s, at, answer);
-    if (item && item->addressbook) {
-      *book = book_of(at, *item);
+    if (place.is_book) {
+      *book = place.book;
       return DAV_OK;
     }
-    if (item) {
-      principal = item->principal;
-      home = item->home_set;
-    }
   }
+  std::string at = place.at, home = place.home;
   if (home.empty()) {
-    if (principal.empty() || !dav_resolve(s, at, principal, &url, &path)) {
+    if (place.principal.empty() || !dav_resolve(s, at, place.principal, &url, &path)) {
       *error = "PROPFIND " + dav_escape(at) + ": the server names no principal for this user";
       return DAV_NO_ADDRESSBOOK;
     }
-    answer = DavAnswer{};
-    rc = propfind(s, url, 0, DAV_PROPFIND_COLLECTION, &answer, &at, error);
+    Place principal;
+    rc = look_at(s, url, &principal, error);
     if (rc != DAV_OK) return rc;
-    const DavItem* item = item_for(s, at, answer);
-    if (item) home = item->home_set;
+    at = principal.at;
+    home = principal.home;
     if (home.empty()) {
       *error = "PROPFIND " + dav_escape(at) + ": the principal names no address book home";
       return DAV_NO_ADDRESSBOOK;
@@ -387,8 +395,8 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<
              dav_escape(home);
     return DAV_BAD_ANSWER;
   }
+  DavAnswer answer;
   std::string home_url = url;
-  answer = DavAnswer{};
   rc = propfind(s, home_url, 1, DAV_PROPFIND_COLLECTION, &answer, &at, error);
   if (rc != DAV_OK) return rc;
   std::vector<DavAddressBook> books;

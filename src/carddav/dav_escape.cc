@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "base/base_utf8.h"
+#include "base/base_text.h"
 #include "carddav/carddav.h"
 
 std::string dav_escape(const std::string& text) {

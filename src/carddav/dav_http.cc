@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/base_text.h"
 #include "carddav/dav_internal.h"
 
 struct DavSession {
@@ -41,18 +42,6 @@ struct HttpState {
 };
 constinit HttpState state;
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 // The parts of an address, by curl's URL parser.
 struct UrlParts {
   std::string scheme, host, path, user, without_user;
@@ -77,8 +66,8 @@ bool parse_url(const std::string& base, const std::string& url, UrlParts* out) {
             curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   if (ok) {
     bool present = false;
-    out->scheme = lower(url_part(h, CURLUPART_SCHEME, 0, &present));
-    out->host = lower(url_part(h, CURLUPART_HOST, 0, &present));
+    out->scheme = ascii_lower(url_part(h, CURLUPART_SCHEME, 0, &present));
+    out->host = ascii_lower(url_part(h, CURLUPART_HOST, 0, &present));
     std::string port = url_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT, &present);
     out->port = present ? std::atol(port.c_str()) : 0;
     out->path = url_part(h, CURLUPART_PATH, 0, &present);
@@ -200,12 +189,12 @@ size_t on_header(char* data, size_t size, size_t count, void* context) {
   }
   size_t colon = line.find(':');
   if (colon == std::string::npos) return length;
-  std::string name = lower(trim(line.substr(0, colon)));
-  std::string value = trim(line.substr(colon + 1));
+  std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
+  std::string value = trim_blanks(line.substr(colon + 1));
   if (name == "content-type") x->content_type = value;
   else if (name == "etag") x->etag = value;
   else if (name == "location") t->location = value;
-  else if (name == "www-authenticate") t->authenticate += " " + lower(value);
+  else if (name == "www-authenticate") t->authenticate += " " + ascii_lower(value);
   return length;
 }
 
@@ -464,7 +453,7 @@ std::string dav_path_encoded(const std::string& name) {
 }
 
 bool http_content_is(const HttpExchange& exchange, DavBody kind) {
-  std::string type = lower(trim(exchange.content_type.substr(0, exchange.content_type.find(';'))));
+  std::string type = ascii_lower(trim_blanks(exchange.content_type.substr(0, exchange.content_type.find(';'))));
   switch (kind) {
     case DAV_BODY_XML: return type == "application/xml" || type == "text/xml";
     case DAV_BODY_VCARD: return type == "text/vcard" || type == "text/x-vcard" || type == "text/directory";

@@ -17,6 +17,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/base_text.h"
+
 namespace {
 
 constexpr const char* NS_DAV = "DAV:";
@@ -152,12 +154,6 @@ bool takes_text(const Parse& p) {
   }
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
 void on_start(void* data, const XML_Char* name, const XML_Char**) {
   Parse* p = static_cast<Parse*>(data);
   if (p->stack.size() >= size_t(DAV_XML_DEPTH)) {
@@ -196,7 +192,7 @@ void on_end(void* data, const XML_Char*) {
   Element e = p->stack.back();
   if (p->text_depth == p->stack.size()) {
     p->text_depth = 0;
-    std::string t = e == E_ADDRESS_DATA ? std::move(p->text) : trimmed(p->text);
+    std::string t = e == E_ADDRESS_DATA ? std::move(p->text) : trim_blanks(p->text);
     p->text.clear();
     switch (e) {
       case E_HREF:

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "base/base_utf8.h"
+#include "base/base_text.h"
 #include "carddav/vcard_internal.h"
 
 namespace {
@@ -32,48 +32,12 @@ struct Logical {
 bool names_quoted_printable(const std::string& line) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return false;
-  return vcard_upper(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
+  return ascii_upper(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- small text helpers
-std::string vcard_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
-}
-
-std::string vcard_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-std::string vcard_trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> vcard_split_outside_quotes(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string cur;
-  bool quoted = false;
-  for (char c : s) {
-    if (c == '"') quoted = !quoted;
-    if (c == sep && !quoted) {
-      parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  parts.push_back(cur);
-  return parts;
-}
-
 std::vector<std::string> vcard_split_components(const std::string& value) {
   std::vector<std::string> parts(1);
   for (size_t i = 0; i < value.size(); ++i) {
@@ -117,12 +81,12 @@ bool vcard_parse_head(const std::string& line, VcardLine* out) {
   }
   if (colon == std::string::npos) return false;
   out->head = line.substr(0, colon);
-  std::vector<std::string> parts = vcard_split_outside_quotes(out->head, ';');
+  std::vector<std::string> parts = split_outside_quotes(out->head, ';');
   std::string name = parts[0];
   size_t dot = name.rfind('.');
-  out->group = dot == std::string::npos ? "" : vcard_trim(name.substr(0, dot));
+  out->group = dot == std::string::npos ? "" : trim_blanks(name.substr(0, dot));
   if (dot != std::string::npos) name = name.substr(dot + 1);
-  out->name = vcard_upper(vcard_trim(name));
+  out->name = ascii_upper(trim_blanks(name));
   out->params.assign(parts.begin() + 1, parts.end());
   out->value = line.substr(colon + 1);
   out->property = true;
@@ -133,7 +97,7 @@ VcardParams vcard_params(const VcardLine& line) {
   VcardParams p;
   for (const std::string& param : line.params) {
     size_t eq = param.find('=');
-    std::string key = vcard_upper(vcard_trim(eq == std::string::npos ? param : param.substr(0, eq)));
+    std::string key = ascii_upper(trim_blanks(eq == std::string::npos ? param : param.substr(0, eq)));
     std::string val = eq == std::string::npos ? "" : param.substr(eq + 1);
     std::string unquoted;
     for (char c : val)
@@ -145,10 +109,10 @@ VcardParams vcard_params(const VcardLine& line) {
       else if (key == "PREF")
         p.pref = 50;
       else
-        p.types.push_back(vcard_lower(key));
+        p.types.push_back(ascii_lower(key));
     } else if (key == "TYPE") {
-      for (const std::string& t : vcard_split_outside_quotes(unquoted, ',')) {
-        std::string lt = vcard_lower(vcard_trim(t));
+      for (const std::string& t : split_outside_quotes(unquoted, ',')) {
+        std::string lt = ascii_lower(trim_blanks(t));
         if (lt == "pref") p.pref = 50;
         else p.types.push_back(lt);
       }
@@ -158,9 +122,9 @@ VcardParams vcard_params(const VcardLine& line) {
     } else if (key == "CHARSET") {
       p.charset = unquoted;
     } else if (key == "ENCODING") {
-      p.encoding = vcard_upper(unquoted);
+      p.encoding = ascii_upper(unquoted);
     } else if (key == "VALUE") {
-      p.value_type = vcard_lower(unquoted);
+      p.value_type = ascii_lower(unquoted);
     }
   }
   return p;
@@ -191,7 +155,7 @@ std::string decode_quoted_printable(const std::string& value) {
 
 // Bytes of a value as UTF-8, by its CHARSET (none: UTF-8 when it is valid UTF-8).
 std::string to_utf8(const std::string& bytes, const std::string& charset) {
-  std::string cs = vcard_lower(charset);
+  std::string cs = ascii_lower(charset);
   if (cs == "iso-8859-1" || cs == "latin1" || cs == "windows-1252" || cs == "cp1252" ||
       cs == "iso-8859-15")
     return cp1252_to_utf8(bytes);
@@ -278,7 +242,7 @@ int vcard_read(const std::string& text, const std::string& source, std::vector<V
     VcardLine line;
     line.line_number = long(logical[n].first) + 1;
     bool property = vcard_parse_head(logical[n].text, &line);
-    std::string value = property ? vcard_upper(vcard_trim(line.value)) : "";
+    std::string value = property ? ascii_upper(trim_blanks(line.value)) : "";
     bool begin = property && line.name == "BEGIN" && value == "VCARD";
     bool end = property && line.name == "END" && value == "VCARD";
     if (depth == 0 && !begin) {
@@ -324,7 +288,7 @@ std::string vcard_text(const VcardCard& card) {
 // ---------------------------------------------------------------- reading a card
 std::string vcard_version(const VcardCard& card) {
   const VcardLine* v = vcard_first(card, "VERSION");
-  return v ? vcard_trim(v->value) : "";
+  return v ? trim_blanks(v->value) : "";
 }
 
 std::string vcard_uid(const VcardCard& card) {
@@ -343,7 +307,7 @@ VcardNames vcard_names(const VcardCard& card) {
   names.additional = n[2];
   names.prefixes = n[3];
   names.suffixes = n[4];
-  names.has_n = !vcard_trim(names.family).empty() || !vcard_trim(names.given).empty();
+  names.has_n = !trim_blanks(names.family).empty() || !trim_blanks(names.given).empty();
   // FN up to an unescaped semicolon, as the import has always read it (one is no part of a
   // text value, and 2.1 writers put a second name there).
   std::vector<std::string> fn = vcard_components(vcard_first(card, "FN"));
@@ -359,7 +323,7 @@ VcardKind vcard_kind(const VcardCard& card) {
   auto value_of = [&](const char* name) {
     const VcardLine* l = vcard_first(card, name);
     bool binary = false;
-    return l ? vcard_lower(vcard_trim(vcard_unescape(vcard_decoded_value(*l, &binary)))) : "";
+    return l ? ascii_lower(trim_blanks(vcard_unescape(vcard_decoded_value(*l, &binary)))) : "";
   };
   std::string kind = value_of("KIND");
   if (kind == "org" || kind == "organization") return VCARD_COMPANY;
@@ -367,14 +331,14 @@ VcardKind vcard_kind(const VcardCard& card) {
   if (value_of("X-ADDRESSBOOKSERVER-KIND") == "group") return VCARD_OTHER;
   if (value_of("X-ABSHOWAS") == "company") return VCARD_COMPANY;
   VcardNames n = vcard_names(card);
-  std::string org = vcard_trim(n.org);
-  if (!n.has_n && !org.empty() && vcard_trim(n.fn) == org) return VCARD_COMPANY;
+  std::string org = trim_blanks(n.org);
+  if (!n.has_n && !org.empty() && trim_blanks(n.fn) == org) return VCARD_COMPANY;
   return VCARD_PERSON;
 }
 
 bool vcard_tel_is_uri(const VcardLine& line, const std::string& text) {
   return vcard_params(line).value_type == "uri" ||
-         vcard_lower(vcard_trim(text).substr(0, 4)) == "tel:";
+         ascii_lower(trim_blanks(text).substr(0, 4)) == "tel:";
 }
 
 std::vector<VcardTel> vcard_tels(const VcardCard& card) {
@@ -398,13 +362,13 @@ std::vector<VcardTel> vcard_tels(const VcardCard& card) {
     // Not a structured value (a tel: URI's parameters follow semicolons): only the escapes go.
     std::string text = vcard_unescape(vcard_decoded_value(l, &binary));
     if (!binary) {
-      std::string v = vcard_trim(text);
+      std::string v = trim_blanks(text);
       if (vcard_tel_is_uri(l, text)) {
-        if (vcard_lower(v.substr(0, 4)) == "tel:") v = v.substr(4);
-        std::vector<std::string> parts = vcard_split_outside_quotes(v, ';');
+        if (ascii_lower(v.substr(0, 4)) == "tel:") v = v.substr(4);
+        std::vector<std::string> parts = split_outside_quotes(v, ';');
         std::string ext;
         for (size_t k = 1; k < parts.size(); ++k)
-          if (vcard_lower(parts[k].substr(0, 4)) == "ext=") ext = parts[k].substr(4);
+          if (ascii_lower(parts[k].substr(0, 4)) == "ext=") ext = parts[k].substr(4);
         v = ext.empty() ? parts[0] : parts[0] + " ext " + ext;
       }
       t.number = v;
@@ -426,12 +390,12 @@ std::vector<std::string> vcard_unheld_properties(const VcardCard& card) {
     if (l.name == "N") {
       std::vector<std::string> n = vcard_components(&l);
       bool more = false;
-      for (size_t k = 2; k < n.size(); ++k) more = more || !vcard_trim(n[k]).empty();
+      for (size_t k = 2; k < n.size(); ++k) more = more || !trim_blanks(n[k]).empty();
       if (!more) continue;
     } else if (l.name == "ORG") {
       std::vector<std::string> o = vcard_components(&l);
       bool units = false;
-      for (size_t k = 1; k < o.size(); ++k) units = units || !vcard_trim(o[k]).empty();
+      for (size_t k = 1; k < o.size(); ++k) units = units || !trim_blanks(o[k]).empty();
       if (!units) continue;
     }
     names.push_back(l.name);

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "base/base_utf8.h"
+#include "base/base_text.h"
 #include "carddav/vcard.h"
 #include "carddav/vcard_internal.h"
 
@@ -121,7 +121,7 @@ bool needs_quoted_printable(const std::string& s) {
 
 bool encoding_param(const std::string& param) {
   size_t eq = param.find('=');
-  std::string key = vcard_upper(vcard_trim(eq == std::string::npos ? param : param.substr(0, eq)));
+  std::string key = ascii_upper(trim_blanks(eq == std::string::npos ? param : param.substr(0, eq)));
   if (eq == std::string::npos)
     return key == "QUOTED-PRINTABLE" || key == "BASE64" || key == "8BIT" || key == "7BIT";
   return key == "CHARSET" || key == "ENCODING";
@@ -129,7 +129,7 @@ bool encoding_param(const std::string& param) {
 
 bool value_param(const std::string& param) {
   size_t eq = param.find('=');
-  return eq != std::string::npos && vcard_upper(vcard_trim(param.substr(0, eq))) == "VALUE";
+  return eq != std::string::npos && ascii_upper(trim_blanks(param.substr(0, eq))) == "VALUE";
 }
 
 // A line of the card with the given name part ("item1.TEL"), parameters and an escaped UTF-8
@@ -180,7 +180,7 @@ void rewrite(VcardCard* card, size_t at, const std::string& value, bool drop_val
   std::vector<std::string> kept;
   for (const std::string& p : old.params)
     if (!encoding_param(p) && !(drop_value_type && value_param(p))) kept.push_back(p);
-  std::string name_part = vcard_split_outside_quotes(old.head, ';')[0];
+  std::string name_part = split_outside_quotes(old.head, ';')[0];
   bool same = kept.size() == old.params.size();
   VcardLine line = make_line(*card, name_part, kept, value, same ? &old.head : nullptr);
   line.line_number = old.line_number;
@@ -254,7 +254,7 @@ size_t find_word(const std::string& text, const std::string& word) {
 std::string joined(std::initializer_list<const std::string*> parts) {
   std::string out;
   for (const std::string* p : parts) {
-    std::string t = vcard_trim(*p);
+    std::string t = trim_blanks(*p);
     if (t.empty()) continue;
     if (!out.empty()) out += ' ';
     out += t;
@@ -276,7 +276,7 @@ std::string new_fn(const VcardNames& old, const std::string& first, const std::s
   bool in_place = !changes.empty();
   for (Change& c : changes) {
     c.at = find_word(old.fn, *c.from);
-    if (c.at == std::string::npos || vcard_trim(*c.to).empty()) in_place = false;
+    if (c.at == std::string::npos || trim_blanks(*c.to).empty()) in_place = false;
   }
   if (in_place && changes.size() == 2) {
     size_t a = changes[0].at, b = changes[1].at;
@@ -394,15 +394,15 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
     }
   }
   // FN follows the names; a card without names shows its company there.
-  bool no_names = vcard_trim(first).empty() && vcard_trim(last).empty();
+  bool no_names = trim_blanks(first).empty() && trim_blanks(last).empty();
   std::string fn = old.fn;
   if (names_changed)
     fn = no_names      ? company
          : old.has_n   ? new_fn(old, first, last)
                        : joined({&old.prefixes, &first, &old.additional, &last, &old.suffixes});
-  else if (old.org != company && no_names && vcard_trim(old.fn) == vcard_trim(old.org))
+  else if (old.org != company && no_names && trim_blanks(old.fn) == trim_blanks(old.org))
     fn = company;
-  if (vcard_trim(fn).empty()) {
+  if (trim_blanks(fn).empty()) {
     std::vector<VcardTel> tels = vcard_tels(*card);
     for (const VcardTel& t : tels)
       if (!t.number.empty()) {
@@ -410,7 +410,7 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
         break;
       }
   }
-  if (vcard_trim(fn).empty()) fn = old.fn;
+  if (trim_blanks(fn).empty()) fn = old.fn;
   if (fn != old.fn) {
     long fn_at = line_of(*card, "FN");
     if (fn_at >= 0)

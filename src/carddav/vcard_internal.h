@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/base_text.h"
 #include "carddav/vcard.h"
 
-// ASCII case and the blanks the model trims (blank, tab, CR, LF).
-std::string vcard_upper(std::string s);
-std::string vcard_lower(std::string s);
-std::string vcard_trim(const std::string& s);
-// Splits on sep outside double quotes (a parameter's quoted value may hold ';' ',' ':').
-std::vector<std::string> vcard_split_outside_quotes(const std::string& s, char sep);
+// ASCII case, trimming and splitting outside quotes (a parameter's quoted value may hold ';'
+// ',' ':') are base's (base/base_text.h).
 // Splits a structured value on its unescaped semicolons, each part still escaped.
 std::vector<std::string> vcard_split_components(const std::string& value);
 // Removes backslash escapes: \n and \N a line feed, any other escaped character itself.

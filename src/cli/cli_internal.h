@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/base_utf8.h"
+#include "base/base_text.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 
@@ -154,7 +154,7 @@ struct Conversion {
 };
 // UTF-8 into code page 437; invalid UTF-8 sequences count as replaced.
 Conversion utf8_to_cp437(const std::string& utf8);
-// valid_utf8, cp1252_to_utf8 and append_utf8 are base's (base/base_utf8.h).
+// valid_utf8, cp1252_to_utf8 and append_utf8 are base's (base/base_text.h).
 // The plain form of a letter the code page cannot hold (ł gives "l"), or null.
 const char* transliteration_of(char32_t cp);
 

@@ -4,60 +4,20 @@
 // Contacts, Outlook) or without one (abook's), whose columns --columns names.
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "carddav/vcard.h"
 #include "cli/cli_internal.h"
 
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::string trim_right(const std::string& s) {
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? "" : s.substr(0, b + 1);
-}
-
-// Splits on sep outside double quotes.
-std::vector<std::string> split_outside_quotes(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  std::string cur;
-  bool quoted = false;
-  for (char c : s) {
-    if (c == '"') quoted = !quoted;
-    if (c == sep && !quoted) {
-      parts.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  parts.push_back(cur);
-  return parts;
-}
-
-}  // namespace
-
 void split_name(const std::string& name, std::string* first, std::string* last) {
-  std::string n = trim(name);
+  std::string n = trim_blanks(name);
   size_t space = n.find_last_of(' ');
   if (space == std::string::npos) {
     *first = n;
     last->clear();
     return;
   }
-  *first = trim(n.substr(0, space));
+  *first = trim_blanks(n.substr(0, space));
   *last = n.substr(space + 1);
 }
 
@@ -68,11 +28,11 @@ bool vcard_parse(const std::string& text, const std::string& file, std::vector<C
   long count = 0;
   for (const VcardCard& card : cards) {
     VcardNames names = vcard_names(card);
-    std::string fn = trim(names.fn), org = trim_right(names.org);
+    std::string fn = trim_blanks(names.fn), org = trim_right_blanks(names.org);
     Contact c;
     if (names.has_n) {
-      c.first = trim_right(names.given);
-      c.last = trim_right(names.family);
+      c.first = trim_right_blanks(names.given);
+      c.last = trim_right_blanks(names.family);
     } else if (fn != org) {
       // No names in N (or no N): the formatted name split, unless it only repeats the
       // company, as a card of a company without a person gives it.
@@ -132,7 +92,7 @@ struct Column {
 };
 
 Column column_of(const std::string& header) {
-  std::string h = lower(trim(header));
+  std::string h = ascii_lower(trim_blanks(header));
   for (const ColumnName& c : column_names)
     if (h == c.name) return {c.role, c.rank};
   return {};
@@ -143,7 +103,7 @@ Column column_of(const std::string& header) {
 bool columns_parse(const std::string& list, std::vector<std::string>* columns, std::string* error) {
   columns->clear();
   for (const std::string& raw : split_outside_quotes(list, ',')) {
-    std::string c = lower(trim(raw));
+    std::string c = ascii_lower(trim_blanks(raw));
     bool known = c.empty() || c == "-" || c == "name";
     for (const FieldSpec& s : field_specs) known = known || c == s.option;
     if (!known) {
@@ -199,7 +159,7 @@ bool csv_contacts(const std::string& raw, const std::string& file,
     const std::vector<std::string>& row = rows[r];
     if (row.size() > roles.size()) {
       bool extra = false;
-      for (size_t k = roles.size(); k < row.size(); ++k) extra = extra || !trim(row[k]).empty();
+      for (size_t k = roles.size(); k < row.size(); ++k) extra = extra || !trim_blanks(row[k]).empty();
       if (extra) {
         *error = file + " row " + std::to_string(r + 1) + ": " + std::to_string(row.size()) +
                  " fields, but " + (columns ? "--columns names " : "the header has ") +
@@ -211,17 +171,17 @@ bool csv_contacts(const std::string& raw, const std::string& file,
     std::string name;
     int best_rank = 1 << 30;
     for (size_t k = 0; k < row.size() && k < roles.size(); ++k) {
-      std::string v = trim_right(row[k]);
+      std::string v = trim_right_blanks(row[k]);
       switch (roles[k].role) {
         case FIRST: if (c.first.empty()) c.first = v; break;
         case LAST: if (c.last.empty()) c.last = v; break;
-        case NAME: if (name.empty()) name = trim(v); break;
+        case NAME: if (name.empty()) name = trim_blanks(v); break;
         case COMPANY: if (c.company.empty()) c.company = v; break;
         case TELEPHONE: {
           // Google puts several numbers of one label in one field: "a ::: b".
           size_t sep = v.find(" ::: ");
           if (sep != std::string::npos) v = v.substr(0, sep);
-          v = trim(v);
+          v = trim_blanks(v);
           if (!v.empty() && roles[k].rank < best_rank) {
             c.telephone = v;
             best_rank = roles[k].rank;
