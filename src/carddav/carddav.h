@@ -78,13 +78,13 @@ void dav_close(DavSession* session);
 // Requests sent by the session so far (each redirect and authentication retry counts).
 long dav_request_count(const DavSession* session);
 
-// An address book and what a PROPFIND of it (depth 0) says.
+// An address book and what a PROPFIND of it (depth 0) says. Its sync-token and ctag are not
+// asked here: a server may have to go through every card to give them (Radicale does), and
+// dav_list asks for the one it uses.
 struct DavAddressBook {
   std::string url;          // absolute, ends with '/'
   std::string name;         // displayname, escaped for the terminal; may be empty
   bool sync_collection = false;  // supported-report-set names sync-collection
-  std::string ctag;         // CalendarServer's getctag, or empty
-  std::string sync_token;   // DAV:sync-token, or empty
 };
 
 // Finds the address book settings.url names: the address itself when it is one, else through
@@ -100,17 +100,18 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book,
 struct DavCardRef {
   std::string href;  // the path on the server, as it gave it ("/user/contacts/x.vcf")
   std::string etag;  // as the server gave it (quotes included); empty when it gave none
+  bool has_text = false;  // the listing brought the card itself (see dav_list's with_cards)
+  std::string text;       // then the card, as DavCard's text below
 };
 
-// What a listing knew last time, for the next one: the collection unchanged costs no
-// request beyond dav_find_addressbook's.
+// What a listing knew last time, for the next one.
 struct DavCollectionState {
   std::string sync_token;  // sync-collection's token
   std::string ctag;        // getctag, for PROPFIND listings
 };
 
 struct DavListing {
-  bool unchanged = false;      // the token (or ctag) is still the one given: nothing listed
+  bool unchanged = false;      // nothing changed since the token (or ctag) given
   bool full = false;           // changed names every card of the collection (a first listing,
                                // a PROPFIND listing, or a token the server no longer knows)
   bool token_refused = false;  // the server refused the token given (RFC 6578's
@@ -120,15 +121,22 @@ struct DavListing {
   DavCollectionState state;          // to give the next listing
 };
 
-// Lists the cards of book (from dav_find_addressbook, as it stands) since *since (empty
-// members: never listed). By sync-collection when the book offers it and the settings do not
-// force PROPFIND, else by a PROPFIND of depth 1 asking for ETags. When the book's sync-token
-// (or, for PROPFIND, its ctag) equals the one given, no request is sent and the listing is
-// unchanged. Only members directly inside the collection are listed; sub-collections are
-// passed over. DAV_OK with *listing; else a request's failure, or DAV_BAD_ANSWER for an
-// answer naming an href outside the collection or an ETag that cannot be sent back.
+// Lists the cards of book (from dav_find_addressbook) since *since (empty members: never
+// listed), in one request whatever the size of the collection, and so a collection that did
+// not change costs one request here:
+// - by sync-collection when the book offers it and the settings do not force PROPFIND: the
+//   cards changed and removed since the token (every card for an empty token or one the server
+//   refuses). With with_cards the same request asks for the cards themselves, which then come
+//   in the listing (has_text) unless one is larger than settings.card_limit, so that a first
+//   sync moves little more than the cards; an answer with the cards that is larger than
+//   settings.answer_limit is asked again without them.
+// - else by a PROPFIND of depth 0 for the ctag and, only when it is not the one given, a
+//   PROPFIND of depth 1 asking for ETags (every card; the cards themselves never come).
+// Only members directly inside the collection are listed; sub-collections are passed over.
+// DAV_OK with *listing; else a request's failure, or DAV_BAD_ANSWER for an answer naming an
+// href outside the collection or an ETag that cannot be sent back.
 int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectionState& since,
-             DavListing* listing, std::string* error);
+             bool with_cards, DavListing* listing, std::string* error);
 
 // A card fetched.
 struct DavCard {
@@ -151,8 +159,10 @@ struct DavFetch {
 };
 
 // Fetches the cards of book at hrefs by addressbook-multiget, settings.multiget_batch hrefs a
-// request (so one request per batch, whatever the cards hold). DAV_OK with *fetch (what every
-// batch gave); else the failure of a batch, and *fetch is left as it was.
+// request (so one request per batch); a batch whose answer is larger than
+// settings.answer_limit is asked again in halves (a card alone that is still larger is
+// refused). DAV_OK with *fetch (what every batch gave, added to what it held); else the
+// failure of a batch, and *fetch is left as it was.
 int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
               DavFetch* fetch, std::string* error);
 

@@ -192,6 +192,10 @@ bool RadicaleServer::make_addressbook(const std::string& user, const std::string
   return true;
 }
 
+std::string RadicaleServer::collection_folder(const std::string& user, const std::string& name) const {
+  return dir_.file("collections/collection-root/" + user + "/" + name);
+}
+
 bool HostileServer::start(std::string* why) {
   if (!dir_.made()) {
     *why = "no temporary directory";

@@ -56,6 +56,9 @@ class RadicaleServer {
   // its exit status, *out its output (the body, then "\nstatus=CODE").
   int curl(const std::string& user, const std::string& password, const std::string& args,
            std::string* out) const;
+  // The folder of Radicale's storage that holds the address book /USER/NAME/: a NAME.vcf
+  // written there is a card of it, without a request (how a benchmark fills it quickly).
+  std::string collection_folder(const std::string& user, const std::string& name) const;
   const TempDir& dir() const { return dir_; }
 
  private:

@@ -97,13 +97,14 @@ int propfind(DavSession* s, const std::string& url, int depth, const char* body,
   return rc;
 }
 
-// The item of an answer that stands for the place asked (its path), else the first one.
+// The item of an answer that stands for the place asked (its path), else the only one (a
+// server may spell the place otherwise: an alias, another encoding), else none.
 const DavItem* item_for(const DavSession* s, const std::string& url, const DavAnswer& a) {
   std::string u, path, asked_u, asked_path;
   if (!dav_resolve(s, url, url, &asked_u, &asked_path)) return nullptr;
   for (const DavItem& item : a.items)
     if (dav_resolve(s, url, item.href, &u, &path) && path_key(path) == path_key(asked_path)) return &item;
-  return a.items.empty() ? nullptr : &a.items.front();
+  return a.items.size() == 1 ? &a.items.front() : nullptr;
 }
 
 DavAddressBook book_of(const std::string& url, const DavItem& item) {
@@ -111,8 +112,6 @@ DavAddressBook book_of(const std::string& url, const DavItem& item) {
   b.url = with_slash(url);
   b.name = dav_escape(item.display_name);
   b.sync_collection = item.sync_collection;
-  b.ctag = item.ctag;
-  b.sync_token = item.sync_token;
   return b;
 }
 
@@ -170,18 +169,32 @@ bool book_path(const DavSession* s, const DavAddressBook& book, std::string* pat
   return dav_resolve(s, book.url, book.url, &url, path);
 }
 
+// A card that came through XML without a single CR: its LF line ends were CR LF.
+std::string crlf_restored(const std::string& text) {
+  if (text.find('\r') != std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 40);
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 // One sync-collection round from token. DAV_OK with the answer; *refused when the server
-// refused the token (valid-sync-token).
-int sync_round(DavSession* s, const DavAddressBook& book, const std::string& token, DavAnswer* answer,
-               bool* refused, std::string* error) {
+// refused the token (valid-sync-token); *too_large (with the failure) when the answer was over
+// the limit.
+int sync_round(DavSession* s, const DavAddressBook& book, const std::string& token, bool cards,
+               DavAnswer* answer, bool* refused, bool* too_large, std::string* error) {
   HttpExchange x;
   x.method = "REPORT";
   x.url = book.url;
   x.headers = {"Depth: 0"};
-  x.body = dav_sync_collection_body(token);
+  x.body = dav_sync_collection_body(token, cards);
   bool other = false;
   *refused = false;
   int rc = multistatus(s, &x, answer, &other, error);
+  *too_large = x.too_large;
   if (rc != DAV_OK || !other) return rc;
   if ((x.status == 403 || x.status == 409) && http_content_is(x, DAV_BODY_XML)) {
     DavAnswer e;
@@ -195,13 +208,11 @@ int sync_round(DavSession* s, const DavAddressBook& book, const std::string& tok
   return status_failure(x, error);
 }
 
-int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionState& since,
-                 DavListing* out, std::string* error) {
-  std::string base_path;
-  if (!book_path(s, book, &base_path)) {
-    *error = dav_escape(book.url) + " is not on the session's server";
-    return DAV_REFUSED;
-  }
+// The listing of sync-collection from since's token, cards asked with it when cards is set.
+// *too_large when an answer with the cards was over the limit (nothing in *out then).
+int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& base_path,
+                 const DavCollectionState& since, bool cards, DavListing* out, bool* too_large,
+                 std::string* error) {
   DavListing listing;
   std::string token = since.sync_token;
   listing.full = token.empty();
@@ -209,6 +220,7 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
   std::map<std::string, DavCardRef> changed;
   std::set<std::string> removed;
   std::vector<std::string> order;
+  const size_t card_limit = dav_session_settings(s).card_limit;
   for (int round = 0;; ++round) {
     if (round >= SYNC_ROUNDS_LIMIT) {
       *error = "REPORT " + dav_escape(book.url) + ": a listing that never ends: refused";
@@ -216,7 +228,7 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
     }
     DavAnswer answer;
     bool refused = false;
-    int rc = sync_round(s, book, token, &answer, &refused, error);
+    int rc = sync_round(s, book, token, cards, &answer, &refused, too_large, error);
     if (rc != DAV_OK) return rc;
     if (refused) {
       // The server forgot the token: start over with every card.
@@ -233,7 +245,7 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
       return DAV_BAD_ANSWER;
     }
     bool truncated = false;
-    for (const DavItem& item : answer.items) {
+    for (DavItem& item : answer.items) {
       std::string path;
       bool skip = false;
       if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
@@ -252,7 +264,12 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
       if (item.status != 0 && (item.status < 200 || item.status >= 300)) continue;
       removed.erase(path);
       order.push_back(path);
-      changed[path] = {path, item.etag};
+      DavCardRef ref{path, item.etag, false, ""};
+      if (item.has_data && item.address_data.size() <= card_limit) {
+        ref.has_text = true;
+        ref.text = crlf_restored(item.address_data);
+      }
+      changed[path] = std::move(ref);
     }
     if (truncated && answer.sync_token == token) {
       *error = "REPORT " + dav_escape(book.url) + ": a truncated listing that does not move on: refused";
@@ -263,41 +280,70 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
   }
   std::set<std::string> emitted;
   for (const std::string& p : order)
-    if (changed.count(p) && emitted.insert(p).second) listing.changed.push_back(changed[p]);
+    if (changed.count(p) && emitted.insert(p).second) listing.changed.push_back(std::move(changed[p]));
   listing.removed.assign(removed.begin(), removed.end());
+  listing.unchanged = !listing.full && listing.changed.empty() && listing.removed.empty();
   listing.state.sync_token = token;
-  listing.state.ctag = book.ctag;
   *out = std::move(listing);
   return DAV_OK;
 }
 
-int list_by_propfind(DavSession* s, const DavAddressBook& book, DavListing* out, std::string* error) {
+int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionState& since, bool cards,
+                 DavListing* out, std::string* error) {
   std::string base_path;
   if (!book_path(s, book, &base_path)) {
     *error = dav_escape(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
+  bool too_large = false;
+  int rc = sync_listing(s, book, base_path, since, cards, out, &too_large, error);
+  // Cards too many (or too large) for one answer: the listing alone, the cards by multiget.
+  if (rc != DAV_OK && cards && too_large)
+    rc = sync_listing(s, book, base_path, since, false, out, &too_large, error);
+  return rc;
+}
+
+int list_by_propfind(DavSession* s, const DavAddressBook& book, const DavCollectionState& since,
+                     DavListing* out, std::string* error) {
+  std::string base_path;
+  if (!book_path(s, book, &base_path)) {
+    *error = dav_escape(book.url) + " is not on the session's server";
+    return DAV_REFUSED;
+  }
+  // The ctag first: a change made while the cards are listed then shows at the next look.
+  DavAnswer tag;
+  int rc = propfind(s, book.url, 0, DAV_PROPFIND_CTAG, &tag, nullptr, error);
+  if (rc != DAV_OK) return rc;
+  const DavItem* item = item_for(s, book.url, tag);
+  std::string ctag = item ? item->ctag : "";
+  if (!ctag.empty() && ctag == since.ctag) {
+    DavListing same;
+    same.unchanged = true;
+    same.state.ctag = ctag;
+    *out = std::move(same);
+    return DAV_OK;
+  }
   DavAnswer answer;
-  int rc = propfind(s, book.url, 1, DAV_PROPFIND_ETAGS, &answer, nullptr, error);
+  rc = propfind(s, book.url, 1, DAV_PROPFIND_ETAGS, &answer, nullptr, error);
   if (rc != DAV_OK) return rc;
   DavListing listing;
   listing.full = true;
   std::set<std::string> seen;
-  for (const DavItem& item : answer.items) {
+  for (const DavItem& i : answer.items) {
     std::string path;
     bool skip = false;
-    if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
+    if (member(s, book.url, base_path, i, &path, &skip, error) != DAV_OK) {
       *error = "PROPFIND " + dav_escape(book.url) + ": " + *error + ": refused";
       return DAV_BAD_ANSWER;
     }
-    if (skip || (item.status != 0 && (item.status < 200 || item.status >= 300))) continue;
+    if (skip || (i.status != 0 && (i.status < 200 || i.status >= 300))) continue;
     HttpExchange type;
-    type.content_type = item.content_type;
-    if (!item.content_type.empty() && !http_content_is(type, DAV_BODY_VCARD)) continue;
+    type.content_type = i.content_type;
+    if (!i.content_type.empty() && !http_content_is(type, DAV_BODY_VCARD)) continue;
     if (!seen.insert(path).second) continue;
-    listing.changed.push_back({path, item.etag});
+    listing.changed.push_back({path, i.etag, false, ""});
   }
-  listing.state.ctag = book.ctag;
+  listing.state.ctag = ctag;
   *out = std::move(listing);
   return DAV_OK;
 }
@@ -323,16 +369,64 @@ int put_card(DavSession* s, const std::string& url, const std::string& condition
   return DAV_OK;
 }
 
-// A card that came through XML without a single CR: its LF line ends were CR LF.
-std::string crlf_restored(const std::string& text) {
-  if (text.find('\r') != std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size() + text.size() / 40);
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
+// One addressbook-multiget of batch, what it gives added to *result; an answer over the limit
+// is asked again in halves, and a card alone whose answer is over it refused.
+int multiget(DavSession* s, const DavAddressBook& book, const std::string& base_path,
+             const std::vector<std::string>& batch, DavFetch* result, std::string* error) {
+  const DavSettings& settings = dav_session_settings(s);
+  // What was asked, by its decoded path: an answer for anything else is passed over.
+  std::map<std::string, std::string> asked;
+  for (const std::string& h : batch) {
+    std::string url, path;
+    dav_resolve(s, book.url, h, &url, &path);
+    asked[path_key(path)] = h;
   }
-  return out;
+  HttpExchange x;
+  x.method = "REPORT";
+  x.url = book.url;
+  x.headers = {"Depth: 1"};
+  x.body = dav_multiget_body(batch);
+  DavAnswer answer;
+  int rc = multistatus(s, &x, &answer, nullptr, error);
+  if (rc != DAV_OK && x.too_large) {
+    if (batch.size() == 1) {
+      result->refused.push_back({batch[0], "its answer is larger than " + std::to_string(settings.answer_limit) + " bytes"});
+      return DAV_OK;
+    }
+    size_t half = batch.size() / 2;
+    rc = multiget(s, book, base_path, {batch.begin(), batch.begin() + long(half)}, result, error);
+    if (rc == DAV_OK) rc = multiget(s, book, base_path, {batch.begin() + long(half), batch.end()}, result, error);
+    return rc;
+  }
+  if (rc != DAV_OK) return rc;
+  DavFetch got;
+  std::set<std::string> answered;
+  for (const DavItem& item : answer.items) {
+    std::string path;
+    bool skip = false;
+    if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
+      *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
+      return DAV_BAD_ANSWER;
+    }
+    auto it = asked.find(path_key(path));
+    if (skip || it == asked.end() || !answered.insert(it->first).second) continue;
+    const std::string& href = it->second;
+    if (item.status == 404 || item.status == 410) {
+      got.missing.push_back(href);
+    } else if (!item.has_data) {
+      got.refused.push_back({href, "the server gave no card"});
+    } else if (item.address_data.size() > settings.card_limit) {
+      got.refused.push_back({href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
+    } else {
+      got.cards.push_back({href, item.etag, crlf_restored(item.address_data)});
+    }
+  }
+  for (const auto& [key, href] : asked)
+    if (!answered.count(key)) got.missing.push_back(href);
+  for (DavCard& c : got.cards) result->cards.push_back(std::move(c));
+  result->missing.insert(result->missing.end(), got.missing.begin(), got.missing.end());
+  result->refused.insert(result->refused.end(), got.refused.begin(), got.refused.end());
+  return DAV_OK;
 }
 
 bool card_url(const DavSession* s, const std::string& href, std::string* url, std::string* error) {
@@ -422,77 +516,33 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<
 }
 
 int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectionState& since,
-             DavListing* listing, std::string* error) {
-  bool by_sync = book.sync_collection && !dav_session_settings(session).force_propfind;
-  const std::string& now = by_sync ? book.sync_token : book.ctag;
-  const std::string& then = by_sync ? since.sync_token : since.ctag;
-  if (!then.empty() && then == now) {
-    DavListing same;
-    same.unchanged = true;
-    same.state = since;
-    *listing = std::move(same);
-    return DAV_OK;
-  }
-  return by_sync ? list_by_sync(session, book, since, listing, error)
-                 : list_by_propfind(session, book, listing, error);
+             bool with_cards, DavListing* listing, std::string* error) {
+  if (book.sync_collection && !dav_session_settings(session).force_propfind)
+    return list_by_sync(session, book, since, with_cards, listing, error);
+  return list_by_propfind(session, book, since, listing, error);
 }
 
 int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
               DavFetch* fetch, std::string* error) {
-  DavSession* s = session;
-  const DavSettings& settings = dav_session_settings(s);
+  const DavSettings& settings = dav_session_settings(session);
   std::string base_path;
-  if (!book_path(s, book, &base_path)) {
+  if (!book_path(session, book, &base_path)) {
     *error = dav_escape(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
+  for (const std::string& h : hrefs) {
+    std::string url, path;
+    if (!dav_resolve(session, book.url, h, &url, &path)) {
+      *error = dav_escape(h) + " is not a place on the session's server";
+      return DAV_REFUSED;
+    }
+  }
   DavFetch result;
-  for (size_t from = 0; from < hrefs.size(); from += size_t(settings.multiget_batch)) {
-    std::vector<std::string> batch(hrefs.begin() + long(from),
-                                   hrefs.begin() + long(std::min(hrefs.size(), from + size_t(settings.multiget_batch))));
-    // What was asked, by its decoded path: an answer for anything else is passed over.
-    std::map<std::string, std::string> asked;
-    for (const std::string& h : batch) {
-      std::string url, path;
-      if (!dav_resolve(s, book.url, h, &url, &path)) {
-        *error = dav_escape(h) + " is not a place on the session's server";
-        return DAV_REFUSED;
-      }
-      asked[path_key(path)] = h;
-    }
-    HttpExchange x;
-    x.method = "REPORT";
-    x.url = book.url;
-    x.headers = {"Depth: 1"};
-    x.body = dav_multiget_body(batch);
-    DavAnswer answer;
-    int rc = multistatus(s, &x, &answer, nullptr, error);
+  size_t step = size_t(settings.multiget_batch);
+  for (size_t from = 0; from < hrefs.size(); from += step) {
+    std::vector<std::string> batch(hrefs.begin() + long(from), hrefs.begin() + long(std::min(hrefs.size(), from + step)));
+    int rc = multiget(session, book, base_path, batch, &result, error);
     if (rc != DAV_OK) return rc;
-    std::vector<DavCard> cards;
-    std::set<std::string> answered;
-    for (const DavItem& item : answer.items) {
-      std::string path;
-      bool skip = false;
-      if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
-        *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
-        return DAV_BAD_ANSWER;
-      }
-      auto it = asked.find(path_key(path));
-      if (skip || it == asked.end() || !answered.insert(it->first).second) continue;
-      const std::string& href = it->second;
-      if (item.status == 404 || item.status == 410) {
-        result.missing.push_back(href);
-      } else if (!item.has_data) {
-        result.refused.push_back({href, "the server gave no card"});
-      } else if (item.address_data.size() > settings.card_limit) {
-        result.refused.push_back({href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
-      } else {
-        cards.push_back({href, item.etag, crlf_restored(item.address_data)});
-      }
-    }
-    for (const auto& [key, href] : asked)
-      if (!answered.count(key)) result.missing.push_back(href);
-    for (DavCard& c : cards) result.cards.push_back(std::move(c));
   }
   fetch->cards.insert(fetch->cards.end(), std::make_move_iterator(result.cards.begin()),
                       std::make_move_iterator(result.cards.end()));

@@ -155,15 +155,13 @@ TEST_P(DavRadicale, FindsTheAddressBookFromTheServerOrItself) {
   EXPECT_EQ(from_root.url, book_url());
   EXPECT_EQ(from_root.name, "contacts");
   EXPECT_TRUE(from_root.sync_collection);
-  EXPECT_FALSE(from_root.sync_token.empty());
-  EXPECT_FALSE(from_root.ctag.empty());
   dav_close(at_root);
 
   DavSession* at_book = open(settings(book_url()));
   ASSERT_NE(at_book, nullptr);
   DavAddressBook direct = find(at_book);
   EXPECT_EQ(direct.url, book_url());
-  EXPECT_EQ(direct.sync_token, from_root.sync_token);
+  EXPECT_EQ(direct.name, "contacts");
   EXPECT_EQ(dav_request_count(at_book), 1);
   dav_close(at_book);
 
@@ -194,15 +192,23 @@ TEST_P(DavRadicale, CardsAreListedBothWaysAndFetchedInBatches) {
     t.force_propfind = propfind;
     DavSession* lister = open(t);
     DavAddressBook b = find(lister);
-    DavListing listing;
+    DavListing listing, with_cards;
     std::string error;
-    ASSERT_EQ(dav_list(lister, b, DavCollectionState{}, &listing, &error), DAV_OK) << error;
+    ASSERT_EQ(dav_list(lister, b, DavCollectionState{}, false, &listing, &error), DAV_OK) << error;
     EXPECT_TRUE(listing.full);
     EXPECT_FALSE(listing.unchanged);
     EXPECT_EQ(hrefs_of(listing.changed), sorted(made));
     EXPECT_TRUE(listing.removed.empty());
     EXPECT_EQ(listing.state.sync_token.empty(), propfind);
-    for (const DavCardRef& r : listing.changed) EXPECT_FALSE(r.etag.empty());
+    EXPECT_EQ(listing.state.ctag.empty(), !propfind);
+    for (const DavCardRef& r : listing.changed) {
+      EXPECT_FALSE(r.etag.empty());
+      EXPECT_FALSE(r.has_text);
+    }
+    // The cards in the listing itself (sync-collection only), as a multiget gives them.
+    ASSERT_EQ(dav_list(lister, b, DavCollectionState{}, true, &with_cards, &error), DAV_OK) << error;
+    ASSERT_EQ(with_cards.changed.size(), listing.changed.size());
+    for (const DavCardRef& r : with_cards.changed) EXPECT_EQ(r.has_text, !propfind);
 
     long before = dav_request_count(lister);
     std::vector<std::string> hrefs;
@@ -227,6 +233,11 @@ TEST_P(DavRadicale, CardsAreListedBothWaysAndFetchedInBatches) {
       ASSERT_EQ(dav_get(lister, c.href, &one, &error), DAV_OK) << error;
       EXPECT_EQ(one.text, c.text);
       EXPECT_EQ(one.etag, c.etag);
+      for (const DavCardRef& r : with_cards.changed) {
+        if (r.href == c.href && r.has_text) {
+          EXPECT_EQ(r.text, c.text);
+        }
+      }
       std::vector<VcardCard> cards;
       ASSERT_EQ(vcard_read(c.text, c.href, &cards, &error), VCARD_OK) << error;
       std::string uid = vcard_uid(cards[0]);
@@ -238,7 +249,7 @@ TEST_P(DavRadicale, CardsAreListedBothWaysAndFetchedInBatches) {
   dav_close(session);
 }
 
-TEST_P(DavRadicale, ChangesOfASecondClientAreListedAndAnUnchangedBookCostsOneRequest) {
+TEST_P(DavRadicale, ChangesOfASecondClientAreListedAndAnUnchangedBookCostsTwoRequests) {
   for (bool propfind : {false, true}) {
     SCOPED_TRACE(propfind ? "PROPFIND" : "sync-collection");
     const std::string name = propfind ? "byprop" : "bysync";
@@ -252,10 +263,11 @@ TEST_P(DavRadicale, ChangesOfASecondClientAreListedAndAnUnchangedBookCostsOneReq
     ASSERT_NE(a, nullptr);
     create(a, find(a), 0, 3);
     DavListing first;
-    ASSERT_EQ(dav_list(a, find(a), DavCollectionState{}, &first, &error), DAV_OK) << error;
+    ASSERT_EQ(dav_list(a, find(a), DavCollectionState{}, false, &first, &error), DAV_OK) << error;
     dav_close(a);
 
-    // Nothing changed: one request (the address book's PROPFIND), at 3 cards and at 40.
+    // Nothing changed: two requests (the address book's PROPFIND, the listing), at 3 cards
+    // and at 40.
     DavCollectionState state = first.state;
     for (int size : {3, 40}) {
       SCOPED_TRACE(size);
@@ -263,17 +275,18 @@ TEST_P(DavRadicale, ChangesOfASecondClientAreListedAndAnUnchangedBookCostsOneReq
         DavSession* adder = open(s);
         create(adder, find(adder), 3, 37);
         DavListing grown;
-        ASSERT_EQ(dav_list(adder, find(adder), state, &grown, &error), DAV_OK) << error;
+        ASSERT_EQ(dav_list(adder, find(adder), state, false, &grown, &error), DAV_OK) << error;
         EXPECT_EQ(grown.changed.size(), propfind ? 40u : 37u);
         state = grown.state;
         dav_close(adder);
       }
       DavSession* quiet = open(s);
       DavListing listing;
-      ASSERT_EQ(dav_list(quiet, find(quiet), state, &listing, &error), DAV_OK) << error;
+      ASSERT_EQ(dav_list(quiet, find(quiet), state, true, &listing, &error), DAV_OK) << error;
       EXPECT_TRUE(listing.unchanged);
       EXPECT_TRUE(listing.changed.empty());
-      EXPECT_EQ(dav_request_count(quiet), 1);
+      EXPECT_TRUE(listing.removed.empty());
+      EXPECT_EQ(dav_request_count(quiet), 2);
       dav_close(quiet);
     }
 
@@ -283,7 +296,7 @@ TEST_P(DavRadicale, ChangesOfASecondClientAreListedAndAnUnchangedBookCostsOneReq
     curl_put(url + "phone.vcf", card_text("phone", "Phone", "555-2000"));
     DavSession* b = open(s);
     DavListing listing;
-    ASSERT_EQ(dav_list(b, find(b), state, &listing, &error), DAV_OK) << error;
+    ASSERT_EQ(dav_list(b, find(b), state, false, &listing, &error), DAV_OK) << error;
     if (propfind) {
       EXPECT_TRUE(listing.full);
       std::set<std::string> all;
@@ -352,7 +365,7 @@ TEST_P(DavRadicale, ATokenTheServerNoLongerKnowsGivesAFullListing) {
   old.sync_token = "http://radicale.org/ns/sync/" + std::string(64, '0');
   DavListing listing;
   std::string error;
-  ASSERT_EQ(dav_list(session, book, old, &listing, &error), DAV_OK) << error;
+  ASSERT_EQ(dav_list(session, book, old, false, &listing, &error), DAV_OK) << error;
   EXPECT_TRUE(listing.token_refused);
   EXPECT_TRUE(listing.full);
   EXPECT_EQ(hrefs_of(listing.changed), sorted(made));

@@ -132,9 +132,9 @@ TEST_F(DavHostile, ListingsNamingOtherPlacesOrUnsafeETagsAreRefused) {
     book.url = server_->url(c.path);
     book.sync_collection = c.sync;
     DavListing listing;
-    listing.changed.push_back({"/kept", "\"k\""});
+    listing.changed.push_back({"/kept", "\"k\"", false, ""});
     std::string error;
-    EXPECT_EQ(dav_list(session, book, DavCollectionState{}, &listing, &error), DAV_BAD_ANSWER);
+    EXPECT_EQ(dav_list(session, book, DavCollectionState{}, false, &listing, &error), DAV_BAD_ANSWER);
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     ASSERT_EQ(listing.changed.size(), 1u);
     EXPECT_EQ(listing.changed[0].href, "/kept");
@@ -163,6 +163,41 @@ TEST_F(DavHostile, AMultigetGivesOnlyWhatWasAskedAndRefusesHugeCards) {
   long before = dav_request_count(session);
   EXPECT_EQ(dav_fetch(session, book, {"http://evil.example/a.vcf"}, &fetch, &error), DAV_REFUSED);
   EXPECT_EQ(dav_request_count(session), before);
+  dav_close(session);
+}
+
+// Answers over the limit are asked again in smaller pieces: a listing with the cards as a
+// listing alone, a batch of a multiget in halves down to one card, which is then refused.
+TEST_F(DavHostile, AnswersTooLargeAreAskedAgainInSmallerPieces) {
+  DavSession* session = open("sync-big-cards/");
+  DavAddressBook book;
+  book.url = server_->url("sync-big-cards/");
+  book.sync_collection = true;
+  DavListing listing;
+  std::string error;
+  ASSERT_EQ(dav_list(session, book, DavCollectionState{}, true, &listing, &error), DAV_OK) << error;
+  ASSERT_EQ(listing.changed.size(), 1u);
+  EXPECT_EQ(listing.changed[0].href, "/sync-big-cards/x.vcf");
+  EXPECT_FALSE(listing.changed[0].has_text);
+  EXPECT_EQ(dav_request_count(session), 2);
+  dav_close(session);
+
+  session = open("multiget-split/");
+  book.url = server_->url("multiget-split/");
+  DavFetch fetch;
+  ASSERT_EQ(dav_fetch(session, book, {"/multiget-split/a.vcf", "/multiget-split/b.vcf", "/multiget-split/c.vcf",
+                                      "/multiget-split/huge.vcf"},
+                      &fetch, &error),
+            DAV_OK)
+      << error;
+  ASSERT_EQ(fetch.cards.size(), 3u);
+  EXPECT_EQ(fetch.cards[2].href, "/multiget-split/c.vcf");
+  EXPECT_EQ(fetch.cards[2].text, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:c.vcf\r\nEND:VCARD\r\n");
+  ASSERT_EQ(fetch.refused.size(), 1u);
+  EXPECT_EQ(fetch.refused[0].href, "/multiget-split/huge.vcf");
+  EXPECT_TRUE(fetch.missing.empty());
+  // 4 hrefs; 2 and 2; 1, 1 and 1, 1: seven requests.
+  EXPECT_EQ(dav_request_count(session), 7);
   dav_close(session);
 }
 

@@ -217,6 +217,7 @@ CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
   x->reason.clear();
   x->content_type.clear();
   x->etag.clear();
+  x->too_large = false;
   curl_easy_setopt(c, CURLOPT_URL, x->url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -274,7 +275,7 @@ CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
   return rc;
 }
 
-int transfer_failure(DavSession* s, const HttpExchange& x, const Transfer& t, CURLcode rc,
+int transfer_failure(DavSession* s, HttpExchange& x, const Transfer& t, CURLcode rc,
                      std::string* error) {
   std::string detail = s->curl_error[0] ? s->curl_error : curl_easy_strerror(rc);
   if (s->socket_refused) {
@@ -283,6 +284,7 @@ int transfer_failure(DavSession* s, const HttpExchange& x, const Transfer& t, CU
     return DAV_REFUSED;
   }
   if ((rc == CURLE_WRITE_ERROR && t.too_large) || rc == CURLE_FILESIZE_EXCEEDED) {
+    x.too_large = true;
     *error = where_of(x) + ": the answer is larger than " + std::to_string(x.limit) +
              " bytes: refused";
     return DAV_BAD_ANSWER;

@@ -41,6 +41,7 @@ struct HttpExchange {
   std::string reason;                // the status line's text after the code, raw
   std::string content_type, etag;    // raw header values (trimmed)
   std::string answer;
+  bool too_large = false;            // refused for being larger than limit
 };
 
 // Sends the exchange on the session's connection, following redirects to the same scheme,

@@ -323,10 +323,15 @@ std::string dav_xml_escape(const std::string& text) {
 
 const char* const DAV_PROPFIND_COLLECTION =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\" "
-    "xmlns:CS=\"http://calendarserver.org/ns/\">\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
     "<D:prop><D:resourcetype/><D:displayname/><D:current-user-principal/>"
-    "<C:addressbook-home-set/><D:supported-report-set/><CS:getctag/><D:sync-token/></D:prop>\n"
+    "<C:addressbook-home-set/><D:supported-report-set/></D:prop>\n"
+    "</D:propfind>\n";
+
+const char* const DAV_PROPFIND_CTAG =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+    "<D:propfind xmlns:D=\"DAV:\" xmlns:CS=\"http://calendarserver.org/ns/\">\n"
+    "<D:prop><CS:getctag/></D:prop>\n"
     "</D:propfind>\n";
 
 const char* const DAV_PROPFIND_ETAGS =
@@ -335,12 +340,12 @@ const char* const DAV_PROPFIND_ETAGS =
     "<D:prop><D:resourcetype/><D:getetag/><D:getcontenttype/></D:prop>\n"
     "</D:propfind>\n";
 
-std::string dav_sync_collection_body(const std::string& token) {
+std::string dav_sync_collection_body(const std::string& token, bool cards) {
   return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-         "<D:sync-collection xmlns:D=\"DAV:\">\n"
+         "<D:sync-collection xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
          "<D:sync-token>" + dav_xml_escape(token) + "</D:sync-token>\n"
          "<D:sync-level>1</D:sync-level>\n"
-         "<D:prop><D:getetag/></D:prop>\n"
+         "<D:prop><D:getetag/>" + (cards ? "<C:address-data/>" : "") + "</D:prop>\n"
          "</D:sync-collection>\n";
 }
 

@@ -52,12 +52,16 @@ std::string dav_xml_escape(const std::string& text);
 
 // The request bodies.
 // PROPFIND of an address book (or a place discovery passes): resourcetype, displayname,
-// current-user-principal, addressbook-home-set, supported-report-set, getctag, sync-token.
+// current-user-principal, addressbook-home-set, supported-report-set (none of them asks the
+// server to go through the cards).
 extern const char* const DAV_PROPFIND_COLLECTION;
+// PROPFIND of an address book's getctag.
+extern const char* const DAV_PROPFIND_CTAG;
 // PROPFIND of the cards: resourcetype, getetag, getcontenttype.
 extern const char* const DAV_PROPFIND_ETAGS;
-// sync-collection (RFC 6578) from token (empty: the first), sync-level 1, asking getetag.
-std::string dav_sync_collection_body(const std::string& token);
+// sync-collection (RFC 6578) from token (empty: the first), sync-level 1, asking getetag and,
+// with cards, the address data.
+std::string dav_sync_collection_body(const std::string& token, bool cards);
 // addressbook-multiget (RFC 6352) of hrefs, asking getetag and address-data.
 std::string dav_multiget_body(const std::vector<std::string>& hrefs);
 

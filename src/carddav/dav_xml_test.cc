@@ -149,9 +149,15 @@ TEST(DavXml, RequestBodiesEscapeWhatTheyCarry) {
   std::string m = dav_multiget_body({"/b/a&b.vcf", "/b/<c>.vcf"});
   EXPECT_NE(m.find("<D:href>/b/a&amp;b.vcf</D:href>"), std::string::npos);
   EXPECT_NE(m.find("<D:href>/b/&lt;c&gt;.vcf</D:href>"), std::string::npos);
-  EXPECT_NE(dav_sync_collection_body("t&\"x\"").find("<D:sync-token>t&amp;&quot;x&quot;</D:sync-token>"),
+  EXPECT_NE(dav_sync_collection_body("t&\"x\"", false).find("<D:sync-token>t&amp;&quot;x&quot;</D:sync-token>"),
             std::string::npos);
-  EXPECT_NE(dav_sync_collection_body("").find("<D:sync-token></D:sync-token>"), std::string::npos);
+  EXPECT_NE(dav_sync_collection_body("", false).find("<D:sync-token></D:sync-token>"), std::string::npos);
+  EXPECT_EQ(dav_sync_collection_body("", false).find("address-data"), std::string::npos);
+  EXPECT_NE(dav_sync_collection_body("", true).find("<D:prop><D:getetag/><C:address-data/></D:prop>"),
+            std::string::npos);
+  // Discovery never asks what would make a server go through every card.
+  EXPECT_EQ(std::string(DAV_PROPFIND_COLLECTION).find("getctag"), std::string::npos);
+  EXPECT_EQ(std::string(DAV_PROPFIND_COLLECTION).find("sync-token"), std::string::npos);
 }
 
 TEST(DavXml, StatusLines) {

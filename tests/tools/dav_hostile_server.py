@@ -166,6 +166,35 @@ def multiget(h):
     h.answer(207, body)
 
 
+def too_large(h):
+    h.send_response(207)
+    h.send_header('Content-Type', 'application/xml')
+    h.send_header('Content-Length', str(65 << 20))
+    h.end_headers()
+    h.close_connection = True
+
+
+def sync_big_cards(h):
+    """A sync-collection whose answer is too large with the cards, and small without them."""
+    if b'address-data' in h.request_body:
+        too_large(h)
+    else:
+        h.answer(207, member_listing('/sync-big-cards/x.vcf'))
+
+
+def multiget_split(h):
+    """A multiget whose answer is too large for more than one card, or for huge.vcf."""
+    hrefs = re.findall(rb'<D:href>([^<]*)</D:href>', h.request_body)
+    if len(hrefs) > 1 or b'huge' in hrefs[0]:
+        too_large(h)
+        return
+    name = hrefs[0].decode().rsplit('/', 1)[1]
+    h.answer(207, '<?xml version="1.0"?><multistatus xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
+                  '<response><href>%s</href><propstat><prop><getetag>"1"</getetag><C:address-data>%s'
+                  '</C:address-data></prop><status>HTTP/1.1 200 OK</status></propstat></response>'
+                  '</multistatus>' % (hrefs[0].decode(), card(name)))
+
+
 ANSWERS = {
     'ok': ok,
     'bad-xml': lambda h: h.answer(207, '<multistatus xmlns="DAV:"><response>'),
@@ -193,6 +222,8 @@ ANSWERS = {
     'card-html': lambda h: h.answer(200, card('X'), 'text/html', [('ETag', '"c"')]),
     'put-bad-etag': lambda h: h.answer(201, '', 'text/plain', [('ETag', '"a"\x01')]),
     'multiget': multiget,
+    'multiget-split': multiget_split,
+    'sync-big-cards': sync_big_cards,
     'digest': digest,
 }
 
