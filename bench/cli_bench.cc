@@ -50,10 +50,10 @@ Person person(long i, Rng* rng) {
 }
 
 // The record the file manager adds for a person: each field zero-filled after its text.
-AddRecord add_record(const Person& p) {
-  AddRecord r{};
-  memcpy(r.first, p.first.data(), p.first.size());
-  memcpy(r.last, p.last.data(), p.last.size());
+DirectoryRecord add_record(const Person& p) {
+  DirectoryRecord r{};
+  memcpy(r.firstname, p.first.data(), p.first.size());
+  memcpy(r.lastname, p.last.data(), p.last.size());
   memcpy(r.telephone, p.telephone.data(), p.telephone.size());
   memcpy(r.company, p.company.data(), p.company.size());
   return r;
@@ -72,7 +72,7 @@ void build(long n) {
   db_set_durable(false);
   set_message_handler(quiet);
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) fail("fm_open");
   sqlite3* db = nullptr;
   if (sqlite3_open("directory.db", &db) != SQLITE_OK) fail("sqlite3_open");
@@ -85,7 +85,7 @@ void build(long n) {
   Rng rng(42);
   for (long i = 0; i < n; ++i) {
     Person p = person(i, &rng);
-    AddRecord r = add_record(p);
+    DirectoryRecord r = add_record(p);
     if (fm_addrec(file, &r) != 0) fail("fm_addrec");
     sqlite3_bind_text(insert, 1, p.first.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert, 2, p.last.c_str(), -1, SQLITE_TRANSIENT);
@@ -120,10 +120,10 @@ double plain_adds(const std::vector<Person>& rows, const std::string& dir, bool 
   if (!getcwd(cwd, sizeof cwd) || chdir(dir.c_str()) != 0) fail("chdir");
   double t0 = now_seconds();
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) fail("fm_open");
   for (const Person& p : rows) {
-    AddRecord r = add_record(p);
+    DirectoryRecord r = add_record(p);
     if ((unique ? fm_addrec_unique(file, &r, field_specs[F_TELEPHONE].index_number)
                 : fm_addrec(file, &r)) != 0)
       fail("fm_addrec_unique");

@@ -14,26 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 #include "input/input.h"
 
 // ---------------------------------------------------------------- the record
-// Four fixed-width texts: the characters, then zero bytes up to the width, no terminator when
-// the text fills its field. The file manager reads it through the field table's offsets.
-struct DirectoryRecord {
-  char firstname[20];
-  char lastname[30];
-  char telephone[17];
-  char company[30];
-};
-static_assert(sizeof(DirectoryRecord) == 97, "the data file's field table describes 97 bytes");
+// DirectoryRecord, its fields and keys: the directory library's one table (directory.h).
 static_assert(offsetof(DirectoryRecord, firstname) == 0);
 static_assert(offsetof(DirectoryRecord, lastname) == 20);
 static_assert(offsetof(DirectoryRecord, telephone) == 50);
 static_assert(offsetof(DirectoryRecord, company) == 67);
-
-constexpr int DIRECTORY_RECORD_LENGTH = 97;
-constexpr int DIRECTORY_KEY_COUNT = 4;
 
 // The one record every command edits, shows, searches and writes through.
 DirectoryRecord& current_record();
@@ -57,6 +47,10 @@ void draw_form_labels();  // draws the start-up screen first
 // box. Returns 0; when the files cannot be opened it ends the program (status 0) after the
 // file manager has shown why.
 int open_data_files();
+// After the start-up screen: when opening set aside a journal that did not fit the files,
+// says so in three message boxes (that it was not replayed, which file keeps it, and that
+// kestrano check tells whether the files are sound); nothing otherwise.
+void show_journal_notice();
 // Closes the data file if it is open (errors are shown by fm_close and do not stop the exit).
 void close_data_files();
 

@@ -881,26 +881,3 @@ TEST(ProgramEntry, RefusesToRunWithoutATerminal) {
 }
 
 }  // namespace
-
-// The command line opens the directory with its own copy of the tables (it sits below the
-// application): both must describe the same record and build the same keys.
-TEST_F(AppTest, CommandLineTablesAreTheProgramsOwn) {
-  start();
-  const int16_t* ours = directory_key_table();
-  const int16_t* theirs = directory_keys();
-  for (int i = 0;; ++i) {
-    ASSERT_EQ(ours[i], theirs[i]) << "key table word " << i;
-    if (i % 5 == 0 && ours[i] == -1) break;
-  }
-  for (int i = 0; i < DIRECTORY_KEY_COUNT; ++i) {
-    const FieldDef& a = directory_field_table()[i];
-    const FieldDef& b = directory_fields()[i];
-    EXPECT_EQ(strcasecmp(a.name, b.name), 0) << i;
-    EXPECT_EQ(a.type, b.type) << i;
-    EXPECT_EQ(a.length, b.length) << i;
-    EXPECT_EQ(a.width, b.width) << i;
-    EXPECT_EQ(a.decimals, b.decimals) << i;
-    EXPECT_EQ(a.offset, b.offset) << i;
-  }
-  EXPECT_EQ(sizeof(DirectoryRecord), sizeof(AddRecord));
-}

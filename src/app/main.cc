@@ -24,13 +24,6 @@ int main(int argc, char** argv) {
                  "that work without one)\n");
     return 1;
   }
-  // Before any file is opened: an interrupted repair or pack is finished, and this copy
-  // holds the directory open, so that neither can start while it runs.
-  char message[256];
-  if (cli_hold_directory(message, sizeof message) != 0) {
-    std::fprintf(stderr, "kestrano: %s\n", message);
-    return 2;
-  }
   char warning[400];
   cli_mount_warning(".", true, warning, sizeof warning);
   cli_copy_shipped_help();
@@ -41,12 +34,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   app_startup();
+  // The file manager's directory holds the directory open from here to the close (an
+  // interrupted repair or pack finished first, the journal recovered when this copy is the
+  // first), so that no repair or pack can start while it runs.
   open_data_files();
-  // A first run has created the files only now.
-  if (cli_hold_directory(message, sizeof message) != 0) show_message("%.60s", message);
+  show_journal_notice();
   if (warning[0]) show_message("%.64s", warning);
   main_menu_loop();
-  cli_release_directory();
   close_data_files();
   char no_env[] = "";
   program_exit(no_env, "");

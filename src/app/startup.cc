@@ -23,37 +23,13 @@ const uint8_t app_mono_attributes[16] = {0x00, 0x07, 0x70, 0x01, 0x87, 0x0F, 0xF
 
 namespace {
 
-// dBASE field names are upper-cased in place when the files are created, so they live in
-// writable storage of their own.
-char firstname_name[] = "firstname";
-char lastname_name[] = "lastname";
-char telephone_name[] = "telephone";
-char company_name[] = "company";
-
-// Offsets are filled in by app_startup (they are 0 until then).
-FieldDef field_table[DIRECTORY_KEY_COUNT] = {
-    {firstname_name, 0, 20, 20, 0, 0},
-    {lastname_name, 0, 30, 30, 0, 0},
-    {telephone_name, 0, 17, 17, 0, 0},
-    {company_name, 0, 30, 30, 0, 0},
-};
-
-// Five words per key (offset, length, flag, key type, continuation) and the end mark.
-constexpr int KEY_TABLE_WORDS = DIRECTORY_KEY_COUNT * 5 + 1;
-constexpr int16_t directory_keys[KEY_TABLE_WORDS] = {
-    50, 17, 0, 0, 0,  // 1 telephone
-    0,  20, 1, 0, 0,  // 2 first name
-    20, 30, 1, 0, 0,  // 3 last name
-    67, 30, 1, 0, 0,  // 4 company name
-    -1,
-};
-constexpr int16_t field_offsets[DIRECTORY_KEY_COUNT] = {
-    offsetof(DirectoryRecord, firstname), offsetof(DirectoryRecord, lastname),
-    offsetof(DirectoryRecord, telephone), offsetof(DirectoryRecord, company)};
+// The field table is the directory's one table (directory_fields); app_startup writes each
+// field's record offset into it, as the file manager reads them.
+FieldDef* const field_table = directory_fields();
 
 struct StartupState {
   int data_file = -1;
-  int16_t key_table[KEY_TABLE_WORDS] = {};
+  int16_t key_table[DIRECTORY_KEY_WORDS] = {};
 };
 StartupState state;
 
@@ -189,7 +165,7 @@ void app_startup() {
   clear_form();
   std::memcpy(state.key_table, directory_keys, sizeof directory_keys);
   for (int i = 0; i < DIRECTORY_KEY_COUNT; ++i) {
-    field_table[i].offset = field_offsets[i];
+    field_table[i].offset = int16_t(field_specs[i].offset);
   }
   set_help_handler(help_request);
   set_terminate_handler(terminate_run);
@@ -213,6 +189,15 @@ int open_data_files() {
   return 0;
 }
 
+void show_journal_notice() {
+  const char* kept = fm_journal_set_aside(state.data_file);
+  if (!kept[0]) return;
+  // A box holds 64 columns: what happened, the kept file, what to run.
+  show_message("The journal did not fit the files and was not replayed");
+  show_message("Kept as %.56s", kept);
+  show_message("kestrano check tells whether the files are sound");
+}
+
 void close_data_files() {
   if (state.data_file < 0) {
     return;
@@ -224,7 +209,4 @@ void close_data_files() {
 
 void startup_state_reset() {
   state = StartupState{};
-  for (FieldDef& field : field_table) {
-    field.offset = 0;
-  }
 }

@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 
 int base_region_lock(int fd, off_t start, off_t length, short type) {
   struct flock fl {};
@@ -52,12 +55,32 @@ void base_sleep_us(int microseconds) {
   }
 }
 
-int base_region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us) {
-  int r = BASE_LOCK_HELD;
-  for (int i = 0; i < tries; ++i) {
-    r = base_region_lock(fd, start, 1, type);
-    if (r != BASE_LOCK_HELD) return r;
-    if (i + 1 < tries) base_sleep_us(sleep_us);
+namespace {
+
+// The pause's sequence: seeded from the process, so that a forked copy does not repeat its
+// parent's pauses.
+struct PauseState {
+  uint64_t seed = 0;
+  pid_t seeded_for = 0;
+};
+PauseState pause_state;
+
+}  // namespace
+
+void base_retry_pause(int pause_us) {
+  if (pause_us < 1) return;
+  pid_t pid = getpid();
+  if (pid != pause_state.seeded_for) {
+    pause_state.seeded_for = pid;
+    pause_state.seed = uint64_t(pid) * 0x9E3779B97F4A7C15ULL ^ uint64_t(clock());
   }
-  return r;
+  pause_state.seed = pause_state.seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  long span = long(pause_us);
+  long us = span / 2 + long((pause_state.seed >> 33) % uint64_t(span + 1));
+  base_sleep_us(int(us));
+}
+
+int base_region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us) {
+  return base_retry(tries, sleep_us, BASE_LOCK_HELD,
+                    [&](int) { return base_region_lock(fd, start, 1, type); });
 }

@@ -9,7 +9,8 @@
 // stands for what is decided by each file's owner (the storage library's table is in
 // src/dbase/dbase.h; the help store's bytes in help_store.cc).
 //
-// State: none. Every function works on the descriptor it is given.
+// State: none but the pause's random sequence (base_lock.cc, reseeded in a forked copy).
+// Every lock function works on the descriptor it is given.
 
 #include <sys/types.h>
 
@@ -39,9 +40,32 @@ bool base_region_held_elsewhere(int fd, off_t start, short type);
 // and given back at once tells no more than this, and costs two calls.
 int base_region_test(int fd, off_t start, short type);
 
-// base_region_lock of one byte, tried up to tries times sleep_us microseconds apart while it
-// is held elsewhere: a wait bounded by about tries x sleep_us. Returns the last attempt's
-// result (BASE_LOCK_HELD when tries < 1: nothing is tried); an error ends the attempts at once.
+// The pause of base_retry: between half and one and a half times pause_us microseconds
+// (none for pause_us < 1), resuming after signals.
+void base_retry_pause(int pause_us);
+
+// The program's one bounded wait, around every lock loop of every subsystem: attempt(i) is
+// made for i = 0, 1, ... up to tries times (at least once) while it returns held, with a
+// pause between two attempts. Returns the last attempt's result. Nothing ever waits in the
+// kernel, so no lock can hold a copy without bound (the kernel detects no deadlock between
+// open-file-description locks, and a wait there would outlast the program's own signals).
+//
+// The pause lasts between half and one and a half times pause_us, drawn afresh each time:
+// copies that pause alike would fall into step, and one that always asks just before the
+// holder lets go would lose every round. attempt(i) for i > 0 follows a pause (a caller that
+// counts its system calls counts it there).
+template <typename Attempt>
+int base_retry(int tries, int pause_us, int held, Attempt attempt) {
+  int r = attempt(0);
+  for (int i = 1; i < tries && r == held; ++i) {
+    base_retry_pause(pause_us);
+    r = attempt(i);
+  }
+  return r;
+}
+
+// base_region_lock of one byte through base_retry: BASE_LOCK_OK, BASE_LOCK_HELD after tries
+// attempts about sleep_us apart, or BASE_LOCK_ERROR at once.
 int base_region_lock_retry(int fd, off_t start, short type, int tries, int sleep_us);
 
 // Sleeps the given microseconds, resuming after signals.

@@ -39,11 +39,6 @@ bool connects(int port) {
 
 }  // namespace
 
-bool test_in_ci() {
-  const char* ci = getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 int free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -5,18 +5,15 @@
 // and the hostile server of tests/tools/dav_hostile_server.py. curl is the second client that
 // changes cards behind the client's back.
 //
-// No test framework here: each caller turns the results into its own assertions. Every server
-// is stopped (SIGTERM, then SIGKILL) when its object goes.
+// No test framework here: each caller turns the results into its own assertions (a server that
+// cannot be started: SKIP_OR_FAIL_UNDER_CI of base/test_env.h). Every server is stopped
+// (SIGTERM, then SIGKILL) when its object goes.
 
 #include <sys/types.h>
 
 #include <string>
 
 #include "base/test_dir.h"
-
-// Whether the tests run under CI (CI=true): a part that cannot be set up then fails the test
-// instead of skipping it.
-bool test_in_ci();
 
 // A child process of the test: /usr/bin/python3 and its arguments, output into a log file.
 class ServerProcess {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "carddav/carddav.h"
+#include "base/test_env.h"
 #include "carddav/carddav_test_util.h"
 #include "carddav/vcard.h"
 
@@ -69,8 +70,7 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
     server_ = server_for(GetParam());
     if (!server_) {
       std::string why = "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0];
-      if (test_in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
+      SKIP_OR_FAIL_UNDER_CI(why);
     }
     ASSERT_TRUE(home_.made());
     static int count = 0;
@@ -409,8 +409,7 @@ TEST(DavRadicaleTls, ACertificateNotTrustedIsRefused) {
   RadicaleServer server;
   std::string why;
   if (!server.start(true, &why)) {
-    if (test_in_ci()) FAIL() << "Radicale could not be started: " << why;
-    GTEST_SKIP() << "Radicale could not be started on loopback: " << why;
+    SKIP_OR_FAIL_UNDER_CI("Radicale could not be started on loopback: " << why);
   }
   DavSettings s;
   s.url = server.base_url();

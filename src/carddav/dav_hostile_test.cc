@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "carddav/carddav.h"
+#include "base/test_env.h"
 #include "carddav/carddav_test_util.h"
 
 namespace {
@@ -40,8 +41,7 @@ class DavHostile : public ::testing::Test {
     server_ = hostile().server;
     if (!server_) {
       std::string why = "the hostile server could not be started on loopback: " + hostile().why;
-      if (test_in_ci()) FAIL() << why;
-      GTEST_SKIP() << why;
+      SKIP_OR_FAIL_UNDER_CI(why);
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "base/test_command.h"
 #include "base/test_dir.h"
+#include "base/test_env.h"
 #include "carddav/vcard.h"
 
 namespace {
@@ -369,8 +370,7 @@ TEST(VcardModel, ANewCardIsTheRecordsCard) {
 TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
   std::string probe;
   if (run_command("/usr/bin/python3 -c 'import vobject' 2>&1", &probe) != 0) {
-    if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "python3-vobject is missing: " << probe;
-    GTEST_SKIP() << "python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " << probe;
+    SKIP_OR_FAIL_UNDER_CI("python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + probe);
   }
   TempDir dir;
   ASSERT_TRUE(dir.made());

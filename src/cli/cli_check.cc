@@ -1,7 +1,8 @@
 // check, repair and pack: the data file and its indexes checked against each other (read
-// only), the indexes rebuilt from the data file, and deleted records removed for good.
-// repair and pack need the directory alone and replace files only through the marked set
-// of renames of cli_directory.cc, so a kill at any instant leaves the old set or the new.
+// only, in batches beside working copies), the indexes rebuilt from the data file, and
+// deleted records removed for good. repair and pack need the directory alone and replace
+// files only through the storage library's marked set of renames (db_dir_replace), so a
+// kill at any instant leaves the old set or the new.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 
 #include "cli/cli_internal.h"
+#include "dbase/db_detail.h"
 
 namespace {
 
@@ -21,16 +23,24 @@ constexpr const char* check_help =
     "Reads the data file and each index: the structure and order of each index, and across\n"
     "the files that every record (deleted ones too, which keep their keys) is in each index\n"
     "exactly once under the key its record holds now, and that no entry names a record\n"
-    "beyond the data file. Prints what is wrong. Changes nothing; copies working meanwhile\n"
-    "are kept out of one index at a time, briefly. Exit status 0 when all is sound, 1 when\n"
+    "beyond the data file. Prints what is wrong. Changes nothing, and copies working\n"
+    "meanwhile go on: it reads in short batches, and what they change between two batches is\n"
+    "looked at again before it could be called damage. A journal that cannot be used is\n"
+    "reported and the files read as they are. Exit status 0 when all is sound, 1 when\n"
     "something is wrong (kestrano repair rebuilds the indexes).\n";
 
 constexpr const char* repair_help =
-    "Usage: kestrano repair\n"
+    "Usage: kestrano repair [--set-aside-journal]\n"
     "\n"
-    "Rebuilds the four indexes from the data file. It needs the directory alone: no other\n"
-    "copy, full-screen or command, may have it open. The new indexes are written beside the\n"
-    "old and renamed over them, so an interruption leaves the old indexes or the new.\n";
+    "Rebuilds the four indexes from the data file (making any that is missing, and a data\n"
+    "file whose creation was cut off before it held a byte). It needs the directory alone:\n"
+    "no other copy, full-screen or command, may have it open. The new indexes are written\n"
+    "beside the old and renamed over them, so an interruption leaves the old indexes or the\n"
+    "new.\n"
+    "\n"
+    "  --set-aside-journal  a journal that does not fit the files or cannot be read is\n"
+    "                       renamed aside (KESTRANS.JNL.<time>.unused, never deleted) and\n"
+    "                       what it held reported, instead of refusing\n";
 
 constexpr const char* pack_help =
     "Usage: kestrano pack\n"
@@ -51,19 +61,6 @@ std::string shown_key(const std::string& key) {
   std::string k = key;
   while (!k.empty() && k.back() == ' ') k.pop_back();
   return "\"" + cp437_to_utf8(k) + "\"";
-}
-
-// The index lock of another copy's change, waited for about 200 ms at most.
-int lock_index(NdxFile* index) {
-  int r = DB_LOCKED;
-  for (int attempt = 0; attempt < 200 && r == DB_LOCKED; ++attempt) {
-    if (attempt) {
-      timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
-    }
-    r = ndx_lock(index);
-  }
-  return r;
 }
 
 struct CheckState {
@@ -106,119 +103,202 @@ bool each_image(DbfFile* data, std::string* error, Visit visit) {
   }
 }
 
-// Every data record's image, deleted ones included (record n at (n - 1) * its length).
-bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count, long* deleted,
-                 std::string* error) {
-  images->clear();
-  *count = 0;
-  *deleted = 0;
-  return each_image(data, error, [&](long, const unsigned char* image, bool is_deleted) {
-    images->insert(images->end(), image, image + RECORD_IMAGE_LENGTH);
-    ++*count;
-    *deleted += is_deleted;
-    return true;
-  });
+// ---------------------------------------------------------------- check
+//
+// check reads while other copies write: it never holds the directory for a whole index. Each
+// index's structure is checked on a copy of the file taken in pieces (db_dir_copy_file: a
+// section a piece, and what operations changed meanwhile read again), and its entries are
+// compared with the records in batches, one read section a batch, which no operation can
+// overlap: an entry and the record it names, read in the same batch, are one picture, so a
+// stale key or an entry beyond the data file is damage. How many entries each record has is
+// counted across batches, where a record an operation gave another key may be passed twice or
+// not at all; so every record whose count is not one is looked at again, its key and entries
+// read in one section, before it is reported.
+
+struct IndexWalk {
+  int number;
+  FieldId field;
+  NdxFile* index;
+  std::vector<uint8_t> entries;  // per record number, up to 2 (more is as bad as 2)
+};
+
+// The entries of walk's index compared with the records, batch by batch. False when the
+// walk could not go on (a section refused, a read failed: reported, st->failed).
+bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
+  int width = field_specs[walk->field].width;
+  std::vector<unsigned char> keys(size_t(PASS_BATCH_ENTRIES) * size_t(width));
+  std::vector<long> recnos(static_cast<size_t>(PASS_BATCH_ENTRIES));
+  unsigned char image[RECORD_IMAGE_LENGTH];
+  ndx_place_edge(walk->index, 0);
+  for (;;) {
+    if (read_section_begin(view) != DB_OK) {
+      report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+      st->failed = true;
+      return false;
+    }
+    long count = 0;
+    int r = dbf_record_count(data, &count);
+    int got = 0;
+    if (r == DB_OK) r = ndx_next_many(walk->index, PASS_BATCH_ENTRIES, keys.data(), recnos.data(), &got);
+    bool ended = r == DB_AT_END || r == DB_EMPTY;
+    if (walk->entries.size() < size_t(count) + 1) walk->entries.resize(size_t(count) + 1, 0);
+    for (int k = 0; k < got; ++k) {
+      long recno = recnos[size_t(k)];
+      std::string key(reinterpret_cast<const char*>(keys.data() + size_t(k) * size_t(width)), size_t(width));
+      if (recno < 1 || recno > count) {
+        st->problem("an entry " + shown_key(key) + " for record " + std::to_string(recno) +
+                    ", beyond the data file's " + std::to_string(count) + " records");
+        continue;
+      }
+      int deleted = 0;
+      if (dbf_read(data, recno, image, &deleted) != DB_OK) {
+        st->problem("record " + std::to_string(recno) + " cannot be read (step " +
+                    std::to_string(dbf_detail_code(data)) + ")");
+        continue;
+      }
+      std::string now = key_of_image(image, walk->field);
+      if (key != now) {
+        st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(key) +
+                    "; its record holds " + shown_key(now));
+        continue;
+      }
+      uint8_t& n = walk->entries[size_t(recno)];
+      if (n < 2) ++n;
+    }
+    read_section_end(view);
+    if (ended) return true;
+    if (r != DB_OK) {
+      st->problem("the walk through the index failed (error " + std::to_string(r) + ", step " +
+                  std::to_string(ndx_detail_code(walk->index)) + ")");
+      return true;
+    }
+  }
 }
 
-void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted);
+// How many entries index holds for record recno under key (width bytes): 0, 1 or 2 (more).
+int entries_under(NdxFile* index, const std::string& key, long recno, int width) {
+  unsigned char found[DB_MAX_KEY + 1];
+  long at = 0;
+  int n = 0;
+  int r = ndx_find(index, reinterpret_cast<const unsigned char*>(key.data()));
+  if (r != DB_OK) return 0;
+  for (r = ndx_current(index, found, &at); r == DB_OK && std::memcmp(found, key.data(), size_t(width)) == 0;
+       r = ndx_next(index, found, &at)) {
+    if (at == recno && ++n == 2) break;
+  }
+  return n;
+}
 
-// Each index is checked under the directory's write lock on its shared side, taken through
-// the journal when there is one: an operation that a writer which died left half made is
-// completed first (also while other copies keep the directory open, when the hold does not
-// recover), and no operation is under way while the entries are compared with the records.
-// Copies writing meanwhile wait, and are refused after their bounded attempts, as when two
-// copies collide.
-void check_index(int number, Directory* view, DbfFile* data, CheckState* st, long* records,
-                 long* deleted) {
-  int r = read_section_begin(view);
+// Every record whose entries the batches did not count as one, looked at again in a stable
+// view (a section for a batch of them): its key now, and its entries under it.
+bool recheck_records(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
+  int width = field_specs[walk->field].width;
+  std::vector<long> suspects;
+  long total = 0;
+  if (read_section_begin(view) == DB_OK) {
+    dbf_record_count(data, &total);
+    read_section_end(view);
+  }
+  if (walk->entries.size() < size_t(total) + 1) walk->entries.resize(size_t(total) + 1, 0);
+  for (long n = 1; n <= total; ++n)
+    if (walk->entries[size_t(n)] != 1) suspects.push_back(n);
+  unsigned char image[RECORD_IMAGE_LENGTH];
+  for (size_t i = 0; i < suspects.size();) {
+    if (read_section_begin(view) != DB_OK) {
+      report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+      st->failed = true;
+      return false;
+    }
+    long long began = microseconds_now();
+    for (int k = 0; k < PASS_BATCH_ENTRIES && i < suspects.size(); ++k, ++i) {
+      if (k % 16 == 15 && microseconds_now() - began >= PASS_BATCH_MICROSECONDS) break;
+      long n = suspects[i];
+      int deleted = 0;
+      if (dbf_read(data, n, image, &deleted) != DB_OK) continue;  // reported by the walk
+      std::string key = key_of_image(image, walk->field);
+      int m = entries_under(walk->index, key, n, width);
+      if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(key) + ")");
+      else if (m > 1) st->problem("record " + std::to_string(n) + " has 2 or more entries under " + shown_key(key));
+    }
+    read_section_end(view);
+  }
+  return true;
+}
+
+// The index's structure, on a consistent copy of the file.
+void check_structure(Directory* view, int number, CheckState* st) {
+  std::string name = index_file_name(number);
+  unsigned char* copy = nullptr;
+  size_t size = 0;
+  std::string text;
+  int r = DB_OK;
+  if (view->dir) {
+    r = db_dir_copy_file(view->dir, number, &copy, &size);
+  } else {
+    std::string error;
+    if (!read_whole_file(name, &text, &error)) r = DB_ERR_IO;
+  }
   if (r != DB_OK) {
-    report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+    report("%s cannot be read (error %d, step %d)", name.c_str(), r, db_detail_code());
     st->failed = true;
     return;
   }
-  check_index_held(number, data, st, records, deleted);
-  read_section_end(view);
+  char line[256] = {};
+  const unsigned char* bytes = copy ? copy : reinterpret_cast<const unsigned char*>(text.data());
+  if (ndx_check_image(bytes, copy ? size : text.size(), line, sizeof line) != DB_OK) st->problem(line);
+  free(copy);
 }
 
-void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted) {
+void check_index(int number, Directory* view, DbfFile* data, CheckState* st) {
   std::string name = index_file_name(number);
   st->file = name;
   FieldId field = field_of_index(number);
-  int width = field_specs[field].width;
-  NdxFile* index = nullptr;
-  int r = ndx_open(name.c_str(), &index);
-  if (r != DB_OK) {
-    if (r == DB_ERR_IO || r == DB_ERR_OPEN) {
-      report("%s cannot be opened (error %d, step %d)", name.c_str(), r, db_detail_code());
-      st->failed = true;
-    } else {
-      st->problem(r == DB_ERR_NOT_FOUND ? "missing" : "not a readable index (error " +
-                                                          std::to_string(r) + ", step " +
-                                                          std::to_string(db_detail_code()) + ")");
+  NdxFile* index = view->index[number - 1];
+  bool own = false;
+  if (!index) {
+    // No directory to hold it (a check of files no copy can write): an index of its own.
+    int r = ndx_open(name.c_str(), &index);
+    if (r != DB_OK) {
+      if (r == DB_ERR_IO || r == DB_ERR_OPEN) {
+        report("%s cannot be opened (error %d, step %d)", name.c_str(), r, db_detail_code());
+        st->failed = true;
+      } else {
+        st->problem(r == DB_ERR_NOT_FOUND ? "missing"
+                                          : "not a readable index (error " + std::to_string(r) +
+                                                ", step " + std::to_string(db_detail_code()) + ")");
+      }
+      st->end_file();
+      return;
     }
-    st->end_file();
-    return;
+    own = true;
   }
-  if (ndx_key_type(index) != 'C' || ndx_key_length(index) != width) {
+  if (ndx_key_type(index) != 'C' || ndx_key_length(index) != field_specs[field].width) {
     st->problem("its keys are not those of " + std::string(field_specs[field].dbf_name));
-    ndx_close(index);
-    st->end_file();
-    return;
-  }
-  r = lock_index(index);
-  if (r != DB_OK) {
-    report("%s stays locked by another copy's change; try again", name.c_str());
-    st->failed = true;
-    ndx_close(index);
-    return;
-  }
-  char text[256] = {};
-  r = ndx_check(name.c_str(), text, sizeof text);
-  if (r != DB_OK) {
-    st->problem(text);
   } else {
-    std::vector<unsigned char> images;
-    long count = 0;
-    std::string error;
-    if (!read_images(data, &images, &count, deleted, &error)) {
-      report("%s: %s", DATA_FILE_NAME, error.c_str());
-      st->failed = true;
-    } else {
-      *records = count;
-      std::vector<int> matching(size_t(count) + 1, 0);
-      unsigned char key[DB_MAX_KEY + 1] = {};
-      long recno = 0;
-      while ((r = ndx_next(index, key, &recno)) == DB_OK) {
-        std::string k(reinterpret_cast<const char*>(key), size_t(width));
-        if (recno < 1 || recno > count) {
-          st->problem("an entry " + shown_key(k) + " for record " + std::to_string(recno) +
-                      ", beyond the data file's " + std::to_string(count) + " records");
-          continue;
-        }
-        std::string now = key_of_image(images.data() + size_t(recno - 1) * RECORD_IMAGE_LENGTH, field);
-        if (k != now) {
-          st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(k) +
-                      "; its record holds " + shown_key(now));
-          continue;
-        }
-        ++matching[size_t(recno)];
-      }
-      if (r != DB_AT_END && r != DB_EMPTY) {
-        st->problem("the walk through the index failed (error " + std::to_string(r) + ", step " +
-                    std::to_string(db_detail_code()) + ")");
-      }
-      for (long n = 1; n <= count; ++n) {
-        int m = matching[size_t(n)];
-        if (m == 1) continue;
-        std::string now = key_of_image(images.data() + size_t(n - 1) * RECORD_IMAGE_LENGTH, field);
-        if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(now) + ")");
-        else st->problem("record " + std::to_string(n) + " has " + std::to_string(m) + " entries under " + shown_key(now));
-      }
-    }
+    check_structure(view, number, st);
+    IndexWalk walk{number, field, index, {}};
+    if (!st->failed && compare_entries(view, data, &walk, st)) recheck_records(view, data, &walk, st);
   }
-  ndx_unlock(index);
-  ndx_close(index);
+  if (own) ndx_close(index);
   st->end_file();
+}
+
+// The records and how many are deleted, a block of them a section.
+void count_records(Directory* view, DbfFile* data, long* records, long* deleted) {
+  constexpr long BLOCK = 2048;
+  std::vector<unsigned char> block(size_t(BLOCK) * (RECORD_IMAGE_LENGTH + 1));
+  *records = 0;
+  *deleted = 0;
+  for (long first = 1;; first += BLOCK) {
+    if (read_section_begin(view) != DB_OK) return;
+    long got = 0;
+    int r = dbf_read_many(data, first, BLOCK, block.data(), &got);
+    read_section_end(view);
+    if (r != DB_OK) return;
+    for (long k = 0; k < got; ++k) *deleted += block[size_t(k) * (RECORD_IMAGE_LENGTH + 1)] != ' ';
+    *records += got;
+    if (got < BLOCK) return;
+  }
 }
 
 // Writes index number (1..4) from every record of data as the file at path.
@@ -262,99 +342,56 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   return true;
 }
 
-// The renames of a marked set, then the marker removed.
-bool apply_renames(const std::vector<Rename>& renames, std::string* error) {
-  if (!write_marker(renames, error)) return false;
-  cli_crash_point("marker");
-  int n = 0;
-  for (const Rename& r : renames) {
-    if (rename(r.from.c_str(), r.to.c_str()) != 0) {
-      // The marker stays: the next copy to hold the directory finishes the set.
-      *error = "cannot rename " + r.from + " to " + r.to + ": " + std::strerror(errno);
-      return false;
-    }
-    cli_crash_point(("rename" + std::to_string(++n)).c_str());
-  }
-  if (!sync_directory() || unlink(MARKER_NAME) != 0 || !sync_directory()) {
-    *error = std::string("cannot remove ") + MARKER_NAME + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-int hold_alone(DirHold* hold) {
-  std::string error;
-  int r = dir_hold(true, hold, &error);
-  if (r == HOLD_NO_FILES) {
-    report("no directory here: %s not found", DATA_FILE_NAME);
-    return EXIT_ERROR;
-  }
-  if (r == HOLD_IN_USE) {
-    report("the directory is in use by another copy");
-    return EXIT_ERROR;
-  }
-  if (r != 0) {
-    report("%s", error.c_str());
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
-}
-
-int open_data(DbfFile** data) {
-  int r = dbf_open(DATA_FILE_NAME, data);
-  if (r != DB_OK) {
-    report("%s cannot be read (error %d, step %d); nothing was changed", DATA_FILE_NAME, r,
-           db_detail_code());
-    return EXIT_ERROR;
-  }
-  std::string reason;
-  if (!layout_matches(*data, &reason)) {
-    report("%s is not a directory data file: %s; nothing was changed", DATA_FILE_NAME, reason.c_str());
-    dbf_close(*data);
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
-}
-
 void remove_new_files() {
   unlink(new_name(DATA_FILE_NAME).c_str());
   for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
 }
 
-// The opening of repair and pack: no arguments, the directory held alone, the data file
-// open. EXIT_OK with both held; EXIT_ERROR with neither held and the reason reported.
-int open_alone(int argc, const char* command, DirHold* hold, DbfFile** data) {
-  if (argc > 1) {
-    report("%s takes no arguments", command);
+// The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
+// directory held alone, the data file open.
+int open_alone(int argc, char** argv, const char* command, Directory* dir) {
+  int flags = DB_DIR_EXCLUSIVE;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(command, "repair") == 0 && std::strcmp(argv[i], "--set-aside-journal") == 0) {
+      flags |= DB_DIR_SET_ASIDE;
+      continue;
+    }
+    report("%s takes no argument %s", command, argv[i]);
     return EXIT_ERROR;
   }
-  if (hold_alone(hold) != EXIT_OK) return EXIT_ERROR;
-  if (open_data(data) != EXIT_OK) {
-    dir_release(hold);
-    return EXIT_ERROR;
-  }
-  return EXIT_OK;
+  return directory_open_alone(dir, flags);
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
 // False with error at the first that cannot be built.
-bool build_new_indexes(DbfFile* data, std::vector<Rename>* renames, long* entries,
+bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
                        std::string* error) {
   bool ok = true;
   for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
     std::string name = index_file_name(i);
     ok = build_index(data, i, new_name(name), entries, error);
-    renames->push_back({new_name(name), name});
+    names->push_back(name);
   }
   return ok;
 }
 
 // The end of a repair or pack once its new files are written (ok) or have failed: the set
-// renamed into place, or the new files removed. False with error when the set is not in place.
-bool finish_renames(bool ok, const std::vector<Rename>& renames, std::string* error) {
+// renamed into place through the directory's marker, or the new files removed. False with
+// error when the set is not in place.
+bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, std::string* error) {
   cli_crash_point("built");
-  if (ok) return apply_renames(renames, error);
-  remove_new_files();
+  if (!ok) {
+    remove_new_files();
+    return false;
+  }
+  std::vector<const char*> list;
+  for (const std::string& n : names) list.push_back(n.c_str());
+  int r = db_dir_replace(dir->dir, int(list.size()), list.data());
+  if (r == DB_OK) return true;
+  const DbDetailEntry* why = db_detail_entry(db_detail_code());
+  *error = r == DB_ERR_FULL ? "the disk is full: the new files cannot be put in place"
+                            : std::string("the new files cannot be put in place: ") +
+                                  (why ? why->what : "error " + std::to_string(r));
   return false;
 }
 
@@ -366,34 +403,36 @@ int cmd_check(int argc, char** argv) {
     report("check takes no arguments");
     return EXIT_ERROR;
   }
-  DirHold hold;
-  std::string error;
-  int h = dir_hold(false, &hold, &error);
-  if (h == HOLD_NO_FILES) {
-    report("no directory here: %s not found", DATA_FILE_NAME);
-    return EXIT_ERROR;
-  }
-  if (h == HOLD_IN_USE) {
-    report("the directory is being repaired or packed by another copy");
-    return EXIT_ERROR;
-  }
-  if (h != 0) {
-    report("%s", error.c_str());
-    return EXIT_ERROR;
-  }
-  Directory view;  // the hold, and the journal when there is one, for the read sections
-  view.hold = hold;
-  hold = DirHold{};
-  if (directory_join(&view) != EXIT_OK) {
-    directory_close(&view);
-    return EXIT_ERROR;
-  }
   CheckState st;
   st.file = DATA_FILE_NAME;
-  DbfFile* data = nullptr;
-  int r = dbf_open(DATA_FILE_NAME, &data);
+  Directory view;  // the directory's read sections; none where it cannot be held
+  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths(), DB_DIR_READER, &view.dir);
+  if (r != DB_OK) {
+    int detail = db_detail_code();
+    view.dir = nullptr;
+    bool data_there = access(DATA_FILE_NAME, F_OK) == 0;
+    if (r == DB_JOURNAL_UNUSABLE || r == DB_JOURNAL_MISFIT) {
+      // The files are read as they stand: telling whether they are sound is what the user
+      // was sent here for.
+      const DbDetailEntry* why = db_detail_entry(detail);
+      st.file = JOURNAL_FILE_NAME;
+      st.problem(std::string(r == DB_JOURNAL_MISFIT ? "damaged, and the files hold changes it "
+                                                      "cannot account for"
+                                                    : why ? why->what : "cannot be used") +
+                 "; kestrano repair --set-aside-journal moves it aside");
+      st.end_file();
+      st.file = DATA_FILE_NAME;
+    } else if (!(r == DB_ERR_NOT_FOUND && data_there)) {
+      report_open_failure(r, detail);
+      return EXIT_ERROR;
+    }
+  } else {
+    report_set_aside(view.dir);
+  }
+  r = dbf_open(DATA_FILE_NAME, &view.data);
   long records = 0, deleted = 0;
   if (r != DB_OK) {
+    view.data = nullptr;
     if (r == DB_ERR_CORRUPT) st.problem("not a readable dBASE III data file (step " + std::to_string(db_detail_code()) + ")");
     else {
       report("%s cannot be opened (error %d, step %d)", DATA_FILE_NAME, r, db_detail_code());
@@ -401,14 +440,24 @@ int cmd_check(int argc, char** argv) {
     }
   } else {
     std::string reason;
-    if (!layout_matches(data, &reason)) {
+    if (!layout_matches(view.data, &reason)) {
       st.problem("not a directory data file: " + reason);
     } else {
+      // Joined to the directory, every read of the walks happens inside its sections.
+      if (view.dir && dbf_attach(view.data, view.dir) == DB_OK) {
+        for (int i = 0; i < INDEX_COUNT; ++i) {
+          if (ndx_open(index_file_name(i + 1).c_str(), &view.index[i]) != DB_OK) {
+            view.index[i] = nullptr;
+          } else if (ndx_attach(view.index[i], view.dir, i + 1) != DB_OK) {
+            ndx_close(view.index[i]);
+            view.index[i] = nullptr;
+          }
+        }
+      }
       st.end_file();
-      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i)
-        check_index(i, &view, data, &st, &records, &deleted);
+      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i) check_index(i, &view, view.data, &st);
+      if (!st.failed) count_records(&view, view.data, &records, &deleted);
     }
-    dbf_close(data);
   }
   st.end_file();
   directory_close(&view);
@@ -422,31 +471,97 @@ int cmd_check(int argc, char** argv) {
   return EXIT_OK;
 }
 
+namespace {
+
+// The directory's table as data file descriptors.
+void directory_descriptors(DbfField* fields) {
+  for (int f = 0; f < FIELD_COUNT; ++f) {
+    fields[f] = DbfField{};
+    std::snprintf(fields[f].name, sizeof fields[f].name, "%s", field_specs[f].dbf_name);
+    fields[f].type = 'C';
+    fields[f].width = field_specs[f].width;
+  }
+}
+
+// A data file whose creation was cut short before its header (no bytes at all) holds no
+// record: repair makes it an empty data file of the directory.
+bool data_file_cut_short() {
+  struct stat st {};
+  return lstat(DATA_FILE_NAME, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+}  // namespace
+
 int cmd_repair(int argc, char** argv) {
   if (wants_help(argc, argv, repair_help)) return EXIT_OK;
-  DirHold hold;
-  DbfFile* data = nullptr;
-  if (open_alone(argc, "repair", &hold, &data) != EXIT_OK) return EXIT_ERROR;
-  std::vector<Rename> renames;
+  std::vector<std::string> names;
+  if (data_file_cut_short()) {
+    // Made again as a first creation makes it, under the creation lock, so that a copy
+    // starting now waits for it instead of making it too.
+    int lock = -1;
+    int r = db_dir_create_lock(DATA_FILE_NAME, &lock);
+    if (r == DB_OK && data_file_cut_short()) {
+      DbfField fields[FIELD_COUNT];
+      directory_descriptors(fields);
+      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields);
+    }
+    if (r == DB_OK) r = db_dir_create_unlock(DATA_FILE_NAME, lock);
+    else if (lock >= 0) db_dir_create_unlock(DATA_FILE_NAME, lock);
+    if (r != DB_OK) {
+      report("%s holds nothing and cannot be made again (error %d, step %d); nothing was changed",
+             DATA_FILE_NAME, r, db_detail_code());
+      return EXIT_ERROR;
+    }
+  }
+  // An index that is missing (a first creation killed before it was made, a file removed)
+  // is made empty under the creation lock, so the directory opens and every index is
+  // rebuilt from the data file.
+  DbfFile* probe = nullptr;
+  if (dbf_open(DATA_FILE_NAME, &probe) == DB_OK) {
+    std::string reason;
+    bool ours = layout_matches(probe, &reason);
+    dbf_close(probe);
+    int lock = -1;
+    bool missing = false;
+    for (int i = 1; i <= INDEX_COUNT; ++i) missing = missing || access(index_file_name(i).c_str(), F_OK) != 0;
+    if (ours && missing && db_dir_create_lock(DATA_FILE_NAME, &lock) == DB_OK) {
+      for (int i = 1; i <= INDEX_COUNT; ++i) {
+        std::string name = index_file_name(i);
+        FieldId f = field_of_index(i);
+        if (access(name.c_str(), F_OK) != 0)
+          ndx_create(name.c_str(), field_specs[f].dbf_name, field_specs[f].width, 'C');
+      }
+      db_dir_create_unlock(DATA_FILE_NAME, lock);
+    }
+  }
+  Directory dir;
+  if (open_alone(argc, argv, "repair", &dir) != EXIT_OK) return EXIT_ERROR;
   std::string error;
   long entries = 0;
-  bool ok = build_new_indexes(data, &renames, &entries, &error);
-  dbf_close(data);
-  ok = finish_renames(ok, renames, &error);
-  dir_release(&hold);
+  bool ok = build_new_indexes(dir.data, &names, &entries, &error);
+  dbf_close(dir.data);
+  dir.data = nullptr;
+  ok = finish_set(ok, &dir, names, &error);
+  long records = 0;
+  const char* kept = db_dir_set_aside(dir.dir, &records, nullptr, nullptr);
+  std::string kept_name = kept;
+  directory_close(&dir);
   if (!ok) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
   std::printf("rebuilt %d indexes from %ld records\n", INDEX_COUNT, entries);
+  if (!kept_name.empty())
+    std::printf("the journal was set aside as %s (%ld records it held were not replayed)\n",
+                kept_name.c_str(), records);
   return EXIT_OK;
 }
 
 int cmd_pack(int argc, char** argv) {
   if (wants_help(argc, argv, pack_help)) return EXIT_OK;
-  DirHold hold;
-  DbfFile* data = nullptr;
-  if (open_alone(argc, "pack", &hold, &data) != EXIT_OK) return EXIT_ERROR;
+  Directory dir;
+  if (open_alone(argc, argv, "pack", &dir) != EXIT_OK) return EXIT_ERROR;
+  DbfFile* data = dir.data;
   long long before = size_of(DATA_FILE_NAME);
   for (int i = 1; i <= INDEX_COUNT; ++i) before += size_of(index_file_name(i));
   long count = 0, kept = 0, removed = 0;
@@ -457,7 +572,6 @@ int cmd_pack(int argc, char** argv) {
   DbfField fields[FIELD_COUNT];
   for (int f = 0; ok && f < FIELD_COUNT; ++f) dbf_field(data, f, &fields[f]);
   DbfFile* packed = nullptr;
-  DirHold new_hold;
   if (ok) {
     unlink(new_data.c_str());
     int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields);
@@ -466,14 +580,6 @@ int cmd_pack(int argc, char** argv) {
       ok = false;
       error = "cannot create " + new_data + " (error " + std::to_string(r) + ")";
     }
-  }
-  if (ok) {
-    // The new data file carries the directory's locks once it is renamed into place: a copy
-    // that opens it before the set is finished must find it held.
-    new_hold.fd = open(new_data.c_str(), O_RDWR | O_CLOEXEC);
-    ok = new_hold.fd >= 0 && dir_lock(new_hold.fd, DIR_LOCK_OPEN, F_WRLCK) == DB_OK &&
-         dir_lock(new_hold.fd, DIR_LOCK_WRITE, F_WRLCK) == DB_OK;
-    if (!ok) error = "cannot lock " + new_data;
   }
   unsigned char image[RECORD_IMAGE_LENGTH];
   for (long n = 1; ok && n <= count; ++n) {
@@ -491,11 +597,11 @@ int cmd_pack(int argc, char** argv) {
     ++kept;
   }
   dbf_close(data);
+  dir.data = nullptr;
   if (ok && removed == 0) {
     if (packed) dbf_close(packed);
-    dir_release(&new_hold);
     remove_new_files();
-    dir_release(&hold);
+    directory_close(&dir);
     std::printf("no deleted records: nothing to remove (%ld records)\n", count);
     return EXIT_OK;
   }
@@ -503,17 +609,16 @@ int cmd_pack(int argc, char** argv) {
     ok = false;
     error = "cannot write " + new_data;
   }
-  std::vector<Rename> renames;
+  std::vector<std::string> names;
   long entries = 0;
-  if (ok) ok = build_new_indexes(packed, &renames, &entries, &error);
-  renames.push_back({new_data, DATA_FILE_NAME});
+  if (ok) ok = build_new_indexes(packed, &names, &entries, &error);
+  names.push_back(DATA_FILE_NAME);
   if (packed && dbf_close(packed) != DB_OK && ok) {
     ok = false;
     error = "cannot write " + new_data;
   }
-  ok = finish_renames(ok, renames, &error);
-  dir_release(&new_hold);
-  dir_release(&hold);
+  ok = finish_set(ok, &dir, names, &error);
+  directory_close(&dir);
   if (!ok) {
     report("%s", error.c_str());
     return EXIT_ERROR;

@@ -1,13 +1,7 @@
-// The directory's files as the commands see them: the layout of the data file, the
-// directory's own lock bytes, holding the directory (open by every copy, alone for repair and
-// pack), the marker that makes a set of renames all-or-nothing, and the read handles.
-//
-// Renames: repair and pack write every new file under NAME.new, make them durable, then
-// write the marker KESTRANS.MRK listing the renames (as a temporary renamed into place, so
-// it is there whole or not at all), then rename each new file over the old, then remove the
-// marker. Whoever holds the directory next finds either no marker (the old set stands; any
-// .new leftovers are removed) or the marker (the new set is complete; the renames still
-// waiting are made). So a kill at any instant leaves the old set or the new set.
+// The directory as the commands hold it: opened through the storage library's directory
+// (which holds the directory-open lock, finishes an interrupted repair or pack and recovers
+// the journal when this copy is the first), with the data file and its indexes joined to it
+// for read sections; and the small helpers every command shares.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,92 +9,34 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "base/base_lock.h"
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
-
-const FieldSpec field_specs[FIELD_COUNT] = {
-    {"FIRSTNAME", "First Name", "first", 0, 20, 2},
-    {"LASTNAME", "Last Name", "last", 20, 30, 3},
-    {"TELEPHONE", "Telephone", "telephone", 50, 17, 1},
-    {"COMPANY", "Company", "company", 67, 30, 4},
-};
-const char* const DATA_FILE_NAME = "KESTRANS.DBF";
-const char* const MARKER_NAME = "KESTRANS.MRK";
+#include "dbase/db_detail.h"
 
 namespace {
 
-
-char first_name[] = "firstname";
-char last_name[] = "lastname";
-char telephone_name[] = "telephone";
-char company_name[] = "company";
-FieldDef add_fields[FIELD_COUNT] = {
-    {first_name, 0, 20, 20, 0, 0},
-    {last_name, 0, 30, 30, 0, 20},
-    {telephone_name, 0, 17, 17, 0, 50},
-    {company_name, 0, 30, 30, 0, 67},
+// The four index names, kept for the process.
+struct IndexNames {
+  char name[INDEX_COUNT][16] = {};
+  const char* path[INDEX_COUNT] = {};
 };
-constexpr int16_t add_keys[] = {
-    50, 17, 0, 0, 0,  // 1 telephone
-    0,  20, 1, 0, 0,  // 2 first name
-    20, 30, 1, 0, 0,  // 3 last name
-    67, 30, 1, 0, 0,  // 4 company name
-    -1,
-};
-
-constexpr int DIR_LOCK_TRIES = 200;  // about 200 ms in all, as the file manager's locks
-constexpr const char* MARKER_TEMP = "KESTRANS.MRK.new";
-constexpr const char* MARKER_HEAD = "kestrano renames 1";
-constexpr const char* JOURNAL_NAME = "KESTRANS.JNL";  // the storage library's name for it
-
-// The full-screen program's hold, kept for the life of the process.
-DirHold program_hold;
-
-void pause_ms() {
-  timespec pause{0, 1000000};
-  nanosleep(&pause, nullptr);
-}
-
-bool same_file(int fd, const char* path) {
-  struct stat a {}, b {};
-  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// With the open byte held shared (other copies have the directory open): a writer's record
-// that is committed and not marked applied belongs to a writer that died (a living one holds
-// the write lock); it is written onto the files. The directory is opened as one more copy,
-// its read section taken (which completes such a record) and closed again: another copy
-// stays, so nothing else happens. DB_OK; DB_LOCKED when a living writer keeps the write lock
-// (its operation is then not half made for readers who take the locks); else the failure.
-int recover_dead_writer(const char* const* index_paths) {
-  DbDir* dir = nullptr;
-  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths, DB_DIR_SHARED, &dir);
-  if (r != DB_OK) return r;
-  r = db_dir_read_begin(dir);
-  if (r == DB_OK) db_dir_read_end(dir);
-  db_dir_close(dir);
-  return r;
-}
+IndexNames index_names;
 
 }  // namespace
 
-FieldDef* directory_fields() { return add_fields; }
-const int16_t* directory_keys() { return add_keys; }
-
-FieldId field_of_index(int index_number) {
-  for (int f = 0; f < FIELD_COUNT; ++f)
-    if (field_specs[f].index_number == index_number) return FieldId(f);
-  return F_TELEPHONE;
-}
-
-std::string index_file_name(int index_number) {
-  return "KESTRAN" + std::to_string(index_number) + ".NDX";
+const char* const* index_paths() {
+  if (!index_names.path[0]) {
+    for (int i = 0; i < INDEX_COUNT; ++i) {
+      index_file_name(i + 1, index_names.name[i], sizeof index_names.name[i]);
+      index_names.path[i] = index_names.name[i];
+    }
+  }
+  return index_names.path;
 }
 
 Record record_from_image(const unsigned char* image) {
@@ -123,272 +59,9 @@ std::string key_of_image(const unsigned char* image, FieldId field) {
   return key;
 }
 
-void cli_crash_point(const char* name) {
-  const char* at = getenv("KESTRANO_CRASH_AT");
-  if (at && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
-}
+void cli_crash_point(const char* name) { db_crash_point(name); }
 
-// ---------------------------------------------------------------- locks
-int dir_lock(int fd, off_t byte, short type) {
-  for (int attempt = 0; attempt < DIR_LOCK_TRIES; ++attempt) {
-    if (attempt > 0) pause_ms();
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = byte;
-    fl.l_len = 1;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return DB_OK;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return DB_ERR_IO;
-    if (type == F_UNLCK) return DB_ERR_IO;
-  }
-  return DB_LOCKED;
-}
-
-// ---------------------------------------------------------------- renames
 std::string new_name(const std::string& name) { return name + ".new"; }
-
-bool sync_directory() {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-bool sync_file(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-bool write_marker(const std::vector<Rename>& renames, std::string* error) {
-  std::string text = std::string(MARKER_HEAD) + "\n";
-  for (const Rename& r : renames) {
-    if (!sync_file(r.from.c_str())) {
-      *error = "cannot flush " + r.from + ": " + std::strerror(errno);
-      return false;
-    }
-    text += r.from + "\t" + r.to + "\n";
-  }
-  text += "end\n";
-  unlink(MARKER_TEMP);
-  int fd = open(MARKER_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *error = std::string("cannot create ") + MARKER_TEMP + ": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size()) && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok || !sync_directory() || rename(MARKER_TEMP, MARKER_NAME) != 0 || !sync_directory()) {
-    if (ok) err = errno;
-    unlink(MARKER_TEMP);
-    *error = std::string("cannot write ") + MARKER_NAME + ": " + std::strerror(err);
-    return false;
-  }
-  return true;
-}
-
-bool recover_renames(bool* renamed_data, std::string* error) {
-  *renamed_data = false;
-  std::string text, read_error;
-  struct stat st {};
-  if (lstat(MARKER_NAME, &st) != 0) {
-    // No marker: whatever .new files an interrupted repair or pack left are not the set.
-    unlink(MARKER_TEMP);
-    unlink(new_name(DATA_FILE_NAME).c_str());
-    for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
-    return true;
-  }
-  if (!read_whole_file(MARKER_NAME, &text, &read_error)) {
-    *error = read_error;
-    return false;
-  }
-  std::vector<Rename> renames;
-  size_t pos = 0;
-  bool head = true, ended = false;
-  while (pos < text.size()) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) break;
-    std::string line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (head) {
-      if (line != MARKER_HEAD) break;
-      head = false;
-    } else if (line == "end") {
-      ended = true;
-      break;
-    } else {
-      size_t tab = line.find('\t');
-      if (tab == std::string::npos) break;
-      renames.push_back({line.substr(0, tab), line.substr(tab + 1)});
-    }
-  }
-  // Only our own names are ever renamed, whatever a damaged marker says.
-  auto ours = [](const Rename& r) {
-    if (r.to == DATA_FILE_NAME) return r.from == new_name(DATA_FILE_NAME);
-    for (int i = 1; i <= INDEX_COUNT; ++i)
-      if (r.to == index_file_name(i)) return r.from == new_name(r.to);
-    return false;
-  };
-  for (const Rename& r : renames) ended = ended && ours(r);
-  if (!ended) {
-    *error = std::string(MARKER_NAME) + " is not a marker of this program's renames; nothing was changed";
-    return false;
-  }
-  for (const Rename& r : renames) {
-    if (lstat(r.from.c_str(), &st) != 0) continue;  // renamed before the interruption
-    if (rename(r.from.c_str(), r.to.c_str()) != 0) {
-      *error = "cannot rename " + r.from + " to " + r.to + ": " + std::strerror(errno);
-      return false;
-    }
-    if (r.to == DATA_FILE_NAME) *renamed_data = true;
-  }
-  if (!sync_directory() || unlink(MARKER_NAME) != 0 || !sync_directory()) {
-    *error = std::string("cannot remove ") + MARKER_NAME + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------- holding the directory
-int dir_hold(bool exclusive, DirHold* hold, std::string* error) {
-  *hold = DirHold{};
-  // A pack renames a new data file into place: the lock must be on the file the name holds
-  // once it is ours, so a hold that finds the name moved on starts again.
-  for (int round = 0; round < 8; ++round) {
-    int fd = open(DATA_FILE_NAME, O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS) && !exclusive)
-      fd = open(DATA_FILE_NAME, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) {
-        // No data file: a marker would still mean a pack was interrupted mid-way.
-        struct stat st {};
-        if (lstat(MARKER_NAME, &st) != 0) return HOLD_NO_FILES;
-        bool renamed = false;
-        if (!recover_renames(&renamed, error)) return HOLD_FAILED;
-        if (renamed) continue;
-        return HOLD_NO_FILES;
-      }
-      *error = std::string("cannot open ") + DATA_FILE_NAME + ": " + std::strerror(errno);
-      return HOLD_FAILED;
-    }
-    // A copy that finds itself alone (the open byte free) first has the journal's records
-    // written back onto the files, as the first opener must (a copy that died, a power loss),
-    // then holds the byte shared like every other copy.
-    bool alone_now =
-        exclusive || base_region_lock(fd, DIR_LOCK_OPEN, 1, F_WRLCK) == BASE_LOCK_OK;
-    int r = alone_now ? DB_OK : dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
-    if (exclusive) r = dir_lock(fd, DIR_LOCK_OPEN, F_WRLCK);
-    if (r == DB_OK && exclusive) {
-      r = dir_lock(fd, DIR_LOCK_WRITE, F_WRLCK);
-      if (r != DB_OK) dir_lock(fd, DIR_LOCK_OPEN, F_UNLCK);
-    }
-    if (r != DB_OK) {
-      int err = errno;
-      close(fd);
-      if (r == DB_LOCKED) return HOLD_IN_USE;
-      *error = std::string("cannot lock ") + DATA_FILE_NAME + ": " + std::strerror(err);
-      return HOLD_FAILED;
-    }
-    if (!same_file(fd, DATA_FILE_NAME)) {
-      close(fd);
-      continue;
-    }
-    std::string names[INDEX_COUNT];
-    const char* paths[INDEX_COUNT];
-    struct stat ist {};
-    bool all = true;
-    for (int i = 0; i < INDEX_COUNT; ++i) {
-      names[i] = index_file_name(i + 1);
-      paths[i] = names[i].c_str();
-      all = all && stat(paths[i], &ist) == 0;
-    }
-    if (alone_now && r == DB_OK) {
-      // Alone with the files: what the journal holds since its last checkpoint (a copy that
-      // died, a power loss) goes onto them first, and the journal is reset, so that files
-      // this command rewrites never meet an old journal record.
-      int recovered = all ? db_dir_recover_held(DATA_FILE_NAME, INDEX_COUNT, paths) : DB_OK;
-      if (recovered != DB_OK) {
-        close(fd);
-        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
-                 DATA_FILE_NAME + " and its indexes (nothing written)";
-        return HOLD_FAILED;
-      }
-      cli_crash_point("recovered");
-      if (!exclusive) dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
-    } else if (all && lstat(JOURNAL_NAME, &ist) == 0) {
-      // Beside other copies: a writer among them may have died after its commit point, its
-      // operation half written onto the files. The commands read the files themselves, so
-      // that operation is completed first, as every copy does before its next find.
-      int recovered = recover_dead_writer(paths);
-      if (recovered != DB_OK && recovered != DB_LOCKED) {
-        close(fd);
-        *error = std::string("cannot recover the journal ") + JOURNAL_NAME + " onto " +
-                 DATA_FILE_NAME + " and its indexes (nothing written)";
-        return HOLD_FAILED;
-      }
-    }
-    struct stat st {};
-    bool marker = lstat(MARKER_NAME, &st) == 0;
-    bool leftovers = lstat(new_name(DATA_FILE_NAME).c_str(), &st) == 0 ||
-                     lstat(MARKER_TEMP, &st) == 0;
-    for (int i = 1; i <= INDEX_COUNT && !leftovers; ++i)
-      leftovers = lstat(new_name(index_file_name(i)).c_str(), &st) == 0;
-    if (marker || leftovers) {
-      // Recovery needs the directory alone: nobody else may be using the files it renames.
-      bool alone = exclusive || dir_lock(fd, DIR_LOCK_OPEN, F_WRLCK) == DB_OK;
-      if (!alone && !marker) {
-        // Leftovers only, and other copies at work: they stand for nothing and can wait
-        // for whoever next has the directory alone.
-        hold->fd = fd;
-        return 0;
-      }
-      if (!alone) {
-        close(fd);
-        *error = "an interrupted repair or pack waits to be finished, and another copy has the "
-                 "directory open";
-        return HOLD_FAILED;
-      }
-      bool renamed = false;
-      bool ok = recover_renames(&renamed, error);
-      if (!ok) {
-        close(fd);
-        return HOLD_FAILED;
-      }
-      if (!exclusive) dir_lock(fd, DIR_LOCK_OPEN, F_RDLCK);
-      if (renamed) {
-        close(fd);
-        continue;
-      }
-    }
-    hold->fd = fd;
-    hold->exclusive = exclusive;
-    return 0;
-  }
-  *error = std::string(DATA_FILE_NAME) + " keeps being replaced";
-  return HOLD_FAILED;
-}
-
-void dir_release(DirHold* hold) {
-  if (hold->fd >= 0) close(hold->fd);  // the locks go with the descriptor
-  *hold = DirHold{};
-}
-
-void cli_release_directory() { dir_release(&program_hold); }
-
-int cli_hold_directory(char* message, size_t size) {
-  if (program_hold.fd >= 0) return 0;
-  std::string error;
-  int r = dir_hold(false, &program_hold, &error);
-  if (r == 0 || r == HOLD_NO_FILES) return 0;
-  if (r == HOLD_IN_USE) error = "the directory is being repaired or packed by another copy";
-  std::snprintf(message, size, "%s", error.c_str());
-  return EXIT_ERROR;
-}
 
 // ---------------------------------------------------------------- read handles
 bool layout_matches(DbfFile* data, std::string* reason) {
@@ -410,63 +83,121 @@ bool layout_matches(DbfFile* data, std::string* reason) {
   return true;
 }
 
-int directory_join(Directory* dir) {
-  std::string names[INDEX_COUNT];
-  const char* paths[INDEX_COUNT];
-  for (int i = 0; i < INDEX_COUNT; ++i) {
-    names[i] = index_file_name(i + 1);
-    paths[i] = names[i].c_str();
+void report_set_aside(const DbDir* dir) {
+  int reason = 0;
+  long records = 0;
+  const char* kept = db_dir_set_aside(dir, &records, nullptr, &reason);
+  if (!kept[0]) return;
+  const DbDetailEntry* why = db_detail_entry(reason);
+  report("%s was set aside as %s (%s; %ld record%s, not replayed onto the files); kestrano "
+         "check tells whether the files are sound",
+         JOURNAL_FILE_NAME, kept, why ? why->what : "it could not be used", records,
+         records == 1 ? "" : "s");
+}
+
+void report_open_failure(int result, int detail) {
+  const DbDetailEntry* why = db_detail_entry(detail);
+  const char* what = why ? why->what : "";
+  switch (result) {
+    case DB_ERR_NOT_FOUND:
+      report("no directory here: %s not found", DATA_FILE_NAME);
+      return;
+    case DB_LOCKED:
+      if (detail == DETAIL_DIR_MARKER_BUSY)
+        report("an interrupted repair or pack waits to be finished, and another copy has the "
+               "directory open; nothing was changed");
+      else
+        report("the directory is being repaired or packed by another copy; nothing was changed");
+      return;
+    case DB_JOURNAL_UNUSABLE:
+      report("%s cannot be used: %s; nothing was changed (kestrano repair --set-aside-journal "
+             "moves it aside, kestrano check tells whether the files are sound)",
+             JOURNAL_FILE_NAME, what);
+      return;
+    case DB_JOURNAL_MISFIT:
+      report("%s is damaged and the files hold changes it cannot account for; nothing was "
+             "changed (kestrano check tells whether the files are sound, kestrano repair "
+             "--set-aside-journal moves the journal aside)",
+             JOURNAL_FILE_NAME);
+      return;
+    case DB_ERR_FULL:
+      report("the disk is full: the journal %s cannot be recovered onto %s and its indexes "
+             "(nothing more written)",
+             JOURNAL_FILE_NAME, DATA_FILE_NAME);
+      return;
+    case DB_ERR_CORRUPT:
+      report("%s: %s; nothing was changed", DATA_FILE_NAME, what);
+      return;
+    default:
+      report("the directory cannot be opened (error %d, step %d: %s; nothing more written)", result,
+             detail, what);
   }
-  // Reading never makes a file: without a journal (no copy of the program has opened the
-  // directory yet) the passes take the write lock's shared side themselves.
-  struct stat journal_stat {};
-  if (lstat(JOURNAL_NAME, &journal_stat) != 0) return EXIT_OK;
-  int result = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, paths, DB_DIR_SHARED, &dir->journal);
-  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT) {
-    dir->journal = nullptr;
-    report("cannot recover the journal KESTRANS.JNL onto %s and its indexes (error %d, step %d; "
-           "nothing written)",
-           DATA_FILE_NAME, result, db_detail_code());
+}
+
+namespace {
+
+// The data file opened and checked as the directory's: EXIT_OK, or EXIT_ERROR with the
+// reason reported (suffix says what was left).
+int open_data(DbfFile** data, const char* suffix) {
+  int r = dbf_open(DATA_FILE_NAME, data);
+  if (r != DB_OK) {
+    report("%s cannot be read (error %d, step %d)%s%s", DATA_FILE_NAME, r, db_detail_code(),
+           r == DB_ERR_CORRUPT ? ": it is not a dBASE III data file or it is damaged" : "", suffix);
     return EXIT_ERROR;
   }
-  // Any other failure: no journal can be opened here (a directory this copy may only read),
-  // so no copy can write either and the files are read as they are.
-  if (result != DB_OK) dir->journal = nullptr;
+  std::string reason;
+  if (!layout_matches(*data, &reason)) {
+    report("%s is not a directory data file: %s%s", DATA_FILE_NAME, reason.c_str(), suffix);
+    dbf_close(*data);
+    *data = nullptr;
+    return EXIT_ERROR;
+  }
+  return EXIT_OK;
+}
+
+int open_held(Directory* dir, int flags) {
+  *dir = Directory{};
+  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths(), flags, &dir->dir);
+  if (r != DB_OK) {
+    if (r == DB_LOCKED && (flags & DB_DIR_EXCLUSIVE) && db_detail_code() == DETAIL_DIR_OPEN_EXCLUSIVE) {
+      report("the directory is in use by another copy");
+    } else if (r == DB_ERR_NOT_FOUND && access(DATA_FILE_NAME, F_OK) == 0) {
+      // Said of the data file first when it is not the directory's; else of the index.
+      DbfFile* data = nullptr;
+      if (open_data(&data, (flags & DB_DIR_EXCLUSIVE) ? "; nothing was changed" : "") == EXIT_OK) {
+        dbf_close(data);
+        report("an index of the directory is missing; kestrano repair rebuilds the indexes");
+      }
+    } else {
+      report_open_failure(r, db_detail_code());
+    }
+    dir->dir = nullptr;
+    return EXIT_ERROR;
+  }
+  report_set_aside(dir->dir);
+  return EXIT_OK;
+}
+
+}  // namespace
+
+int directory_open_alone(Directory* dir, int flags) {
+  if (open_held(dir, flags | DB_DIR_EXCLUSIVE) != EXIT_OK) return EXIT_ERROR;
+  if (open_data(&dir->data, "; nothing was changed") != EXIT_OK) {
+    directory_close(dir);
+    return EXIT_ERROR;
+  }
   return EXIT_OK;
 }
 
 int directory_open(Directory* dir) {
-  *dir = Directory{};
-  std::string error;
-  int r = dir_hold(false, &dir->hold, &error);
-  if (r == HOLD_NO_FILES) {
-    report("no directory here: %s not found", DATA_FILE_NAME);
-    return EXIT_ERROR;
-  }
-  if (r == HOLD_IN_USE) {
-    report("the directory is being repaired or packed by another copy");
-    return EXIT_ERROR;
-  }
-  if (r != 0) {
-    report("%s", error.c_str());
-    return EXIT_ERROR;
-  }
-  int result = dbf_open(DATA_FILE_NAME, &dir->data);
-  if (result != DB_OK) {
-    report("%s cannot be read (error %d, step %d)%s", DATA_FILE_NAME, result, db_detail_code(),
-           result == DB_ERR_CORRUPT ? ": it is not a dBASE III data file or it is damaged" : "");
-    directory_close(dir);
-    return EXIT_ERROR;
-  }
-  std::string reason;
-  if (!layout_matches(dir->data, &reason)) {
-    report("%s is not a directory data file: %s", DATA_FILE_NAME, reason.c_str());
+  if (open_held(dir, DB_DIR_READER) != EXIT_OK) return EXIT_ERROR;
+  if (open_data(&dir->data, "") != EXIT_OK) {
     directory_close(dir);
     return EXIT_ERROR;
   }
   for (int i = 0; i < INDEX_COUNT; ++i) {
     std::string name = index_file_name(i + 1);
-    result = ndx_open(name.c_str(), &dir->index[i]);
+    int result = ndx_open(name.c_str(), &dir->index[i]);
     if (result != DB_OK) {
       report("%s cannot be opened (error %d, step %d); kestrano check tells more, kestrano "
              "repair rebuilds it",
@@ -482,14 +213,9 @@ int directory_open(Directory* dir) {
       return EXIT_ERROR;
     }
   }
-  if (directory_join(dir) != EXIT_OK) {
-    directory_close(dir);
-    return EXIT_ERROR;
-  }
-  if (!dir->journal) return EXIT_OK;
-  result = dbf_attach(dir->data, dir->journal);
+  int result = dbf_attach(dir->data, dir->dir);
   for (int i = 0; i < INDEX_COUNT && result == DB_OK; ++i)
-    result = ndx_attach(dir->index[i], dir->journal, i + 1);
+    result = ndx_attach(dir->index[i], dir->dir, i + 1);
   if (result != DB_OK) {
     report("%s was replaced while it was opened; try again", DATA_FILE_NAME);
     directory_close(dir);
@@ -505,25 +231,21 @@ void directory_close(Directory* dir) {
   }
   if (dir->data) dbf_close(dir->data);
   dir->data = nullptr;
-  // Before the hold goes: this copy is never the last to close while its hold is there, so
-  // a command that only read leaves the checkpoint to the copies that wrote.
-  if (dir->journal) db_dir_close(dir->journal);
-  dir->journal = nullptr;
-  dir_release(&dir->hold);
+  // The last copy to close checkpoints, so a command leaves no records in the journal.
+  if (dir->dir) db_dir_close(dir->dir);
+  dir->dir = nullptr;
 }
 
-int read_section_begin(Directory* dir) {
-  if (dir->journal) return db_dir_read_begin(dir->journal);
-  if (dir->hold.fd < 0 || dir->hold.exclusive) return DB_OK;
-  return dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_RDLCK);
-}
+int read_section_begin(Directory* dir) { return dir->dir ? db_dir_read_begin(dir->dir) : DB_OK; }
 
 void read_section_end(Directory* dir) {
-  if (dir->journal) {
-    db_dir_read_end(dir->journal);
-  } else if (dir->hold.fd >= 0 && !dir->hold.exclusive) {
-    dir_lock(dir->hold.fd, DIR_LOCK_WRITE, F_UNLCK);
-  }
+  if (dir->dir) db_dir_read_end(dir->dir);
+}
+
+long long microseconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
 // ---------------------------------------------------------------- small shared helpers

@@ -83,10 +83,11 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
   return any;
 }
 
-void fill_record(const Prepared& p, AddRecord* r) {
+void fill_record(const Prepared& p, DirectoryRecord* r) {
   std::memset(r, 0, sizeof *r);
-  char* dest[FIELD_COUNT] = {r->first, r->last, r->telephone, r->company};
-  for (int f = 0; f < FIELD_COUNT; ++f) std::memcpy(dest[f], p.field[f].data(), p.field[f].size());
+  for (int f = 0; f < FIELD_COUNT; ++f)
+    std::memcpy(reinterpret_cast<char*>(r) + field_specs[f].offset, p.field[f].data(),
+                p.field[f].size());
 }
 
 double seconds_now() {
@@ -189,38 +190,21 @@ int cmd_import(int argc, char** argv) {
     prepared.push_back(p);
   }
 
-  Directory dir;  // dry runs read; adds go through the file manager
+  Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
   int file = -1;
-  DirHold hold;
   bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
   if (dry_run) {
     if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   } else {
-    std::string error;
-    int h = dir_hold(false, &hold, &error);
-    if (h == HOLD_IN_USE) {
-      report("the directory is being repaired or packed by another copy; nothing was imported");
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_FAILED) {
-      report("%s; nothing was imported", error.c_str());
-      return EXIT_ERROR;
-    }
-    char base[] = "KESTRANS";
-    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys(), FIELD_COUNT,
+    char base[DIR_BASE_SIZE];
+    std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
+    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
       report("the directory cannot be opened; nothing was imported");
-      dir_release(&hold);
-      return EXIT_ERROR;
-    }
-    if (h == HOLD_NO_FILES && dir_hold(false, &hold, &error) != 0) {
-      report("%s; nothing was imported", error.c_str());
-      fm_close(file);
       return EXIT_ERROR;
     }
   }
-
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
   std::set<std::string> seen;  // dry runs: numbers this run would have added
@@ -234,7 +218,7 @@ int cmd_import(int argc, char** argv) {
         shown = now;
       }
     }
-    AddRecord rec;
+    DirectoryRecord rec;
     fill_record(p, &rec);
     // The duplicate look is the add's own, under the directory's write lock: a number another
     // copy (a second import, a full-screen Add) stores meanwhile is seen, and a read that
@@ -272,7 +256,6 @@ int cmd_import(int argc, char** argv) {
     if (have_files) directory_close(&dir);
   } else {
     if (fm_close(file) != 0) status = EXIT_ERROR;
-    dir_release(&hold);
   }
   std::printf("%s %ld, skipped %ld, cut %ld, transliterated %ld, replaced %ld\n",
               dry_run ? "would add" : "added", totals.added, totals.skipped, totals.cut,

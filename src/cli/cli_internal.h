@@ -11,6 +11,7 @@
 
 #include "base/base_text.h"
 #include "dbase/dbase.h"
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 
 // ---------------------------------------------------------------- exit statuses
@@ -19,40 +20,15 @@ constexpr int EXIT_NO = 1;
 constexpr int EXIT_ERROR = 2;
 
 // ---------------------------------------------------------------- the directory's layout
-// The four fields of KESTRANS.DBF in record order, where each lies in a record image (the
-// record without its deletion byte) and which index file holds its key.
-enum FieldId { F_FIRST = 0, F_LAST = 1, F_TELEPHONE = 2, F_COMPANY = 3, FIELD_COUNT = 4 };
-struct FieldSpec {
-  const char* dbf_name;   // as in the data file
-  const char* title;      // column title of tables and of our own CSV
-  const char* option;     // the --by and --columns name
-  int offset;             // in the record image
-  int width;
-  int index_number;       // KESTRANn.NDX
-};
-extern const FieldSpec field_specs[FIELD_COUNT];
-constexpr int RECORD_IMAGE_LENGTH = 97;
-constexpr int INDEX_COUNT = 4;
-// The field whose key index n (1..4) holds.
-FieldId field_of_index(int index_number);
-// "KESTRANn.NDX"
-std::string index_file_name(int index_number);
-extern const char* const DATA_FILE_NAME;  // "KESTRANS.DBF"
-
-// The record the file manager adds: the four fields, zero-filled after their text, in the
-// order and at the offsets of the data file's fields.
-struct AddRecord {
-  char first[20];
-  char last[30];
-  char telephone[17];
-  char company[30];
-};
-static_assert(sizeof(AddRecord) == 97);
-// The tables the file manager opens the directory with: the same as the full-screen
-// program's, so that both build the same records and keys (fm_open upper-cases the names
-// in place, which the table's own storage allows).
-FieldDef* directory_fields();
-const int16_t* directory_keys();
+// The fields, keys and file names are the directory library's one table (directory.h).
+constexpr int RECORD_IMAGE_LENGTH = DIRECTORY_RECORD_LENGTH;
+constexpr int INDEX_COUNT = DIRECTORY_KEY_COUNT;
+// index_file_name of directory.h as a string: "KESTRANn.NDX".
+inline std::string index_file_name(int index_number) {
+  char name[16];
+  index_file_name(index_number, name, sizeof name);
+  return name;
+}
 
 // One record as the command line handles it: the four fields as the file's code page 437
 // bytes, trailing blanks removed.
@@ -64,84 +40,54 @@ Record record_from_image(const unsigned char* image);
 // to the field's width (as the file manager builds it).
 std::string key_of_image(const unsigned char* image, FieldId field);
 
-// ---------------------------------------------------------------- lock bytes
-// The directory's own lock bytes on the data file, DIR_LOCK_OPEN and DIR_LOCK_WRITE, are
-// those of the storage library's lock table (dbase.h).
-// The one place the command line takes and gives back these bytes: an open-file-description
-// lock of type (F_RDLCK, F_WRLCK, F_UNLCK), never waiting, retried about 200 ms in all.
-// Returns 0, DB_LOCKED when it stays held elsewhere, DB_ERR_IO otherwise.
-int dir_lock(int fd, off_t byte, short type);
-
 // ---------------------------------------------------------------- holding the directory
-// The data file opened only to carry the directory-open lock (and, for repair and pack,
-// the write lock), after any interrupted repair or pack has been finished.
-struct DirHold {
-  int fd = -1;
-  bool exclusive = false;
-};
-// Results of dir_hold: 0 held; HOLD_NO_FILES no data file here; HOLD_IN_USE the lock stays
-// held by another copy; HOLD_FAILED something else (error says what).
-constexpr int HOLD_NO_FILES = 1;
-constexpr int HOLD_IN_USE = 2;
-constexpr int HOLD_FAILED = 3;
-int dir_hold(bool exclusive, DirHold* hold, std::string* error);
-void dir_release(DirHold* hold);
-
-// The marker of a set of renames (repair, pack): while it exists the new files are complete
-// and recovery renames whatever is still waiting. Written whole (temporary, flush, rename).
-extern const char* const MARKER_NAME;  // "KESTRANS.MRK"
-struct Rename {
-  std::string from, to;
-};
-// Makes files durable and writes the marker; false with error on a failure (the marker is
-// then not there and the old set stands).
-bool write_marker(const std::vector<Rename>& renames, std::string* error);
-// Finishes an interrupted set: with a marker renames what waits and removes the marker;
-// without one removes the leftovers of an unfinished one (our .new names only). Returns
-// false with error when it cannot; *renamed_data is set when the data file was replaced.
-bool recover_renames(bool* renamed_data, std::string* error);
-// The names of the new files of a repair or pack.
-std::string new_name(const std::string& name);  // name + ".new"
-// fsync of the current directory (a rename's durability).
-bool sync_directory();
-bool sync_file(const char* path);
-
 // A test's way to stop the process at a named step, as a kill would: SIGKILL when the
 // environment's KESTRANO_CRASH_AT names it.
 void cli_crash_point(const char* name);
+// The storage library's paths of the four indexes, in index order (their storage is the
+// table's own, alive for the whole process).
+const char* const* index_paths();
 
-// ---------------------------------------------------------------- reading the directory
-// Read handles of the data file and its four indexes, with the directory held shared.
+// The directory held open for a command (db_dir_open: the directory-open lock, any
+// interrupted repair or pack finished first, the journal recovered when this copy is the
+// first) with the data file and its four indexes joined to it. Reading commands open it
+// with DB_DIR_READER (no file is made); repair and pack exclusive.
 struct Directory {
-  DirHold hold;
+  DbDir* dir = nullptr;
   DbfFile* data = nullptr;
   NdxFile* index[INDEX_COUNT] = {};
-  // The handles joined to the directory's journal and locks: each find and step, and each
-  // batch of a pass (read_section_begin), reads under DIR_LOCK_WRITE shared, so no read
-  // meets an operation half made. Null where no journal can be made (a directory this
-  // copy cannot write, where no writer can be at work either): the files are read as they are.
-  DbDir* journal = nullptr;
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
-// here, not a directory data file, an index that cannot be opened, a journal whose
-// recovery fails).
+// here, not a directory data file, an index that cannot be opened, a journal that cannot be
+// used, a recovery that fails). A journal set aside is said on stderr, and the files read.
 int directory_open(Directory* dir);
+// The directory alone for a command that rewrites the files (repair, pack): flags as
+// db_dir_open's (DB_DIR_EXCLUSIVE, and DB_DIR_SET_ASIDE for repair --set-aside-journal),
+// the data file opened and checked (no indexes: they are rebuilt). 0, or EXIT_ERROR with a
+// message ("the directory is in use by another copy" while any other copy has it open).
+int directory_open_alone(Directory* dir, int flags);
 void directory_close(Directory* dir);
-// For a command that holds dir->hold itself: opens the directory's journal when there is one
-// (dir->journal, null otherwise), so that read_section_begin recovers a writer that died
-// before it reads. 0, or EXIT_ERROR with a message when that recovery fails.
-int directory_join(Directory* dir);
-// A read section for a batch of a pass (db_dir_read_begin): DB_OK (also without a journal)
-// or its failure; every DB_OK is ended with read_section_end before anything that may wait
-// (output to a pipe, a terminal).
+// Reports a journal this opening set aside (one stderr line naming the kept file).
+void report_set_aside(const DbDir* dir);
+// The stderr line for a directory that db_dir_open refused (result and detail code as it
+// left them); what follows "nothing was changed".
+void report_open_failure(int result, int detail);
+// A read section for a batch of a pass (db_dir_read_begin): DB_OK or its failure; every
+// DB_OK is ended with read_section_end before anything that may wait (output to a pipe, a
+// terminal). Without a directory (dir->dir null: a check of files no copy can write) both
+// do nothing.
 int read_section_begin(Directory* dir);
 void read_section_end(Directory* dir);
+// The monotonic clock in microseconds (a batch's time bound).
+long long microseconds_now();
 // The bounds of one batch of a pass: a writer's bounded attempts at the write lock (about
 // 200 ms) must outlast any batch by far.
 constexpr int PASS_BATCH_ENTRIES = 512;
 constexpr long PASS_BATCH_MICROSECONDS = 300;
 // Checks that an open data file has the directory's four fields; false with the reason.
 bool layout_matches(DbfFile* data, std::string* reason);
+// "KESTRANS.DBF.new" and the like: where a command writes a file it replaces.
+std::string new_name(const std::string& name);
 
 // ---------------------------------------------------------------- text
 // Code page 437 bytes as UTF-8 through the glyph table.

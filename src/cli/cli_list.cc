@@ -127,12 +127,6 @@ struct Walk {
   bool limited = false;  // stop at the first entry that does not match
 };
 
-long long microseconds_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 // Whether the entry's key is one the walk wants; false ends a limited walk.
 bool wanted(const Walk& w, const unsigned char* key, int width) {
   if (!w.limited) return true;

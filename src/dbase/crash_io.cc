@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "dbase/dbase.h"
 
@@ -33,10 +34,20 @@ struct FileState {
   std::map<off_t, std::string> original;
 };
 
+// A change of a name since its folder's last flush, and how to undo it.
+struct NameChange {
+  enum Kind { CREATE, RENAME, UNLINK } kind;
+  FileKey folder;
+  std::string path, to, saved;  // saved: a second name of the file the change took away
+};
+
 struct Layer {
   CrashPlan plan;
   long events = 0;
+  long syncs = 0;
   std::map<FileKey, FileState> files;
+  std::vector<NameChange> names;
+  long saved_count = 0;
 };
 
 Layer layer;
@@ -83,9 +94,12 @@ void forget(int fd) {
 }
 
 // True when the event is the planned one; acts on it (a kill does not return).
-bool planned() {
+bool planned(bool sync = false) {
   ++layer.events;
-  if (layer.plan.at_event == 0 || layer.events != layer.plan.at_event) return false;
+  if (sync) ++layer.syncs;
+  bool now = layer.plan.at_sync ? sync && layer.syncs == layer.plan.at_sync
+                                : layer.plan.at_event != 0 && layer.events == layer.plan.at_event;
+  if (!now) return false;
   switch (layer.plan.action) {
     case CRASH_KILL:
       raise(SIGKILL);
@@ -107,7 +121,7 @@ long crash_write(int fd, const void* buffer, size_t size, int64_t offset) {
       errno = ENOSPC;
       return -1;
     }
-    errno = layer.plan.action == CRASH_EIO ? EIO : ENOSPC;
+    errno = layer.plan.action == CRASH_EIO || layer.plan.action == CRASH_EIO_LATE ? EIO : ENOSPC;
     return -1;
   }
   if (layer.plan.remember) remember(fd, size, offset);
@@ -115,7 +129,12 @@ long crash_write(int fd, const void* buffer, size_t size, int64_t offset) {
 }
 
 int crash_sync(int fd) {
-  if (planned()) {
+  if (planned(true)) {
+    if (layer.plan.action == CRASH_EIO_LATE) {
+      if (db_io_system()->sync(fd) == 0 && layer.plan.remember) forget(fd);
+      errno = EIO;
+      return -1;
+    }
     errno = layer.plan.action == CRASH_ENOSPC ? ENOSPC : EIO;
     return -1;
   }
@@ -132,19 +151,144 @@ int crash_reserve(int fd, int64_t offset, int64_t length) {
   return db_io_system()->reserve(fd, offset, length);
 }
 
-constexpr DbIoLayer crash_layer = {crash_write, crash_sync, crash_reserve};
+bool folder_key(const std::string& path, FileKey* key) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return false;
+  *key = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// A second name for the file at path, in its folder, that keeps it after the change.
+std::string save_name(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string saved = folder + ".crash-saved-" + std::to_string(getpid()) + "-" +
+                      std::to_string(++layer.saved_count);
+  return link(path.c_str(), saved.c_str()) == 0 ? saved : std::string();
+}
+
+bool tracking_names() { return layer.plan.remember && layer.plan.names; }
+
+int crash_create(const char* path) {
+  if (planned()) {
+    errno = layer.plan.action == CRASH_EIO ? EIO : ENOSPC;
+    return -1;
+  }
+  int fd = db_io_system()->create(path);
+  FileKey folder;
+  if (fd >= 0 && tracking_names() && folder_key(path, &folder))
+    layer.names.push_back({NameChange::CREATE, folder, path, "", ""});
+  return fd;
+}
+
+int crash_rename(const char* from, const char* to) {
+  if (planned()) {
+    errno = layer.plan.action == CRASH_EIO ? EIO : ENOSPC;
+    return -1;
+  }
+  FileKey folder;
+  std::string saved;
+  bool track = tracking_names() && folder_key(to, &folder);
+  struct stat st {};
+  if (track && lstat(to, &st) == 0) saved = save_name(to);
+  int r = db_io_system()->rename(from, to);
+  if (r != 0) {
+    int err = errno;
+    if (!saved.empty()) unlink(saved.c_str());
+    errno = err;
+    return r;
+  }
+  if (track) layer.names.push_back({NameChange::RENAME, folder, from, to, saved});
+  return 0;
+}
+
+int crash_unlink(const char* path) {
+  if (planned()) {
+    errno = EIO;
+    return -1;
+  }
+  FileKey folder;
+  std::string saved;
+  bool track = tracking_names() && folder_key(path, &folder);
+  if (track) saved = save_name(path);
+  int r = db_io_system()->unlink(path);
+  if (r != 0) {
+    int err = errno;
+    if (!saved.empty()) unlink(saved.c_str());
+    errno = err;
+    return r;
+  }
+  if (track) layer.names.push_back({NameChange::UNLINK, folder, path, "", saved});
+  return 0;
+}
+
+int crash_sync_folder(int fd) {
+  if (planned()) {
+    errno = EIO;
+    return -1;
+  }
+  int r = db_io_system()->sync_folder(fd);
+  struct stat st {};
+  if (r == 0 && fstat(fd, &st) == 0) {
+    FileKey folder{st.st_dev, st.st_ino};
+    std::vector<NameChange> kept;
+    for (NameChange& c : layer.names) {
+      if (c.folder == folder) {
+        if (!c.saved.empty()) unlink(c.saved.c_str());
+      } else {
+        kept.push_back(c);
+      }
+    }
+    layer.names.swap(kept);
+  }
+  return r;
+}
+
+// Undoes the name changes no folder flush covered, the latest first.
+void undo_names() {
+  for (auto it = layer.names.rbegin(); it != layer.names.rend(); ++it) {
+    const NameChange& c = *it;
+    switch (c.kind) {
+      case NameChange::CREATE:
+        unlink(c.path.c_str());
+        break;
+      case NameChange::RENAME:
+        rename(c.to.c_str(), c.path.c_str());
+        if (!c.saved.empty()) rename(c.saved.c_str(), c.to.c_str());
+        break;
+      case NameChange::UNLINK:
+        if (!c.saved.empty()) rename(c.saved.c_str(), c.path.c_str());
+        break;
+    }
+  }
+  layer.names.clear();
+}
+
+void drop_saved_names() {
+  for (const NameChange& c : layer.names)
+    if (!c.saved.empty()) unlink(c.saved.c_str());
+  layer.names.clear();
+}
+
+constexpr DbIoLayer crash_layer = {crash_write,  crash_sync,   crash_reserve,    crash_create,
+                                   crash_rename, crash_unlink, crash_sync_folder};
 
 }  // namespace
 
 void crash_io_install(const CrashPlan& plan) {
+  drop_saved_names();
   layer.plan = plan;
   layer.events = 0;
+  layer.syncs = 0;
   layer.files.clear();
   db_io_install(&crash_layer);
 }
 
 void crash_io_remove() {
   db_io_install(nullptr);
+  drop_saved_names();
   layer = Layer{};
 }
 
@@ -174,5 +318,6 @@ long crash_io_power_loss(uint64_t seed) {
     }
     if (cut && ftruncate(f.fd, f.flushed_size) != 0) continue;
   }
+  if (tracking_names()) undo_names();
   return put_back;
 }

@@ -8,17 +8,20 @@
 // the failing handle and as the process's most recent failure.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <string>
 
 #include "dbase/dbase.h"
+#include "dbase/db_dir_internal.h"
 #include "dbase/dbase_internal.h"
 
 namespace dbase_internal {
@@ -35,6 +38,7 @@ struct DbState {
   int armed_result[OP_COUNT] = {};
   long page_reads = 0;
   long system_calls = 0;
+  uint64_t journal_limit = uint64_t(4) << 20;
 };
 
 constinit DbState state;
@@ -59,6 +63,7 @@ bool db_injected(DbOp op, int* result, DbError* where) {
 }
 
 bool db_durable() { return state.durable; }
+uint64_t db_journal_limit() { return state.journal_limit; }
 void db_note_page_read() { ++state.page_reads; }
 void db_note_system_call() { ++state.system_calls; }
 int db_lock_mode() { return state.lock_mode; }
@@ -112,15 +117,11 @@ int region_lock_caller(int fd, off_t start) {
 }
 
 int region_test_caller(int fd, off_t start) {
-  int tries = caller_tries();
-  for (int i = 0;; ++i) {
+  return db_retry(caller_tries(), 1000, [&](int) {
     db_note_system_call();
     int r = base_region_test(fd, start, F_WRLCK);
-    if (r == BASE_LOCK_OK) return DB_OK;
-    if (r == BASE_LOCK_ERROR) return DB_ERR_IO;
-    if (i + 1 >= tries) return DB_LOCKED;
-    sleep_us(1000);
-  }
+    return r == BASE_LOCK_OK ? DB_OK : r == BASE_LOCK_HELD ? DB_LOCKED : DB_ERR_IO;
+  });
 }
 
 // A missing name is created exclusively; an existing one is opened without following a
@@ -128,8 +129,11 @@ int region_test_caller(int fd, off_t start) {
 // link planted at the name (in a directory others can write to) never makes the library
 // write the file it points to, and a name made between the two opens is not followed
 // either (O_NOFOLLOW on the second).
-static int open_new_file(const char* path, int* out, DbDetail open_detail, DbDetail kind_detail) {
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+static int open_new_file(const char* path, int* out, bool* made, DbDetail open_detail,
+                         DbDetail kind_detail) {
+  *made = false;
+  int fd = io_create(path);
+  if (fd >= 0) *made = true;
   if (fd < 0 && errno == EEXIST) fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);
   struct stat st {};
@@ -145,11 +149,17 @@ static int open_new_file(const char* path, int* out, DbDetail open_detail, DbDet
 int db_write_new_file(const char* path, const unsigned char* image, size_t size,
                       DbDetail open_detail, DbDetail kind_detail, DbDetail io_detail) {
   int fd = -1;
-  int r = open_new_file(path, &fd, open_detail, kind_detail);
+  bool made = false;
+  int r = open_new_file(path, &fd, &made, open_detail, kind_detail);
   if (r != DB_OK) return r;
   bool ok = write_at(fd, image, size, 0) && ftruncate(fd, off_t(size)) == 0;
   int err = errno;
   if (ok && db_durable() && io_sync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  // A new name lasts a power loss only once its folder is flushed.
+  if (ok && made && db_durable() && sync_folder_of(path) != 0) {
     ok = false;
     err = errno;
   }
@@ -160,6 +170,7 @@ int db_write_new_file(const char* path, const unsigned char* image, size_t size,
   if (!ok) return db_fail(DB_ERR_IO, io_detail, err);
   return DB_OK;
 }
+
 
 int file_stat(int fd, struct stat* st) {
   ++state.system_calls;
@@ -185,6 +196,9 @@ using namespace dbase_internal;
 
 void db_set_lock_mode(int mode) { state.lock_mode = mode < 0 ? 0 : mode; }
 void db_set_durable(bool durable) { state.durable = durable; }
+void db_set_journal_limit(long bytes) {
+  state.journal_limit = bytes < 1024 ? 1024 : uint64_t(bytes);
+}
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }
@@ -345,4 +359,9 @@ int db_read_numeric(const char* field, int width, char* text) {
   while (i < width && field[i] != '\0') text[k++] = field[i++];
   text[k] = '\0';
   return DB_OK;
+}
+
+void db_crash_point(const char* name) {
+  const char* at = getenv("KESTRANO_CRASH_AT");
+  if (at && name && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
 }

@@ -9,7 +9,9 @@
 // 11xx dbf_create, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
 // 15xx mark/flush/close/layout, 16xx DBF locks, 21xx ndx_create, 22xx ndx_open/close/flush,
 // 23xx NDX pages, 24xx find and steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks and page
-// writes, 28xx ndx_check, 29xx the directory and its journal (db_dir.cc), 90xx a failure
+// writes, 28xx ndx_check, 29xx the directory and its journal (db_dir.cc), 30xx the journal's checks
+// against the files and its setting aside (db_journal.cc), 31xx the renames of a set and
+// the creation lock (db_swap.cc), 90xx a failure
 // injected by db_test_fail_next (xx = the DbOp).
 // A header or record count read again inside an operation has a block of its own five
 // codes: the read failed, the file ended inside it, the layout changed, fstat failed, the
@@ -80,6 +82,7 @@
   X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
+  X(DETAIL_DBF_WRITE_OUTSIDE, 1490, "dbf_write: an attached file written outside an operation")  \
   X(DETAIL_DBF_WRITE_IO, 1403, "dbf_write: the record cannot be rewritten")                    \
   X(DETAIL_DBF_APPEND_LOCK, 1404, "dbf_write: the record count stayed locked for an append")   \
   X(DETAIL_DBF_APPEND_FULL, 1405, "dbf_write: the file holds as many records as it can")       \
@@ -103,6 +106,7 @@
   X(DETAIL_DBF_FIELD_ARG, 1512, "dbf_field: no handle, no output or no such field")            \
   X(DETAIL_DBF_MARK_ARG, 1521, "dbf_mark_deleted: no handle")                                  \
   X(DETAIL_DBF_MARK_RECNO, 1522, "dbf_mark_deleted: no such record")                           \
+  X(DETAIL_DBF_MARK_OUTSIDE, 1529, "dbf_mark_deleted: an attached file marked outside an operation") \
   X(DETAIL_DBF_MARK_IO, 1523, "dbf_mark_deleted: the mark cannot be written")                  \
   X(DETAIL_DBF_MARK_COUNT_READ, 1530, "dbf_mark_deleted: header read failed")                  \
   X(DETAIL_DBF_MARK_COUNT_SHORT, 1531, "dbf_mark_deleted: the file ends inside the header")    \
@@ -207,6 +211,7 @@
   X(DETAIL_NDX_ADD_MEMORY, 2502, "ndx_add: no memory for the split")                           \
   X(DETAIL_NDX_ADD_ARG, 2511, "ndx_add: no handle, no key or record number out of range")      \
   X(DETAIL_NDX_ADD_SMALL_PAGES, 2512, "ndx_add: fewer than 3 keys per page, cannot split")     \
+  X(DETAIL_NDX_ADD_OUTSIDE, 2590, "ndx_add: an attached index changed outside an operation")   \
   X(DETAIL_NDX_ADD_CURSOR_MEMORY, 2513, "ndx_add: no memory for the cursor")                   \
   X(DETAIL_NDX_ADD_PLACE_NO_LEAF, 2514, "ndx_add: no leaf before the place found")             \
   X(DETAIL_NDX_ADD_PLACE_EMPTY, 2515, "ndx_add: only empty leaves before the place found")     \
@@ -218,6 +223,7 @@
   X(DETAIL_NDX_REMOVE_MEMORY, 2601, "ndx_remove: no memory for the change")                    \
   X(DETAIL_NDX_REMOVE_ARG, 2611, "ndx_remove: no handle, no key or record number out of range") \
   X(DETAIL_NDX_REMOVE_CURSOR_MEMORY, 2612, "ndx_remove: no memory for the cursor")             \
+  X(DETAIL_NDX_REMOVE_OUTSIDE, 2690, "ndx_remove: an attached index changed outside an operation") \
   X(DETAIL_NDX_REMOVE_AFTER_LAST, 2613, "ndx_remove: no such entry (after the last)")          \
   X(DETAIL_NDX_REMOVE_NO_ENTRY, 2614, "ndx_remove: no such entry")                             \
   X(DETAIL_NDX_REMOVE_HEADER_READ, 2620, "ndx_remove: header read failed")                     \
@@ -250,8 +256,6 @@
   X(DETAIL_NDX_CHECK_OPEN, 2802, "ndx_check: the file cannot be opened")                       \
   X(DETAIL_NDX_CHECK_READ, 2803, "ndx_check: the file cannot be read")                         \
   X(DETAIL_NDX_CHECK_INVALID, 2804, "ndx_check: the index breaks an invariant")                \
-  X(DETAIL_JNL_PENDING_MEMORY, 2901, "recovery: no memory for the record a dead writer left")  \
-  X(DETAIL_JNL_PENDING_READ, 2902, "recovery: the record a dead writer left cannot be read")   \
   X(DETAIL_JNL_PENDING_REPLAY, 2903, "recovery: that record cannot be written onto the files") \
   X(DETAIL_JNL_PENDING_HEAD, 2904, "recovery: the head of that record cannot be read")         \
   X(DETAIL_JNL_PENDING_CLEAN, 2905, "recovery: the journal header cannot be marked clean")     \
@@ -261,7 +265,6 @@
   X(DETAIL_JNL_HEADER_FIELDS, 2913, "journal header fields out of range")                      \
   X(DETAIL_JNL_RESET_WRITE, 2914, "journal reset: the header cannot be written")               \
   X(DETAIL_JNL_RESET_SYNC, 2915, "journal reset: the journal cannot be flushed")               \
-  X(DETAIL_JNL_FILE_COUNT, 2916, "the journal holds records for another number of files")      \
   X(DETAIL_JNL_RECOVER_STAT, 2917, "first-open recovery: fstat of the journal failed")         \
   X(DETAIL_JNL_RECOVER_MEMORY, 2918, "first-open recovery: no memory for the journal")         \
   X(DETAIL_JNL_RECOVER_READ, 2919, "first-open recovery: the journal cannot be read")          \
@@ -269,7 +272,7 @@
   X(DETAIL_JNL_RECOVER_SYNC, 2921, "first-open recovery: the files cannot be flushed")         \
   X(DETAIL_JNL_CHECKPOINT_SYNC, 2930, "checkpoint: the files cannot be flushed")               \
   X(DETAIL_JNL_OPEN, 2940, "the journal cannot be opened or created")                          \
-  X(DETAIL_JNL_NOT_REGULAR, 2941, "the journal is not a regular file")                         \
+  X(DETAIL_JNL_NOT_REGULAR, 2941, "the journal is not a plain file (a folder, a FIFO, a device)") \
   X(DETAIL_DIR_OPEN_ARG, 2950, "db_dir_open: no path, no handle pointer, or a bad index count") \
   X(DETAIL_DIR_OPEN_MEMORY, 2951, "db_dir_open: no memory for the directory")                  \
   X(DETAIL_DIR_OPEN_NAME, 2952, "db_dir_open: the journal name does not fit")                  \
@@ -282,7 +285,6 @@
   X(DETAIL_DIR_CLOSE_ARG, 2960, "db_dir_close: no directory")                                  \
   X(DETAIL_DIR_BEGIN_ARG, 2970, "db_dir_begin: no directory, or an operation under way")       \
   X(DETAIL_DIR_BEGIN_LOCK, 2971, "db_dir_begin: the write lock is held elsewhere, or failed")  \
-  X(DETAIL_DIR_BEGIN_EMPTY, 2975, "db_dir_begin: the journal has lost its header")             \
   X(DETAIL_DIR_RESERVE_STAT, 2980, "commit: fstat of a file failed")                           \
   X(DETAIL_DIR_RESERVE_FILE, 2981, "commit: no space for the new bytes of a file")             \
   X(DETAIL_DIR_RESERVE_JOURNAL_STAT, 2982, "commit: fstat of the journal failed")              \
@@ -303,6 +305,47 @@
   X(DETAIL_DIR_READ_RECOVER_LOCK, 2997, "read: the write lock for recovery stayed held")       \
   X(DETAIL_DIR_READ_BUSY, 2998, "read: a dead writer's record kept coming back")               \
   X(DETAIL_DIR_STAGE_MEMORY, 2999, "an operation: no memory to stage a write")                 \
+  X(DETAIL_JNL_SYMLINK, 3001, "the journal is a symbolic link")                               \
+  X(DETAIL_JNL_LINKS, 3002, "the journal has more than one name (hard links)")                \
+  X(DETAIL_JNL_NOT_WRITABLE, 3003, "the journal cannot be written (permission, read-only)")    \
+  X(DETAIL_JNL_HEADER_CHECKSUM, 3004, "the journal's header is damaged (its checksum is wrong)") \
+  X(DETAIL_JNL_OLD_VERSION, 3005, "the journal was written by an older version of the program") \
+  X(DETAIL_JNL_CREATE_SYNC, 3006, "the new journal's name cannot be made durable")             \
+  X(DETAIL_JNL_IDENTITY_READ, 3010, "the data file's identity cannot be read")                 \
+  X(DETAIL_JNL_SECTOR_READ, 3013, "commit: a sector the operation changes cannot be read")     \
+  X(DETAIL_JNL_RESET_AFTER_FAILURE, 3014, "a flush failed earlier: the journal keeps its records") \
+  X(DETAIL_JNL_OTHER_FILES, 3020, "the journal was written for other files (another directory, files put in place since)") \
+  X(DETAIL_JNL_DOES_NOT_FIT, 3021, "the journal does not fit the files (a restored backup, files changed since)") \
+  X(DETAIL_JNL_DAMAGED, 3022, "the journal is damaged inside (its records before the damage were replayed)") \
+  X(DETAIL_JNL_MISFIT_DAMAGED, 3023, "the journal is damaged inside and the files hold changes it cannot account for") \
+  X(DETAIL_JNL_FILES_NEWER, 3018, "the files were written after the journal (a backup put back, another program)") \
+  X(DETAIL_JNL_MISFIT_PENDING, 3019, "the record a dead writer left is damaged and the files hold part of it") \
+  X(DETAIL_JNL_PENDING_MISFIT, 3024, "a dead writer's record does not fit the files")         \
+  X(DETAIL_JNL_SET_ASIDE, 3025, "the journal cannot be set aside (renamed)")                   \
+  X(DETAIL_JNL_WRITES_GONE, 3026, "a copy: the records of the operations made meanwhile are gone") \
+  X(DETAIL_DIR_COPY_ARG, 3027, "db_dir_copy_file: no directory, no such file, or no result pointers") \
+  X(DETAIL_DIR_COPY_READ, 3028, "db_dir_copy_file: the file cannot be read")                   \
+  X(DETAIL_DIR_COPY_MEMORY, 3029, "db_dir_copy_file: no memory for the copy")                  \
+  X(DETAIL_DIR_COMMIT_SIZE, 3030, "commit: the operation is larger than a journal record may be") \
+  X(DETAIL_DIR_COMMIT_FENCE, 3031, "commit: a record whose flush failed cannot be fenced either") \
+  X(DETAIL_DIR_MARKER_BUSY, 3032, "an unfinished repair or pack waits, and another copy has the directory open") \
+  X(DETAIL_DIR_OPEN_REPLACED, 3033, "db_dir_open: the files kept being replaced while it opened them") \
+  X(DETAIL_DIR_BEGIN_READER, 3034, "db_dir_begin: a directory opened for reading only")         \
+  X(DETAIL_DIR_READ_BROKEN, 3035, "read: the journal's header is broken")                      \
+  X(DETAIL_SWAP_ARG, 3101, "db_dir_replace: not exclusive, or a name that is not the directory's") \
+  X(DETAIL_SWAP_NAME, 3102, "the marker's name does not fit")                                  \
+  X(DETAIL_SWAP_NEW_FILE, 3103, "db_dir_replace: a new file is missing or not a plain file")   \
+  X(DETAIL_SWAP_NEW_DATA, 3104, "db_dir_replace: the new data file cannot be stamped or locked") \
+  X(DETAIL_SWAP_FLUSH, 3105, "db_dir_replace: a new file cannot be flushed")                   \
+  X(DETAIL_SWAP_MARKER, 3106, "the marker of the renames cannot be written")                   \
+  X(DETAIL_SWAP_RENAME, 3107, "a new file cannot be renamed into place (the marker stays)")    \
+  X(DETAIL_SWAP_MARKER_REMOVE, 3108, "the marker cannot be removed after the renames")         \
+  X(DETAIL_SWAP_MARKER_READ, 3109, "the marker of unfinished renames cannot be read")          \
+  X(DETAIL_SWAP_MARKER_FOREIGN, 3110, "the marker is not one of this program's renames (nothing changed)") \
+  X(DETAIL_SWAP_REOPEN, 3111, "db_dir_replace: a new file cannot be opened after its rename")  \
+  X(DETAIL_CREATE_LOCK_ARG, 3120, "db_dir_create_lock: no path or no handle pointer")          \
+  X(DETAIL_CREATE_LOCK_HELD, 3121, "the creation lock stayed held by another copy, or failed")  \
+  X(DETAIL_CREATE_SYNC, 3122, "the names of new files cannot be made durable")                 \
   X(DETAIL_INJECTED_READ, 9000 + DB_OP_READ, "injected: dbf_read")                             \
   X(DETAIL_INJECTED_WRITE, 9000 + DB_OP_WRITE, "injected: dbf_write")                          \
   X(DETAIL_INJECTED_FLUSH, 9000 + DB_OP_FLUSH, "injected: dbf_flush or ndx_flush")             \

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "dbase/dbase.h"
 #include "dbase/dbase_internal.h"
@@ -25,7 +26,18 @@ int system_reserve(int fd, int64_t offset, int64_t length) {
   return fallocate(fd, FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(length));
 }
 
-constexpr DbIoLayer system_layer = {system_write, system_sync, system_reserve};
+int system_create(const char* path) {
+  return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+int system_rename(const char* from, const char* to) { return rename(from, to); }
+
+int system_unlink(const char* path) { return unlink(path); }
+
+int system_sync_folder(int fd) { return fsync(fd); }
+
+constexpr DbIoLayer system_layer = {system_write,  system_sync,   system_reserve,    system_create,
+                                    system_rename, system_unlink, system_sync_folder};
 
 const DbIoLayer* installed = &system_layer;
 
@@ -61,6 +73,29 @@ int io_reserve(int fd, off_t offset, off_t length) {
     // A file system that cannot reserve: the write will report a full disk itself.
     if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
     return r;
+  }
+}
+
+int io_create(const char* path) {
+  db_note_system_call();
+  return installed->create(path);
+}
+
+int io_rename(const char* from, const char* to) {
+  db_note_system_call();
+  return installed->rename(from, to);
+}
+
+int io_unlink(const char* path) {
+  db_note_system_call();
+  return installed->unlink(path);
+}
+
+int io_sync_folder(int folder_fd) {
+  for (;;) {
+    db_note_system_call();
+    int r = installed->sync_folder(folder_fd);
+    if (r == 0 || errno != EINTR) return r;
   }
 }
 

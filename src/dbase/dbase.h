@@ -17,9 +17,11 @@
 // open handle at any time, in any order, except where a contract says otherwise; a null
 // handle gives DB_ERR_ARG (accessors without a result give 0 or "").
 //
-// Consistency between processes: nothing that another process could change is cached across
-// calls, except inside a read section of the directory that the caller holds, where no
-// other process can change anything (db_dir_read_begin). An index handle keeps its position
+// Consistency between processes: nothing that another process could change is trusted across
+// calls, except inside a read section of the directory, where no other process can change
+// anything (db_dir_read_begin), and from one section to the next when the journal's header
+// shows that nothing was committed in between (what a handle kept is then still true: see
+// db_dir_read_begin). An index handle keeps its position
 // as (key, record number) and finds it again at every step; readers take a shared lock of
 // the index while they read pages, writers an exclusive one while they change them, so no
 // reader sees a half-made change.
@@ -57,8 +59,20 @@
 //                                                DIR_LOCK_WRITE on a network file system
 //                                                only: a lock on a file is when such a client
 //                                                reads it afresh and sends its writes
+//   JNL   creation            B + 1      1       exclusive while a copy creates the
+//                                                directory's files (db_dir_create_lock), so
+//                                                two copies never make them twice
 //   (the help files' open and append bytes, 2^30 and 2^30 + 1 of kestrano.NDX, are listed
 //   with these in docs/formats.md)
+//
+// LOCK ORDER. A copy that holds several of these takes them in this order and gives them
+// back in the reverse one: directory open; record n (Change and Delete hold it while the
+// record is on screen); record count; index (each in index order); directory write; pages
+// and turnstile (a writer's, inside its operation); fresh data. Readers take only the
+// directory write lock's shared side (then the fresh-data locks) for a read section; a
+// checker of the whole directory reads in such sections too, never under an index lock.
+// Since nobody waits for a lower lock while holding a higher one, no two copies can each
+// wait for the other.
 //
 // All are Linux open-file-description locks, never waited for in the kernel (base_lock.h):
 // they belong to a handle, so two handles in one process conflict as two processes do, and
@@ -89,6 +103,12 @@ enum DbResult : int {
   DB_INDEX_NOT_LOCKED = 26, // index release: this handle holds no lock of the index
   DB_ERR_FULL = 30,         // a limit of the format was reached (file size, record count),
                             // or no memory
+  DB_JOURNAL_UNUSABLE = 31, // the directory's journal cannot be used: not a plain file of one
+                            // link, not writable, or its header broken (the detail code
+                            // says which); nothing was written
+  DB_JOURNAL_MISFIT = 32,   // the journal is damaged inside and the files hold changes it
+                            // cannot account for: no state after a whole prefix of its
+                            // operations can be made, so nothing was written
 };
 
 // The record number that makes dbf_write append.
@@ -117,6 +137,10 @@ void db_set_lock_mode(int mode);
 // Durability: on (default) a flush and a close end with fdatasync, and dbf_create and
 // ndx_create make the new file durable; the benchmark may turn it off.
 void db_set_durable(bool durable);
+// The journal's length past which an operation checkpoints (the files flushed, the journal
+// reset): 4 MB unless set, at least 1 KB. Tests set it small so that checkpoints come inside
+// their runs.
+void db_set_journal_limit(long bytes);
 
 // The process's most recent failure, of any handle or none: its detail code (0 before any)
 // and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,
@@ -331,6 +355,9 @@ int ndx_unlock(NdxFile* index);
 // DB_ERR_CORRUPT when it is not; DB_ERR_NOT_FOUND, DB_ERR_OPEN, DB_ERR_IO, DB_ERR_ARG.
 // A one-line report goes into report (may be null; cut to report_size).
 int ndx_check(const char* path, char* report, size_t report_size);
+// The same checks on an index file's bytes already in memory (size bytes: a consistent copy,
+// e.g. db_dir_copy_file's). DB_OK valid; DB_ERR_CORRUPT not; DB_ERR_ARG no image.
+int ndx_check_image(const unsigned char* image, size_t size, char* report, size_t report_size);
 
 // ---------------------------------------------------------------- conversions
 // The 8-byte numeric key (little-endian double) of a decimal text (leading blanks, sign,
@@ -366,32 +393,80 @@ constexpr int DB_DIR_MAX_INDEXES = 16;
 
 struct DbDir;
 
-// Flags of db_dir_open.
+// Flags of db_dir_open (to be or-ed).
 constexpr int DB_DIR_SHARED = 0;     // a copy at work beside others
 constexpr int DB_DIR_EXCLUSIVE = 1;  // DIR_LOCK_OPEN held exclusive until close (repair, pack)
+constexpr int DB_DIR_READER = 2;     // reads only: no journal is made when there is none (each
+                                     // read section looks for one a writer may have made), and
+                                     // db_dir_begin refuses
+constexpr int DB_DIR_SET_ASIDE = 4;  // with DB_DIR_EXCLUSIVE: a journal that cannot be used or
+                                     // does not fit the files is set aside instead of refused
 
-// Opens the directory of the data file at data_path and its index_count (1..16) indexes,
-// with the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), created when
-// missing (O_EXCL, never through a symbolic link; empty until the first writer heads it). Takes DIR_LOCK_OPEN shared (exclusive
-// with DB_DIR_EXCLUSIVE). When no other copy has the directory open, first recovers: every
-// complete journal record since the last checkpoint is written again onto the files, the
-// files are flushed and the journal reset. Call before opening the handles (recovery may
-// have to complete a page count first). Results: DB_OK; DB_LOCKED when other copies keep
-// it (exclusive: any other copy; shared: a recovery or checkpoint beyond ~200 ms);
-// DB_ERR_NOT_FOUND / DB_ERR_OPEN for a missing or unopenable file; DB_ERR_CORRUPT for a
-// journal that is not ours; DB_ERR_IO when recovery cannot write (nothing more written).
+// Opens the directory of the data file at data_path and its index_count (0..16) indexes, with
+// the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), and holds it open:
+// DIR_LOCK_OPEN shared (exclusive with DB_DIR_EXCLUSIVE) until db_dir_close. One directory
+// per process and data file: the full-screen program and every command hold it through this.
+//
+// First, an unfinished set of renames (a repair, pack or conversion that was stopped) is
+// finished, with the directory alone, and leftovers of one that never reached its marker are
+// removed; the names are then opened again. The journal is opened, made when missing (O_EXCL,
+// never through a symbolic link, flushed into its folder; empty until the first writer heads
+// it; not made with DB_DIR_READER). When no other copy has the directory open, whatever the
+// journal holds since its last checkpoint is recovered onto the files (docs/journal.md):
+//   - records that fit the files (each sector they write holds its content from before or
+//     after them) are replayed, the files flushed and the journal reset;
+//   - a journal of other files, of a restored backup, or older than the files, is never
+//     replayed: it is set aside under its name with the time and ".unused"
+//     (db_dir_set_aside says which), and the files open as they are;
+//   - a journal damaged inside, after records that fit, has those replayed and is set aside;
+//     one whose damage leaves the files with changes it cannot account for is refused:
+//     DB_JOURNAL_MISFIT, nothing written.
+// Call before opening the handles (recovery may have to complete a page count first).
+// Results: DB_OK; DB_LOCKED when other copies keep it (exclusive: any other copy; shared: a
+// recovery, checkpoint or rewrite beyond ~2 s; an unfinished set of renames while another
+// copy has it open); DB_ERR_NOT_FOUND / DB_ERR_OPEN for a missing or unopenable file;
+// DB_JOURNAL_UNUSABLE (DB_DIR_SET_ASIDE: set aside instead); DB_JOURNAL_MISFIT (likewise);
+// DB_ERR_CORRUPT for a marker that is not ours; DB_ERR_IO / DB_ERR_FULL when recovery cannot
+// write (nothing more written); DB_ERR_ARG.
 int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
                 DbDir** out);
-// For a command that holds DIR_LOCK_OPEN exclusive on its own open of the data file (repair,
-// pack: no other copy has the directory open) and is about to read or rewrite the files:
-// replays every complete journal record since the last checkpoint onto the files, flushes
-// them and resets the journal, taking no lock itself. Files rewritten afterwards therefore
-// never meet an old record again. DB_OK also when there is no journal; otherwise as
-// db_dir_open's recovery (DB_ERR_IO / DB_ERR_CORRUPT: nothing more written).
-int db_dir_recover_held(const char* data_path, int index_count, const char* const* index_paths);
-// The last copy to close checkpoints (files flushed, journal reset). Frees the directory
-// whatever the result; DB_ERR_IO when the checkpoint failed (the journal keeps the records,
-// so the next opener replays them). Detach (close) the handles first or after: they only
+// The journal this directory's opening set aside (its base name, e.g.
+// "KESTRANS.JNL.2027-01-05T10-12-00.unused"), or "" when none; *records and *bytes (may be
+// null) what it held, *reason (may be null) the detail code that says why.
+const char* db_dir_set_aside(const DbDir* dir, long* records, long* bytes, int* reason);
+// The detail code of a failure that left the operations standing but must be told (the
+// checkpoint after an operation could not flush the files: the journal keeps the records),
+// once; 0 when there is none to tell.
+int db_dir_take_notice(DbDir* dir);
+// For a command that holds the directory exclusive (repair, pack, a conversion) and has
+// written new files beside the old, each under its name with ".new" appended: makes them
+// durable, writes the marker, renames each over the old, flushes the folder and removes the
+// marker, so that an interruption at any instant leaves the old set or the new one (the next
+// opener finishes a set whose marker is written). names are base names of the directory's
+// own files (the data file, an index named after it, a companion such as KESTRANS.CPG). A
+// new data file gets the directory's identity and its locks before it takes the name. The
+// directory then goes on with the new files and a fresh journal generation. DB_OK;
+// DB_ERR_ARG (not exclusive, a name that is not the directory's); DB_ERR_OPEN (a new file
+// missing or not a plain file); DB_ERR_IO / DB_ERR_FULL (before the marker: nothing changed
+// and the new files are removed; after it: the next opener finishes the set).
+int db_dir_replace(DbDir* dir, int count, const char* const* names);
+// The creation lock (the lock table): every copy that is about to create the directory's
+// files takes it first and looks again whether they exist, so that two copies finding none
+// at the same moment never both make them. It is a byte of the journal, which is made
+// (empty) when missing. *handle receives what to give back. DB_OK; DB_LOCKED after about
+// 10 s; DB_JOURNAL_UNUSABLE; DB_ERR_IO.
+int db_dir_create_lock(const char* data_path, int* handle);
+// Makes the names created under the lock durable (a flush of their folder) and gives the
+// lock back: DB_OK, or DB_ERR_IO (the lock is given back all the same).
+int db_dir_create_unlock(const char* data_path, int handle);
+// For a copy that finds the files missing or incomplete: waits (bounded, as the lock) for a
+// creation under way in another copy to end, making no file (without a journal nobody is
+// creating). DB_OK; DB_LOCKED; DB_JOURNAL_UNUSABLE; DB_ERR_IO.
+int db_dir_create_wait(const char* data_path);
+// The last copy to close checkpoints (files flushed, journal reset), so a journal holds
+// records only while copies run or after a crash. Not after a failed flush in this process:
+// then the records stay for the next opener's replay (DB_ERR_IO). Frees the directory
+// whatever the result; DB_ERR_IO when the checkpoint failed (the journal keeps the records). Detach (close) the handles first or after: they only
 // point at the directory while it is open.
 int db_dir_close(DbDir* dir);
 // The journal's path and the paths of the files (0 the data file, 1.. the indexes), for
@@ -401,24 +476,30 @@ const char* db_dir_file_path(const DbDir* dir, int number);
 // Joins a handle to the directory: number 0 is the data file, 1..index_count the indexes in
 // db_dir_open's order. DB_ERR_ARG when the handle's file is not that file of the directory.
 // From then on the handle's writes inside an operation are staged, its reads see them, its
-// flushes leave durability to the journal, and its reads outside an operation take
-// DIR_LOCK_WRITE shared (recovering first from a dead writer).
+// flushes leave durability to the journal; every read it makes happens inside a read
+// section (the caller's, or one of its own around the call: DIR_LOCK_WRITE shared,
+// recovering first from a dead writer); a write outside an operation is refused
+// (DB_ERR_ARG with a detail code of its own: it would bypass the journal).
 int dbf_attach(DbfFile* file, DbDir* dir);
 int ndx_attach(NdxFile* index, DbDir* dir, int number);
 
 // One attempt at the write lock (DIR_LOCK_WRITE exclusive): DB_LOCKED when another copy
-// holds either side (the caller retries, spaced). Then the record of a writer that died is
-// replayed, and an operation starts: until db_dir_commit or db_dir_abort, the attached
-// handles' writes are staged. DB_ERR_IO / DB_ERR_CORRUPT when that recovery fails (the
-// lock is given back, nothing written). DB_ERR_ARG inside an operation already.
+// holds either side (the caller retries, spaced). The journal is made first when there is
+// none. Then the record of a writer that died is replayed, and an operation starts: until
+// db_dir_commit or db_dir_abort, the attached handles' writes are staged. DB_ERR_IO /
+// DB_JOURNAL_UNUSABLE / DB_JOURNAL_MISFIT when that recovery fails (the lock is given back,
+// nothing written). DB_ERR_ARG inside an operation already, or for a DB_DIR_READER directory.
 int db_dir_begin(DbDir* dir);
-// Makes the staged writes one journal record and writes it (flushed when durable: the
-// commit point), then writes them to the files, marks the record applied and gives the
-// lock back; checkpoints when the journal is past its size. Space the new bytes need is
-// reserved first (fallocate, keeping the files' sizes). A failure before the commit point
-// changes nothing and gives DB_ERR_IO or DB_ERR_FULL; a failure writing the files after it
-// gives DB_ERR_IO with the record left for recovery (every copy replays it before going on).
-// An operation without writes commits nothing.
+// Makes the staged writes one journal record (with the hashes of every sector it changes,
+// before and after) and writes it (flushed when durable: the commit point), then writes them
+// to the files, marks the record applied and gives the lock back; checkpoints when the
+// journal is past its size (a failure there is kept for db_dir_take_notice). Space the new
+// bytes need is reserved first (fallocate, keeping the files' sizes). A failure before the
+// commit point changes nothing and gives DB_ERR_IO or DB_ERR_FULL; a failed flush of the
+// record fences it (it can never check after a power loss) and fails the same way, and from
+// then on this process never resets the journal; a failure writing the files after the
+// commit point gives DB_ERR_IO with the record left for recovery (every copy replays it
+// before going on). An operation without writes commits nothing.
 int db_dir_commit(DbDir* dir);
 // Drops the staged writes (nothing was written) and gives the lock back.
 void db_dir_abort(DbDir* dir);
@@ -445,19 +526,35 @@ bool db_dir_in_operation(const DbDir* dir);
 int db_dir_read_begin(DbDir* dir);
 void db_dir_read_end(DbDir* dir);
 
+// A copy of file number (0 the data file, 1.. the indexes) as it stood at one instant, read
+// without holding the directory for the whole file: in pieces, each inside a read section of
+// its own, and at the end, inside one more section, the ranges that operations committed
+// meanwhile changed (the journal's records say which) read again, with any growth. So a
+// checker sees a consistent picture while writers of every copy go on, each waiting only for
+// one piece. When a checkpoint in between took those records away the copy starts again; after
+// a few tries it is read inside one section. *copy (free() it) and *size receive it. DB_OK;
+// DB_ERR_ARG; DB_LOCKED when a section stays refused; DB_ERR_IO; DB_ERR_FULL no memory.
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size);
+
 // Journal records since the last checkpoint and the journal's length in bytes (tests).
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes);
 
 // ---------------------------------------------------------------- the I/O layer
-// Every write, flush and space reservation of the library (data files, indexes, journal)
-// goes through these three functions, so a test can stand between the library and the
-// disk. Each behaves as its system call (pwrite, fdatasync, fallocate with
-// FALLOC_FL_KEEP_SIZE): -1 with errno on failure. Reads never go through it: a test layer
-// must write through, so what was written is what is read.
+// Every write, flush and space reservation of the library (data files, indexes, journal),
+// and every creation, rename and removal of their names with the flush of their folder,
+// goes through these functions, so a test can stand between the library and the disk. Each
+// behaves as its system call (pwrite, fdatasync, fallocate with FALLOC_FL_KEEP_SIZE; open
+// with O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC and mode 0666; rename; unlink;
+// fsync of a folder's descriptor): -1 with errno on failure. Reads never go through it: a
+// test layer must write through, so what was written is what is read.
 struct DbIoLayer {
   long (*write)(int fd, const void* buffer, size_t size, int64_t offset);
   int (*sync)(int fd);
   int (*reserve)(int fd, int64_t offset, int64_t length);
+  int (*create)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*sync_folder)(int folder_fd);
 };
 // Installs layer (kept, not copied); null puts back the system calls.
 void db_io_install(const DbIoLayer* layer);
@@ -473,3 +570,7 @@ enum DbOp { DB_OP_NONE, DB_OP_READ, DB_OP_WRITE, DB_OP_FLUSH, DB_OP_FIND, DB_OP_
             DB_OP_CURRENT, DB_OP_ADD, DB_OP_REMOVE, DB_OP_MARK, DB_OP_LOCK_RECORD,
             DB_OP_OPEN, DB_OP_CLOSE };
 void db_test_fail_next(DbOp op, int result);
+// A test's way to stop the process at a named step of a multi-step change (the renames of
+// db_dir_replace: "marker", "rename1", ...), as a kill would: SIGKILL when the environment's
+// KESTRANO_CRASH_AT names it; nothing happens otherwise.
+void db_crash_point(const char* name);

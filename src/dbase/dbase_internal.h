@@ -3,7 +3,10 @@
 // the library settings, error recording, whole-buffer I/O and the lock primitives.
 //
 // State: one DbState in db_common.cc (lock mode, durability, the last detail code and errno,
-// the injected failures of db_test_fail_next). Handles keep everything else.
+// the injected failures of db_test_fail_next); the installed I/O layer in db_io.cc; the
+// process-wide SIGBUS handler of db_map.cc (installed at the first mapping, passing every
+// fault outside a guarded copy on to the handler that was there before). Handles and
+// directories keep everything else.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,6 +30,7 @@ constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every write
 constexpr off_t NDX_LOCK_PAGES = LOCK_BASE + 1;      // shared: reading pages; exclusive: writing
 constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the pages lock
 constexpr off_t JNL_LOCK_FRESH = LOCK_BASE;          // the journal: network file systems only
+constexpr off_t JNL_LOCK_CREATE = LOCK_BASE + 1;     // the journal: a creation of the files
 
 // The last failure of one handle: its detail code and the errno at that moment (0 when the
 // step had none). Kept in the handle, so a failure of another handle (a release after the
@@ -49,6 +53,8 @@ inline int db_fail(int result, DbDetail detail, int err = 0) {
 bool db_injected(DbOp op, int* result, DbError* where = nullptr);
 
 bool db_durable();
+// The journal's length past which an operation checkpoints (db_set_journal_limit).
+uint64_t db_journal_limit();
 // Counts one read of an index page (db_page_reads).
 void db_note_page_read();
 // Counts one system call (db_system_calls); the wrappers below count their own.
@@ -119,20 +125,18 @@ inline bool region_held_elsewhere(int fd, off_t start, short type) {
   db_note_system_call();
   return base_region_held_elsewhere(fd, start, type);
 }
-inline void sleep_us(int microseconds) {
-  db_note_system_call();
-  base_sleep_us(microseconds);
+// base_retry with the library's results, each attempt and each pause counted as a system
+// call: attempt(i) gives DB_OK, DB_LOCKED (tried again) or a failure.
+template <typename Attempt>
+int db_retry(int tries, int pause_us, Attempt attempt) {
+  return base_retry(tries, pause_us, DB_LOCKED, [&](int i) {
+    if (i > 0) db_note_system_call();
+    return attempt(i);
+  });
 }
-// region_lock retried up to tries times, sleep_us apart (a bounded wait), as
-// base_region_lock_retry does, each attempt and pause counted.
+// region_lock retried up to tries times about sleep_us apart (a bounded wait).
 inline int region_lock_retry(int fd, off_t start, short type, int tries, int sleep_microseconds) {
-  int r = DB_LOCKED;
-  for (int i = 0; i < tries; ++i) {
-    r = region_lock(fd, start, type);
-    if (r != DB_LOCKED) return r;
-    if (i + 1 < tries) sleep_us(sleep_microseconds);
-  }
-  return r;
+  return db_retry(tries, sleep_microseconds, [&](int) { return region_lock(fd, start, type); });
 }
 // A caller's lock (record, count, index): once, or retried as the lock mode says.
 int region_lock_caller(int fd, off_t start);
@@ -147,6 +151,17 @@ int region_test_caller(int fd, off_t start);
 long io_write(int fd, const void* buffer, size_t size, off_t offset);
 int io_sync(int fd);
 int io_reserve(int fd, off_t offset, off_t length);
+// The names of the directory's files: a file made (O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+// the descriptor or -1 with errno), renamed, removed, and a folder flushed (fsync of its
+// descriptor), which makes the names' changes in it durable.
+int io_create(const char* path);
+int io_rename(const char* from, const char* to);
+int io_unlink(const char* path);
+int io_sync_folder(int folder_fd);
+
+// True inside a read section or an operation of the directory (the handle's reads are then
+// covered by DIR_LOCK_WRITE).
+bool dir_in_section(const DbDir* dir);
 
 // ---------------------------------------------------------------- the directory (db_dir.cc)
 // What the handles of an attached file ask of their directory. `file` is the handle's number

@@ -140,6 +140,35 @@ bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
   return map_read(&file->map, file->fd, buffer, size, 0, 1);
 }
 
+// Every read of an attached file happens inside a read section of its directory: the
+// caller's, or one taken for the call (which first completes an operation a writer that died
+// left half made), given back when the guard goes.
+struct OwnSection {
+  DbDir* dir = nullptr;
+  OwnSection() = default;
+  OwnSection(const OwnSection&) = delete;
+  OwnSection& operator=(const OwnSection&) = delete;
+  ~OwnSection() {
+    if (dir) dir_read_leave(dir);
+  }
+};
+
+int own_section(DbfFile* file, OwnSection* section) {
+  if (!file->dir || dir_in_section(file->dir)) return DB_OK;
+  int r = dir_read_enter(file->dir);
+  if (r != DB_OK) return db_fail(err_of(file), r, DbDetail(db_detail_code()), db_last_errno());
+  section->dir = file->dir;
+  return DB_OK;
+}
+
+// A write through an attached file outside an operation would reach the file without the
+// journal (a kill could leave it half made) and behind the back of every read section that
+// trusts what it kept: refused.
+int outside_operation(DbfFile* file, DbDetail detail) {
+  if (file->dir && !dir_staging(file->dir)) return db_fail(err_of(file), DB_ERR_ARG, detail);
+  return DB_OK;
+}
+
 // Writes to the file, or stages the write inside an operation of the directory.
 int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
   if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
@@ -342,6 +371,8 @@ int dbf_field(DbfFile* file, int index, DbfField* out) {
 
 int dbf_record_count(DbfFile* file, long* count) {
   if (!file || !count) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_COUNT_ARG);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long n = 0;
   int r = read_count(file, &n,
                      {DETAIL_DBF_COUNT_READ, DETAIL_DBF_COUNT_SHORT, DETAIL_DBF_COUNT_LAYOUT,
@@ -355,6 +386,8 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   int injected;
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_READ_ARG);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long count;
   uint64_t section = dir_section(file->dir);
   if (section != 0 && file->count_section == section) {
@@ -403,6 +436,8 @@ int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, 
   if (!file || !buffer || !got || first < 1 || count < 0)
     return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MANY_ARG);
   *got = 0;
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long total;
   int r = read_count(
       file, &total,
@@ -423,6 +458,7 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   int injected;
   if (db_injected(DB_OP_WRITE, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_WRITE_ARG);
+  if (int r = outside_operation(file, DETAIL_DBF_WRITE_OUTSIDE); r != DB_OK) return r;
   file->count_section = 0;  // an append changes the count
   if (recno != DB_APPEND_RECNO) {
     long count;
@@ -499,6 +535,7 @@ int dbf_mark_deleted(DbfFile* file, long recno) {
   int injected;
   if (db_injected(DB_OP_MARK, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MARK_ARG);
+  if (int o = outside_operation(file, DETAIL_DBF_MARK_OUTSIDE); o != DB_OK) return o;
   long count;
   int r = read_count(
       file, &count,
@@ -531,6 +568,8 @@ int dbf_lock_record(DbfFile* file, long recno) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_RECORD_ARG);
   if (file->record_locked)
     return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_RECORD_HELD);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long count;
   int r = read_count(
       file, &count,
@@ -613,13 +652,26 @@ int lock_or_look_read(DbfFile* file, long recno, unsigned char* buffer, int* del
 }  // namespace
 
 int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  OwnSection own;
+  if (file) {
+    if (int s = own_section(file, &own); s != DB_OK) {
+      if (failed_step) *failed_step = DBF_STEP_LOCK;
+      return s;
+    }
+  }
   return lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
 }
 
 int dbf_look_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
-  // Outside a read section a writer could come between the question and the read: the
-  // record is then read under its lock, which is given back.
-  if (file && !file->record_locked && dir_section(file->dir) == 0) {
+  OwnSection own;
+  if (file && file->dir) {
+    if (int s = own_section(file, &own); s != DB_OK) {
+      if (failed_step) *failed_step = DBF_STEP_LOCK;
+      return s;
+    }
+  } else if (file && !file->record_locked) {
+    // Without a directory a writer could come between the question and the read: the
+    // record is then read under its lock, which is given back.
     int r = lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
     if (file->record_locked) dbf_unlock_record(file);
     return r;

@@ -111,15 +111,14 @@ int reader_lock(NdxFile* ix) {
     if (r != DB_OK) return db_fail(err_of(ix), r, DbDetail(db_detail_code()), db_last_errno());
     return DB_OK;
   }
-  for (int i = 0; i < PAGES_LOCK_TRIES; ++i) {
-    if (!region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) {
-      int r = region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
-      if (r == DB_OK) return DB_OK;
-      if (r != DB_LOCKED) return db_fail(err_of(ix), r, DETAIL_NDX_READER_LOCK, errno);
-    }
-    sleep_us(PAGES_LOCK_SLEEP_US);
-  }
-  return db_fail(err_of(ix), DB_LOCKED, DETAIL_NDX_READER_LOCK_HELD);
+  // A writer waiting at the turnstile goes first: a stream of readers cannot starve it.
+  int r = db_retry(PAGES_LOCK_TRIES, PAGES_LOCK_SLEEP_US, [&](int) {
+    if (region_held_elsewhere(ix->fd, NDX_LOCK_TURNSTILE, F_RDLCK)) return int(DB_LOCKED);
+    return region_lock(ix->fd, NDX_LOCK_PAGES, F_RDLCK);
+  });
+  if (r == DB_OK) return DB_OK;
+  if (r == DB_LOCKED) return db_fail(err_of(ix), DB_LOCKED, DETAIL_NDX_READER_LOCK_HELD);
+  return db_fail(err_of(ix), r, DETAIL_NDX_READER_LOCK, errno);
 }
 
 void reader_unlock(NdxFile* ix) {

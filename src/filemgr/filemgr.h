@@ -120,6 +120,13 @@ struct KeyDef {
 // names and order are not compared. A missing index is never re-created for an existing
 // data file. Modes 1 and 2 leave anything at base_name.DBF that is not a missing file as it
 // is.
+// The entry holds the storage library's directory of the files from opening to closing:
+// the one hold this process has on them (an interrupted repair or pack finished first, the
+// journal recovered when this copy is the first; the last copy to close checkpoints). A
+// journal that did not fit the files is set aside (fm_journal_set_aside names it) and the
+// files open as they are; a journal that cannot be used is refused after the boxes with a
+// message that says why and what to run. Creations happen under the directory's creation
+// lock, so two copies starting in an empty directory make the files once.
 // State: claims a free entry of the file table; current index 0, exact mode off. A failed
 // open frees the entry again and leaves nothing open. Sets the storage library's lock mode
 // to do-not-wait.
@@ -132,6 +139,11 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
 // fm_error ("CLOSE2"), the entry then staying in use without a data file. Locks held by the
 // file's handles go with them.
 int fm_close(int file);
+
+// The journal that opening file set aside because it did not fit the files (its name, e.g.
+// "KESTRANS.JNL.2027-01-05T10-12-00.unused"), or "" when none; "" for a number that holds no
+// open file.
+const char* fm_journal_set_aside(int file);
 
 // ---- Keys and record conversion (read only the file's tables; no storage access)
 

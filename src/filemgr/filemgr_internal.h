@@ -112,6 +112,10 @@ int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned c
 // name), recovering first what a writer that died left. FM_OK, or FM_IO_ERROR after showing
 // why (the share warning, boxes with label, or the recovery message naming the files).
 int fm_dir_open(int file, const char* data_path, int index_count, const char* label);
+// For a journal that cannot be used, or that is damaged beyond what the files can be brought
+// back to (DB_JOURNAL_UNUSABLE, DB_JOURNAL_MISFIT with its detail code): two boxes that say
+// why and what to run. Nothing was written.
+void fm_show_journal_refusal(const FileSlot* slot, int result, int detail);
 // Joins the entry's open handles to its directory (opened now when it is not yet). FM_OK, or
 // FM_IO_ERROR after the boxes or message.
 int fm_dir_attach(int file, const char* data_path, const char* label);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbase/db_detail.h"
 #include "filemgr/filemgr_internal.h"
 #include "screen/screen.h"
 
@@ -15,13 +16,32 @@ namespace {
 
 // A recovery that failed leaves the files as they were and writes nothing more: the user is
 // told which files, so someone can look at them before the program is run again.
-void show_recovery_failure(const FileSlot* slot, DbDir*, const char* data_path) {
+void show_recovery_failure(const FileSlot* slot, const char* data_path) {
   char journal[32];
   snprintf(journal, sizeof journal, "%.11s.JNL", slot->base_name);
   show_message("Recovery Failed: %s %s %.7s?.NDX", journal, data_path, slot->base_name);
 }
 
+// Whether a failure at the start of an operation came from completing what a writer that
+// died left (then the files are said to need looking at), not from the journal's own header
+// (a full disk, say).
+bool recovery_step(int detail) {
+  return (detail >= DETAIL_JNL_PENDING_REPLAY && detail <= DETAIL_JNL_PENDING_CLEAN) ||
+         detail == DETAIL_JNL_PENDING_MISFIT;
+}
+
 }  // namespace
+
+void fm_show_journal_refusal(const FileSlot* slot, int result, int detail) {
+  const DbDetailEntry* why = db_detail_entry(detail);
+  if (result == DB_JOURNAL_MISFIT)
+    show_message("%.11s.JNL is damaged and the files hold changes it cannot account for",
+                 slot->base_name);
+  else
+    show_message("%.11s.JNL cannot be used: %.50s", slot->base_name,
+                 why ? why->what : "its header is broken");
+  show_message("Run kestrano check, then kestrano repair --set-aside-journal");
+}
 
 int fm_dir_open(int file, const char* data_path, int index_count, const char* label) {
   FileSlot* slot = fm_table_entry(file);
@@ -48,9 +68,17 @@ int fm_dir_open(int file, const char* data_path, int index_count, const char* la
     return FM_IO_ERROR;
   }
   fm_show_error_boxes(file, result, label, detail);
-  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL)
-    show_recovery_failure(slot, nullptr, data_path);
+  if (result == DB_JOURNAL_UNUSABLE || result == DB_JOURNAL_MISFIT)
+    fm_show_journal_refusal(slot, result, detail);
+  else if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL)
+    show_recovery_failure(slot, data_path);
   return FM_IO_ERROR;
+}
+
+const char* fm_journal_set_aside(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->dir) return "";
+  return db_dir_set_aside(slot->dir, nullptr, nullptr, nullptr);
 }
 
 int fm_dir_attach(int file, const char* data_path, const char* label) {
@@ -83,11 +111,14 @@ int fm_begin(int file, const char* label) {
   if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
   int result = fm_begin_attempts(slot->dir);
   if (result == DB_OK) return FM_OK;
+  int detail = db_detail_code();
   int status = fm_error(file, result, label);
-  if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL) {
+  if (result == DB_JOURNAL_UNUSABLE || result == DB_JOURNAL_MISFIT) {
+    fm_show_journal_refusal(slot, result, detail);
+  } else if (recovery_step(detail)) {
     char path[32];
     snprintf(path, sizeof path, "%.11s.DBF", slot->base_name);
-    show_recovery_failure(slot, slot->dir, path);
+    show_recovery_failure(slot, path);
   }
   return status;
 }
@@ -96,7 +127,13 @@ int fm_commit(int file, const char* label) {
   FileSlot* slot = fm_slot(file);
   if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
   int result = db_dir_commit(slot->dir);
-  if (result == DB_OK) return FM_OK;
+  if (result == DB_OK) {
+    // The operation stands; a checkpoint after it that could not flush the files is told
+    // once (the journal keeps the records for the next opener).
+    int notice = db_dir_take_notice(slot->dir);
+    if (notice) fm_show_error_boxes(file, DB_ERR_IO, label, notice);
+    return FM_OK;
+  }
   return fm_error(file, result, label);
 }
 

@@ -263,11 +263,12 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
   }
 }
 
-// Puts a read-only open of the file in the place of the descriptor this process holds it
-// by, so that the next exclusive lock on it fails as on a failing device (not as a region
-// held elsewhere, which would be retried and stay silent).
+// Puts a read-only open of the file in the place of the descriptor the file manager's handle
+// holds it by (the last one opened: the directory's own opens come first), so that the next
+// exclusive lock on it fails as on a failing device (not as a region held elsewhere, which
+// would be retried and stay silent).
 bool make_lock_fail(const char* name) {
-  for (int fd = 3; fd < 1024; ++fd) {
+  for (int fd = 1023; fd >= 3; --fd) {
     char link[64], target[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, target, sizeof target - 1);

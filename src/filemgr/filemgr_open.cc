@@ -202,10 +202,7 @@ int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_
     ++count;
   }
   // A journal left beside files that are made anew belongs to the files that were there:
-  // replayed onto the new ones it would write old pages into them.
-  char journal[32];
-  snprintf(journal, sizeof journal, "%.11s.JNL", slot->base_name);
-  unlink(journal);
+  // its identity is not theirs, so the first opener sets it aside instead of replaying it.
   int result = dbf_create(path, count, descriptors);
   free(descriptors);
   if (result != DB_OK) {
@@ -297,18 +294,21 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
 
   if (mode == 3) fm_create_files(path, record_length, key_table, file);
 
-  // Before any file is read, the directory is opened once to recover what a writer that
-  // died (or a power loss) left: reading first could refuse a file that recovery completes.
-  // It is closed again so that the handles are the files' first opens in this process, as
-  // they were before the directory had a journal.
+  // Before any file is read, the directory is opened: an interrupted repair or pack is
+  // finished and what a writer that died (or a power loss) left is recovered, since reading
+  // first could refuse a file that recovery completes. It stays open as this process's hold
+  // on the files until fm_close.
   int key_count = count_keys(key_table);
+  if (key_count > 0 && !directory_files_exist(path, slot->base_name, key_count) && mode != 3) {
+    // Files missing: another copy may be making them now. Its creation lock is waited for
+    // (taken and given back), so that its files are seen whole or not at all.
+    db_dir_create_wait(path);
+  }
   if (key_count > 0 && directory_files_exist(path, slot->base_name, key_count)) {
     if (fm_dir_open(file, path, key_count, label) != FM_OK) {
       release_slot(slot);
       return FM_IO_ERROR;
     }
-    db_dir_close(slot->dir);
-    slot->dir = nullptr;
   }
 
   DbfFile* data = nullptr;
@@ -326,13 +326,33 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   }
   if (result != DB_OK) {
     // Only a file that is really not there is created: anything else that exists under
-    // this name is the user's and stays as it is.
+    // this name is the user's and stays as it is (a data file of no bytes, left by a creation
+    // that was killed, included: kestrano repair makes it again).
     if (result != DB_ERR_NOT_FOUND || !path_is_missing(path)) {
       fm_show_error_boxes(file, result, label);
       release_slot(slot);
       return FM_IO_ERROR;
     }
-    if (fm_create_files(path, record_length, key_table, file) != FM_OK) {
+    // Under the creation lock, looking again: another copy that found no files at the same
+    // moment may have made them meanwhile, and they are then opened, not made twice.
+    int lock = -1;
+    result = db_dir_create_lock(path, &lock);
+    if (result != DB_OK) {
+      int detail = db_detail_code();
+      fm_show_error_boxes(file, result, "CRT 1");
+      if (result == DB_JOURNAL_UNUSABLE) fm_show_journal_refusal(slot, result, detail);
+      release_slot(slot);
+      return FM_IO_ERROR;
+    }
+    bool make = path_is_missing(path);
+    int made = make ? fm_create_files(path, record_length, key_table, file) : FM_OK;
+    result = db_dir_create_unlock(path, lock);
+    if (made != FM_OK) {
+      release_slot(slot);
+      return FM_IO_ERROR;
+    }
+    if (result != DB_OK) {
+      fm_show_error_boxes(file, result, "CRT 1");
       release_slot(slot);
       return FM_IO_ERROR;
     }

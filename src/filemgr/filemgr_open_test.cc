@@ -11,6 +11,7 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -361,8 +362,8 @@ class CreateTest : public FileManagerTest {};
 
 // Files are created only where nothing is, never through a symbolic link planted at their
 // names, and nothing is written where such a link points. A link at an index's name on the
-// first run, or at the journal's beside existing files, fails the open with its boxes; one at
-// the journal's name on the first run is a leftover beside files made anew, and is removed.
+// first run, or at the journal's name on the first run or beside existing files, fails the
+// open with its boxes (for the journal, with the reason and what to run); the link stays.
 TEST_F(CreateTest, LinksPlantedAtNewFilesAreNeverFollowed) {
   const std::string outside = dir_.path() + "_outside";
   const struct {
@@ -370,7 +371,7 @@ TEST_F(CreateTest, LinksPlantedAtNewFilesAreNeverFollowed) {
     bool first_run;
     bool opens;
   } cases[] = {{"KESTRAN2.NDX", true, false}, {"KESTRANS.JNL", false, false},
-               {"KESTRANS.JNL", true, true}};
+               {"KESTRANS.JNL", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.planted) + (c.first_run ? ", first run" : ", files there"));
     fm_reset();
@@ -394,6 +395,9 @@ TEST_F(CreateTest, LinksPlantedAtNewFilesAreNeverFollowed) {
     } else {
       EXPECT_EQ(open_directory(1), -1);
       EXPECT_FALSE(shown_messages().empty());
+      if (std::string(c.planted) == "KESTRANS.JNL") {
+        EXPECT_THAT(shown_messages(), Contains(HasSubstr("is a symbolic link")));
+      }
       EXPECT_EQ(lstat(c.planted, &st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     }

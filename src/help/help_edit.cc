@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "base/base.h"
+#include "base/base_lock.h"
 #include "help/help.h"
 #include "help/help_internal.h"
 #include "help/record_file.h"
@@ -102,12 +103,8 @@ void empty_dir_at(int dir_fd) {
   closedir(dir);
 }
 
-bool lock_whole_file(int fd) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
+// Length 0: the whole file, however long it grows.
+bool lock_whole_file(int fd) { return base_region_lock(fd, 0, 0, F_WRLCK) == BASE_LOCK_OK; }
 
 // Removes one leftover directory name in tmp_fd when it is a directory (not a link to one)
 // of this user that no living copy holds.

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "cli/cli_internal.h"
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
@@ -85,6 +87,36 @@ Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
   return r;
 }
 
+// The same as another user (uid and gid uid), for what permissions refuse root nothing.
+Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::string>& args) {
+  std::string scratch = vt_make_temp_dir("cli_run");
+  chmod(scratch.c_str(), 0777);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(scratch + "/out");
+  r.err = slurp(scratch + "/err");
+  vt_remove_tree(scratch);
+  return r;
+}
+
 // Every file of a directory with its bytes (subdirectories aside).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> files;
@@ -120,18 +152,18 @@ void make_directory(const std::string& dir, const std::vector<Person>& people,
   set_message_handler(collect_message);
   messages.clear();
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
   for (const Person& p : people) {
-    AddRecord r{};
-    std::memcpy(r.first, p.first, std::strlen(p.first));
-    std::memcpy(r.last, p.last, std::strlen(p.last));
+    DirectoryRecord r{};
+    std::memcpy(r.firstname, p.first, std::strlen(p.first));
+    std::memcpy(r.lastname, p.last, std::strlen(p.last));
     std::memcpy(r.telephone, p.telephone, std::strlen(p.telephone));
     std::memcpy(r.company, p.company, std::strlen(p.company));
     ASSERT_EQ(fm_addrec(file, &r), 0) << p.telephone;
   }
   for (const std::string& tel : deleted) {
-    AddRecord r{};
+    DirectoryRecord r{};
     std::memcpy(r.telephone, tel.data(), tel.size());
     fm_select_index(file, 1);
     ASSERT_EQ(fm_find_exact(file, &r), 0) << tel;
@@ -421,18 +453,18 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   set_message_handler(collect_message);
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
-  AddRecord rec{};
+  DirectoryRecord rec{};
   std::memcpy(rec.telephone, "555-0300", 8);
   fm_select_index(file, 1);
   ASSERT_EQ(fm_find_exact(file, &rec), 0);
   ASSERT_EQ(fm_delrec(file), 0);
-  AddRecord ada_rec{};
+  DirectoryRecord ada_rec{};
   std::memcpy(ada_rec.telephone, "555-0100", 8);
   ASSERT_EQ(fm_find_exact(file, &ada_rec), 0);
-  std::memset(ada_rec.last, 0, sizeof ada_rec.last);
-  std::memcpy(ada_rec.last, "King", 4);
+  std::memset(ada_rec.lastname, 0, sizeof ada_rec.lastname);
+  std::memcpy(ada_rec.lastname, "King", 4);
   ASSERT_EQ(fm_updrec(file, &ada_rec), 0);
   fm_close(file);
   set_message_handler(nullptr);
@@ -791,7 +823,7 @@ int child_open_directory(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) _exit(3);
   set_message_handler([](const char*) {});
   char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+  int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) _exit(4);
   return file;
 }
@@ -850,10 +882,10 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
     int file = child_open_directory(dir.path());
     int failed = 0;
     for (int i = 0; i < 300; ++i) {
-      AddRecord r{};
+      DirectoryRecord r{};
       std::string tel = "555-2" + std::to_string(1000 + i);
       std::memcpy(r.telephone, tel.data(), tel.size());
-      std::memcpy(r.first, "Typed", 5);
+      std::memcpy(r.firstname, "Typed", 5);
       if (fm_addrec(file, &r) != 0) ++failed;
     }
     fm_close(file);
@@ -873,6 +905,85 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
 // never takes a change made meanwhile for damage (each index is compared with the records
 // under the directory's read section), a list in batches is in order with each record once,
 // and an export holds every record whole.
+// check on a larger directory while another copy adds a record and moves another's key
+// every few milliseconds: the writer is never refused, and check reports nothing (what
+// moved between its batches is looked at again before it could be called damage).
+TEST_F(Cli, CheckBesideABusyWriterRefusesNoWriteAndReportsNoFalseDamage) {
+  copy_fixture("bulk20k", dir.path());
+  int stop[2], result[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    close(result[0]);
+    int file = child_open_directory(dir.path());
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    long adds = 0, refused = 0;
+    for (int i = 0;; ++i) {
+      char c;
+      if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
+      DirectoryRecord r{};
+      std::string tel = "556-" + std::to_string(1000000 + i);
+      std::memcpy(r.telephone, tel.data(), tel.size());
+      std::string last = "Busy" + std::to_string(i % 97);
+      std::memcpy(r.lastname, last.data(), last.size());
+      ++adds;
+      if (fm_addrec(file, &r) != 0) ++refused;
+      if (i > 0) {
+        // The record added before this one moves to another last name.
+        DirectoryRecord m{};
+        std::string prev = "556-" + std::to_string(1000000 + i - 1);
+        std::memcpy(m.telephone, prev.data(), prev.size());
+        fm_select_index(file, 1);
+        if (fm_find_exact(file, &m) == 0) {
+          std::string moved = "Aaron" + std::to_string(i % 13);
+          std::memset(m.lastname, 0, sizeof m.lastname);
+          std::memcpy(m.lastname, moved.data(), moved.size());
+          ++adds;
+          if (fm_updrec(file, &m) != 0) ++refused;
+        }
+        fm_ulckrec(file);
+      }
+      usleep(2000);
+    }
+    fm_close(file);
+    std::string text = std::to_string(adds) + " " + std::to_string(refused);
+    (void)!write(result[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(result[1]);
+  // Checks one after another until the writer has written a good many times meanwhile (its
+  // directory grows, and the data file's header sector changes at every add).
+  std::string start = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Outcome c = kestrano(dir.path(), {"check"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("sound: "), std::string::npos) << c.out;
+    std::string now = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+    uint32_t added = uint32_t(uint8_t(now[0])) | uint32_t(uint8_t(now[1])) << 8 |
+                     uint32_t(uint8_t(now[2])) << 16;
+    uint32_t was = uint32_t(uint8_t(start[0])) | uint32_t(uint8_t(start[1])) << 8 |
+                   uint32_t(uint8_t(start[2])) << 16;
+    if (round >= 2 && added - was >= 60) break;
+  }
+  close(stop[1]);
+  char text[64] = {};
+  ssize_t n = read(result[0], text, sizeof text - 1);
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_GT(n, 0);
+  long writes = 0, refused = -1;
+  ASSERT_EQ(sscanf(text, "%ld %ld", &writes, &refused), 2) << text;
+  EXPECT_GE(writes, 60) << "the writer hardly wrote during the checks";
+  EXPECT_EQ(refused, 0) << "of " << writes << " writes";
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
 TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   std::vector<Person> many;
   std::vector<std::string> texts;
@@ -894,11 +1005,11 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
     for (int i = 0;; ++i) {
       char c;
       if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
-      AddRecord r{};
+      DirectoryRecord r{};
       if (i % 2 == 0) {
         std::string tel = "555-2" + std::to_string(100000 + i);
         std::memcpy(r.telephone, tel.data(), tel.size());
-        std::memcpy(r.last, "Added", 5);
+        std::memcpy(r.lastname, "Added", 5);
         fm_addrec(file, &r);
       } else {
         std::string tel = "555-" + std::to_string(100000 + (i * 7) % 1500);
@@ -906,8 +1017,8 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
         fm_select_index(file, 1);
         if (fm_find_exact(file, &r) == 0) {
           std::string last = "Moved" + std::to_string(i % 50);
-          std::memset(r.last, 0, sizeof r.last);
-          std::memcpy(r.last, last.data(), last.size());
+          std::memset(r.lastname, 0, sizeof r.lastname);
+          std::memcpy(r.lastname, last.data(), last.size());
           fm_updrec(file, &r);
         }
         fm_ulckrec(file);
@@ -920,8 +1031,7 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     Outcome c = kestrano(dir.path(), {"check"});
-    EXPECT_TRUE(c.status == 0 || (c.status == 2 && c.err.find("try again") != std::string::npos))
-        << c.status << "\n" << c.out << c.err;
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
     Outcome l = kestrano(dir.path(), {"list", "--by", "last", "--format", "tsv"});
     EXPECT_EQ(l.status, 0) << l.err;
     std::istringstream lines(l.out);
@@ -972,7 +1082,7 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
   };
   auto open_file = [] {
     char base[] = "KESTRANS";
-    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys(), FIELD_COUNT, directory_fields());
+    return fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   };
   int hold[2];
   ASSERT_EQ(pipe(hold), 0);
@@ -990,9 +1100,9 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
       int file = open_file();
       if (file < 0) return 101;
       crash_io_install(plan);
-      AddRecord r{};
+      DirectoryRecord r{};
       std::memcpy(r.telephone, telephone, std::strlen(telephone));
-      std::memcpy(r.last, "Halfway", 7);
+      std::memcpy(r.lastname, "Halfway", 7);
       int status = fm_addrec(file, &r);
       long events = crash_io_events();
       crash_io_remove();
@@ -1095,7 +1205,13 @@ int layer_sync(int fd) {
 int layer_reserve(int fd, int64_t offset, int64_t length) {
   return db_io_system()->reserve(fd, offset, length);
 }
-const DbIoLayer dying_layer = {layer_write, layer_sync, layer_reserve};
+const DbIoLayer dying_layer = {layer_write,
+                               layer_sync,
+                               layer_reserve,
+                               db_io_system()->create,
+                               db_io_system()->rename,
+                               db_io_system()->unlink,
+                               db_io_system()->sync_folder};
 
 // In a child: adds earlier_adds records (Earlier, 555-0980..) and then Ada Byron (555-0999)
 // to dir through the file manager, as any copy does, and dies after writes_done writes of
@@ -1107,15 +1223,15 @@ bool writer_dies_after_commit(const std::string& dir, long writes_done, int earl
     db_set_durable(true);
     int file = child_open_directory(dir);
     for (int i = 0; i < earlier_adds; ++i) {
-      AddRecord e{};
+      DirectoryRecord e{};
       std::string tel = "555-098" + std::to_string(i);
-      std::memcpy(e.first, "Earlier", 7);
+      std::memcpy(e.firstname, "Earlier", 7);
       std::memcpy(e.telephone, tel.data(), tel.size());
       if (fm_addrec(file, &e) != 0) _exit(6);
     }
-    AddRecord r{};
-    std::memcpy(r.first, "Ada", 3);
-    std::memcpy(r.last, "Byron", 5);
+    DirectoryRecord r{};
+    std::memcpy(r.firstname, "Ada", 3);
+    std::memcpy(r.lastname, "Byron", 5);
     std::memcpy(r.telephone, "555-0999", 8);
     writes_allowed = writes_done;
     db_io_install(&dying_layer);
@@ -1282,4 +1398,251 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
 }
 
+// ---------------------------------------------------------------- journals that cannot be used
+// A journal that is a link, not a plain file, a name of several, not writable, or whose
+// header is damaged: reading and writing commands refuse with the reason and what to run,
+// check reads the files as they are and reports it, and repair --set-aside-journal renames it
+// aside (never deletes it), after which the directory works again.
+TEST_F(Cli, AJournalThatCannotBeUsedIsRefusedWithItsReasonAndCanBeSetAside) {
+  struct Case {
+    const char* kind;
+    const char* reason;
+    std::function<void(const std::string&)> plant;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"symbolic link", "is a symbolic link",
+       [&](const std::string& d) {
+         spit(other.file("elsewhere"), "");
+         ASSERT_EQ(symlink(other.file("elsewhere").c_str(), (d + "/KESTRANS.JNL").c_str()), 0);
+       },
+       false},
+      {"folder", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkdir((d + "/KESTRANS.JNL").c_str(), 0755), 0); }, false},
+      {"FIFO", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/KESTRANS.JNL").c_str(), 0644), 0); }, false},
+      {"hard link", "more than one name",
+       [](const std::string& d) {
+         spit(d + "/KESTRANS.JNL", "");
+         ASSERT_EQ(link((d + "/KESTRANS.JNL").c_str(), (d + "/second-name").c_str()), 0);
+       },
+       false},
+      {"damaged header", "header is damaged",
+       [](const std::string& d) {
+         std::string bytes = slurp(d + "/KESTRANS.JNL");
+         bytes[40] = char(bytes[40] ^ 0x55);
+         bytes[40 + 232] = char(bytes[40 + 232] ^ 0x55);
+         spit(d + "/KESTRANS.JNL", bytes);
+       },
+       false},
+      {"not writable", "cannot be written",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/KESTRANS.JNL").c_str(), 0444), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KtDataDir d{"cli_journal_kind"};
+    make_directory(d.path(), people);
+    if (c.kind != std::string("damaged header") && c.kind != std::string("not writable"))
+      unlink(d.file("KESTRANS.JNL").c_str());
+    c.plant(d.path());
+    if (c.as_nobody) {
+      chmod(d.path().c_str(), 0777);
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        if (name != "KESTRANS.JNL") chmod(d.file(name).c_str(), 0666);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      return c.as_nobody ? kestrano_as(65534, d.path(), args) : kestrano(d.path(), args);
+    };
+    auto before = snapshot(d.path());
+    Outcome r = run({"list"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrano repair --set-aside-journal"), std::string::npos) << r.err;
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = run({"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("KESTRANS.JNL"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(d.path()), before) << "a refusal changed a file";
+    r = run({"repair", "--set-aside-journal"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("set aside as KESTRANS.JNL."), std::string::npos) << r.out;
+    bool kept = false;
+    DIR* folder = opendir(d.path().c_str());
+    while (dirent* e = readdir(folder))
+      kept = kept || (std::string(e->d_name).find("KESTRANS.JNL.") == 0 &&
+                      std::string(e->d_name).find(".unused") != std::string::npos);
+    closedir(folder);
+    EXPECT_TRUE(kept) << "the journal was not kept under its new name";
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long(people.size()));
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// Another directory's journal, records and all, beside the files: the command says in one
+// line which file keeps it and reads the files as they are; the full-screen program says so
+// in two boxes after its start-up screen.
+TEST_F(Cli, AJournalOfOtherFilesIsKeptAsideAndSaid) {
+  KtDataDir foreign{"cli_foreign"};
+  make_directory(foreign.path(), people);
+  ASSERT_TRUE(writer_dies_after_commit(foreign.path(), 1));  // records left in its journal
+  for (bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full-screen" : "command");
+    KtDataDir d{"cli_ours"};
+    make_directory(d.path(), people, {"555-0150"});
+    std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+    spit(d.file("KESTRANS.JNL"), slurp(foreign.file("KESTRANS.JNL")));
+    if (full_screen) {
+      VtSessionPtr s = kt_start(d.path());
+      for (const char* box : {"The journal did not fit the files and was not replayed",
+                              "Kept as KESTRANS.JNL.", "kestrano check tells whether the files are sound"}) {
+        ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) {
+          return kt_message(v).find(box) != std::string::npos;
+        })) << box << "\n" << vt_dump(s.get());
+        vt_send_key(s.get(), VTERM_KEY_ENTER);  // the next box follows at once
+      }
+      ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+      std::string why;
+      ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    } else {
+      Outcome r = kestrano(d.path(), {"list", "--format", "tsv"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, listed);
+      EXPECT_NE(r.err.find("KESTRANS.JNL was set aside as KESTRANS.JNL."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("kestrano check tells whether the files are sound"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// ---------------------------------------------------------------- a full disk, a first creation
+// A small file system of the test's own (a tmpfs: root only), unmounted whatever the end.
+struct SmallDisk {
+  std::string path;
+  std::string why;
+  explicit SmallDisk(const char* size) {
+    if (geteuid() != 0) {
+      why = "a small tmpfs needs root";
+      return;
+    }
+    char where[] = "/tmp/kestrano_disk.XXXXXX";
+    if (!mkdtemp(where)) {
+      why = "mkdtemp failed";
+      return;
+    }
+    if (mount("tmpfs", where, "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+      why = std::string("mounting a tmpfs failed: ") + strerror(errno);
+      rmdir(where);
+      return;
+    }
+    path = where;
+  }
+  ~SmallDisk() {
+    if (path.empty()) return;
+    umount2(path.c_str(), MNT_DETACH);
+    rmdir(path.c_str());
+  }
+  // Fills the file system with a file of its own until nothing is left.
+  void fill() const {
+    int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) == ssize_t(block.size())) {
+    }
+    std::string byte(1, 'f');
+    while (write(fd, byte.data(), 1) == 1) {
+    }
+    close(fd);
+  }
+};
+
+// On a full disk beside an empty journal (what an import into a directory without one on a
+// full disk leaves), every command that reads works, and one that writes says the disk is
+// full and changes nothing.
+TEST_F(Cli, AFullDiskWithAnEmptyJournalStillReads) {
+  SmallDisk disk("1m");
+  if (disk.path.empty()) SKIP_OR_FAIL_UNDER_CI("full-disk test not run: " << disk.why);
+  std::string d = disk.path + "/dir";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  make_directory(d, people, {"555-0150"});
+  std::string listed = kestrano(d, {"list", "--format", "tsv"}).out;
+  ASSERT_FALSE(listed.empty());
+  spit(d + "/KESTRANS.JNL", "");
+  disk.fill();
+  auto before = snapshot(d);
+  Outcome r = kestrano(d, {"list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed);
+  r = kestrano(d, {"find", "555-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"export", "--format", "csv", "-o", other.file("out.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+  r = kestrano(d, {"import", other.file("one.csv")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Recovery Failed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(d), before) << "a refused write changed a file";
+}
+
+// A first creation killed at each of its steps (the journal made, each file created and
+// written, the names flushed): the next copy either opens the directory or, for a data file
+// cut before its header or an index never made, kestrano repair mends it; after that the
+// directory is sound and takes records.
+TEST_F(Cli, AFirstCreationKilledAtAnyStepIsCompletedOrRepaired) {
+  auto create = [](const std::string& dir, const CrashPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      set_message_handler([](const char*) {});
+      crash_io_install(plan);
+      char base[] = "KESTRANS";
+      int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
+      if (file < 0) _exit(4);
+      _exit(int(crash_io_events() % 200));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  KtDataDir counting{"cli_creation_count"};
+  int status = create(counting.path(), CrashPlan{});
+  ASSERT_TRUE(WIFEXITED(status));
+  int events = WEXITSTATUS(status);
+  ASSERT_GT(events, 8) << "a creation makes the journal and five files";
+  int repaired = 0;
+  for (int k = 1; k <= events; ++k) {
+    SCOPED_TRACE("killed at event " + std::to_string(k) + " of " + std::to_string(events));
+    KtDataDir d{"cli_creation"};
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_event = k;
+    status = create(d.path(), plan);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed";
+    Outcome r = kestrano(d.path(), {"check"});
+    // No data file yet: the next copy makes the files as a first run does.
+    bool nothing = r.err.find("no directory here") != std::string::npos;
+    if (r.status != 0 && !nothing) {
+      ++repaired;
+      r = kestrano(d.path(), {"repair"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = kestrano(d.path(), {"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.out, "New\tOne\t555-0901\t\n") << r.err;
+  }
+  EXPECT_GT(repaired, 0) << "no step left anything for repair: the test does not reach the creation";
+}
+
 }  // namespace
+

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "kestrano_driver.h"
 
 namespace {
@@ -300,7 +301,7 @@ TEST(HelpFullDisk, AFailedWriteStoresNothingAndShowsTheError) {
   SmallDisk disk(outer.file("disk"), "1m");
   if (!disk.mounted()) {
     std::fprintf(stderr, "SKIPPED full-disk test: %s\n", disk.why().c_str());
-    GTEST_SKIP() << disk.why();
+    SKIP_OR_FAIL_UNDER_CI(disk.why());
   }
   const std::string dir = outer.file("disk");
   ASSERT_TRUE(copy_help_files(dir));
