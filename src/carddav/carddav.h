@@ -20,6 +20,9 @@
 //   reaches the caller: outputs are written only on DAV_OK (and as each function says).
 // - Text from the server in a message is escaped for the terminal (dav_escape).
 //
+// Arguments: a null session or output pointer gives DAV_REFUSED; error may be null (the message
+// is then dropped).
+//
 // Handles: dav_open makes a session (one connection, kept alive between requests), dav_close
 // frees it. The program is single-threaded; a session is used by one caller at a time.
 // State lives in the session only (and libcurl's global initialisation, done once).

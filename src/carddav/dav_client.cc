@@ -438,10 +438,21 @@ bool card_url(const DavSession* s, const std::string& href, std::string* url, st
   return true;
 }
 
+// A call's session and output: false (the call refused, *error said) when either is null. A
+// null error is pointed at scratch, so that the caller's outputs are all a call writes.
+bool usable(const DavSession* s, const void* out, std::string*& error, std::string* scratch) {
+  if (!error) error = scratch;
+  if (s && out) return true;
+  *error = "a CardDAV call without its session or its output";
+  return false;
+}
+
 }  // namespace
 
 int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<DavAddressBook>* found,
                          std::string* error) {
+  std::string scratch;
+  if (!usable(session, book, error, &scratch)) return DAV_REFUSED;
   DavSession* s = session;
   const std::string start = dav_session_url(s);
   Place place;
@@ -517,6 +528,8 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<
 
 int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectionState& since,
              bool with_cards, DavListing* listing, std::string* error) {
+  std::string scratch;
+  if (!usable(session, listing, error, &scratch)) return DAV_REFUSED;
   if (book.sync_collection && !dav_session_settings(session).force_propfind)
     return list_by_sync(session, book, since, with_cards, listing, error);
   return list_by_propfind(session, book, since, listing, error);
@@ -524,6 +537,8 @@ int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectio
 
 int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
               DavFetch* fetch, std::string* error) {
+  std::string scratch;
+  if (!usable(session, fetch, error, &scratch)) return DAV_REFUSED;
   const DavSettings& settings = dav_session_settings(session);
   std::string base_path;
   if (!book_path(session, book, &base_path)) {
@@ -552,6 +567,8 @@ int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector
 }
 
 int dav_get(DavSession* session, const std::string& href, DavCard* card, std::string* error) {
+  std::string scratch;
+  if (!usable(session, card, error, &scratch)) return DAV_REFUSED;
   std::string url;
   if (!card_url(session, href, &url, error)) return DAV_REFUSED;
   HttpExchange x;
@@ -578,6 +595,8 @@ int dav_get(DavSession* session, const std::string& href, DavCard* card, std::st
 
 int dav_create(DavSession* session, const DavAddressBook& book, const std::string& name,
                const std::string& text, std::string* href, std::string* etag, std::string* error) {
+  std::string scratch;
+  if (!usable(session, href && etag ? href : nullptr, error, &scratch)) return DAV_REFUSED;
   if (name.empty() || name == "." || name == "..") {
     *error = "a card needs a file name";
     return DAV_REFUSED;
@@ -597,6 +616,8 @@ int dav_create(DavSession* session, const DavAddressBook& book, const std::strin
 
 int dav_update(DavSession* session, const std::string& href, const std::string& etag,
                const std::string& text, std::string* new_etag, std::string* error) {
+  std::string scratch;
+  if (!usable(session, new_etag, error, &scratch)) return DAV_REFUSED;
   std::string url;
   if (!card_url(session, href, &url, error)) return DAV_REFUSED;
   if (etag.empty() || !etag_safe(etag)) {
@@ -608,6 +629,8 @@ int dav_update(DavSession* session, const std::string& href, const std::string& 
 
 int dav_delete(DavSession* session, const std::string& href, const std::string& etag,
                std::string* error) {
+  std::string scratch;
+  if (!usable(session, session, error, &scratch)) return DAV_REFUSED;
   std::string url;
   if (!card_url(session, href, &url, error)) return DAV_REFUSED;
   if (etag.empty() || !etag_safe(etag)) {

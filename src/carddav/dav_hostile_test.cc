@@ -293,4 +293,31 @@ TEST(DavAddresses, UnsafeAddressesAreRefusedBeforeAnythingIsSent) {
   EXPECT_NE(error.find("needs the user"), std::string::npos) << error;
 }
 
+// A call without its session or output is refused, whatever else it is given.
+TEST(DavAddresses, CallsWithoutTheirSessionOrOutputAreRefused) {
+  DavAddressBook book;
+  DavListing listing;
+  DavFetch fetch;
+  DavCard card;
+  std::string text, etag, error;
+  EXPECT_EQ(dav_open(DavSettings{}, nullptr, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_find_addressbook(nullptr, &book, nullptr, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_list(nullptr, book, DavCollectionState{}, true, &listing, nullptr), DAV_REFUSED);
+  EXPECT_EQ(dav_fetch(nullptr, book, {"/a.vcf"}, &fetch, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_get(nullptr, "/a.vcf", &card, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_create(nullptr, book, "a.vcf", "x", &text, &etag, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_update(nullptr, "/a.vcf", "\"e\"", "x", &etag, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_delete(nullptr, "/a.vcf", "\"e\"", &error), DAV_REFUSED);
+  EXPECT_NE(error.find("without its session"), std::string::npos) << error;
+  DavSettings s;
+  s.url = "http://127.0.0.1:1/";
+  s.netrc_path = "/nonexistent/netrc";
+  DavSession* session = nullptr;
+  ASSERT_EQ(dav_open(s, &session, nullptr), DAV_OK);
+  EXPECT_EQ(dav_find_addressbook(session, nullptr, nullptr, nullptr), DAV_REFUSED);
+  EXPECT_EQ(dav_create(session, book, "a.vcf", "x", nullptr, &etag, &error), DAV_REFUSED);
+  EXPECT_EQ(dav_request_count(session), 0);
+  dav_close(session);
+}
+
 }  // namespace

@@ -318,6 +318,12 @@ bool same_origin(const DavSession* s, const UrlParts& u) {
 }  // namespace
 
 int dav_open(const DavSettings& settings, DavSession** session, std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  if (!session) {
+    *error = "dav_open without a place for the session";
+    return DAV_REFUSED;
+  }
   *session = nullptr;
   if (settings.multiget_batch < 1 || settings.multiget_batch > 1000 || settings.answer_limit == 0 ||
       settings.card_limit == 0 || settings.connect_timeout_ms <= 0 || settings.idle_timeout_ms <= 0 ||

@@ -192,6 +192,12 @@ std::vector<std::string> vcard_components(const VcardLine* line) {
 // ---------------------------------------------------------------- reading
 int vcard_read(const std::string& text, const std::string& source, std::vector<VcardCard>* cards,
                std::string* error) {
+  std::string scratch;
+  if (!error) error = &scratch;
+  if (!cards) {
+    *error = "vcard_read without a place for the cards";
+    return VCARD_BAD_VALUE;
+  }
   const std::string at = source.empty() ? "" : source + " ";
   const std::string in = source.empty() ? "" : source + ": ";
   // Physical lines, whatever the line ends.

@@ -28,6 +28,7 @@
 // it (2.1's AGENT) is kept and never read.
 //
 // Results: 0 (VCARD_OK) or one of the VCARD_ codes below; outputs are written only on success.
+// A null card (or, for vcard_read, a null cards) gives VCARD_BAD_VALUE; error may be null.
 // Functions taking a card read or change only that card; there is no state in this module.
 
 #include <string>

@@ -295,6 +295,7 @@ std::string new_fn(const VcardNames& old, const std::string& first, const std::s
 }  // namespace
 
 int vcard_set_tel(VcardCard* card, int index, const std::string& number) {
+  if (!card) return VCARD_BAD_VALUE;
   if (!acceptable(number)) return VCARD_BAD_VALUE;
   long at = tel_line(*card, index);
   if (at < 0) return VCARD_NO_SUCH;
@@ -331,6 +332,7 @@ int vcard_set_tel(VcardCard* card, int index, const std::string& number) {
 }
 
 int vcard_add_tel(VcardCard* card, const std::string& number, int* index) {
+  if (!card) return VCARD_BAD_VALUE;
   if (!acceptable(number) || card->lines.empty()) return VCARD_BAD_VALUE;
   std::string version = vcard_version(*card);
   const char* name = version == "2.1" ? "TEL;VOICE" : version == "4.0" ? "TEL;TYPE=voice" : "TEL;TYPE=VOICE";
@@ -349,6 +351,7 @@ int vcard_add_tel(VcardCard* card, const std::string& number, int* index) {
 }
 
 int vcard_remove_tel(VcardCard* card, int index) {
+  if (!card) return VCARD_BAD_VALUE;
   long at = tel_line(*card, index);
   if (at < 0) return VCARD_NO_SUCH;
   card->lines.erase(card->lines.begin() + at);
@@ -357,6 +360,7 @@ int vcard_remove_tel(VcardCard* card, int index) {
 
 int vcard_set_names(VcardCard* card, const std::string& first, const std::string& last,
                     const std::string& company, bool* changed) {
+  if (!card) return VCARD_BAD_VALUE;
   if (!acceptable(first) || !acceptable(last) || !acceptable(company) || card->lines.empty())
     return VCARD_BAD_VALUE;
   const VcardNames old = vcard_names(*card);
@@ -426,7 +430,7 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
 int vcard_new(const std::string& version, const std::string& uid, const std::string& first,
               const std::string& last, const std::string& company,
               const std::vector<std::string>& numbers, VcardCard* card) {
-  if (version != "3.0" && version != "4.0") return VCARD_BAD_VALUE;
+  if (!card || (version != "3.0" && version != "4.0")) return VCARD_BAD_VALUE;
   for (const std::string* v : {&uid, &first, &last, &company})
     if (!acceptable(*v)) return VCARD_BAD_VALUE;
   for (const std::string& n : numbers)

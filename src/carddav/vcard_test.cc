@@ -322,7 +322,7 @@ TEST(VcardModel, KeptPartsThatAreOddStillMakeLinesThatReadBack) {
   EXPECT_EQ(vcard_tels(read_one(text))[0].number, "556");
 }
 
-TEST(VcardModel, ValuesWithControlsOrBadUtf8ChangeNothing) {
+TEST(VcardModel, ValuesWithControlsOrBadUtf8OrNoCardChangeNothing) {
   std::vector<std::function<int(VcardCard*)>> bad = {
       [](VcardCard* c) { return vcard_set_tel(c, 0, "555\x01"); },
       [](VcardCard* c) { return vcard_set_tel(c, 0, "555\xFF"); },
@@ -337,6 +337,12 @@ TEST(VcardModel, ValuesWithControlsOrBadUtf8ChangeNothing) {
     EXPECT_EQ(bad[i](&card), VCARD_BAD_VALUE);
     EXPECT_EQ(vcard_text(card), phone_card);
   }
+  EXPECT_EQ(vcard_read(phone_card, "", nullptr, nullptr), VCARD_BAD_VALUE);
+  EXPECT_EQ(vcard_set_tel(nullptr, 0, "555"), VCARD_BAD_VALUE);
+  EXPECT_EQ(vcard_add_tel(nullptr, "555", nullptr), VCARD_BAD_VALUE);
+  EXPECT_EQ(vcard_remove_tel(nullptr, 0), VCARD_BAD_VALUE);
+  EXPECT_EQ(vcard_set_names(nullptr, "A", "B", "", nullptr), VCARD_BAD_VALUE);
+  EXPECT_EQ(vcard_new("3.0", "u", "A", "B", "", {}, nullptr), VCARD_BAD_VALUE);
   VcardCard card = read_one(phone_card);
   EXPECT_EQ(vcard_set_tel(&card, 2, "555"), VCARD_NO_SUCH);
   EXPECT_EQ(vcard_remove_tel(&card, -1), VCARD_NO_SUCH);
