@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
   RadicaleServer server;
   std::string why;
   if (!server.start(false, &why)) die(why);
-  if (!server.add_user("bench", "secret") || !server.make_addressbook("bench", "secret", "contacts", &why))
+  if (!server.add_user("bench", "secret") ||
+      !server.make_addressbook("bench", "secret", "contacts", &why))
     die("no address book: " + why);
 
   // The cards, written straight into Radicale's storage: what a phone would have put there.
@@ -73,14 +74,16 @@ int main(int argc, char** argv) {
     snprintf(tel, sizeof tel, "+44 20 %04ld %04ld", (i * 7919) % 10000, i % 10000);
     snprintf(uid, sizeof uid, "card-%06ld", i);
     VcardCard card;
-    if (vcard_new("3.0", uid, first_names[rng.below(12)], last_names[rng.below(12)], "Acme", {tel}, &card) != VCARD_OK)
+    if (vcard_new("3.0", uid, first_names[rng.below(12)], last_names[rng.below(12)], "Acme", {tel},
+                  &card) != VCARD_OK)
       die("vcard_new");
     std::ofstream(folder + "/" + uid + ".vcf", std::ios::binary) << vcard_text(card);
     hrefs.push_back(std::string("/bench/contacts/") + uid + ".vcf");
   }
   std::string body =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<C:addressbook-multiget xmlns:D=\"DAV:\" "
-      "xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n<D:prop><D:getetag/><C:address-data/></D:prop>\n";
+      "xmlns:C=\"urn:ietf:params:xml:ns:carddav\">\n"
+      "<D:prop><D:getetag/><C:address-data/></D:prop>\n";
   for (const std::string& h : hrefs) body += "<D:href>" + h + "</D:href>\n";
   body += "</C:addressbook-multiget>\n";
   std::ofstream(server.dir().file("multiget.xml")) << body;
@@ -92,9 +95,10 @@ int main(int argc, char** argv) {
   settings.netrc_path = server.dir().file("netrc");
 
   // The floor: one REPORT of every card, by curl.
-  std::string floor_command = "curl -s -S -o /dev/null -w '%{size_download}' -u bench:secret -X REPORT -H 'Depth: 1' "
-                              "-H 'Content-Type: application/xml' --data-binary @" +
-                              server.dir().file("multiget.xml") + " " + settings.url;
+  std::string floor_command =
+      "curl -s -S -o /dev/null -w '%{size_download}' -u bench:secret -X REPORT -H 'Depth: 1' "
+      "-H 'Content-Type: application/xml' --data-binary @" +
+      server.dir().file("multiget.xml") + " " + settings.url;
   long long floor_bytes = 0;
   auto floor = [&]() {
     std::string out;
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
     DavListing listing;
     DavFetch fetch;
     if (dav_find_addressbook(session, &book, nullptr, &error) != DAV_OK ||
-        dav_list(session, book, DavCollectionState{}, way == WITH_CARDS, &listing, &error) != DAV_OK)
+        dav_list(session, book, {}, way == WITH_CARDS, &listing, &error) != DAV_OK)
       die(error);
     std::vector<std::string> wanted;
     long had = 0;
@@ -130,7 +134,8 @@ int main(int argc, char** argv) {
     if (dav_fetch(session, book, wanted, &fetch, &error) != DAV_OK) die(error);
     timed->seconds = now_seconds() - t0;
     timed->requests = dav_request_count(session);
-    if (had + long(fetch.cards.size()) != cards) die("fetched " + std::to_string(had + long(fetch.cards.size())) + " cards");
+    if (had + long(fetch.cards.size()) != cards)
+      die("fetched " + std::to_string(had + long(fetch.cards.size())) + " cards");
     if (way == SYNC_THEN_MULTIGET) state.sync_token = listing.state.sync_token;
     if (way == PROPFIND_THEN_MULTIGET) state.ctag = listing.state.ctag;
     dav_close(session);
@@ -143,7 +148,8 @@ int main(int argc, char** argv) {
     std::string error;
     DavAddressBook book;
     DavListing listing;
-    if (dav_open(s, &session, &error) != DAV_OK || dav_find_addressbook(session, &book, nullptr, &error) != DAV_OK ||
+    if (dav_open(s, &session, &error) != DAV_OK ||
+        dav_find_addressbook(session, &book, nullptr, &error) != DAV_OK ||
         dav_list(session, book, state, true, &listing, &error) != DAV_OK)
       die(error);
     timed->seconds = now_seconds() - t0;
@@ -173,20 +179,26 @@ int main(int argc, char** argv) {
   }
   double f = median(floors), c = median(with_cards), a = median(syncs), b = median(propfinds);
   double qa = median(quiet_syncs), qb = median(quiet_propfinds);
-  printf("\nevery card of %ld from Radicale on loopback (median of %d interleaved runs; %lld bytes in one REPORT)\n",
-         cards, runs, floor_bytes);
-  printf("  %-56s %8.3f s  %5ld requests\n", "curl: one addressbook-multiget of every card (floor)", f, 1L);
+  printf(
+      "\nevery card of %ld from Radicale on loopback (median of %d interleaved runs; %lld bytes in "
+      "one REPORT)\n",
+      cards, runs, floor_bytes);
+  printf("  %-56s %8.3f s  %5ld requests\n", "curl: one addressbook-multiget of every card (floor)",
+         f, 1L);
   printf("  %-56s %8.3f s  %5ld requests  %.2fx\n", "ours: find, sync-collection with the cards", c,
          by_cards.requests, c / f);
-  printf("  %-56s %8.3f s  %5ld requests  %.2fx\n", "ours: find, sync-collection, multiget by 100", a,
-         by_sync.requests, a / f);
-  printf("  %-56s %8.3f s  %5ld requests  %.2fx\n", "ours: find, ctag, PROPFIND of ETags, multiget by 100", b,
-         by_propfind.requests, b / f);
-  printf("  first sync's transfer (sync-collection with the cards): target <= 2.0x the floor   %s\n",
-         c / f <= 2.0 ? "met" : "NOT met");
+  printf("  %-56s %8.3f s  %5ld requests  %.2fx\n", "ours: find, sync-collection, multiget by 100",
+         a, by_sync.requests, a / f);
+  printf("  %-56s %8.3f s  %5ld requests  %.2fx\n",
+         "ours: find, ctag, PROPFIND of ETags, multiget by 100", b, by_propfind.requests, b / f);
+  printf(
+      "  first sync's transfer (sync-collection with the cards): target <= 2.0x the floor   %s\n",
+      c / f <= 2.0 ? "met" : "NOT met");
   printf("\nnothing changed, %ld cards (median of %d)\n", cards, runs);
-  printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, sync-collection from the token", qa, quiet_sync.requests);
-  printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, ctag (PROPFIND listing)", qb, quiet_propfind.requests);
+  printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, sync-collection from the token", qa,
+         quiet_sync.requests);
+  printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, ctag (PROPFIND listing)", qb,
+         quiet_propfind.requests);
   printf("  target <= 0.5 s (sync-collection)   %s\n", qa <= 0.5 ? "met" : "NOT met");
   return 0;
 }

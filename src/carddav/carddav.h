@@ -166,8 +166,8 @@ struct DavFetch {
 // settings.answer_limit is asked again in halves (a card alone that is still larger is
 // refused). DAV_OK with *fetch (what every batch gave, added to what it held); else the
 // failure of a batch, and *fetch is left as it was.
-int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
-              DavFetch* fetch, std::string* error);
+int dav_fetch(DavSession* session, const DavAddressBook& book,
+              const std::vector<std::string>& hrefs, DavFetch* fetch, std::string* error);
 
 // Fetches one card by GET (for a card whose PUT gave no ETag). DAV_OK with *card; DAV_NOT_FOUND;
 // DAV_BAD_ANSWER for an answer that is not a vCard (by its content type) or is larger than

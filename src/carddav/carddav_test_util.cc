@@ -54,7 +54,8 @@ int free_loopback_port() {
   return port;
 }
 
-bool ServerProcess::start(const std::string& command, const std::string& stdout_path, std::string* why) {
+bool ServerProcess::start(const std::string& command, const std::string& stdout_path,
+                          std::string* why) {
   stop();
   pid_t pid = fork();
   if (pid < 0) {
@@ -118,11 +119,12 @@ bool RadicaleServer::start(bool tls, std::string* why) {
     *why = "Radicale is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + out;
     return false;
   }
-  if (tls && run_command("cd " + dir_.path() +
-                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-                             " -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1"
-                             " -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1",
-                         &out) != 0) {
+  if (tls && run_command(
+                 "cd " + dir_.path() +
+                     " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                     " -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1"
+                     " -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>&1",
+                 &out) != 0) {
     *why = "openssl could not make a certificate: " + out;
     return false;
   }
@@ -132,7 +134,8 @@ bool RadicaleServer::start(bool tls, std::string* why) {
     std::ofstream config(dir_.file("config"));
     config << "[server]\nhosts = 127.0.0.1:" << port_ << "\n";
     if (tls)
-      config << "ssl = True\ncertificate = " << dir_.file("cert.pem") << "\nkey = " << dir_.file("key.pem") << "\n";
+      config << "ssl = True\ncertificate = " << dir_.file("cert.pem")
+             << "\nkey = " << dir_.file("key.pem") << "\n";
     config << "[auth]\ntype = htpasswd\nhtpasswd_filename = " << dir_.file("users")
            << "\nhtpasswd_encryption = md5\ndelay = 0\n"
            << "[rights]\ntype = owner_only\n"
@@ -140,7 +143,8 @@ bool RadicaleServer::start(bool tls, std::string* why) {
            << "[web]\ntype = none\n"
            << "[logging]\nlevel = warning\nmask_passwords = True\n";
     config.close();
-    if (!process_.start("/usr/bin/python3 -m radicale --config " + dir_.file("config"), dir_.file("log"), why))
+    if (!process_.start("/usr/bin/python3 -m radicale --config " + dir_.file("config"),
+                        dir_.file("log"), why))
       return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && process_.running()) {
@@ -161,8 +165,8 @@ bool RadicaleServer::add_user(const std::string& user, const std::string& passwo
   return true;
 }
 
-int RadicaleServer::curl(const std::string& user, const std::string& password, const std::string& args,
-                         std::string* out) const {
+int RadicaleServer::curl(const std::string& user, const std::string& password,
+                         const std::string& args, std::string* out) const {
   std::string command = "curl -s -S -u '" + user + ":" + password + "' -w '\\nstatus=%{http_code}'";
   if (tls_) command += " --cacert " + ca_file();
   return run_command(command + " " + args, out);
@@ -177,8 +181,8 @@ bool RadicaleServer::make_addressbook(const std::string& user, const std::string
       << name << "</displayname></prop></set></mkcol>";
   std::string out;
   int rc = curl(user, password,
-                "-X MKCOL -H 'Content-Type: application/xml' --data-binary @" + dir_.file("mkcol.xml") + " " +
-                    base_url() + user + "/" + name + "/",
+                "-X MKCOL -H 'Content-Type: application/xml' --data-binary @" +
+                    dir_.file("mkcol.xml") + " " + base_url() + user + "/" + name + "/",
                 &out);
   if (rc != 0 || out.find("status=201") == std::string::npos) {
     *why = "MKCOL of /" + user + "/" + name + "/ failed: " + out;
@@ -187,7 +191,8 @@ bool RadicaleServer::make_addressbook(const std::string& user, const std::string
   return true;
 }
 
-std::string RadicaleServer::collection_folder(const std::string& user, const std::string& name) const {
+std::string RadicaleServer::collection_folder(const std::string& user,
+                                              const std::string& name) const {
   return dir_.file("collections/collection-root/" + user + "/" + name);
 }
 
@@ -197,7 +202,8 @@ bool HostileServer::start(std::string* why) {
     return false;
   }
   std::string ports = dir_.file("ports");
-  if (!process_.start("/usr/bin/python3 " KESTRANO_SOURCE_DIR "/tests/tools/dav_hostile_server.py " +
+  if (!process_.start("/usr/bin/python3 " KESTRANO_SOURCE_DIR
+                      "/tests/tools/dav_hostile_server.py " +
                           dir_.file("elsewhere.log"),
                       ports, why))
     return false;
@@ -205,7 +211,8 @@ bool HostileServer::start(std::string* why) {
   while (std::chrono::steady_clock::now() < until && process_.running()) {
     std::string text = slurp(ports);
     int elsewhere = 0;
-    if (text.find('\n') != std::string::npos && std::sscanf(text.c_str(), "%d %d", &port_, &elsewhere) == 2)
+    if (text.find('\n') != std::string::npos &&
+        std::sscanf(text.c_str(), "%d %d", &port_, &elsewhere) == 2)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -47,8 +47,8 @@ class RadicaleServer {
   // Adds a user to the htpasswd file (Radicale reads it at each login).
   bool add_user(const std::string& user, const std::string& password);
   // Makes the address book /USER/NAME/ with an extended MKCOL; false with *why.
-  bool make_addressbook(const std::string& user, const std::string& password, const std::string& name,
-                        std::string* why);
+  bool make_addressbook(const std::string& user, const std::string& password,
+                        const std::string& name, std::string* why);
   // Runs curl as user (password given) with the arguments (the server's certificate trusted):
   // its exit status, *out its output (the body, then "\nstatus=CODE").
   int curl(const std::string& user, const std::string& password, const std::string& args,

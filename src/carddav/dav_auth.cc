@@ -35,7 +35,9 @@ constexpr size_t COMMAND_OUTPUT_LIMIT = 64u << 10;
 // The next token of text from *at; false at the end. macdef bodies are skipped by the caller.
 bool next_token(const std::string& text, size_t* at, std::string* token) {
   size_t i = *at;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
   if (i >= text.size()) {
     *at = i;
     return false;
@@ -48,7 +50,8 @@ bool next_token(const std::string& text, size_t* at, std::string* token) {
     }
     if (i < text.size()) ++i;
   } else {
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
+           text[i] != '\r')
       *token += text[i++];
   }
   *at = i;
@@ -139,7 +142,8 @@ int dav_netrc_lookup(const std::string& path, const std::string& host, const std
       close_entry();
       open = true;
       current.is_default = token == "default";
-      if (!current.is_default && next_token(text, &at, &value)) current.matches = ascii_lower(value) == ascii_lower(host);
+      if (!current.is_default && next_token(text, &at, &value))
+        current.matches = ascii_lower(value) == ascii_lower(host);
     } else if (token == "login" || token == "password" || token == "account") {
       if (!next_token(text, &at, &value)) break;
       if (token == "login") current.login = value;
@@ -203,7 +207,8 @@ int dav_password_command(const std::string& command, std::string* password, std:
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     dav_wipe(&text);
     *error = WIFEXITED(status)
-                 ? "the password command failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")"
+                 ? "the password command failed (exit status " +
+                       std::to_string(WEXITSTATUS(status)) + ")"
                  : "the password command was ended by signal " + std::to_string(WTERMSIG(status));
     return DAV_REFUSED;
   }

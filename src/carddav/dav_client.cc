@@ -79,7 +79,8 @@ int multistatus(DavSession* s, HttpExchange* x, DavAnswer* answer, bool* status_
   }
   std::string why;
   if (!dav_parse_answer(x->answer.data(), x->answer.size(), answer, &why) || !answer->multistatus) {
-    *error = where(*x) + ": " + (why.empty() ? "the answer is no WebDAV multistatus" : why) + ": refused";
+    *error = where(*x) + ": " + (why.empty() ? "the answer is no WebDAV multistatus" : why) +
+             ": refused";
     return DAV_BAD_ANSWER;
   }
   return DAV_OK;
@@ -103,7 +104,8 @@ const DavItem* item_for(const DavSession* s, const std::string& url, const DavAn
   std::string u, path, asked_u, asked_path;
   if (!dav_resolve(s, url, url, &asked_u, &asked_path)) return nullptr;
   for (const DavItem& item : a.items)
-    if (dav_resolve(s, url, item.href, &u, &path) && path_key(path) == path_key(asked_path)) return &item;
+    if (dav_resolve(s, url, item.href, &u, &path) && path_key(path) == path_key(asked_path))
+      return &item;
   return a.items.size() == 1 ? &a.items.front() : nullptr;
 }
 
@@ -138,12 +140,16 @@ int look_at(DavSession* s, const std::string& url, Place* place, std::string* er
 
 // The href of a member of the collection at book_path: DAV_OK with *path when it lies
 // directly inside it; *skip for the collection itself and for sub-collections.
-int member(const DavSession* s, const std::string& book_url, const std::string& book_path,
-           const DavItem& item, std::string* path, bool* skip, std::string* error) {
+int member(const DavSession* s, const char* method, const std::string& book_url,
+           const std::string& book_path, const DavItem& item, std::string* path, bool* skip,
+           std::string* error) {
+  const std::string where = std::string(method) + " " + dav_escape(book_url) + ": ";
   std::string url;
   *skip = false;
   if (!dav_resolve(s, book_url, item.href, &url, path)) {
-    *error = "the answer names a place that is not on this server: " + dav_escape(item.href);
+    *error = where +
+             "the answer names a place that is not on this server: " + dav_escape(item.href) +
+             ": refused";
     return DAV_BAD_ANSWER;
   }
   std::string key = path_key(*path), book = path_key(book_path);
@@ -151,14 +157,18 @@ int member(const DavSession* s, const std::string& book_url, const std::string& 
     *skip = true;
     return DAV_OK;
   }
-  std::string rest = key.compare(0, book.size() + 1, book + "/") == 0 ? key.substr(book.size() + 1) : "";
+  std::string rest =
+      key.compare(0, book.size() + 1, book + "/") == 0 ? key.substr(book.size() + 1) : "";
   if (rest.empty() || rest.find('/') != std::string::npos) {
-    *error = "the answer names a card outside the address book: " + dav_escape(item.href);
+    *error = where + "the answer names a card outside the address book: " + dav_escape(item.href) +
+             ": refused";
     return DAV_BAD_ANSWER;
   }
   if (item.collection || path->back() == '/') *skip = true;
   if (item.has_etag && !etag_safe(item.etag)) {
-    *error = "the answer gives an entity tag that cannot be sent back: " + dav_escape(item.etag);
+    *error = where +
+             "the answer gives an entity tag that cannot be sent back: " + dav_escape(item.etag) +
+             ": refused";
     return DAV_BAD_ANSWER;
   }
   return DAV_OK;
@@ -199,8 +209,8 @@ int sync_round(DavSession* s, const DavAddressBook& book, const std::string& tok
   if ((x.status == 403 || x.status == 409) && http_content_is(x, DAV_BODY_XML)) {
     DavAnswer e;
     std::string why;
-    if (dav_parse_answer(x.answer.data(), x.answer.size(), &e, &why) && e.error && e.valid_sync_token &&
-        !token.empty()) {
+    if (dav_parse_answer(x.answer.data(), x.answer.size(), &e, &why) && e.error &&
+        e.valid_sync_token && !token.empty()) {
       *refused = true;
       return DAV_OK;
     }
@@ -248,10 +258,8 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
     for (DavItem& item : answer.items) {
       std::string path;
       bool skip = false;
-      if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
-        *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
+      if (member(s, "REPORT", book.url, base_path, item, &path, &skip, error) != DAV_OK)
         return DAV_BAD_ANSWER;
-      }
       if (skip) {
         truncated = truncated || (item.status == 507 && path_key(path) == path_key(base_path));
         continue;
@@ -272,7 +280,8 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
       changed[path] = std::move(ref);
     }
     if (truncated && answer.sync_token == token) {
-      *error = "REPORT " + dav_escape(book.url) + ": a truncated listing that does not move on: refused";
+      *error =
+          "REPORT " + dav_escape(book.url) + ": a truncated listing that does not move on: refused";
       return DAV_BAD_ANSWER;
     }
     token = answer.sync_token;
@@ -280,7 +289,8 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
   }
   std::set<std::string> emitted;
   for (const std::string& p : order)
-    if (changed.count(p) && emitted.insert(p).second) listing.changed.push_back(std::move(changed[p]));
+    if (changed.count(p) && emitted.insert(p).second)
+      listing.changed.push_back(std::move(changed[p]));
   listing.removed.assign(removed.begin(), removed.end());
   listing.unchanged = !listing.full && listing.changed.empty() && listing.removed.empty();
   listing.state.sync_token = token;
@@ -288,8 +298,8 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
   return DAV_OK;
 }
 
-int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionState& since, bool cards,
-                 DavListing* out, std::string* error) {
+int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionState& since,
+                 bool cards, DavListing* out, std::string* error) {
   std::string base_path;
   if (!book_path(s, book, &base_path)) {
     *error = dav_escape(book.url) + " is not on the session's server";
@@ -332,10 +342,8 @@ int list_by_propfind(DavSession* s, const DavAddressBook& book, const DavCollect
   for (const DavItem& i : answer.items) {
     std::string path;
     bool skip = false;
-    if (member(s, book.url, base_path, i, &path, &skip, error) != DAV_OK) {
-      *error = "PROPFIND " + dav_escape(book.url) + ": " + *error + ": refused";
+    if (member(s, "PROPFIND", book.url, base_path, i, &path, &skip, error) != DAV_OK)
       return DAV_BAD_ANSWER;
-    }
     if (skip || (i.status != 0 && (i.status < 200 || i.status >= 300))) continue;
     HttpExchange type;
     type.content_type = i.content_type;
@@ -349,8 +357,8 @@ int list_by_propfind(DavSession* s, const DavAddressBook& book, const DavCollect
 }
 
 // PUT of a card with a precondition; DAV_OK with *etag.
-int put_card(DavSession* s, const std::string& url, const std::string& condition, const std::string& text,
-             std::string* etag, std::string* error) {
+int put_card(DavSession* s, const std::string& url, const std::string& condition,
+             const std::string& text, std::string* etag, std::string* error) {
   HttpExchange x;
   x.method = "PUT";
   x.url = url;
@@ -362,7 +370,8 @@ int put_card(DavSession* s, const std::string& url, const std::string& condition
   if (rc != DAV_OK) return rc;
   if (x.status != 200 && x.status != 201 && x.status != 204) return status_failure(x, error);
   if (!etag_safe(x.etag)) {
-    *error = where(x) + ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+    *error = where(x) +
+             ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
     return DAV_BAD_ANSWER;
   }
   *etag = x.etag;
@@ -390,12 +399,14 @@ int multiget(DavSession* s, const DavAddressBook& book, const std::string& base_
   int rc = multistatus(s, &x, &answer, nullptr, error);
   if (rc != DAV_OK && x.too_large) {
     if (batch.size() == 1) {
-      result->refused.push_back({batch[0], "its answer is larger than " + std::to_string(settings.answer_limit) + " bytes"});
+      result->refused.push_back({batch[0], "its answer is larger than " +
+                                               std::to_string(settings.answer_limit) + " bytes"});
       return DAV_OK;
     }
     size_t half = batch.size() / 2;
     rc = multiget(s, book, base_path, {batch.begin(), batch.begin() + long(half)}, result, error);
-    if (rc == DAV_OK) rc = multiget(s, book, base_path, {batch.begin() + long(half), batch.end()}, result, error);
+    if (rc == DAV_OK)
+      rc = multiget(s, book, base_path, {batch.begin() + long(half), batch.end()}, result, error);
     return rc;
   }
   if (rc != DAV_OK) return rc;
@@ -404,10 +415,8 @@ int multiget(DavSession* s, const DavAddressBook& book, const std::string& base_
   for (const DavItem& item : answer.items) {
     std::string path;
     bool skip = false;
-    if (member(s, book.url, base_path, item, &path, &skip, error) != DAV_OK) {
-      *error = "REPORT " + dav_escape(book.url) + ": " + *error + ": refused";
+    if (member(s, "REPORT", book.url, base_path, item, &path, &skip, error) != DAV_OK)
       return DAV_BAD_ANSWER;
-    }
     auto it = asked.find(path_key(path));
     if (skip || it == asked.end() || !answered.insert(it->first).second) continue;
     const std::string& href = it->second;
@@ -416,7 +425,8 @@ int multiget(DavSession* s, const DavAddressBook& book, const std::string& base_
     } else if (!item.has_data) {
       got.refused.push_back({href, "the server gave no card"});
     } else if (item.address_data.size() > settings.card_limit) {
-      got.refused.push_back({href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
+      got.refused.push_back(
+          {href, "larger than " + std::to_string(settings.card_limit) + " bytes"});
     } else {
       got.cards.push_back({href, item.etag, crlf_restored(item.address_data)});
     }
@@ -449,8 +459,8 @@ bool usable(const DavSession* s, const void* out, std::string*& error, std::stri
 
 }  // namespace
 
-int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<DavAddressBook>* found,
-                         std::string* error) {
+int dav_find_addressbook(DavSession* session, DavAddressBook* book,
+                         std::vector<DavAddressBook>* found, std::string* error) {
   std::string scratch;
   if (!usable(session, book, error, &scratch)) return DAV_REFUSED;
   DavSession* s = session;
@@ -467,7 +477,8 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book, std::vector<
     // A server's address without a path: where its CardDAV service is, RFC 6764 says.
     if (!dav_resolve(s, start, start, &url, &path) || (path != "/" && !path.empty())) {
       if (rc != DAV_OK) return rc;
-      *error = "PROPFIND " + dav_escape(start) + ": no address book, principal or address book home here";
+      *error = "PROPFIND " + dav_escape(start) +
+               ": no address book, principal or address book home here";
       return DAV_NO_ADDRESSBOOK;
     }
     dav_resolve(s, start, "/.well-known/carddav", &url, &path);
@@ -535,8 +546,8 @@ int dav_list(DavSession* session, const DavAddressBook& book, const DavCollectio
   return list_by_propfind(session, book, since, listing, error);
 }
 
-int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector<std::string>& hrefs,
-              DavFetch* fetch, std::string* error) {
+int dav_fetch(DavSession* session, const DavAddressBook& book,
+              const std::vector<std::string>& hrefs, DavFetch* fetch, std::string* error) {
   std::string scratch;
   if (!usable(session, fetch, error, &scratch)) return DAV_REFUSED;
   const DavSettings& settings = dav_session_settings(session);
@@ -555,7 +566,8 @@ int dav_fetch(DavSession* session, const DavAddressBook& book, const std::vector
   DavFetch result;
   size_t step = size_t(settings.multiget_batch);
   for (size_t from = 0; from < hrefs.size(); from += step) {
-    std::vector<std::string> batch(hrefs.begin() + long(from), hrefs.begin() + long(std::min(hrefs.size(), from + step)));
+    std::vector<std::string> batch(hrefs.begin() + long(from),
+                                   hrefs.begin() + long(std::min(hrefs.size(), from + step)));
     int rc = multiget(session, book, base_path, batch, &result, error);
     if (rc != DAV_OK) return rc;
   }
@@ -580,11 +592,13 @@ int dav_get(DavSession* session, const std::string& href, DavCard* card, std::st
   if (rc != DAV_OK) return rc;
   if (x.status != 200) return status_failure(x, error);
   if (!http_content_is(x, DAV_BODY_VCARD)) {
-    *error = where(x) + ": the answer is not a vCard (Content-Type: " + dav_escape(x.content_type) + "): refused";
+    *error = where(x) + ": the answer is not a vCard (Content-Type: " + dav_escape(x.content_type) +
+             "): refused";
     return DAV_BAD_ANSWER;
   }
   if (!etag_safe(x.etag)) {
-    *error = where(x) + ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+    *error = where(x) +
+             ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
     return DAV_BAD_ANSWER;
   }
   card->href = href;

@@ -98,7 +98,8 @@ bool loopback_address(const sockaddr* a) {
 // Whether every address of host is a loopback one (at least one address).
 bool host_is_loopback(const std::string& host) {
   std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   sockaddr_in v4 = {};
   if (inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
@@ -245,7 +246,8 @@ CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    if (!s->settings.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, s->settings.ca_file.c_str());
+    if (!s->settings.ca_file.empty())
+      curl_easy_setopt(c, CURLOPT_CAINFO, s->settings.ca_file.c_str());
   }
   if (!s->user.empty()) {
     curl_easy_setopt(c, CURLOPT_USERNAME, s->user.c_str());
@@ -254,7 +256,8 @@ CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
   }
   curl_slist* headers = curl_slist_append(nullptr, "Expect:");
   for (const std::string& h : x->headers) headers = curl_slist_append(headers, h.c_str());
-  if (!x->body.empty()) headers = curl_slist_append(headers, ("Content-Type: " + x->body_type).c_str());
+  if (!x->body.empty())
+    headers = curl_slist_append(headers, ("Content-Type: " + x->body_type).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (x->method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -326,8 +329,8 @@ int dav_open(const DavSettings& settings, DavSession** session, std::string* err
   }
   *session = nullptr;
   if (settings.multiget_batch < 1 || settings.multiget_batch > 1000 || settings.answer_limit == 0 ||
-      settings.card_limit == 0 || settings.connect_timeout_ms <= 0 || settings.idle_timeout_ms <= 0 ||
-      settings.request_timeout_ms <= 0) {
+      settings.card_limit == 0 || settings.connect_timeout_ms <= 0 ||
+      settings.idle_timeout_ms <= 0 || settings.request_timeout_ms <= 0) {
     *error = "the CardDAV settings are out of range";
     return DAV_REFUSED;
   }
@@ -461,10 +464,12 @@ std::string dav_path_encoded(const std::string& name) {
 }
 
 bool http_content_is(const HttpExchange& exchange, DavBody kind) {
-  std::string type = ascii_lower(trim_blanks(exchange.content_type.substr(0, exchange.content_type.find(';'))));
+  std::string type =
+      ascii_lower(trim_blanks(exchange.content_type.substr(0, exchange.content_type.find(';'))));
   switch (kind) {
     case DAV_BODY_XML: return type == "application/xml" || type == "text/xml";
-    case DAV_BODY_VCARD: return type == "text/vcard" || type == "text/x-vcard" || type == "text/directory";
+    case DAV_BODY_VCARD:
+      return type == "text/vcard" || type == "text/x-vcard" || type == "text/directory";
     case DAV_BODY_ANY: return true;
   }
   return false;
@@ -504,7 +509,8 @@ int http_exchange(DavSession* session, HttpExchange* exchange, std::string* erro
     if (st == 301 || st == 302 || st == 303 || st == 307 || st == 308) {
       UrlParts to;
       if (t.location.empty() || !parse_url(x->url, t.location, &to)) {
-        *error = where_of(*x) + ": a redirect (" + std::to_string(st) + ") to no readable address: refused";
+        *error = where_of(*x) + ": a redirect (" + std::to_string(st) +
+                 ") to no readable address: refused";
         return DAV_BAD_ANSWER;
       }
       if (!same_origin(s, to)) {
@@ -513,7 +519,8 @@ int http_exchange(DavSession* session, HttpExchange* exchange, std::string* erro
         return DAV_BAD_ANSWER;
       }
       if (++hops > DAV_REDIRECT_LIMIT) {
-        *error = where_of(*x) + ": more than " + std::to_string(DAV_REDIRECT_LIMIT) + " redirects: refused";
+        *error = where_of(*x) + ": more than " + std::to_string(DAV_REDIRECT_LIMIT) +
+                 " redirects: refused";
         return DAV_BAD_ANSWER;
       }
       x->url = to.without_user;

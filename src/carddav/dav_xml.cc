@@ -139,8 +139,8 @@ bool in_property(const Parse& p, std::initializer_list<Element> tail) {
 bool takes_text(const Parse& p) {
   switch (p.stack.back()) {
     case E_HREF:
-      return path_is(p, {E_MULTISTATUS, E_RESPONSE, E_HREF}) || in_property(p, {E_PRINCIPAL, E_HREF}) ||
-             in_property(p, {E_HOME_SET, E_HREF});
+      return path_is(p, {E_MULTISTATUS, E_RESPONSE, E_HREF}) ||
+             in_property(p, {E_PRINCIPAL, E_HREF}) || in_property(p, {E_HOME_SET, E_HREF});
     case E_STATUS:
       return path_is(p, {E_MULTISTATUS, E_RESPONSE, E_STATUS}) ||
              path_is(p, {E_MULTISTATUS, E_RESPONSE, E_PROPSTAT, E_STATUS});
@@ -149,7 +149,8 @@ bool takes_text(const Parse& p) {
     case E_GETCTAG: return in_property(p, {E_GETCTAG});
     case E_DISPLAYNAME: return in_property(p, {E_DISPLAYNAME});
     case E_CONTENT_TYPE: return in_property(p, {E_CONTENT_TYPE});
-    case E_SYNC_TOKEN: return in_property(p, {E_SYNC_TOKEN}) || path_is(p, {E_MULTISTATUS, E_SYNC_TOKEN});
+    case E_SYNC_TOKEN:
+      return in_property(p, {E_SYNC_TOKEN}) || path_is(p, {E_MULTISTATUS, E_SYNC_TOKEN});
     default: return false;
   }
 }
@@ -265,7 +266,8 @@ void on_text(void* data, const XML_Char* s, int length) {
 }
 
 void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  fail(static_cast<Parse*>(data), "a document type declaration (refused: it could declare entities)");
+  fail(static_cast<Parse*>(data),
+       "a document type declaration (refused: it could declare entities)");
 }
 
 void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
@@ -300,7 +302,8 @@ bool dav_parse_answer(const char* data, size_t size, DavAnswer* answer, std::str
     if (!p.failure.empty())
       *error = "the XML answer holds " + p.failure + where;
     else
-      *error = std::string("the XML answer cannot be read: ") + XML_ErrorString(XML_GetErrorCode(p.parser)) + where;
+      *error = std::string("the XML answer cannot be read: ") +
+               XML_ErrorString(XML_GetErrorCode(p.parser)) + where;
   }
   XML_ParserFree(p.parser);
   if (ok) *answer = std::move(p.answer);

@@ -2,7 +2,8 @@
 // body, as the CardDAV client reads a server's answer. Everything must end in a result or a
 // refusal, never a crash, a hang or an entity expanded without bound.
 //
-// Run (see scripts/test.sh): build-fuzz-carddav/fuzz_dav_xml -max_total_time=30 src/carddav/fuzz_xml_corpus
+// Run (see scripts/test.sh):
+//   build-fuzz-carddav/fuzz_dav_xml -max_total_time=30 src/carddav/fuzz_xml_corpus
 
 #include <cstdint>
 #include <cstdlib>

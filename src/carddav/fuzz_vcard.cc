@@ -4,7 +4,8 @@
 // read again, with the values set. Everything must end in a result, never a crash, a hang or
 // an abort other than these checks' own.
 //
-// Run (see scripts/test.sh): build-fuzz-carddav/fuzz_vcard -max_total_time=30 src/carddav/fuzz_vcard_corpus
+// Run (see scripts/test.sh):
+//   build-fuzz-carddav/fuzz_vcard -max_total_time=30 src/carddav/fuzz_vcard_corpus
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(vcard_add_tel(&card, "555-0101 ext 7", &added) == VCARD_OK);
     if (tels.size() > 1) check(vcard_remove_tel(&card, 1) == VCARD_OK);
     bool changed = false;
-    check(vcard_set_names(&card, "J\xC3\xBCrgen", "M\xC3\xBCller", "Acme; Ltd", &changed) == VCARD_OK);
+    check(vcard_set_names(&card, "J\xC3\xBCrgen", "M\xC3\xBCller", "Acme; Ltd", &changed) ==
+          VCARD_OK);
     std::vector<VcardCard> again;
     check(vcard_read(vcard_text(card), "", &again, &error) == VCARD_OK);
     check(again.size() == 1);

@@ -97,7 +97,8 @@ VcardParams vcard_params(const VcardLine& line) {
   VcardParams p;
   for (const std::string& param : line.params) {
     size_t eq = param.find('=');
-    std::string key = ascii_upper(trim_blanks(eq == std::string::npos ? param : param.substr(0, eq)));
+    std::string key =
+        ascii_upper(trim_blanks(eq == std::string::npos ? param : param.substr(0, eq)));
     std::string val = eq == std::string::npos ? "" : param.substr(eq + 1);
     std::string unquoted;
     for (char c : val)
@@ -169,7 +170,8 @@ std::string vcard_decoded_value(const VcardLine& line, bool* binary) {
   VcardParams p = vcard_params(line);
   *binary = p.encoding == "BASE64" || p.encoding == "B";
   if (*binary) return "";
-  std::string bytes = p.encoding == "QUOTED-PRINTABLE" ? decode_quoted_printable(line.value) : line.value;
+  std::string bytes =
+      p.encoding == "QUOTED-PRINTABLE" ? decode_quoted_printable(line.value) : line.value;
   return to_utf8(bytes, p.charset);
 }
 
@@ -253,7 +255,8 @@ int vcard_read(const std::string& text, const std::string& source, std::vector<V
     bool end = property && line.name == "END" && value == "VCARD";
     if (depth == 0 && !begin) {
       if (end) {
-        *error = at + "line " + std::to_string(line.line_number) + ": END:VCARD without BEGIN:VCARD";
+        *error =
+            at + "line " + std::to_string(line.line_number) + ": END:VCARD without BEGIN:VCARD";
         return VCARD_SYNTAX;
       }
       continue;  // text between cards stays with the bytes around the cards

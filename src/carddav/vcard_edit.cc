@@ -75,8 +75,8 @@ std::string folded(const std::string& line, const std::string& eol) {
 }
 
 // head:value with the value quoted-printable, soft line breaks keeping each physical line at
-// 76 octets or fewer, its '=' included; a line never ends in a blank (a reader may drop it), so such a blank is
-// written =20.
+// 76 octets or fewer, its '=' included; a line never ends in a blank (a reader may drop it),
+// so such a blank is written =20.
 std::string quoted_printable_line(const std::string& head, const std::string& value,
                                   const std::string& eol) {
   static const char hex[] = "0123456789ABCDEF";
@@ -134,9 +134,9 @@ bool value_param(const std::string& param) {
 
 // A line of the card with the given name part ("item1.TEL"), parameters and an escaped UTF-8
 // value, in the card's rules. keep_head, when set, is the head to write unchanged. In 2.1 a
-// value outside ASCII (or with a line break) gets CHARSET and ENCODING right after the name, before any parameter
-// whose quoted value might hold a colon, so that a reader looking for the encoding before the
-// first colon finds it.
+// value outside ASCII (or with a line break) gets CHARSET and ENCODING right after the name,
+// before any parameter whose quoted value might hold a colon, so that a reader looking for the
+// encoding before the first colon finds it.
 VcardLine make_line(const VcardCard& card, const std::string& name_part,
                     const std::vector<std::string>& params, const std::string& value,
                     const std::string* keep_head) {
@@ -223,7 +223,8 @@ void insert_line(VcardCard* card, size_t at, const std::string& name, const std:
 // The structured value of line at with the components given set (escaped anew) and the
 // others as written; at least minimum components.
 std::string with_components(const VcardCard& card, size_t at,
-                            const std::vector<std::pair<size_t, std::string>>& set, size_t minimum) {
+                            const std::vector<std::pair<size_t, std::string>>& set,
+                            size_t minimum) {
   bool binary = false;
   std::vector<std::string> parts =
       vcard_split_components(vcard_decoded_value(card.lines[at], &binary));
@@ -335,7 +336,9 @@ int vcard_add_tel(VcardCard* card, const std::string& number, int* index) {
   if (!card) return VCARD_BAD_VALUE;
   if (!acceptable(number) || card->lines.empty()) return VCARD_BAD_VALUE;
   std::string version = vcard_version(*card);
-  const char* name = version == "2.1" ? "TEL;VOICE" : version == "4.0" ? "TEL;TYPE=voice" : "TEL;TYPE=VOICE";
+  const char* name = version == "2.1"   ? "TEL;VOICE"
+                     : version == "4.0" ? "TEL;TYPE=voice"
+                                        : "TEL;TYPE=VOICE";
   size_t at = card->lines.size() - 1;  // before END:VCARD
   int count = 0;
   for (size_t i = 0; i < card->lines.size(); ++i) {
@@ -371,10 +374,12 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
   long n_at = line_of(*card, "N");
   if (names_changed) {
     if (n_at >= 0) {
-      rewrite(card, size_t(n_at), with_components(*card, size_t(n_at), {{0, last}, {1, first}}, components), false);
+      rewrite(card, size_t(n_at),
+              with_components(*card, size_t(n_at), {{0, last}, {1, first}}, components), false);
       any = true;
     } else if (!first.empty() || !last.empty()) {
-      std::string value = escape_text(last, v21) + ";" + escape_text(first, v21) + (v21 ? "" : ";;;");
+      std::string value =
+          escape_text(last, v21) + ";" + escape_text(first, v21) + (v21 ? "" : ";;;");
       insert_line(card, insert_point(*card, {"FN", "VERSION"}), "N", value);
       any = true;
     } else {
@@ -390,10 +395,12 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
       if (company.empty() && !units)
         card->lines.erase(card->lines.begin() + org_at);
       else
-        rewrite(card, size_t(org_at), with_components(*card, size_t(org_at), {{0, company}}, 1), false);
+        rewrite(card, size_t(org_at), with_components(*card, size_t(org_at), {{0, company}}, 1),
+                false);
       any = true;
     } else if (!company.empty()) {
-      insert_line(card, insert_point(*card, {"N", "FN", "VERSION"}), "ORG", escape_text(company, v21));
+      insert_line(card, insert_point(*card, {"N", "FN", "VERSION"}), "ORG",
+                  escape_text(company, v21));
       any = true;
     }
   }
