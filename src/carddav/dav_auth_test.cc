@@ -28,13 +28,12 @@ TEST(DavNetrc, EntriesAreFoundByMachineAndLogin) {
   TempDir dir;
   ASSERT_TRUE(dir.made());
   std::string path = dir.file("netrc");
-  std::ofstream(path)
-      << "# a comment-free netrc, as curl and ftp read it\n"
-         "machine other.example login x password y\n"
-         "macdef init\ncd /pub\nmachine 127.0.0.1 login evil password inside-a-macro\n\n"
-         "machine dav.EXAMPLE.org\n\tlogin ada\n\tpassword \"with space \\\"q\\\"\"\n"
-         "machine dav.example.org login bob password bobs account ignored\n"
-         "default login anon password guest\n";
+  std::ofstream(path) << "# a comment-free netrc, as curl and ftp read it\n"
+                         "machine other.example login x password y\n"
+                         "macdef init\ncd /pub\nmachine 127.0.0.1 login evil password inside-a-macro\n\n"
+                         "machine dav.EXAMPLE.org\n\tlogin ada\n\tpassword \"with space \\\"q\\\"\"\n"
+                         "machine dav.example.org login bob password bobs account ignored\n"
+                         "default login anon password guest\n";
   chmod(path.c_str(), 0600);
   struct Case {
     const char* host;

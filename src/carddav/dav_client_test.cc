@@ -69,8 +69,7 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     server_ = server_for(GetParam());
     if (!server_) {
-      std::string why =
-          "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0];
+      std::string why = "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0];
       SKIP_OR_FAIL_UNDER_CI(why);
     }
     ASSERT_TRUE(home_.made());
@@ -83,8 +82,7 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
   }
 
   void write_netrc(const std::string& password) {
-    std::ofstream(home_.file("netrc"))
-        << "machine 127.0.0.1\n  login " << user_ << "\n  password " << password << "\n";
+    std::ofstream(home_.file("netrc")) << "machine 127.0.0.1\n  login " << user_ << "\n  password " << password << "\n";
     chmod(home_.file("netrc").c_str(), 0600);
   }
 
@@ -113,17 +111,14 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
   }
 
   // Puts n cards c0.vcf .. through the client; their hrefs.
-  std::vector<std::string> create(DavSession* session, const DavAddressBook& book, int from,
-                                  int n) {
+  std::vector<std::string> create(DavSession* session, const DavAddressBook& book, int from, int n) {
     std::vector<std::string> hrefs;
     for (int i = from; i < from + n; ++i) {
       std::string href, etag, error;
       std::string uid = "c" + std::to_string(i);
-      EXPECT_EQ(
-          dav_create(session, book, uid + ".vcf",
-                     card_text(uid, "Card" + std::to_string(i), "555-" + std::to_string(1000 + i)),
-                     &href, &etag, &error),
-          DAV_OK)
+      EXPECT_EQ(dav_create(session, book, uid + ".vcf", card_text(uid, "Card" + std::to_string(i), "555-" + std::to_string(1000 + i)),
+                           &href, &etag, &error),
+                DAV_OK)
           << error;
       EXPECT_FALSE(etag.empty());
       hrefs.push_back(href);
@@ -136,14 +131,11 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
     std::ofstream(home_.file("put.vcf"), std::ios::binary) << text;
     std::string out;
     ASSERT_EQ(server_->curl(user_, "secret",
-                            "-X PUT -H 'Content-Type: text/vcard' --data-binary @" +
-                                home_.file("put.vcf") + " " + url,
+                            "-X PUT -H 'Content-Type: text/vcard' --data-binary @" + home_.file("put.vcf") + " " + url,
                             &out),
               0)
         << out;
-    EXPECT_TRUE(out.find("status=201") != std::string::npos ||
-                out.find("status=204") != std::string::npos)
-        << out;
+    EXPECT_TRUE(out.find("status=201") != std::string::npos || out.find("status=204") != std::string::npos) << out;
   }
   void curl_delete(const std::string& url) {
     std::string out;
@@ -214,8 +206,7 @@ TEST_P(DavRadicale, CardsAreListedBothWaysAndFetchedInBatches) {
       EXPECT_FALSE(r.has_text);
     }
     // The cards in the listing itself (sync-collection only), as a multiget gives them.
-    ASSERT_EQ(dav_list(lister, b, DavCollectionState{}, true, &with_cards, &error), DAV_OK)
-        << error;
+    ASSERT_EQ(dav_list(lister, b, DavCollectionState{}, true, &with_cards, &error), DAV_OK) << error;
     ASSERT_EQ(with_cards.changed.size(), listing.changed.size());
     for (const DavCardRef& r : with_cards.changed) EXPECT_EQ(r.has_text, !propfind);
 
@@ -336,18 +327,13 @@ TEST_P(DavRadicale, EveryChangeIsGuardedByItsETag) {
   ASSERT_NE(session, nullptr);
   DavAddressBook book = find(session);
   std::string href, etag, error;
-  ASSERT_EQ(
-      dav_create(session, book, "a.vcf", card_text("a", "Ada", "555-0101"), &href, &etag, &error),
-      DAV_OK)
+  ASSERT_EQ(dav_create(session, book, "a.vcf", card_text("a", "Ada", "555-0101"), &href, &etag, &error), DAV_OK)
       << error;
   std::string h2, e2;
-  EXPECT_EQ(
-      dav_create(session, book, "a.vcf", card_text("a", "Other", "555-0102"), &h2, &e2, &error),
-      DAV_PRECONDITION_FAILED);
+  EXPECT_EQ(dav_create(session, book, "a.vcf", card_text("a", "Other", "555-0102"), &h2, &e2, &error),
+            DAV_PRECONDITION_FAILED);
   std::string etag2;
-  ASSERT_EQ(dav_update(session, href, etag, card_text("a", "Augusta", "555-0101"), &etag2, &error),
-            DAV_OK)
-      << error;
+  ASSERT_EQ(dav_update(session, href, etag, card_text("a", "Augusta", "555-0101"), &etag2, &error), DAV_OK) << error;
   EXPECT_NE(etag2, etag);
   std::string stale;
   EXPECT_EQ(dav_update(session, href, etag, card_text("a", "Late", "555-0101"), &stale, &error),
@@ -439,12 +425,10 @@ TEST(DavRadicaleTls, ACertificateNotTrustedIsRefused) {
   TempDir other;
   std::string out;
   s.ca_file = other.file("cert.pem");
-  ASSERT_EQ(
-      system(("cd " + other.path() +
-              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-              "-nodes -keyout k.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1")
-                 .c_str()),
-      0);
+  ASSERT_EQ(system(("cd " + other.path() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                    "-nodes -keyout k.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1")
+                       .c_str()),
+            0);
   ASSERT_EQ(dav_open(s, &session, &error), DAV_OK) << error;
   EXPECT_EQ(dav_find_addressbook(session, &book, nullptr, &error), DAV_UNREACHABLE);
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
@@ -452,8 +436,6 @@ TEST(DavRadicaleTls, ACertificateNotTrustedIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, DavRadicale, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Https" : "Http";
-                         });
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
 
 }  // namespace

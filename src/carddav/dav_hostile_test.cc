@@ -134,8 +134,7 @@ TEST_F(DavHostile, ListingsNamingOtherPlacesOrUnsafeETagsAreRefused) {
     DavListing listing;
     listing.changed.push_back({"/kept", "\"k\"", false, ""});
     std::string error;
-    EXPECT_EQ(dav_list(session, book, DavCollectionState{}, false, &listing, &error),
-              DAV_BAD_ANSWER);
+    EXPECT_EQ(dav_list(session, book, DavCollectionState{}, false, &listing, &error), DAV_BAD_ANSWER);
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     ASSERT_EQ(listing.changed.size(), 1u);
     EXPECT_EQ(listing.changed[0].href, "/kept");
@@ -150,9 +149,7 @@ TEST_F(DavHostile, AMultigetGivesOnlyWhatWasAskedAndRefusesHugeCards) {
   book.url = server_->url("multiget/");
   DavFetch fetch;
   std::string error;
-  ASSERT_EQ(dav_fetch(session, book,
-                      {"/multiget/a.vcf", "/multiget/big.vcf", "/multiget/gone.vcf",
-                       "/multiget/never.vcf"},
+  ASSERT_EQ(dav_fetch(session, book, {"/multiget/a.vcf", "/multiget/big.vcf", "/multiget/gone.vcf", "/multiget/never.vcf"},
                       &fetch, &error),
             DAV_OK)
       << error;
@@ -188,9 +185,8 @@ TEST_F(DavHostile, AnswersTooLargeAreAskedAgainInSmallerPieces) {
   session = open("multiget-split/");
   book.url = server_->url("multiget-split/");
   DavFetch fetch;
-  ASSERT_EQ(dav_fetch(session, book,
-                      {"/multiget-split/a.vcf", "/multiget-split/b.vcf", "/multiget-split/c.vcf",
-                       "/multiget-split/huge.vcf"},
+  ASSERT_EQ(dav_fetch(session, book, {"/multiget-split/a.vcf", "/multiget-split/b.vcf", "/multiget-split/c.vcf",
+                                      "/multiget-split/huge.vcf"},
                       &fetch, &error),
             DAV_OK)
       << error;
@@ -216,15 +212,12 @@ TEST_F(DavHostile, CardsOfTheWrongTypeOrWithUnsafeETagsAreRefused) {
   DavAddressBook book;
   book.url = server_->url("put-bad-etag/");
   std::string href = "h", etag = "e";
-  EXPECT_EQ(
-      dav_create(session, book, "x.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n", &href, &etag, &error),
-      DAV_BAD_ANSWER);
+  EXPECT_EQ(dav_create(session, book, "x.vcf", "BEGIN:VCARD\r\nEND:VCARD\r\n", &href, &etag, &error), DAV_BAD_ANSWER);
   EXPECT_NE(error.find("\"a\"\\x01"), std::string::npos) << error;
   EXPECT_EQ(href + etag, "he");
   // An ETag that would break the request header is refused before anything is sent.
   long before = dav_request_count(session);
-  EXPECT_EQ(dav_update(session, "/ok/x.vcf", "\"a\"\r\nX-Evil: 1", "x", &etag, &error),
-            DAV_REFUSED);
+  EXPECT_EQ(dav_update(session, "/ok/x.vcf", "\"a\"\r\nX-Evil: 1", "x", &etag, &error), DAV_REFUSED);
   EXPECT_EQ(dav_delete(session, "/ok/x.vcf", "", &error), DAV_REFUSED);
   EXPECT_EQ(dav_request_count(session), before);
   dav_close(session);

@@ -26,15 +26,12 @@ TEST(DavXml, APropfindOfAnAddressBookAsRadicaleWritesIt) {
       "<response><href>/ada/contacts/</href><propstat><prop>"
       "<resourcetype><CR:addressbook /><collection /></resourcetype>"
       "<displayname>Contacts &amp; friends</displayname>"
-      "<supported-report-set><supported-report><report><expand-property "
-      "/></report></supported-report>"
-      "<supported-report><report><sync-collection "
-      "/></report></supported-report></supported-report-set>"
+      "<supported-report-set><supported-report><report><expand-property /></report></supported-report>"
+      "<supported-report><report><sync-collection /></report></supported-report></supported-report-set>"
       "<CS:getctag>\"c1\"</CS:getctag><sync-token>http://radicale.org/ns/sync/abc</sync-token>"
       "<current-user-principal><href>/ada/</href></current-user-principal>"
       "</prop><status>HTTP/1.1 200 OK</status></propstat>"
-      "<propstat><prop><CR:addressbook-home-set><href>/nobody/</href></CR:addressbook-home-set></"
-      "prop>"
+      "<propstat><prop><CR:addressbook-home-set><href>/nobody/</href></CR:addressbook-home-set></prop>"
       "<status>HTTP/1.1 404 Not Found</status></propstat></response></multistatus>");
   EXPECT_TRUE(a.multistatus);
   ASSERT_EQ(a.items.size(), 1u);
@@ -57,12 +54,9 @@ TEST(DavXml, ASyncCollectionWithOtherPrefixesAndCdata) {
       "    <d:propstat><d:prop><d:getetag>\"e-a\"</d:getetag>"
       "<card:address-data><![CDATA[BEGIN:VCARD\r\nFN:A & B\r\nEND:VCARD\r\n]]></card:address-data>"
       "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n"
-      "  <d:response><d:href>/book/gone.vcf</d:href><d:status>HTTP/1.1 404 Not "
-      "Found</d:status></d:response>\n"
-      "  <d:response><d:href>/book/</d:href><d:status>HTTP/1.1 507 Insufficient "
-      "Storage</d:status></d:response>\n"
-      "  "
-      "<d:response><d:href>/book/b.vcf</d:href><d:propstat><d:prop><d:getetag>W/\"e-b\"</d:getetag>"
+      "  <d:response><d:href>/book/gone.vcf</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>\n"
+      "  <d:response><d:href>/book/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response>\n"
+      "  <d:response><d:href>/book/b.vcf</d:href><d:propstat><d:prop><d:getetag>W/\"e-b\"</d:getetag>"
       "<card:address-data>BEGIN:VCARD&#13;\nFN:&lt;B&gt;&#13;\nEND:VCARD&#13;\n</card:address-data>"
       "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>\n"
       "  <d:sync-token>tok-2</d:sync-token>\n</d:multistatus>");
@@ -86,8 +80,7 @@ TEST(DavXml, ElementsOutsideTheirPlaceAreNotTaken) {
       "<propstat><prop><x xmlns='urn:other'><getetag xmlns='DAV:'>\"deep\"</getetag></x>"
       "<getetag xmlns='urn:other'>\"foreign\"</getetag></prop>"
       "<status>HTTP/1.1 200 OK</status></propstat>"
-      "<propstat><prop><getetag>\"failed\"</getetag></prop><status>HTTP/1.1 403 "
-      "Forbidden</status></propstat>"
+      "<propstat><prop><getetag>\"failed\"</getetag></prop><status>HTTP/1.1 403 Forbidden</status></propstat>"
       "</response></multistatus>");
   ASSERT_EQ(a.items.size(), 1u);
   EXPECT_FALSE(a.items[0].has_etag);
@@ -95,8 +88,7 @@ TEST(DavXml, ElementsOutsideTheirPlaceAreNotTaken) {
 }
 
 TEST(DavXml, TheErrorOfARefusedSyncToken) {
-  DavAnswer a =
-      parse("<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>");
+  DavAnswer a = parse("<?xml version=\"1.0\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>");
   EXPECT_TRUE(a.error);
   EXPECT_FALSE(a.multistatus);
   EXPECT_TRUE(a.valid_sync_token);
@@ -113,8 +105,7 @@ TEST(DavXml, HostileAndBrokenDocumentsAreRefused) {
     const char* says;
   } cases[] = {
       {"an entity bomb",
-       "<?xml version='1.0'?><!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b "
-       "'&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
+       "<?xml version='1.0'?><!DOCTYPE m [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>"
        "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;'><!ENTITY d '&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;'>"
        "<!ENTITY e '&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;'><!ENTITY f '&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;'>"
        "<!ENTITY g '&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;'><!ENTITY h '&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;'>]>"
@@ -124,23 +115,19 @@ TEST(DavXml, HostileAndBrokenDocumentsAreRefused) {
        "<?xml version='1.0'?><!DOCTYPE m [<!ENTITY x SYSTEM 'file:///etc/passwd'>]>"
        "<multistatus xmlns='DAV:'><response><href>&x;</href></response></multistatus>",
        "document type declaration"},
-      {"an external DTD",
-       "<!DOCTYPE m SYSTEM 'http://127.0.0.1:1/evil.dtd'><multistatus xmlns='DAV:'/>",
+      {"an external DTD", "<!DOCTYPE m SYSTEM 'http://127.0.0.1:1/evil.dtd'><multistatus xmlns='DAV:'/>",
        "document type declaration"},
-      {"an undeclared entity",
-       "<multistatus xmlns='DAV:'><response><href>&x;</href></response></multistatus>",
+      {"an undeclared entity", "<multistatus xmlns='DAV:'><response><href>&x;</href></response></multistatus>",
        "undefined entity"},
       {"nesting without end", deep, "nested deeper than 64"},
       {"a document cut short", "<multistatus xmlns='DAV:'><response><href>/a", "cannot be read"},
       {"two roots", "<multistatus xmlns='DAV:'/><multistatus xmlns='DAV:'/>", "cannot be read"},
-      {"an encoding expat does not know",
-       "<?xml version='1.0' encoding='x-evil'?><multistatus xmlns='DAV:'/>", "cannot be read"},
+      {"an encoding expat does not know", "<?xml version='1.0' encoding='x-evil'?><multistatus xmlns='DAV:'/>",
+       "cannot be read"},
       {"a status that is none",
-       "<multistatus xmlns='DAV:'><response><href>/a</href><status>200 "
-       "fine</status></response></multistatus>",
+       "<multistatus xmlns='DAV:'><response><href>/a</href><status>200 fine</status></response></multistatus>",
        "no HTTP status line"},
-      {"a control character",
-       "<multistatus xmlns='DAV:'><response><href>\x1b]0;owned\x07</href></response></multistatus>",
+      {"a control character", "<multistatus xmlns='DAV:'><response><href>\x1b]0;owned\x07</href></response></multistatus>",
        "cannot be read"},
       {"nothing", "", "cannot be read"},
   };
@@ -162,15 +149,12 @@ TEST(DavXml, RequestBodiesEscapeWhatTheyCarry) {
   std::string m = dav_multiget_body({"/b/a&b.vcf", "/b/<c>.vcf"});
   EXPECT_NE(m.find("<D:href>/b/a&amp;b.vcf</D:href>"), std::string::npos);
   EXPECT_NE(m.find("<D:href>/b/&lt;c&gt;.vcf</D:href>"), std::string::npos);
-  EXPECT_NE(dav_sync_collection_body("t&\"x\"", false)
-                .find("<D:sync-token>t&amp;&quot;x&quot;</D:sync-token>"),
+  EXPECT_NE(dav_sync_collection_body("t&\"x\"", false).find("<D:sync-token>t&amp;&quot;x&quot;</D:sync-token>"),
             std::string::npos);
-  EXPECT_NE(dav_sync_collection_body("", false).find("<D:sync-token></D:sync-token>"),
-            std::string::npos);
+  EXPECT_NE(dav_sync_collection_body("", false).find("<D:sync-token></D:sync-token>"), std::string::npos);
   EXPECT_EQ(dav_sync_collection_body("", false).find("address-data"), std::string::npos);
-  EXPECT_NE(
-      dav_sync_collection_body("", true).find("<D:prop><D:getetag/><C:address-data/></D:prop>"),
-      std::string::npos);
+  EXPECT_NE(dav_sync_collection_body("", true).find("<D:prop><D:getetag/><C:address-data/></D:prop>"),
+            std::string::npos);
   // Discovery never asks what would make a server go through every card.
   EXPECT_EQ(std::string(DAV_PROPFIND_COLLECTION).find("getctag"), std::string::npos);
   EXPECT_EQ(std::string(DAV_PROPFIND_COLLECTION).find("sync-token"), std::string::npos);

@@ -84,14 +84,12 @@ const std::string latin_card =
 TEST(VcardModel, WhatIsReadIsWrittenBackByteForByte) {
   const char* const texts[] = {
       // 2.1 with soft line breaks, bare types, a nested AGENT card and a line without a colon
-      "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C5=81ukasiewicz;"
-      "Jan\r\n"
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:=C5=81ukasiewicz;Jan\r\n"
       "FN;ENCODING=QUOTED-PRINTABLE:Jan =C5=81uka=\r\nsiewicz\r\nTEL;WORK;FAX:555-0199\r\n"
       "AGENT:\r\nBEGIN:VCARD\r\nVERSION:2.1\r\nN:Agent;Secret\r\nTEL:555-0007\r\nEND:VCARD\r\n"
       "a line that runs on\r\nEND:VCARD\r\n",
       // 3.0 folded with a tab, LF ends, a base64 photo over several lines, blank lines inside
-      "BEGIN:VCARD\nVERSION:3.0\nFN:Alan\n\tTuring\nPHOTO;ENCODING=b;TYPE=JPEG:AAAA\n BBBB\n "
-      "CCCC\n\n"
+      "BEGIN:VCARD\nVERSION:3.0\nFN:Alan\n\tTuring\nPHOTO;ENCODING=b;TYPE=JPEG:AAAA\n BBBB\n CCCC\n\n"
       "N:Turing;Alan;;;\nEND:VCARD\n",
       // 4.0 with CR line ends, a byte order mark, text before, between and after the cards
       "\xEF\xBB\xBFjunk before\r\rBEGIN:VCARD\rVERSION:4.0\rFN:One\rEND:VCARD\r\r\nbetween\r\n"
@@ -158,9 +156,8 @@ TEST(VcardModel, ValuesAreReadByEachVersionsRules) {
   EXPECT_EQ(tels[0].types, (std::vector<std::string>{"cell", "voice"}));
   EXPECT_EQ(tels[1].number, "555-0102");
   EXPECT_TRUE(tels[1].voice);
-  EXPECT_EQ(
-      vcard_unheld_properties(phone),
-      (std::vector<std::string>{"N", "ORG", "X-ABLABEL", "EMAIL", "ADR", "NOTE", "X-CUSTOM"}));
+  EXPECT_EQ(vcard_unheld_properties(phone),
+            (std::vector<std::string>{"N", "ORG", "X-ABLABEL", "EMAIL", "ADR", "NOTE", "X-CUSTOM"}));
 
   VcardCard uri = read_one(uri_card);
   ASSERT_EQ(vcard_tels(uri).size(), 1u);
@@ -180,8 +177,7 @@ TEST(VcardModel, ValuesAreReadByEachVersionsRules) {
       {company_card.c_str(), VCARD_COMPANY},
       {"BEGIN:VCARD\nVERSION:4.0\nKIND:org\nFN:Acme\nEND:VCARD\n", VCARD_COMPANY},
       {"BEGIN:VCARD\nVERSION:4.0\nKIND:group\nFN:Friends\nEND:VCARD\n", VCARD_OTHER},
-      {"BEGIN:VCARD\nVERSION:3.0\nX-ADDRESSBOOKSERVER-KIND:group\nFN:Friends\nEND:VCARD\n",
-       VCARD_OTHER},
+      {"BEGIN:VCARD\nVERSION:3.0\nX-ADDRESSBOOKSERVER-KIND:group\nFN:Friends\nEND:VCARD\n", VCARD_OTHER},
       {"BEGIN:VCARD\nVERSION:3.0\nFN:Acme\nORG:Acme\nEND:VCARD\n", VCARD_COMPANY},
       {"BEGIN:VCARD\nVERSION:3.0\nN:Acme;;;;\nFN:Acme\nORG:Acme\nEND:VCARD\n", VCARD_PERSON},
       {"BEGIN:VCARD\nVERSION:4.0\nKIND:individual\nFN:Ada\nEND:VCARD\n", VCARD_PERSON},
@@ -207,34 +203,29 @@ std::vector<Change> changes() {
       {"a number, group and parameters kept", &phone_card,
        [](VcardCard* c) { return vcard_set_tel(c, 0, "+44 20 7946 0019"); },
        replaced(phone_card, ":+44 20 7946 0018\r\n", ":+44 20 7946 0019\r\n")},
-      {"the second number", &phone_card,
-       [](VcardCard* c) { return vcard_set_tel(c, 1, "555-0199"); },
+      {"the second number", &phone_card, [](VcardCard* c) { return vcard_set_tel(c, 1, "555-0199"); },
        replaced(phone_card, "TEL;TYPE=WORK,VOICE:555-0102", "TEL;TYPE=WORK,VOICE:555-0199")},
       {"the same number again changes nothing", &phone_card,
        [](VcardCard* c) { return vcard_set_tel(c, 1, "555-0102"); }, phone_card},
       {"a number added after the last", &phone_card,
        [](VcardCard* c) { return vcard_add_tel(c, "555-0300", nullptr); },
        replaced(phone_card, "VOICE:555-0102\r\n", "VOICE:555-0102\r\nTEL;TYPE=VOICE:555-0300\r\n")},
-      {"a number removed, its label left", &phone_card,
-       [](VcardCard* c) { return vcard_remove_tel(c, 0); },
+      {"a number removed, its label left", &phone_card, [](VcardCard* c) { return vcard_remove_tel(c, 0); },
        replaced(phone_card, "item1.TEL;type=CELL;type=VOICE;type=pref:+44 20 7946 0018\r\n", "")},
       {"a given name: the middle name and title kept, FN follows where it spells it", &phone_card,
        names("Augusta Ada", "Lovelace", "Analytical Engines"),
        replaced(replaced(phone_card, "N:Lovelace;Ada;", "N:Lovelace;Augusta Ada;"), "FN:Ada King",
                 "FN:Augusta Ada King")},
-      {"a family name and the company, its unit kept", &phone_card,
-       names("Ada", "Byron", "Difference Engines"),
-       replaced(replaced(replaced(phone_card, "N:Lovelace;", "N:Byron;"), "FN:Ada King Lovelace",
-                         "FN:Ada King Byron"),
+      {"a family name and the company, its unit kept", &phone_card, names("Ada", "Byron", "Difference Engines"),
+       replaced(replaced(replaced(phone_card, "N:Lovelace;", "N:Byron;"), "FN:Ada King Lovelace", "FN:Ada King Byron"),
                 "ORG:Analytical Engines;", "ORG:Difference Engines;")},
       {"the company cleared where a unit stays", &phone_card, names("Ada", "Lovelace", ""),
        replaced(phone_card, "ORG:Analytical Engines;Research", "ORG:;Research")},
-      {"names as they are change nothing", &phone_card,
-       names("Ada", "Lovelace", "Analytical Engines"), phone_card},
-      {"a name with a comma and a semicolon, escaped", &phone_card,
-       names("Ada", "Lovelace, Byron; Jr", "Analytical Engines"),
-       replaced(replaced(phone_card, "N:Lovelace;", "N:Lovelace\\, Byron\\; Jr;"),
-                "FN:Ada King Lovelace", "FN:Ada King Lovelace\\, Byron\\; Jr")},
+      {"names as they are change nothing", &phone_card, names("Ada", "Lovelace", "Analytical Engines"),
+       phone_card},
+      {"a name with a comma and a semicolon, escaped", &phone_card, names("Ada", "Lovelace, Byron; Jr", "Analytical Engines"),
+       replaced(replaced(phone_card, "N:Lovelace;", "N:Lovelace\\, Byron\\; Jr;"), "FN:Ada King Lovelace",
+                "FN:Ada King Lovelace\\, Byron\\; Jr")},
       {"FN in its own order", &phone_card,
        [](VcardCard* c) {
          vcard_set_names(c, "Ada", "Lovelace", "Analytical Engines", nullptr);
@@ -243,30 +234,23 @@ std::vector<Change> changes() {
        },
        replaced(replaced(phone_card, "N:Lovelace;Ada;", "N:Byron;Augusta;"), "FN:Ada King Lovelace",
                 "FN:Byron\\, Augusta")},
-      {"a URI number stays a URI", &uri_card,
-       [](VcardCard* c) { return vcard_set_tel(c, 0, "+1-555-0203 ext 8"); },
+      {"a URI number stays a URI", &uri_card, [](VcardCard* c) { return vcard_set_tel(c, 0, "+1-555-0203 ext 8"); },
        replaced(uri_card, "tel:+1-555-0202;ext=7", "tel:+1-555-0203;ext=8")},
-      {"a number no URI can hold becomes text", &uri_card,
-       [](VcardCard* c) { return vcard_set_tel(c, 0, "+1 555 0203"); },
+      {"a number no URI can hold becomes text", &uri_card, [](VcardCard* c) { return vcard_set_tel(c, 0, "+1 555 0203"); },
        replaced(uri_card, "TEL;VALUE=uri;PREF=1;TYPE=\"voice,cell\":tel:+1-555-0202;ext=7",
                 "TEL;PREF=1;TYPE=\"voice,cell\":+1 555 0203")},
-      {"names and company added to a card without N, in its line ends", &uri_card,
-       names("Grace", "Hopper", "Navy"),
+      {"names and company added to a card without N, in its line ends", &uri_card, names("Grace", "Hopper", "Navy"),
        replaced(uri_card, "FN:Grace Hopper\n", "FN:Grace Hopper\nN:Hopper;Grace;;;\nORG:Navy\n")},
-      {"a number added in 4.0", &uri_card,
-       [](VcardCard* c) { return vcard_add_tel(c, "555-0300", nullptr); },
+      {"a number added in 4.0", &uri_card, [](VcardCard* c) { return vcard_add_tel(c, "555-0300", nullptr); },
        replaced(uri_card, "ext=7\n", "ext=7\nTEL;TYPE=voice:555-0300\n")},
       {"a company card's company: FN follows it", &company_card, names("", "", "Acme Help"),
-       replaced(replaced(company_card, "FN:Acme Support", "FN:Acme Help"), "ORG:Acme Support;",
-                "ORG:Acme Help;")},
+       replaced(replaced(company_card, "FN:Acme Support", "FN:Acme Help"), "ORG:Acme Support;", "ORG:Acme Help;")},
       {"a company card given a person", &company_card, names("Wile", "Coyote", "Acme Support"),
-       replaced(replaced(company_card, "N:;;;;", "N:Coyote;Wile;;;"), "FN:Acme Support",
-                "FN:Wile Coyote")},
+       replaced(replaced(company_card, "N:;;;;", "N:Coyote;Wile;;;"), "FN:Acme Support", "FN:Wile Coyote")},
       {"the company removed", &company_card,
        [](VcardCard* c) { return vcard_set_names(c, "Wile", "", "", nullptr); },
-       replaced(
-           replaced(replaced(company_card, "N:;;;;", "N:;Wile;;;"), "FN:Acme Support", "FN:Wile"),
-           "ORG:Acme Support;\r\n", "")},
+       replaced(replaced(replaced(company_card, "N:;;;;", "N:;Wile;;;"), "FN:Acme Support", "FN:Wile"),
+                "ORG:Acme Support;\r\n", "")},
   };
 }
 
@@ -279,8 +263,7 @@ TEST(VcardModel, AChangeRewritesOnlyItsLines) {
     // What a change made reads back as what the card now says.
     VcardCard again = read_one(vcard_text(card));
     VcardNames a = vcard_names(card), b = vcard_names(again);
-    EXPECT_EQ(a.family + "|" + a.given + "|" + a.fn + "|" + a.org,
-              b.family + "|" + b.given + "|" + b.fn + "|" + b.org);
+    EXPECT_EQ(a.family + "|" + a.given + "|" + a.fn + "|" + a.org, b.family + "|" + b.given + "|" + b.fn + "|" + b.org);
     ASSERT_EQ(vcard_tels(card).size(), vcard_tels(again).size());
     for (size_t i = 0; i < vcard_tels(card).size(); ++i)
       EXPECT_EQ(vcard_tels(card)[i].number, vcard_tels(again)[i].number);
@@ -292,12 +275,8 @@ TEST(VcardModel, AChangeOfAVersion21CardIsQuotedPrintableUtf8) {
   const std::string first = "J\xC3\xBCrgen", last = "M\xC3\xBCller-L\xC3\xBC" "denscheidt";
   ASSERT_EQ(vcard_set_names(&card, first, last, "", nullptr), VCARD_OK);
   std::string text = vcard_text(card);
-  EXPECT_NE(text.find("\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller-L=C3=BC"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(
-      text.find("\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller-L=C3=BC"),
-      std::string::npos)
+  EXPECT_NE(text.find("\r\nN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=C3=BCller-L=C3=BC"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nFN;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:J=C3=BCrgen M=C3=BCller-L=C3=BC"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\r\nTEL;HOME;VOICE:555-0101\r\n"), std::string::npos);
   for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
@@ -334,8 +313,7 @@ TEST(VcardModel, KeptPartsThatAreOddStillMakeLinesThatReadBack) {
   EXPECT_EQ(vcard_text(qp), "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lovelace;Augusta;Line\\nBreak;;\r\n"
                             "FN:Augusta Lovelace\r\nEND:VCARD\r\n");
   // A head of bytes that are no UTF-8, longer than a line: folded all the same.
-  VcardCard odd = read_one("BEGIN:VCARD\nVERSION:3.0\nTEL;X-A=" + std::string(100, '\xAC') +
-                           ":555\nEND:VCARD\n");
+  VcardCard odd = read_one("BEGIN:VCARD\nVERSION:3.0\nTEL;X-A=" + std::string(100, '\xAC') + ":555\nEND:VCARD\n");
   ASSERT_EQ(vcard_set_tel(&odd, 0, "556"), VCARD_OK);
   std::string text = vcard_text(odd);
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
@@ -379,13 +357,11 @@ TEST(VcardModel, ANewCardIsTheRecordsCard) {
   EXPECT_EQ(vcard_text(card),
             "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Kestrano//Kestrano 1.0//EN\r\n"
             "UID:e1b3e720-243a-5fc5-9919-bf463488113e\r\nN:Lovelace;Ada;;;\r\nFN:Ada Lovelace\r\n"
-            "ORG:Analytical\\, "
-            "Engines\r\nTEL;TYPE=VOICE:555-0101\r\nTEL;TYPE=VOICE:555-0102\r\nEND:VCARD\r\n");
+            "ORG:Analytical\\, Engines\r\nTEL;TYPE=VOICE:555-0101\r\nTEL;TYPE=VOICE:555-0102\r\nEND:VCARD\r\n");
   ASSERT_EQ(vcard_new("4.0", "urn:uuid:x", "", "", "Acme", {"555-0400"}, &card), VCARD_OK);
-  EXPECT_EQ(
-      vcard_text(card),
-      "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Kestrano//Kestrano 1.0//EN\r\nUID:urn:uuid:x\r\n"
-      "N:;;;;\r\nFN:Acme\r\nORG:Acme\r\nTEL;TYPE=voice:555-0400\r\nEND:VCARD\r\n");
+  EXPECT_EQ(vcard_text(card),
+            "BEGIN:VCARD\r\nVERSION:4.0\r\nPRODID:-//Kestrano//Kestrano 1.0//EN\r\nUID:urn:uuid:x\r\n"
+            "N:;;;;\r\nFN:Acme\r\nORG:Acme\r\nTEL;TYPE=voice:555-0400\r\nEND:VCARD\r\n");
   EXPECT_EQ(vcard_kind(card), VCARD_COMPANY);
   ASSERT_EQ(vcard_new("3.0", "u", "", "", "", {"555-0500"}, &card), VCARD_OK);
   EXPECT_EQ(vcard_names(card).fn, "555-0500");
@@ -400,18 +376,14 @@ TEST(VcardModel, ANewCardIsTheRecordsCard) {
 TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
   std::string probe;
   if (run_command("/usr/bin/python3 -c 'import vobject' 2>&1", &probe) != 0) {
-    SKIP_OR_FAIL_UNDER_CI(
-        "python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + probe);
+    SKIP_OR_FAIL_UNDER_CI("python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + probe);
   }
   TempDir dir;
   ASSERT_TRUE(dir.made());
   auto vobject_lines = [&](const std::string& text) {
     std::ofstream(dir.file("c.vcf"), std::ios::binary) << text;
     std::string out;
-    EXPECT_EQ(run_command("/usr/bin/python3 " KESTRANO_SOURCE_DIR "/tests/tools/vcard_read.py " +
-                              dir.file("c.vcf"),
-                          &out),
-              0)
+    EXPECT_EQ(run_command("/usr/bin/python3 " KESTRANO_SOURCE_DIR "/tests/tools/vcard_read.py " + dir.file("c.vcf"), &out), 0)
         << out;
     EXPECT_NE(out.find("=> OK"), std::string::npos) << out;
     std::vector<std::string> lines;
@@ -422,8 +394,7 @@ TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
   auto kept = [](const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const std::string& l : lines)
-      if (l.compare(0, 2, "N=") && l.compare(0, 3, "FN=") && l.compare(0, 4, "ORG=") &&
-          l.compare(0, 4, "TEL="))
+      if (l.compare(0, 2, "N=") && l.compare(0, 3, "FN=") && l.compare(0, 4, "ORG=") && l.compare(0, 4, "TEL="))
         out.push_back(l);
     return out;
   };
@@ -432,8 +403,7 @@ TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
     SCOPED_TRACE(c.name);
     VcardCard card = read_one(*c.card);
     ASSERT_EQ(c.change(&card), VCARD_OK);
-    std::vector<std::string> before = vobject_lines(*c.card),
-                             after = vobject_lines(vcard_text(card));
+    std::vector<std::string> before = vobject_lines(*c.card), after = vobject_lines(vcard_text(card));
     EXPECT_EQ(kept(after), kept(before));
     VcardNames n = vcard_names(card);
     std::vector<std::string> want;
@@ -443,8 +413,7 @@ TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
       } else if (l.compare(0, 4, "ORG=") == 0) {
         EXPECT_EQ(l.substr(4, l.find('|') - 4), n.org);
       } else if (l.compare(0, 2, "N=") == 0) {
-        EXPECT_EQ(l, "N=" + n.family + "|" + n.given + "|" + n.additional + "|" + n.prefixes + "|" +
-                         n.suffixes);
+        EXPECT_EQ(l, "N=" + n.family + "|" + n.given + "|" + n.additional + "|" + n.prefixes + "|" + n.suffixes);
       } else if (l.compare(0, 4, "TEL=") == 0) {
         want.push_back(l.substr(4));
       }
@@ -454,13 +423,11 @@ TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
     EXPECT_EQ(want, numbers);
   }
   VcardCard fresh;
-  ASSERT_EQ(vcard_new("3.0", "u-1", "Ada", "Lovelace", "Analytical, Engines", {"555-0101"}, &fresh),
-            VCARD_OK);
+  ASSERT_EQ(vcard_new("3.0", "u-1", "Ada", "Lovelace", "Analytical, Engines", {"555-0101"}, &fresh), VCARD_OK);
   std::vector<std::string> lines = vobject_lines(vcard_text(fresh));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "card", "VERSION=3.0", "PRODID=-//Kestrano//Kestrano 1.0//EN", "UID=u-1",
-                       "N=Lovelace|Ada|||", "FN=Ada Lovelace", "ORG=Analytical, Engines",
-                       "TEL=555-0101", "# cards=1 => OK"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"card", "VERSION=3.0", "PRODID=-//Kestrano//Kestrano 1.0//EN", "UID=u-1",
+                                              "N=Lovelace|Ada|||", "FN=Ada Lovelace", "ORG=Analytical, Engines",
+                                              "TEL=555-0101", "# cards=1 => OK"}));
 }
 
 }  // namespace
