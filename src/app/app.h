@@ -93,7 +93,8 @@ void cmd_change();
 void cmd_delete();
 void cmd_inquire();
 // Shows the Inquire browse prompt and waits for Enter (1), Tab (2) or Esc (3); F3 opens
-// the list window over the record shown.
+// the list window over the record shown, F1 the help on browsing (help key 31). Every other
+// key is ignored.
 int browse_key();
 
 // ---------------------------------------------------------------- the list window

@@ -620,16 +620,18 @@ TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     screens.clear();
-    // A letter, F1, Down and Backspace first: none of them ends the wait.
+    // A letter, F1, Down and Backspace first: none of them ends the wait; F1 asks for the
+    // help on browsing.
     Keys().type("x").raw(SCAN_F1, CHAR_NONE).down().raw(SCAN_BACKSPACE, CHAR_BACKSPACE);
     Keys().raw(c.scan, c.ch);
+    help_keys.clear();
     EXPECT_EQ(browse_key(), c.result);
     EXPECT_TRUE(key_script_done());
     ASSERT_EQ(screens.size(), 5u);
     EXPECT_EQ(screens[0][23],
               prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE "));
+    EXPECT_EQ(help_keys, std::vector<int>{31});
   }
-  EXPECT_TRUE(help_keys.empty());
 }
 
 // ---------------------------------------------------------------- Change and Delete

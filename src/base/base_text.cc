@@ -76,6 +76,36 @@ std::string cp1252_to_utf8(const std::string& bytes) {
   return out;
 }
 
+std::string escape_for_terminal(const std::string& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    long cp = decode_utf8(text, &i);
+    if (cp < 0) {
+      // Not UTF-8: the byte itself, which a terminal could take for part of a sequence.
+      const unsigned char b = static_cast<unsigned char>(text[start]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\x";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      // A C1 control (CSI, OSC ... as one character): named by its code point, so that it
+      // is told apart from a stray byte of the same value.
+      out += "\\u00";
+      out += hex[cp >> 4];
+      out += hex[cp & 15];
+    } else {
+      out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

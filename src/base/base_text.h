@@ -1,8 +1,8 @@
 #pragma once
 // Text helpers for the layers above (the command line's files, the card model, the CardDAV
 // client), one home each: UTF-8 decoded, validated and encoded, Windows-1252 (which holds
-// ISO 8859-1's printable characters) into UTF-8, ASCII case, trimming blanks and splitting
-// outside double quotes.
+// ISO 8859-1's printable characters) into UTF-8, text escaped for a terminal, ASCII case,
+// trimming blanks and splitting outside double quotes.
 //
 // No state: every function works on what it is given.
 
@@ -23,6 +23,11 @@ void append_utf8(std::string* out, char32_t cp);
 
 // Windows-1252 bytes as UTF-8; the five bytes that code page leaves undefined become '?'.
 std::string cp1252_to_utf8(const std::string& bytes);
+
+// Text from files, servers or other programs as it may reach a terminal: valid UTF-8 as it
+// is, except the C0 controls and DEL, written \xNN (\x1b for ESC), the C1 controls
+// U+0080..U+009F, written \u00NN, and each byte that is not part of valid UTF-8, written \xNN.
+std::string escape_for_terminal(const std::string& text);
 
 // s with A..Z (ascii_lower) or a..z (ascii_upper) changed case; no other byte changes.
 std::string ascii_lower(std::string s);

@@ -18,7 +18,8 @@
 //   checked (XML for WebDAV's answers, text/vcard for a card), a body cut short refused, and
 //   every request has a connection timeout and an idle timeout. Nothing of a refused answer
 //   reaches the caller: outputs are written only on DAV_OK (and as each function says).
-// - Text from the server in a message is escaped for the terminal (dav_escape).
+// - Text from the server in a message is escaped for the terminal (escape_for_terminal of
+//   base/base_text.h).
 //
 // Arguments: a null session or output pointer gives DAV_REFUSED; error may be null (the message
 // is then dropped).
@@ -187,7 +188,3 @@ int dav_update(DavSession* session, const std::string& href, const std::string& 
 // it changed since; DAV_NOT_FOUND when it is gone already.
 int dav_delete(DavSession* session, const std::string& href, const std::string& etag,
                std::string* error);
-
-// Text from a server made safe for a terminal: C0 controls, DEL, C1 controls and bytes that
-// are not valid UTF-8 written as \xHH; everything else as it is.
-std::string dav_escape(const std::string& text);

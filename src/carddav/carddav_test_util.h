@@ -6,7 +6,7 @@
 // changes cards behind the client's back.
 //
 // No test framework here: each caller turns the results into its own assertions (a server that
-// cannot be started: SKIP_OR_FAIL_UNDER_CI of base/test_env.h). Every server is stopped
+// cannot be started: TEST_NEEDS of base/test_env.h). Every server is stopped
 // (SIGTERM, then SIGKILL) when its object goes.
 
 #include <sys/types.h>

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/base_text.h"
 #include "carddav/dav_internal.h"
 #include "carddav/dav_xml.h"
 
@@ -20,11 +21,11 @@ constexpr size_t SMALL_ANSWER = 64u << 10;  // what a PUT or DELETE may answer
 constexpr int SYNC_ROUNDS_LIMIT = 1000;     // truncated sync-collection answers followed
 
 std::string what_status(const HttpExchange& x) {
-  std::string reason = dav_escape(x.reason.substr(0, 200));
+  std::string reason = escape_for_terminal(x.reason.substr(0, 200));
   return std::to_string(x.status) + (reason.empty() ? "" : " " + reason);
 }
 
-std::string where(const HttpExchange& x) { return x.method + " " + dav_escape(x.url); }
+std::string where(const HttpExchange& x) { return x.method + " " + escape_for_terminal(x.url); }
 
 // The result of an answer whose status is none of those the caller takes.
 int status_failure(const HttpExchange& x, std::string* error) {
@@ -73,7 +74,7 @@ int multistatus(DavSession* s, HttpExchange* x, DavAnswer* answer, bool* status_
     return status_failure(*x, error);
   }
   if (!http_content_is(*x, DAV_BODY_XML)) {
-    *error = where(*x) + ": the answer is not XML (Content-Type: " + dav_escape(x->content_type) +
+    *error = where(*x) + ": the answer is not XML (Content-Type: " + escape_for_terminal(x->content_type) +
              "): refused";
     return DAV_BAD_ANSWER;
   }
@@ -112,7 +113,7 @@ const DavItem* item_for(const DavSession* s, const std::string& url, const DavAn
 DavAddressBook book_of(const std::string& url, const DavItem& item) {
   DavAddressBook b;
   b.url = with_slash(url);
-  b.name = dav_escape(item.display_name);
+  b.name = escape_for_terminal(item.display_name);
   b.sync_collection = item.sync_collection;
   return b;
 }
@@ -143,12 +144,12 @@ int look_at(DavSession* s, const std::string& url, Place* place, std::string* er
 int member(const DavSession* s, const char* method, const std::string& book_url,
            const std::string& book_path, const DavItem& item, std::string* path, bool* skip,
            std::string* error) {
-  const std::string where = std::string(method) + " " + dav_escape(book_url) + ": ";
+  const std::string where = std::string(method) + " " + escape_for_terminal(book_url) + ": ";
   std::string url;
   *skip = false;
   if (!dav_resolve(s, book_url, item.href, &url, path)) {
     *error = where +
-             "the answer names a place that is not on this server: " + dav_escape(item.href) +
+             "the answer names a place that is not on this server: " + escape_for_terminal(item.href) +
              ": refused";
     return DAV_BAD_ANSWER;
   }
@@ -160,14 +161,14 @@ int member(const DavSession* s, const char* method, const std::string& book_url,
   std::string rest =
       key.compare(0, book.size() + 1, book + "/") == 0 ? key.substr(book.size() + 1) : "";
   if (rest.empty() || rest.find('/') != std::string::npos) {
-    *error = where + "the answer names a card outside the address book: " + dav_escape(item.href) +
+    *error = where + "the answer names a card outside the address book: " + escape_for_terminal(item.href) +
              ": refused";
     return DAV_BAD_ANSWER;
   }
   if (item.collection || path->back() == '/') *skip = true;
   if (item.has_etag && !etag_safe(item.etag)) {
     *error = where +
-             "the answer gives an entity tag that cannot be sent back: " + dav_escape(item.etag) +
+             "the answer gives an entity tag that cannot be sent back: " + escape_for_terminal(item.etag) +
              ": refused";
     return DAV_BAD_ANSWER;
   }
@@ -233,7 +234,7 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
   const size_t card_limit = dav_session_settings(s).card_limit;
   for (int round = 0;; ++round) {
     if (round >= SYNC_ROUNDS_LIMIT) {
-      *error = "REPORT " + dav_escape(book.url) + ": a listing that never ends: refused";
+      *error = "REPORT " + escape_for_terminal(book.url) + ": a listing that never ends: refused";
       return DAV_BAD_ANSWER;
     }
     DavAnswer answer;
@@ -251,7 +252,7 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
       continue;
     }
     if (answer.sync_token.empty()) {
-      *error = "REPORT " + dav_escape(book.url) + ": the answer holds no sync-token: refused";
+      *error = "REPORT " + escape_for_terminal(book.url) + ": the answer holds no sync-token: refused";
       return DAV_BAD_ANSWER;
     }
     bool truncated = false;
@@ -281,7 +282,7 @@ int sync_listing(DavSession* s, const DavAddressBook& book, const std::string& b
     }
     if (truncated && answer.sync_token == token) {
       *error =
-          "REPORT " + dav_escape(book.url) + ": a truncated listing that does not move on: refused";
+          "REPORT " + escape_for_terminal(book.url) + ": a truncated listing that does not move on: refused";
       return DAV_BAD_ANSWER;
     }
     token = answer.sync_token;
@@ -302,7 +303,7 @@ int list_by_sync(DavSession* s, const DavAddressBook& book, const DavCollectionS
                  bool cards, DavListing* out, std::string* error) {
   std::string base_path;
   if (!book_path(s, book, &base_path)) {
-    *error = dav_escape(book.url) + " is not on the session's server";
+    *error = escape_for_terminal(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
   bool too_large = false;
@@ -317,7 +318,7 @@ int list_by_propfind(DavSession* s, const DavAddressBook& book, const DavCollect
                      DavListing* out, std::string* error) {
   std::string base_path;
   if (!book_path(s, book, &base_path)) {
-    *error = dav_escape(book.url) + " is not on the session's server";
+    *error = escape_for_terminal(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
   // The ctag first: a change made while the cards are listed then shows at the next look.
@@ -371,7 +372,7 @@ int put_card(DavSession* s, const std::string& url, const std::string& condition
   if (x.status != 200 && x.status != 201 && x.status != 204) return status_failure(x, error);
   if (!etag_safe(x.etag)) {
     *error = where(x) +
-             ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+             ": the answer gives an entity tag that cannot be sent back: " + escape_for_terminal(x.etag);
     return DAV_BAD_ANSWER;
   }
   *etag = x.etag;
@@ -442,7 +443,7 @@ int multiget(DavSession* s, const DavAddressBook& book, const std::string& base_
 bool card_url(const DavSession* s, const std::string& href, std::string* url, std::string* error) {
   std::string path;
   if (!dav_resolve(s, dav_session_url(s), href, url, &path)) {
-    *error = dav_escape(href) + " is not a place on the session's server";
+    *error = escape_for_terminal(href) + " is not a place on the session's server";
     return false;
   }
   return true;
@@ -477,7 +478,7 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book,
     // A server's address without a path: where its CardDAV service is, RFC 6764 says.
     if (!dav_resolve(s, start, start, &url, &path) || (path != "/" && !path.empty())) {
       if (rc != DAV_OK) return rc;
-      *error = "PROPFIND " + dav_escape(start) +
+      *error = "PROPFIND " + escape_for_terminal(start) +
                ": no address book, principal or address book home here";
       return DAV_NO_ADDRESSBOOK;
     }
@@ -493,7 +494,7 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book,
   std::string at = place.at, home = place.home;
   if (home.empty()) {
     if (place.principal.empty() || !dav_resolve(s, at, place.principal, &url, &path)) {
-      *error = "PROPFIND " + dav_escape(at) + ": the server names no principal for this user";
+      *error = "PROPFIND " + escape_for_terminal(at) + ": the server names no principal for this user";
       return DAV_NO_ADDRESSBOOK;
     }
     Place principal;
@@ -502,13 +503,13 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book,
     at = principal.at;
     home = principal.home;
     if (home.empty()) {
-      *error = "PROPFIND " + dav_escape(at) + ": the principal names no address book home";
+      *error = "PROPFIND " + escape_for_terminal(at) + ": the principal names no address book home";
       return DAV_NO_ADDRESSBOOK;
     }
   }
   if (!dav_resolve(s, at, home, &url, &path)) {
-    *error = "PROPFIND " + dav_escape(at) + ": the address book home is not on this server: " +
-             dav_escape(home);
+    *error = "PROPFIND " + escape_for_terminal(at) + ": the address book home is not on this server: " +
+             escape_for_terminal(home);
     return DAV_BAD_ANSWER;
   }
   DavAnswer answer;
@@ -527,11 +528,11 @@ int dav_find_addressbook(DavSession* session, DavAddressBook* book,
     return DAV_OK;
   }
   if (books.empty()) {
-    *error = dav_escape(home_url) + " holds no address book";
+    *error = escape_for_terminal(home_url) + " holds no address book";
   } else {
-    *error = dav_escape(home_url) + " holds " + std::to_string(books.size()) +
+    *error = escape_for_terminal(home_url) + " holds " + std::to_string(books.size()) +
              " address books; name one of them:";
-    for (const DavAddressBook& b : books) *error += " " + dav_escape(b.url);
+    for (const DavAddressBook& b : books) *error += " " + escape_for_terminal(b.url);
   }
   if (found) *found = books;
   return DAV_NO_ADDRESSBOOK;
@@ -553,13 +554,13 @@ int dav_fetch(DavSession* session, const DavAddressBook& book,
   const DavSettings& settings = dav_session_settings(session);
   std::string base_path;
   if (!book_path(session, book, &base_path)) {
-    *error = dav_escape(book.url) + " is not on the session's server";
+    *error = escape_for_terminal(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
   for (const std::string& h : hrefs) {
     std::string url, path;
     if (!dav_resolve(session, book.url, h, &url, &path)) {
-      *error = dav_escape(h) + " is not a place on the session's server";
+      *error = escape_for_terminal(h) + " is not a place on the session's server";
       return DAV_REFUSED;
     }
   }
@@ -592,13 +593,13 @@ int dav_get(DavSession* session, const std::string& href, DavCard* card, std::st
   if (rc != DAV_OK) return rc;
   if (x.status != 200) return status_failure(x, error);
   if (!http_content_is(x, DAV_BODY_VCARD)) {
-    *error = where(x) + ": the answer is not a vCard (Content-Type: " + dav_escape(x.content_type) +
+    *error = where(x) + ": the answer is not a vCard (Content-Type: " + escape_for_terminal(x.content_type) +
              "): refused";
     return DAV_BAD_ANSWER;
   }
   if (!etag_safe(x.etag)) {
     *error = where(x) +
-             ": the answer gives an entity tag that cannot be sent back: " + dav_escape(x.etag);
+             ": the answer gives an entity tag that cannot be sent back: " + escape_for_terminal(x.etag);
     return DAV_BAD_ANSWER;
   }
   card->href = href;
@@ -617,7 +618,7 @@ int dav_create(DavSession* session, const DavAddressBook& book, const std::strin
   }
   std::string url, path;
   if (!dav_resolve(session, book.url, with_slash(book.url) + dav_path_encoded(name), &url, &path)) {
-    *error = dav_escape(book.url) + " is not on the session's server";
+    *error = escape_for_terminal(book.url) + " is not on the session's server";
     return DAV_REFUSED;
   }
   std::string tag;

@@ -68,10 +68,8 @@ class DavRadicale : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     server_ = server_for(GetParam());
-    if (!server_) {
-      std::string why = "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0];
-      SKIP_OR_FAIL_UNDER_CI(why);
-    }
+    TEST_NEEDS(server_ != nullptr,
+               "Radicale could not be started on loopback: " + servers().why[GetParam() ? 1 : 0]);
     ASSERT_TRUE(home_.made());
     static int count = 0;
     user_ = "user" + std::to_string(++count) + (GetParam() ? "s" : "p");
@@ -408,9 +406,8 @@ TEST_P(DavRadicale, CredentialsFromNetrcOrAPasswordCommandAndNeverInAMessage) {
 TEST(DavRadicaleTls, ACertificateNotTrustedIsRefused) {
   RadicaleServer server;
   std::string why;
-  if (!server.start(true, &why)) {
-    SKIP_OR_FAIL_UNDER_CI("Radicale could not be started on loopback: " << why);
-  }
+  bool started = server.start(true, &why);
+  TEST_NEEDS(started, "Radicale could not be started on loopback: " + why);
   DavSettings s;
   s.url = server.base_url();
   s.netrc_path = "/nonexistent/netrc";

@@ -39,10 +39,7 @@ class DavHostile : public ::testing::Test {
   }
   void SetUp() override {
     server_ = hostile().server;
-    if (!server_) {
-      std::string why = "the hostile server could not be started on loopback: " + hostile().why;
-      SKIP_OR_FAIL_UNDER_CI(why);
-    }
+    TEST_NEEDS(server_ != nullptr, "the hostile server could not be started on loopback: " + hostile().why);
   }
 
   DavSession* open(const std::string& path) {

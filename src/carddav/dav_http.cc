@@ -205,7 +205,7 @@ bool header_safe(const std::string& h) {
   return true;
 }
 
-std::string where_of(const HttpExchange& x) { return x.method + " " + dav_escape(x.url); }
+std::string where_of(const HttpExchange& x) { return x.method + " " + escape_for_terminal(x.url); }
 
 // One request to url; the transfer's own outcome.
 CURLcode perform(DavSession* s, HttpExchange* x, Transfer* t) {
@@ -302,15 +302,15 @@ int transfer_failure(DavSession* s, HttpExchange& x, const Transfer& t, CURLcode
     return DAV_UNREACHABLE;
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    *error = where_of(x) + ": no answer in time (" + dav_escape(detail) + ")";
+    *error = where_of(x) + ": no answer in time (" + escape_for_terminal(detail) + ")";
     return DAV_UNREACHABLE;
   }
   if (rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE ||
       rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM) {
-    *error = where_of(x) + ": the server's certificate is not trusted: " + dav_escape(detail);
+    *error = where_of(x) + ": the server's certificate is not trusted: " + escape_for_terminal(detail);
     return DAV_UNREACHABLE;
   }
-  *error = where_of(x) + ": " + dav_escape(detail);
+  *error = where_of(x) + ": " + escape_for_terminal(detail);
   return DAV_UNREACHABLE;
 }
 
@@ -343,17 +343,17 @@ int dav_open(const DavSettings& settings, DavSession** session, std::string* err
   }
   UrlParts u;
   if (!parse_url("", settings.url, &u) || (u.scheme != "http" && u.scheme != "https")) {
-    *error = dav_escape(settings.url) + " is no http:// or https:// address";
+    *error = escape_for_terminal(settings.url) + " is no http:// or https:// address";
     return DAV_REFUSED;
   }
   if (u.has_password) {
-    *error = dav_escape(u.without_user) +
+    *error = escape_for_terminal(u.without_user) +
              ": an address may not hold a password (use ~/.netrc or a password command)";
     return DAV_REFUSED;
   }
   bool loopback = host_is_loopback(u.host);
   if (u.scheme == "http" && !loopback) {
-    *error = dav_escape(u.without_user) +
+    *error = escape_for_terminal(u.without_user) +
              ": refused: plain HTTP goes only to this machine (a loopback address); use https://";
     return DAV_REFUSED;
   }
@@ -514,7 +514,7 @@ int http_exchange(DavSession* session, HttpExchange* exchange, std::string* erro
         return DAV_BAD_ANSWER;
       }
       if (!same_origin(s, to)) {
-        *error = where_of(*x) + ": redirected to another server (" + dav_escape(to.without_user) +
+        *error = where_of(*x) + ": redirected to another server (" + escape_for_terminal(to.without_user) +
                  "): refused";
         return DAV_BAD_ANSWER;
       }

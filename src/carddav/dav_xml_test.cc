@@ -1,6 +1,6 @@
 // WebDAV's answers as servers write them (Radicale's prefixes, a default namespace, CDATA),
 // each element taken only where it belongs, and hostile documents refused: entity bombs,
-// external entities, deep nesting, broken XML. Also the escape of server text for the terminal.
+// external entities, deep nesting, broken XML.
 
 #include <gtest/gtest.h>
 
@@ -168,23 +168,6 @@ TEST(DavXml, StatusLines) {
                {"HTTP/1.1 20 OK", 0},         {"HTTP/1.1 2000 OK", 0},         {"OK", 0},
                {"HTTP/1.1 999 Whatever", 0},  {"HTTP/1.1 abc", 0},             {"", 0}};
   for (const Case& c : cases) EXPECT_EQ(dav_status_code(c.line), c.code) << c.line;
-}
-
-TEST(DavEscape, ControlsAndBadUtf8AreShownNeverSent) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"plain text", "plain text"},
-      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
-      {"bell\x07 tab\t line\r\n", "bell\\x07 tab\\x09 line\\x0d\\x0a"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \xC2\x9B" "2J", "c1 \\xc2\\x9b2J"},
-      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"bad \xFF\xC3", "bad \\xff\\xc3"},
-      {"overlong \xC0\xAF", "overlong \\xc0\\xaf"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(dav_escape(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/base_text.h"
 #include "carddav/carddav.h"
 #include "carddav/dav_xml.h"
 
@@ -24,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = answer.sync_token.size();
   for (const DavItem& item : answer.items) {
     total += item.href.size() + item.etag.size() + item.address_data.size();
-    dav_escape(item.href);
-    dav_escape(item.display_name);
+    escape_for_terminal(item.href);
+    escape_for_terminal(item.display_name);
   }
   // Nothing an answer holds can be larger than the answer: no entity was expanded.
   if (total > size) abort();

@@ -375,9 +375,8 @@ TEST(VcardModel, ANewCardIsTheRecordsCard) {
 // property as it read them from the card before the change.
 TEST(VcardModel, Python3VobjectReadsTheChangedCards) {
   std::string probe;
-  if (run_command("/usr/bin/python3 -c 'import vobject' 2>&1", &probe) != 0) {
-    SKIP_OR_FAIL_UNDER_CI("python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + probe);
-  }
+  TEST_NEEDS(run_command("/usr/bin/python3 -c 'import vobject' 2>&1", &probe) == 0,
+             "python3-vobject is missing for /usr/bin/python3 (scripts/deps.sh installs it): " + probe);
   TempDir dir;
   ASSERT_TRUE(dir.made());
   auto vobject_lines = [&](const std::string& text) {

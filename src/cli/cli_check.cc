@@ -48,13 +48,30 @@ constexpr const char* pack_help =
     "Removes deleted records for good: a new data file with the live records and new\n"
     "indexes, renamed into place together (an interruption leaves the old set or the new).\n"
     "It needs the directory alone. Reports how many records were removed and the bytes\n"
-    "saved.\n";
+    "saved, or how much the indexes grew when the new ones take more room than the\n"
+    "deleted records did.\n";
 
 constexpr int SHOWN_PER_INDEX = 20;
 
 long long size_of(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+}
+
+long long indexes_size() {
+  long long size = 0;
+  for (int i = 1; i <= INDEX_COUNT; ++i) size += size_of(index_file_name(i));
+  return size;
+}
+
+// What a pack saved: the files' sizes before and after. The indexes are built anew, their
+// pages filled as the adds leave them, so they can grow by more than the data file lost.
+std::string pack_saving(long long data_before, long long data_after, long long indexes_before,
+                        long long indexes_after) {
+  const long long saved = data_before + indexes_before - data_after - indexes_after;
+  if (saved >= 0) return std::to_string(saved) + " bytes saved";
+  return "the indexes grew by " + std::to_string(indexes_after - indexes_before) +
+         " bytes (the data file is " + std::to_string(data_before - data_after) + " bytes smaller)";
 }
 
 std::string shown_key(const std::string& key) {
@@ -70,7 +87,9 @@ struct CheckState {
   std::string file;
   void problem(const std::string& text) {
     ++problems;
-    if (shown++ < SHOWN_PER_INDEX) std::printf("%s: %s\n", file.c_str(), text.c_str());
+    // Keys quoted here come from the files.
+    if (shown++ < SHOWN_PER_INDEX)
+      std::printf("%s: %s\n", file.c_str(), escape_for_terminal(text).c_str());
   }
   void end_file() {
     if (shown > SHOWN_PER_INDEX)
@@ -310,8 +329,7 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   NdxFile* index = nullptr;
   if (r == DB_OK) r = ndx_open(path.c_str(), &index);
   if (r != DB_OK) {
-    *error = "cannot create " + path + " (error " + std::to_string(r) + ", step " +
-             std::to_string(db_detail_code()) + ")";
+    *error = "cannot create " + path + storage_failure(r, db_detail_code(), db_last_errno());
     return false;
   }
   long count = 0;
@@ -329,12 +347,15 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
     return false;
   }
   if (r == DB_OK) r = ndx_flush(index);
-  int detail = db_detail_code();
+  int detail = db_detail_code(), err = db_last_errno();
   int closed = ndx_close(index);
-  if (r == DB_OK) r = closed;
+  if (r == DB_OK && closed != DB_OK) {
+    r = closed;
+    detail = db_detail_code();
+    err = db_last_errno();
+  }
   if (r != DB_OK) {
-    *error = "cannot write " + path + " (error " + std::to_string(r) + ", step " +
-             std::to_string(detail) + ")";
+    *error = "cannot write " + path + storage_failure(r, detail, err);
     unlink(path.c_str());
     return false;
   }
@@ -562,8 +583,7 @@ int cmd_pack(int argc, char** argv) {
   Directory dir;
   if (open_alone(argc, argv, "pack", &dir) != EXIT_OK) return EXIT_ERROR;
   DbfFile* data = dir.data;
-  long long before = size_of(DATA_FILE_NAME);
-  for (int i = 1; i <= INDEX_COUNT; ++i) before += size_of(index_file_name(i));
+  const long long data_before = size_of(DATA_FILE_NAME), indexes_before = indexes_size();
   long count = 0, kept = 0, removed = 0;
   std::string error;
   std::string new_data = new_name(DATA_FILE_NAME);
@@ -578,7 +598,7 @@ int cmd_pack(int argc, char** argv) {
     if (r == DB_OK) r = dbf_open(new_data.c_str(), &packed);
     if (r != DB_OK) {
       ok = false;
-      error = "cannot create " + new_data + " (error " + std::to_string(r) + ")";
+      error = "cannot create " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
     }
   }
   unsigned char image[RECORD_IMAGE_LENGTH];
@@ -592,7 +612,8 @@ int cmd_pack(int argc, char** argv) {
     if (r == DB_OK) r = dbf_write(packed, DB_APPEND_RECNO, image);
     if (r != DB_OK) {
       ok = false;
-      error = "record " + std::to_string(n) + " cannot be copied (error " + std::to_string(r) + ")";
+      error = "record " + std::to_string(n) + " cannot be copied into " + new_data +
+              storage_failure(r, db_detail_code(), db_last_errno());
     }
     ++kept;
   }
@@ -605,17 +626,24 @@ int cmd_pack(int argc, char** argv) {
     std::printf("no deleted records: nothing to remove (%ld records)\n", count);
     return EXIT_OK;
   }
-  if (ok && dbf_flush(packed) != DB_OK) {
-    ok = false;
-    error = "cannot write " + new_data;
+  if (ok) {
+    int r = dbf_flush(packed);
+    if (r != DB_OK) {
+      ok = false;
+      error = "cannot write " + new_data +
+              storage_failure(r, dbf_detail_code(packed), dbf_last_errno(packed));
+    }
   }
   std::vector<std::string> names;
   long entries = 0;
   if (ok) ok = build_new_indexes(packed, &names, &entries, &error);
   names.push_back(DATA_FILE_NAME);
-  if (packed && dbf_close(packed) != DB_OK && ok) {
-    ok = false;
-    error = "cannot write " + new_data;
+  if (packed) {
+    int r = dbf_close(packed);
+    if (r != DB_OK && ok) {
+      ok = false;
+      error = "cannot write " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
+    }
   }
   ok = finish_set(ok, &dir, names, &error);
   directory_close(&dir);
@@ -623,9 +651,7 @@ int cmd_pack(int argc, char** argv) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  long long after = size_of(DATA_FILE_NAME);
-  for (int i = 1; i <= INDEX_COUNT; ++i) after += size_of(index_file_name(i));
-  std::printf("removed %ld deleted records, kept %ld; %lld bytes saved\n", removed, kept,
-              before - after);
+  std::printf("removed %ld deleted records, kept %ld; %s\n", removed, kept,
+              pack_saving(data_before, size_of(DATA_FILE_NAME), indexes_before, indexes_size()).c_str());
   return EXIT_OK;
 }

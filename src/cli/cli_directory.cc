@@ -255,7 +255,7 @@ void report(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "kestrano: %s\n", text);
+  std::fprintf(stderr, "kestrano: %s\n", escape_for_terminal(text).c_str());
 }
 
 bool read_whole_file(const std::string& path, std::string* text, std::string* error) {

@@ -25,21 +25,24 @@ constexpr const char* export_help =
     "with N, FN, ORG, TEL and a UID that stays the card's own (a version 5 UUID of the\n"
     "telephone number). Standard output unless -o names a file (written whole, then renamed\n"
     "into place). --vdir DIR writes one UID.vcf per contact into DIR, replacing or removing\n"
-    "only the files an earlier export wrote there (listed in DIR/.kestrano-export).\n";
+    "only the files an earlier export wrote there (listed in DIR/.kestrano-export, each\n"
+    "card before it is written: an export killed or stopped by a full disk leaves its cards\n"
+    "its own, and the next export completes the folder).\n";
 
 constexpr const char* MANIFEST = ".kestrano-export";
 
 enum Format { CSV, VCARD3, VCARD4 };
 
-// The card of a record, by the card model. False (nothing made) only for text with a control
-// character or that is no UTF-8, which the code page's glyphs never give.
-bool record_card(const Record& r, Format format, std::string* text) {
-  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]);
-  std::string uid = card_uid(tel);
+// The card of a record, by the card model; terminal: the values as shown on a terminal (the
+// UID is the stored number's all the same). False (nothing made) only for text with a control
+// character or that is no UTF-8, which the code page's glyphs and their escapes never give.
+bool record_card(const Record& r, Format format, bool terminal, std::string* text) {
+  std::string uid = card_uid(cp437_to_utf8(r.field[F_TELEPHONE]));
   VcardCard card;
   if (vcard_new(format == VCARD3 ? "3.0" : "4.0", format == VCARD3 ? uid : "urn:uuid:" + uid,
-                cp437_to_utf8(r.field[F_FIRST]), cp437_to_utf8(r.field[F_LAST]),
-                cp437_to_utf8(r.field[F_COMPANY]), {tel}, &card) != VCARD_OK)
+                shown_field(r.field[F_FIRST], terminal), shown_field(r.field[F_LAST], terminal),
+                shown_field(r.field[F_COMPANY], terminal),
+                {shown_field(r.field[F_TELEPHONE], terminal)}, &card) != VCARD_OK)
     return false;
   *text = vcard_text(card);
   return true;
@@ -51,7 +54,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   unlink(temp.c_str());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    *error = "cannot create " + temp + ": " + failure_reason(errno);
     return false;
   }
   size_t done = 0;
@@ -77,7 +80,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   }
   if (!ok) {
     unlink(temp.c_str());
-    *error = "cannot write " + path + ": " + std::strerror(err);
+    *error = "cannot write " + path + ": " + failure_reason(err);
   }
   return ok;
 }
@@ -115,21 +118,24 @@ int each_live_image(Directory* dir, Visit visit) {
   }
 }
 
-// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
-void append_csv_field(std::string* out, const unsigned char* p, int width) {
+// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes;
+// terminal: as shown on a terminal.
+void append_csv_field(std::string* out, const unsigned char* p, int width, bool terminal) {
   int n = 0;
   while (n < width && p[n] != 0) ++n;
   while (n > 0 && p[n - 1] == ' ') --n;
   // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
   bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
-  if (quote) *out += '"';
+  std::string value;
+  if (quote) value += '"';
   for (int i = 0; i < n; ++i) {
     unsigned char b = p[i];
-    if (b == '"') *out += "\"\"";
-    else if (b >= 0x20 && b < 0x7F) *out += char(b);
-    else append_utf8(out, cp437_unicode[b]);
+    if (b == '"') value += "\"\"";
+    else if (b >= 0x20 && b < 0x7F) value += char(b);
+    else append_utf8(&value, cp437_unicode[b]);
   }
-  if (quote) *out += '"';
+  if (quote) value += '"';
+  *out += terminal ? escape_for_terminal(value) : value;
 }
 
 // Where the export goes: standard output, or a temporary beside FILE renamed over it at the
@@ -151,7 +157,7 @@ bool output_open(Output* out, const std::string& path) {
   int fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   out->stream = fd < 0 ? nullptr : fdopen(fd, "w");
   if (!out->stream) {
-    report("cannot create %s: %s", out->temp.c_str(), std::strerror(errno));
+    report("cannot create %s: %s", out->temp.c_str(), failure_reason(errno).c_str());
     if (fd >= 0) close(fd);
     return false;
   }
@@ -169,24 +175,43 @@ int output_close(Output* out, bool keep) {
   }
   if (!ok) {
     unlink(out->temp.c_str());
-    if (keep) report("cannot write %s: %s", out->path.c_str(), std::strerror(err));
+    if (keep) report("cannot write %s: %s", out->path.c_str(), failure_reason(err).c_str());
     return EXIT_ERROR;
   }
   return EXIT_OK;
 }
 
+// The listing of the cards an export owns, one name a line, written whole and made durable
+// with the folder (a card is owned before it is written: see export_vdir).
+bool write_manifest(const std::string& vdir, const std::set<std::string>& names, std::string* error) {
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  if (!write_file_whole(vdir + "/" + MANIFEST, list, error)) return false;
+  int fd = open(vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) *error = "cannot flush " + vdir + ": " + failure_reason(err);
+  return synced;
+}
+
+// One card per contact. A card is listed as ours before it is written: the listing names
+// every card this export may write before the first is written, so an export stopped at
+// any point (killed, a full disk) leaves every card it wrote owned, and the next export
+// replaces them and completes the folder. The listing becomes exactly the cards written
+// once they all are.
 int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
   struct stat st {};
   if (stat(vdir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
-      report("cannot make the vdir %s: %s", vdir.c_str(), std::strerror(errno));
+      report("cannot make the vdir %s: %s", vdir.c_str(), failure_reason(errno).c_str());
       return EXIT_ERROR;
     }
   } else if (!S_ISDIR(st.st_mode)) {
     report("%s is not a directory", vdir.c_str());
     return EXIT_ERROR;
   }
-  std::set<std::string> ours;  // what an earlier export wrote
+  std::set<std::string> ours;  // what an earlier export wrote, or was about to write
   std::string manifest_text, error;
   if (read_whole_file(vdir + "/" + MANIFEST, &manifest_text, &error)) {
     size_t pos = 0;
@@ -198,9 +223,9 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       pos = eol + 1;
     }
   }
+  // The cards this export writes: one per number, never over a file it does not own.
+  std::vector<std::pair<std::string, const Record*>> cards;
   std::set<std::string> written;
-  int status = EXIT_OK;
-  long changed = 0;
   for (const Record& r : records) {
     std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
     if (written.count(name)) {
@@ -208,45 +233,56 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
              cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
       continue;
     }
-    std::string path = vdir + "/" + name;
-    if (!ours.count(name) && lstat(path.c_str(), &st) == 0) {
-      report("%s was not written by kestrano: left as it is", path.c_str());
+    if (!ours.count(name) && lstat((vdir + "/" + name).c_str(), &st) == 0) {
+      report("%s/%s was not written by kestrano: left as it is", vdir.c_str(), name.c_str());
       continue;
     }
     written.insert(name);
+    cards.push_back({name, &r});
+  }
+  std::set<std::string> claimed = ours;
+  claimed.insert(written.begin(), written.end());
+  if (claimed != ours && !write_manifest(vdir, claimed, &error)) {
+    report("%s; no card was written", error.c_str());
+    return EXIT_ERROR;
+  }
+  cli_crash_point("vdir-claimed");
+  int status = EXIT_OK;
+  long changed = 0, n = 0;
+  for (const auto& [name, record] : cards) {
+    std::string path = vdir + "/" + name;
     std::string text;
-    if (!record_card(r, format, &text)) {
-      report("the record of telephone \"%s\" makes no card", cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+    if (!record_card(*record, format, false, &text)) {
+      report("the record of telephone \"%s\" makes no card",
+             cp437_to_utf8(record->field[F_TELEPHONE]).c_str());
       status = EXIT_ERROR;
       break;
     }
-    if (same_content(path, text)) continue;
-    if (!write_file_whole(path, text, &error)) {
-      report("%s", error.c_str());
-      status = EXIT_ERROR;
-      break;
+    if (!same_content(path, text)) {
+      if (!write_file_whole(path, text, &error)) {
+        report("%s", error.c_str());
+        status = EXIT_ERROR;
+        break;
+      }
+      ++changed;
     }
-    ++changed;
+    cli_crash_point(("vdir-card" + std::to_string(++n)).c_str());
   }
+  if (status != EXIT_OK) return status;  // the listing keeps every card claimed
   long removed = 0;
-  if (status == EXIT_OK) {
-    for (const std::string& name : ours) {
-      if (written.count(name)) continue;
-      if (unlink((vdir + "/" + name).c_str()) == 0) ++removed;
-    }
-  } else {
-    written.insert(ours.begin(), ours.end());  // still ours: a later export may replace them
+  for (const std::string& name : ours) {
+    if (written.count(name)) continue;
+    std::string path = vdir + "/" + name;
+    if (unlink(path.c_str()) == 0) ++removed;
+    unlink((path + ".kestrano-tmp").c_str());  // left by an export that was killed
   }
-  std::string list;
-  for (const std::string& name : written) list += name + "\n";
-  if (!write_file_whole(vdir + "/" + MANIFEST, list, &error)) {
+  cli_crash_point("vdir-removed");
+  if (written != claimed && !write_manifest(vdir, written, &error)) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  if (status == EXIT_OK)
-    std::fprintf(stderr, "kestrano: %zu cards in %s (%ld written, %ld removed)\n", written.size(),
-                 vdir.c_str(), changed, removed);
-  return status;
+  report("%zu cards in %s (%ld written, %ld removed)", written.size(), vdir.c_str(), changed, removed);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -289,6 +325,7 @@ int cmd_export(int argc, char** argv) {
     return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
   }
   Output out;
+  const bool terminal = (output.empty() || output == "-") && output_is_terminal();
   if (!output_open(&out, output)) {
     directory_close(&dir);
     return EXIT_ERROR;
@@ -303,12 +340,12 @@ int cmd_export(int argc, char** argv) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
         if (f) text += ',';
-        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width, terminal);
       }
       text += "\r\n";
     } else {
       std::string card;
-      if (record_card(record_from_image(image), format, &card)) {
+      if (record_card(record_from_image(image), format, terminal, &card)) {
         text += card;
       } else {
         report("a record makes no card");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -13,6 +14,15 @@
 #include "cli/cli_internal.h"
 
 namespace {
+
+// After a failure of the file manager, whose lines (the error boxes) say what failed: the
+// reason in words when the disk was full, else nothing more.
+std::string disk_full_note() {
+  const FmFailure f = fm_last_failure();
+  if (f.err != ENOSPC && f.err != EDQUOT) return "";
+  return ": " + failure_reason(f.err) + " (" + std::string(DATA_FILE_NAME) + ", its indexes and " +
+         JOURNAL_FILE_NAME + " need room)";
+}
 
 constexpr const char* import_help =
     "Usage: kestrano import [--dry-run] [--columns LIST] FILE...\n"
@@ -201,7 +211,7 @@ int cmd_import(int argc, char** argv) {
     file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {
-      report("the directory cannot be opened; nothing was imported");
+      report("the directory cannot be opened%s; nothing was imported", disk_full_note().c_str());
       return EXIT_ERROR;
     }
   }
@@ -238,8 +248,8 @@ int cmd_import(int argc, char** argv) {
       continue;
     }
     if (added != FM_OK) {
-      report("%s (%s) could not be %s; the import stops here", p.where.c_str(), p.who.c_str(),
-             dry_run ? "looked up" : "added");
+      report("%s (%s) could not be %s%s; the import stops here", p.where.c_str(), p.who.c_str(),
+             dry_run ? "looked up" : "added", dry_run ? "" : disk_full_note().c_str());
       status = EXIT_ERROR;
       break;
     }

@@ -103,6 +103,13 @@ Conversion utf8_to_cp437(const std::string& utf8);
 // valid_utf8, cp1252_to_utf8 and append_utf8 are base's (base/base_text.h).
 // The plain form of a letter the code page cannot hold (ł gives "l"), or null.
 const char* transliteration_of(char32_t cp);
+// escape_for_terminal (base/base_text.h) is what text from files, servers or other programs
+// goes through before it may reach a terminal: every message (report, check's lines), and data
+// only on a terminal (shown_field).
+// A field's code page 437 bytes as list, find and export print them: UTF-8, and through
+// escape_for_terminal when terminal is true (standard output is a terminal); into a pipe or a
+// file the data goes as stored.
+std::string shown_field(const std::string& bytes, bool terminal);
 
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.
@@ -157,7 +164,8 @@ int cmd_check(int argc, char** argv);
 int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
 
-// Messages on stderr, prefixed "kestrano: ".
+// Messages on stderr, prefixed "kestrano: ", the text through escape_for_terminal (file
+// names and values in it come from the user, from files and from other programs).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reads a whole file ("-" standard input); false with error.
 bool read_whole_file(const std::string& path, std::string* text, std::string* error);
@@ -171,3 +179,11 @@ bool option_value(int argc, char** argv, int* i, const char* name, std::string* 
 int index_by_name(const std::string& name);
 // Columns of the terminal on stdout, or 80 when stdout is not a terminal.
 int output_width();
+// Whether standard output is a terminal (list, find and export then escape what they show).
+bool output_is_terminal();
+// Why a system call failed, in a message's words: "the disk is full" for ENOSPC and EDQUOT
+// (a quota is a full disk to its user), else strerror(err).
+std::string failure_reason(int err);
+// A storage library failure (its DbResult, detail code and errno) for a message that names
+// the file before it: ": the disk is full" when err says so, else " (error R, step D)".
+std::string storage_failure(int result, int detail, int err);

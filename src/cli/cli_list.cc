@@ -37,6 +37,7 @@ struct Printer {
   std::string out;
   long printed = 0;
   bool header_pending = false;  // find: the header goes out with the first record
+  bool terminal = false;        // standard output is a terminal: values escaped
 
   void flush() {
     if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
@@ -61,12 +62,12 @@ void fit_table(Printer* p, int width) {
 }
 
 // A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
-void table_cell(std::string* out, const std::string& bytes, int width, bool last) {
+void table_cell(std::string* out, const std::string& bytes, int width, bool last, bool terminal) {
   if (int(bytes.size()) > width) {
-    *out += cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
+    *out += shown_field(bytes.substr(0, size_t(width - 1)), terminal);
     *out += "\u2026";
   } else {
-    *out += cp437_to_utf8(bytes);
+    *out += shown_field(bytes, terminal);
     if (!last) out->append(size_t(width) - bytes.size(), ' ');
   }
   if (!last) *out += "  ";
@@ -75,7 +76,8 @@ void table_cell(std::string* out, const std::string& bytes, int width, bool last
 void print_header(Printer* p) {
   if (p->format == TSV) return;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    if (p->format == TABLE) table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1);
+    if (p->format == TABLE)
+      table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1, false);
     else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
   }
   if (p->format == TABLE) {
@@ -91,13 +93,13 @@ void print_record(Printer* p, const Record& r) {
   }
   for (int f = 0; f < FIELD_COUNT; ++f) {
     if (p->format == TABLE) {
-      table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1);
+      table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1, p->terminal);
     } else if (p->format == TSV) {
       if (f) p->out += '\t';
-      p->out += cp437_to_utf8(r.field[f]);
+      p->out += shown_field(r.field[f], p->terminal);
     } else {
       if (f) p->out += ',';
-      p->out += csv_field(cp437_to_utf8(r.field[f]));
+      p->out += csv_field(shown_field(r.field[f], p->terminal));
     }
   }
   if (p->format == TABLE) {
@@ -173,8 +175,10 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
       unsigned char key[DB_MAX_KEY + 1] = {};
       long recno = 0;
       if (first && !w.start.empty()) {
+        // A prefix starts at the first key that begins with it: padded with the lowest byte,
+        // not with blanks, which would pass over a key whose next byte sorts below the blank.
         std::string padded = w.start.substr(0, size_t(width));
-        padded.resize(size_t(width), ' ');
+        padded.resize(size_t(width), w.limited && !w.exact ? '\0' : ' ');
         result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
         if (result == DB_OK || result == DB_GREATER) result = ndx_current(index, key, &recno);
       } else {
@@ -270,6 +274,7 @@ int cmd_list(int argc, char** argv) {
   if (wants_help(argc, argv, list_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   std::string from;
   if (!parse_common(argc, argv, &w, &p, nullptr, &operands, true, &from)) return EXIT_ERROR;
@@ -293,6 +298,7 @@ int cmd_find(int argc, char** argv) {
   if (wants_help(argc, argv, find_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   bool exact = false;
   if (!parse_common(argc, argv, &w, &p, &exact, &operands, false, nullptr)) return EXIT_ERROR;

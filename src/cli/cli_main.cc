@@ -85,9 +85,21 @@ int index_by_name(const std::string& name) {
 
 int output_width() {
   struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+  if (output_is_terminal() && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     return ws.ws_col;
   return 80;
+}
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::string failure_reason(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "the disk is full";
+  return std::strerror(err);
+}
+
+std::string storage_failure(int result, int detail, int err) {
+  if (err == ENOSPC || err == EDQUOT) return ": " + failure_reason(err);
+  return " (error " + std::to_string(result) + ", step " + std::to_string(detail) + ")";
 }
 
 bool wants_help(int argc, char** argv, const char* help_text) {
@@ -142,7 +154,7 @@ int cli_main(int argc, char** argv) {
       std::fflush(stdout);
       int status = c.run(argc - i, argv + i);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report("cannot write the output: %s", std::strerror(errno));
+        report("cannot write the output: %s", failure_reason(errno).c_str());
         return EXIT_ERROR;
       }
       return status;

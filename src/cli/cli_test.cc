@@ -87,6 +87,41 @@ TEST(Text, LettersOutsideTheCodePage) {
   EXPECT_EQ(cp1252_to_utf8("caf\xE9" " \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
 }
 
+// What reaches a terminal: printable UTF-8 untouched (accents, box glyphs, a four-byte
+// character, a backslash), every control and every byte outside UTF-8 written out.
+TEST(Text, EscapedForTerminalControlsAndInvalidUtf8) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"printable", "M\xC3\xBCller \xE2\x95\x94 \xF0\x9F\x93\x9E a\\b", "M\xC3\xBCller \xE2\x95\x94 \xF0\x9F\x93\x9E a\\b"},
+      {"empty", "", ""},
+      {"clear screen", "\x1b[2JAda", "\\x1b[2JAda"},
+      {"title sequence", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"backspaces and line ends", "ab\b\bcd\r\n\t", "ab\\x08\\x08cd\\x0d\\x0a\\x09"},
+      {"nul and del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 controls", "\xC2\x80x\xC2\x9B" "31m\xC2\x9F", "\\u0080x\\u009b31m\\u009f"},
+      {"just past C1", "\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},
+      {"stray bytes", "\x9B" "31m\xFF", "\\x9b31m\\xff"},
+      {"cut sequence at the end", "ok\xE2\x95", "ok\\xe2\\x95"},
+      {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+      {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_for_terminal(c.in), c.out);
+  }
+}
+
+// Fields as list, find and export print them: the glyph table's UTF-8 either way (the code
+// page has a glyph for every byte), escaped only for a terminal.
+TEST(Text, FieldsShownOnATerminalOrAsStored) {
+  const std::string bytes = "\x1b\x81\xFE";  // the code page's arrow, u umlaut and square
+  EXPECT_EQ(shown_field(bytes, false), "\xE2\x86\x90\xC3\xBC\xE2\x96\xA0");
+  EXPECT_EQ(shown_field(bytes, true), shown_field(bytes, false));
+  EXPECT_EQ(escape_for_terminal(shown_field(bytes, false)), shown_field(bytes, false));
+}
+
 TEST(Csv, FieldsQuotedOnlyWhenTheyNeedIt) {
   EXPECT_EQ(csv_field("plain"), "plain");
   EXPECT_EQ(csv_field("a,b"), "\"a,b\"");

@@ -1,6 +1,7 @@
 // Text between the files' code page 437 and the UTF-8 of terminals, pipes and other
 // programs' files: the glyph table one way, and the other way the code page's own letter,
-// else the plain form of a letter (ł as l, č as c), else '?', with a note of which.
+// else the plain form of a letter (ł as l, č as c), else '?', with a note of which. And text
+// from files, servers and other programs made safe to show on a terminal.
 
 #include <algorithm>
 #include <cstring>
@@ -580,4 +581,9 @@ Conversion utf8_to_cp437(const std::string& utf8) {
     }
   }
   return c;
+}
+
+std::string shown_field(const std::string& bytes, bool terminal) {
+  std::string utf8 = cp437_to_utf8(bytes);
+  return terminal ? escape_for_terminal(utf8) : utf8;
 }

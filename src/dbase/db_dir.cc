@@ -199,10 +199,13 @@ int finish_alone(DbDir* dir, bool* renamed) {
   return DB_OK;
 }
 
-// A journal this opening made gets its header at once, under the write lock (a journal with
-// a header refuses copies of older versions, which check its version): one attempt, and on a
-// full disk or a busy lock it stays empty for the first writer to head.
+// A journal without a header (this opening made it, or a creation left it empty) gets one at
+// once, under the write lock (a journal with a header refuses copies of older versions, which
+// check its version): one attempt, and on a full disk or a busy lock it stays empty for the
+// first writer to head. A journal with a header is left as it is (one read of its start).
 void head_new_journal(DbDir* dir) {
+  JournalHeader existing;
+  if (journal_read_header(dir, &existing) != DB_EMPTY) return;
   if (lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
   JournalHeader h;
   if (journal_read_header(dir, &h) == DB_EMPTY) {
@@ -296,7 +299,7 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     bool made = false;
     r = journal_open(dir, !(flags & DB_DIR_READER), &made);
     if (r == DB_ERR_NOT_FOUND && (flags & DB_DIR_READER)) r = DB_OK;  // reading makes no file
-    if (r == DB_OK && made) head_new_journal(dir);
+    if (r == DB_OK && (made || !(flags & DB_DIR_READER))) head_new_journal(dir);
     if (r == DB_JOURNAL_UNUSABLE && alone && (flags & DB_DIR_SET_ASIDE))
       r = journal_set_aside_unusable(dir, db_detail_code());
     if (r != DB_OK) break;

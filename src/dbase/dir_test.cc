@@ -218,7 +218,7 @@ TEST_F(DirTest, AnAttachedHandleNeverWritesOutsideAnOperation) {
   std::vector<unsigned char> before_index = read_file_bytes(INDEXES[0]);
   std::string image = pad("Out", 20) + pad("Side", 30) + pad("777", 17) + pad("", 30);
   const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
-  const std::string key_text = pad("777", 17);  // the key must outlive the calls below
+  const std::string key_text = pad("777", 17);  // kept: the key points into it
   const auto* key = reinterpret_cast<const unsigned char*>(key_text.data());
   const struct {
     const char* what;

@@ -275,8 +275,8 @@ TEST(InteropTest, FilesWeWritePassBothPeerCheckersAndPythonDbf) {
 TEST(InteropTest, Python3DbfReadsAccentsByTheLanguageDriverOfFilesWeCreate) {
   std::string probe;
   if (run_command("/usr/bin/python3 -c 'import dbf' 2>&1", &probe) != 0)
-    SKIP_OR_FAIL_UNDER_CI("python3-dbf is missing for /usr/bin/python3 (scripts/deps.sh installs it): "
-                          << probe);
+    TEST_NEEDS(false, "python3-dbf is missing for /usr/bin/python3 (scripts/deps.sh installs it): " +
+                          probe);
   db_set_durable(false);
   TempDir dir;
   std::string path = dir.file("KESTRANS.DBF");

@@ -194,8 +194,9 @@ void trim_blanks(char* text, int length);
 // the append, the indexes after the keys, then the record lock if one was held. The current
 // record number becomes the new record's; the key buffer holds the last key added; the
 // current index is unchanged. Returns FM_OK when the record and all its keys were added;
-// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained; FM_LOCKED
-// when the directory's write lock stayed held; otherwise fm_error's status for a failed
+// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained (the
+// record count, an index, or the directory's write lock that another copy kept; nothing
+// shown); otherwise fm_error's status for a failed
 // append ("ADDREC1"), key ("ADDKEY1") or commit ("ADDREC2"). Nothing is changed by any
 // failure. No duplicate check (fm_addrec_unique has one).
 int fm_addrec(int file, const void* record);
@@ -212,8 +213,9 @@ int fm_addrec_unique(int file, const void* record, int key_number);
 // every index; released indexes first. The current index is unchanged; the key buffer holds
 // the last new key. A key that does not change is left alone. Returns FM_OK when done;
 // FM_BAD_ARGUMENT when the file or its current index is not open; FM_IO_ERROR when a lock
-// was not obtained; otherwise fm_error's status for the failing step ("UPDREC1" fetching
-// the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
+// was not obtained (the record, an index, or the directory's write lock that another copy
+// kept; nothing shown); otherwise fm_error's status for the failing step ("UPDREC1"
+// fetching the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
 // "RMVKEY1" removing an old key, "ADDKEY1" adding a new one, "UPDREC3" committing). Nothing
 // is changed by any failure.
 int fm_updrec(int file, const void* record);
@@ -221,9 +223,11 @@ int fm_updrec(int file, const void* record);
 // Marks the current record deleted; its keys stay in every index and every read through an
 // index passes over it. Locks: the record, then the directory's write lock, released at the
 // end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
-// or its current index is not open; the status of fm_lckrec when the record lock is not
-// obtained; otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write
-// lock or marking, "DELREC3" committing). Nothing is changed by any failure.
+// or its current index is not open; FM_IO_ERROR (nothing shown) when a lock was not
+// obtained (the record, or the directory's write lock that another copy kept); another
+// status of fm_lckrec when taking the record lock failed otherwise; otherwise fm_error's
+// status ("DELREC1" fetching the entry, "DELREC2" the write lock or marking, "DELREC3"
+// committing). Nothing is changed by any failure.
 int fm_delrec(int file);
 
 // Writes the data file out and reads the record at the current record number into the
@@ -459,8 +463,18 @@ int fm_ulckndx(int file);
 // FM_NO_FILE, FM_BAD_ARGUMENT, FM_NO_RECORD, FM_LOCKED or FM_NOT_LOCKED silently; any other
 // result is shown in the two dBC III boxes ("dBC III ERROR %d, FILE %s, RTN %s" with the
 // result, file's base name and label; "dBC III Error Code %d, %s, %s" with the storage
-// library's detail code) and gives FM_IO_ERROR. Sets the last status to result.
+// library's detail code) and gives FM_IO_ERROR. Sets the last failure (fm_last_failure).
 int fm_error(int file, int result, const char* label);
+
+// The storage failure behind the last status fm_error gave or the last boxes shown: its
+// DbResult, detail code and errno (db_last_errno when it was reported); all 0 before any.
+// For callers without a screen that say why in words (a full disk). Reads state only.
+struct FmFailure {
+  int result = 0;
+  int detail = 0;
+  int err = 0;
+};
+FmFailure fm_last_failure();
 
 // Shows the message of status (see FmStatus; "Screen Error %d" for one without a message)
 // in a message box that waits for Return and returns 1; for FM_OK shows nothing and returns 0.

@@ -561,13 +561,13 @@ void fill_to(const std::string& filler, long free_bytes) {
 // Adds and changes on a file system that fills up: each refused operation changes nothing,
 // every one that succeeded is there, and the files pass every check.
 TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
-  if (geteuid() != 0) SKIP_OR_FAIL_UNDER_CI("full-disk test not run: mounting a small tmpfs needs root");
+  if (geteuid() != 0) TEST_NEEDS(false, "full-disk test not run: mounting a small tmpfs needs root");
   Mounted mounted;
   char where[] = "/tmp/kestrano_full.XXXXXX";
   ASSERT_NE(mkdtemp(where), nullptr);
   if (mount("tmpfs", where, "tmpfs", 0, "size=1m") != 0) {
     rmdir(where);
-    SKIP_OR_FAIL_UNDER_CI("full-disk test not run: mounting a tmpfs failed: " << strerror(errno));
+    TEST_NEEDS(false, std::string("full-disk test not run: mounting a tmpfs failed: ") + strerror(errno));
   }
   mounted.path = where;
   mounted.back = dir_.path();

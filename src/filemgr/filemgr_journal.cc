@@ -113,6 +113,9 @@ int fm_begin(int file, const char* label) {
   if (result == DB_OK) return FM_OK;
   int detail = db_detail_code();
   int status = fm_error(file, result, label);
+  // A write lock that another copy keeps is a lock not obtained, as a record count or an
+  // index lock would be: the change fails with -1 ("I/O ERROR"), not as a record held.
+  if (result == DB_LOCKED) return FM_IO_ERROR;
   if (result == DB_JOURNAL_UNUSABLE || result == DB_JOURNAL_MISFIT) {
     fm_show_journal_refusal(slot, result, detail);
   } else if (recovery_step(detail)) {

@@ -378,9 +378,10 @@ int find_editor(const char* name, char* out, int size) {
     snprintf(out, size_t(size), "%s", name);
     return HELP_DONE;
   }
-  // Only absolute PATH entries: the current directory is shared with other users, so a
-  // program dropped there must never run in place of the editor.
-  return find_on_path(name, out, size);
+  // The editor command installed with the program before any of the user's, then only
+  // absolute PATH entries: the current directory is shared with other users, so a program
+  // dropped there must never run in place of the editor.
+  return find_beside_program(name, out, size);
 }
 
 int edit_help_text(const HelpLayout* layout, HelpView* view) {

@@ -135,7 +135,7 @@ class ReadOnlyHelpFiles : public HelpStoreFaultsTest {
 };
 
 TEST_F(ReadOnlyHelpFiles, AreShownAndOnlyAChangeSaysTheyCannotBeWritten) {
-  if (!skip_.empty()) SKIP_OR_FAIL_UNDER_CI(skip_);
+  if (!skip_.empty()) TEST_NEEDS(false, skip_);
   ASSERT_EQ(open_help_files("kestrano", 1), 1);
   EXPECT_TRUE(help_files_read_only());
   EXPECT_EQ(text_of(1), "read me\r\n\f");

@@ -184,7 +184,7 @@ TEST(DecodeKeys, EscAndSequences) {
 // system here has, so it stands in for one.
 TEST(DecodeKeys, LocaleCharsetThroughTheLibrary) {
   std::string saved = setlocale(LC_CTYPE, nullptr);
-  if (!setlocale(LC_CTYPE, "C.UTF-8")) SKIP_OR_FAIL_UNDER_CI("no C.UTF-8 locale");
+  if (!setlocale(LC_CTYPE, "C.UTF-8")) TEST_NEEDS(false, "no C.UTF-8 locale");
   const std::vector<Case> cases = {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"box line", bytes("\xE2\x94\x82"), {{SCAN_NONE, 0xB3}}},

@@ -480,6 +480,149 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   EXPECT_EQ(out.find("Grace"), std::string::npos) << out;
 }
 
+// Contacts first..last of a generated run, their numbers 555-1000 on.
+std::vector<Person> numbered_people(int first, int last, std::vector<std::string>* storage) {
+  storage->clear();
+  storage->reserve(size_t(last - first) * 2);
+  std::vector<Person> out;
+  for (int i = first; i < last; ++i) {
+    storage->push_back("Row" + std::to_string(i));
+    storage->push_back("555-" + std::to_string(1000 + i));
+  }
+  for (size_t k = 0; k < storage->size(); k += 2)
+    out.push_back({"Ann", (*storage)[k].c_str(), (*storage)[k + 1].c_str(), "Acme"});
+  return out;
+}
+
+// The vdir holds exactly one card of ours per live record of dir (each one's UID its file
+// name, the contact's name in it), the foreign card, and nothing else; its listing names
+// exactly our cards.
+::testing::AssertionResult vdir_complete(const std::string& vdir, const std::vector<Person>& live) {
+  std::set<std::string> want = {".kestrano-export", "friend.vcf"}, listed;
+  for (const Person& p : live) want.insert(card_uid(p.telephone) + ".vcf");
+  std::set<std::string> have;
+  DIR* d = opendir(vdir.c_str());
+  if (!d) return ::testing::AssertionFailure() << "no vdir";
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.' || std::strcmp(e->d_name, ".kestrano-export") == 0) have.insert(e->d_name);
+  closedir(d);
+  if (have != want) return ::testing::AssertionFailure() << "the vdir holds " << testing::PrintToString(have);
+  std::istringstream manifest(slurp(vdir + "/.kestrano-export"));
+  for (std::string line; std::getline(manifest, line);) listed.insert(line);
+  want.erase(".kestrano-export");
+  want.erase("friend.vcf");
+  if (listed != want) return ::testing::AssertionFailure() << "the listing names " << testing::PrintToString(listed);
+  for (const Person& p : live) {
+    const std::string card = slurp(vdir + "/" + card_uid(p.telephone) + ".vcf");
+    if (card.find(std::string("N:") + p.last + ";Ann") == std::string::npos)
+      return ::testing::AssertionFailure() << p.telephone << "'s card: " << card;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An export into a vdir killed at each step: before any card, after the first, in the
+// middle, after the last, after the removals. Into a new vdir, and into one an earlier
+// export filled from other records (cards to replace, to add and to remove). Every card
+// written stays ours: the next export completes the folder, with nothing disowned.
+TEST_F(Cli, AnInterruptedVdirExportIsCompletedByTheNextOne) {
+  std::vector<std::string> earlier_text, later_text;
+  const std::vector<Person> earlier = numbered_people(0, 40, &earlier_text);
+  const std::vector<Person> later = numbered_people(10, 50, &later_text);
+  const char* points[] = {"vdir-claimed", "vdir-card1", "vdir-card20", "vdir-card40", "vdir-removed"};
+  for (bool from_earlier : {false, true}) {
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(point) + (from_earlier ? " over an earlier export" : " into a new vdir"));
+      KtDataDir data("cli_vdir_kill"), cards("cli_vdir_cards");
+      const std::string vdir = cards.file("cards");
+      ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+      const std::string friend_card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n";
+      spit(vdir + "/friend.vcf", friend_card);
+      if (from_earlier) {
+        make_directory(data.path(), earlier);
+        Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(vdir_complete(vdir, earlier));
+        for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX",
+                                 "KESTRANS.JNL"})
+          unlink(data.file(name).c_str());
+      }
+      make_directory(data.path(), later);
+      Outcome killed = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir}, "",
+                                std::string("KESTRANO_CRASH_AT=") + point);
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("40 cards in"), std::string::npos) << r.err;
+      EXPECT_TRUE(vdir_complete(vdir, later));
+      EXPECT_EQ(slurp(vdir + "/friend.vcf"), friend_card);
+    }
+  }
+}
+
+// An export into a vdir on a disk that fills part way: it says the disk is full and which
+// file, and the cards written stay ours; with room again the next export completes it.
+TEST_F(Cli, AVdirExportStoppedByAFullDiskIsCompletedOnceThereIsRoom) {
+  KtSmallDisk disk(other.file("disk"), "2m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  std::vector<std::string> text;
+  const std::vector<Person> many = numbered_people(0, 300, &text);  // a page of the disk each
+  make_directory(dir.path(), many);
+  const std::string vdir = disk.path() + "/cards";
+  ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+  spit(vdir + "/friend.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n");
+  spit(disk.path() + "/ballast", std::string(1200 * 1024, 'b'));
+  Outcome r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(vdir + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".vcf: the disk is full"), std::string::npos) << r.err;
+  unlink((disk.path() + "/ballast").c_str());
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+  EXPECT_TRUE(vdir_complete(vdir, many));
+}
+
+// Every command that writes, on a full disk: the reason in words with the file, exit status
+// 2, and the directory's files as they were.
+TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  const std::string d = disk.path();
+  make_directory(d, people, {"555-0150"});
+  spit(d + "/more.csv", "First Name,Last Name,Telephone,Company\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "Fay,Full" + std::to_string(i) + ",556-" + std::to_string(i) + ",Disk Ltd\n";
+    return rows;
+  }());
+  kt_fill_disk(d);
+  std::map<std::string, std::string> before = snapshot(d);
+  before.erase("filler");
+  before.erase("filler2");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
+      {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
+      {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = kestrano(d, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.args[0] != "import") {
+      std::map<std::string, std::string> after = snapshot(d);
+      after.erase("filler");
+      after.erase("filler2");
+      EXPECT_TRUE(after == before) << "the files changed";
+    }
+  }
+  EXPECT_EQ(kestrano(d, {"check"}).status, 0);
+}
+
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
@@ -601,6 +744,91 @@ TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
   }
 }
 
+// ---------------------------------------------------------------- what reaches a terminal
+// The first control character (C0 but tabs and line ends, the output's own, DEL, C1) or
+// byte outside UTF-8 in text, as Python reads it; empty when there is none.
+std::string raw_control_in(const std::string& text) {
+  KtDataDir scratch("cli_raw");
+  spit(scratch.path() + "/text", text);
+  const std::string script =
+      "import sys\n"
+      "b = open(sys.argv[1], 'rb').read()\n"
+      "try:\n"
+      "  t = b.decode('utf-8')\n"
+      "except UnicodeDecodeError as e:\n"
+      "  print('byte %r at %d' % (b[e.start:e.start + 1], e.start)); sys.exit(0)\n"
+      "for i, c in enumerate(t):\n"
+      "  if (ord(c) < 32 and c not in '\\t\\r\\n') or 0x7f <= ord(c) <= 0x9f:\n"
+      "    print('control %r at %d' % (c, i)); break\n";
+  spit(scratch.path() + "/check.py", script);
+  std::string out;
+  vt_run_command("/usr/bin/python3 " + scratch.path() + "/check.py " + scratch.path() + "/text", &out);
+  return out;
+}
+
+// A command run on a terminal (a pseudo-terminal read through libvterm) until it ends.
+VtSessionPtr on_terminal(const std::string& dir, const std::vector<std::string>& args) {
+  VtOptions o;
+  o.argv = {kt_program_path()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.workdir = dir;
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}};
+  o.cols = 200;
+  VtSessionPtr s = vt_spawn(o);
+  if (s) {
+    EXPECT_FALSE(vt_wait_exit(s.get()).timed_out) << vt_dump(s.get());
+  }
+  return s;
+}
+
+// Control bytes in the values and the name of an imported file are shown escaped in the
+// per-row reports, into a pipe and on a terminal; the data file's bytes go through the
+// code page's glyphs in list, find and export, so none reaches a terminal raw either (and
+// find's prefix reaches the key whose next byte, ESC, sorts below the blank).
+TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
+  make_directory(dir.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"},
+                              {"Ada", "Lovelace", "555-0100", "Analytical Engines"}});
+  // A name with a control and a byte outside UTF-8 (the file's text is UTF-8: a file that is
+  // not is read as Windows-1252, which has no controls to carry).
+  const std::string file = "rows\x1b[31m\xFF.csv";
+  spit(dir.path() + "/" + file,
+       "First Name,Last Name,Telephone,Company\n"
+       // A number in the directory already: skipped, the contact named.
+       "Eve\x1b[2J,Mallory\xC2\x9B" "31m,555-0666,X\n"
+       // A first name longer than its field: cut, the value quoted.
+       "\x1b]0;owned\x07 and a long tail here,Tail,555-0777,Y\n"
+       // A C1 control: replaced, the value quoted.
+       "Zoe,Stray\xC2\x85,555-0888,Z\n");
+  Outcome piped = kestrano(dir.path(), {"import", file});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+                            "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
+    EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
+
+  make_directory(other.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"}});
+  spit(other.path() + "/" + file, slurp(dir.path() + "/" + file));
+  VtSessionPtr s = on_terminal(other.path(), {"import", file});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(raw_control_in(vt_output(s.get())), "") << vt_output(s.get());
+  EXPECT_NE(vt_screen_text(s.get()).find("Eve\\x1b[2J Mallory\\u009b31m"), std::string::npos) << vt_dump(s.get());
+
+  // The data file's control bytes are code page 437 glyphs: ← for ESC, • for BEL, ◘ for BS.
+  const std::string glyphs = "Eve\u2190[2J";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "tsv"}, {"find", "--by", "first", "Eve"}, {"export", "--format", "csv"},
+           {"export", "--format", "vcard4"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] + " " + args.back() : ""));
+    VtSessionPtr t = on_terminal(dir.path(), args);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(raw_control_in(vt_output(t.get())), "") << vt_output(t.get());
+    EXPECT_NE(vt_output(t.get()).find(glyphs), std::string::npos) << vt_dump(t.get());
+    Outcome r = kestrano(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(glyphs), std::string::npos) << r.out;
+  }
+}
+
 // ---------------------------------------------------------------- check, repair, pack
 // Rewrites the record number of the nth entry of a one-page index (the root a leaf), or the
 // first bytes of its key, as another program or a disk fault might.
@@ -698,6 +926,27 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &error)) << error;
   r = kestrano(dir.path(), {"pack"});
   EXPECT_EQ(r.out, "no deleted records: nothing to remove (3 records)\n");
+}
+
+// Indexes built compactly by another program (full leaves) come out of a pack larger than
+// they went in, by more than the data file lost: the growth is said as growth.
+TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
+  ASSERT_TRUE(kt_copy_fixture("bulk20k", dir.path()));
+  auto sizes = [&](long long* data, long long* indexes) {
+    *data = (long long)slurp(dir.file("KESTRANS.DBF")).size();
+    *indexes = 0;
+    for (int i = 1; i <= 4; ++i) *indexes += (long long)slurp(dir.file("KESTRAN" + std::to_string(i) + ".NDX")).size();
+  };
+  long long data_before = 0, indexes_before = 0, data_after = 0, indexes_after = 0;
+  sizes(&data_before, &indexes_before);
+  Outcome r = kestrano(dir.path(), {"pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sizes(&data_after, &indexes_after);
+  ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
+  EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
+                       std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
+                       std::to_string(data_before - data_after) + " bytes smaller)\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
 }
 
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
@@ -1522,58 +1771,19 @@ TEST_F(Cli, AJournalOfOtherFilesIsKeptAsideAndSaid) {
 }
 
 // ---------------------------------------------------------------- a full disk, a first creation
-// A small file system of the test's own (a tmpfs: root only), unmounted whatever the end.
-struct SmallDisk {
-  std::string path;
-  std::string why;
-  explicit SmallDisk(const char* size) {
-    if (geteuid() != 0) {
-      why = "a small tmpfs needs root";
-      return;
-    }
-    char where[] = "/tmp/kestrano_disk.XXXXXX";
-    if (!mkdtemp(where)) {
-      why = "mkdtemp failed";
-      return;
-    }
-    if (mount("tmpfs", where, "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
-      why = std::string("mounting a tmpfs failed: ") + strerror(errno);
-      rmdir(where);
-      return;
-    }
-    path = where;
-  }
-  ~SmallDisk() {
-    if (path.empty()) return;
-    umount2(path.c_str(), MNT_DETACH);
-    rmdir(path.c_str());
-  }
-  // Fills the file system with a file of its own until nothing is left.
-  void fill() const {
-    int fd = open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) == ssize_t(block.size())) {
-    }
-    std::string byte(1, 'f');
-    while (write(fd, byte.data(), 1) == 1) {
-    }
-    close(fd);
-  }
-};
-
 // On a full disk beside an empty journal (what an import into a directory without one on a
 // full disk leaves), every command that reads works, and one that writes says the disk is
 // full and changes nothing.
 TEST_F(Cli, AFullDiskWithAnEmptyJournalStillReads) {
-  SmallDisk disk("1m");
-  if (disk.path.empty()) SKIP_OR_FAIL_UNDER_CI("full-disk test not run: " << disk.why);
-  std::string d = disk.path + "/dir";
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test not run: " + disk.why());
+  std::string d = disk.path() + "/dir";
   ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   make_directory(d, people, {"555-0150"});
   std::string listed = kestrano(d, {"list", "--format", "tsv"}).out;
   ASSERT_FALSE(listed.empty());
   spit(d + "/KESTRANS.JNL", "");
-  disk.fill();
+  kt_fill_disk(disk.path());
   auto before = snapshot(d);
   Outcome r = kestrano(d, {"list", "--format", "tsv"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/test_env.h"
+#include "e2e_test_util.h"
 #include "kestrano_driver.h"
 
 namespace {
@@ -256,60 +256,17 @@ TEST(HelpCutIndex, IsReadUpToItsLastWholeRecordAndCompactedWithoutAbort) {
 
 // ---- Mounts (as root) -------------------------------------------------------------------
 
-// A tmpfs of `size` mounted on a new directory, unmounted when the object goes.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
-    if (geteuid() != 0) {
-      why_ = "not root: cannot mount a small file system";
-      return;
-    }
-    mkdir(path.c_str(), 0755);
-    if (mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-      why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
-    else
-      mounted_ = true;
-  }
-  ~SmallDisk() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  std::string path_, why_;
-  bool mounted_ = false;
-};
-
-// Fills the file system that holds dir until a write fails.
-void fill_disk(const std::string& dir) {
-  FILE* f = fopen((dir + "/filler").c_str(), "wb");
-  if (!f) return;
-  const std::string block(4096, 'f');
-  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
-  }
-  fclose(f);
-  f = fopen((dir + "/filler2").c_str(), "wb");
-  if (!f) return;
-  while (fputc('f', f) != EOF && fflush(f) == 0) {
-  }
-  fclose(f);
-}
-
 TEST(HelpFullDisk, AFailedWriteStoresNothingAndShowsTheError) {
   KtDataDir outer("helpf-disk");
-  SmallDisk disk(outer.file("disk"), "1m");
-  if (!disk.mounted()) {
-    std::fprintf(stderr, "SKIPPED full-disk test: %s\n", disk.why().c_str());
-    SKIP_OR_FAIL_UNDER_CI(disk.why());
-  }
+  KtSmallDisk disk(outer.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
   const std::string dir = outer.file("disk");
   ASSERT_TRUE(copy_help_files(dir));
   Copy c;
   // A line longer than a page of the file system: its write cannot fit in the last page.
   ASSERT_TRUE(write_script(c.bin.file("qc"), "printf '%s\\n' \"$(printf '%06000d' 0)\" >> \"$1\""));
   ASSERT_TRUE(c.start(dir)) << vt_dump(c.get());  // the data files are made now
-  fill_disk(dir);
+  kt_fill_disk(dir);
   const std::string hlp = vt_read_file(dir + "/kestrano.HLP"), ndx = vt_read_file(dir + "/kestrano.NDX");
   vt_send_fkey(c.get(), 1);
   ASSERT_TRUE(viewer_shown(c.get())) << vt_dump(c.get());
