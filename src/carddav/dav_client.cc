@@ -449,6 +449,18 @@ bool card_url(const DavSession* s, const std::string& href, std::string* url, st
   return true;
 }
 
+// The card a change under If-Match goes to: true with *url when href is a place on the
+// session's server and etag one that can be sent back.
+bool guarded_card(const DavSession* s, const std::string& href, const std::string& etag,
+                  std::string* url, std::string* error) {
+  if (!card_url(s, href, url, error)) return false;
+  if (etag.empty() || !etag_safe(etag)) {
+    *error = "a change of a card needs its entity tag: " + escape_for_terminal(etag);
+    return false;
+  }
+  return true;
+}
+
 // A call's session and output: false (the call refused, *error said) when either is null. A
 // null error is pointed at scratch, so that the caller's outputs are all a call writes.
 bool usable(const DavSession* s, const void* out, std::string*& error, std::string* scratch) {
@@ -634,11 +646,7 @@ int dav_update(DavSession* session, const std::string& href, const std::string& 
   std::string scratch;
   if (!usable(session, new_etag, error, &scratch)) return DAV_REFUSED;
   std::string url;
-  if (!card_url(session, href, &url, error)) return DAV_REFUSED;
-  if (etag.empty() || !etag_safe(etag)) {
-    *error = "an update needs the card's entity tag";
-    return DAV_REFUSED;
-  }
+  if (!guarded_card(session, href, etag, &url, error)) return DAV_REFUSED;
   return put_card(session, url, "If-Match: " + etag, text, new_etag, error);
 }
 
@@ -647,11 +655,7 @@ int dav_delete(DavSession* session, const std::string& href, const std::string& 
   std::string scratch;
   if (!usable(session, session, error, &scratch)) return DAV_REFUSED;
   std::string url;
-  if (!card_url(session, href, &url, error)) return DAV_REFUSED;
-  if (etag.empty() || !etag_safe(etag)) {
-    *error = "a delete needs the card's entity tag";
-    return DAV_REFUSED;
-  }
+  if (!guarded_card(session, href, etag, &url, error)) return DAV_REFUSED;
   HttpExchange x;
   x.method = "DELETE";
   x.url = url;

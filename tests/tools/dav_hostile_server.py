@@ -76,15 +76,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_PUT = do_DELETE = do_PROPFIND = do_REPORT = handle_any
 
 
+def begin(h, code, headers):
+    """The status line and headers of an answer whose body the caller writes (or not)."""
+    h.send_response(code)
+    for name, value in headers:
+        h.send_header(name, value)
+    h.end_headers()
+
+
 def ok(h):
     h.answer(207, MULTISTATUS_BOOK.format(path=h.path))
 
 
 def huge(h):
-    h.send_response(207)
-    h.send_header('Content-Type', 'application/xml')
-    h.send_header('Content-Length', str(65 << 20))
-    h.end_headers()
+    begin(h, 207, [('Content-Type', 'application/xml'), ('Content-Length', str(65 << 20))])
     try:
         h.wfile.write(b'<multistatus xmlns="DAV:">' + b' ' * (65 << 20))
     except OSError:
@@ -92,10 +97,7 @@ def huge(h):
 
 
 def huge_chunked(h):
-    h.send_response(207)
-    h.send_header('Content-Type', 'application/xml')
-    h.send_header('Transfer-Encoding', 'chunked')
-    h.end_headers()
+    begin(h, 207, [('Content-Type', 'application/xml'), ('Transfer-Encoding', 'chunked')])
     block = b' ' * (1 << 20)
     try:
         h.wfile.write(b'%x\r\n<multistatus xmlns="DAV:">\r\n' % len(b'<multistatus xmlns="DAV:">'))
@@ -107,20 +109,14 @@ def huge_chunked(h):
 
 
 def truncated(h):
-    h.send_response(207)
-    h.send_header('Content-Type', 'application/xml')
-    h.send_header('Content-Length', '1000')
-    h.end_headers()
+    begin(h, 207, [('Content-Type', 'application/xml'), ('Content-Length', '1000')])
     h.wfile.write(MULTISTATUS_BOOK.format(path=h.path)[:100].encode())
     h.wfile.flush()
     h.close_connection = True
 
 
 def truncated_chunked(h):
-    h.send_response(207)
-    h.send_header('Content-Type', 'application/xml')
-    h.send_header('Transfer-Encoding', 'chunked')
-    h.end_headers()
+    begin(h, 207, [('Content-Type', 'application/xml'), ('Transfer-Encoding', 'chunked')])
     part = MULTISTATUS_BOOK.format(path=h.path)[:100].encode()
     h.wfile.write(b'%x\r\n%s\r\n' % (len(part), part))
     h.wfile.flush()
@@ -167,10 +163,7 @@ def multiget(h):
 
 
 def too_large(h):
-    h.send_response(207)
-    h.send_header('Content-Type', 'application/xml')
-    h.send_header('Content-Length', str(65 << 20))
-    h.end_headers()
+    begin(h, 207, [('Content-Type', 'application/xml'), ('Content-Length', str(65 << 20))])
     h.close_connection = True
 
 
