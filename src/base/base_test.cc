@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/base_text.h"
 #include "base/test_dir.h"
 
 TEST(StrUpper, ChangesOnlySmallLetters) {
@@ -183,4 +184,25 @@ TEST_F(PathSearch, TooLongAPathIsNotFound) {
   EXPECT_EQ(find_on_path("prog", out, sizeof out), 0);
   EXPECT_STREQ(out, "same");
 }
+
+TEST(Text, CaseTrimAndQuotedSplits) {
+  EXPECT_EQ(ascii_lower("TEL;Type=HOME \xC3\x89"), "tel;type=home \xC3\x89");
+  EXPECT_EQ(ascii_upper("item1.tel \xC3\xA9"), "ITEM1.TEL \xC3\xA9");
+  struct Trim {
+    const char* in;
+    const char* both;
+    const char* right;
+  } trims[] = {{"", "", ""}, {" \t\r\n", "", ""}, {"  a b \r\n", "a b", "  a b"}, {"x", "x", "x"},
+               {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  for (const Trim& t : trims) {
+    EXPECT_EQ(trim_blanks(t.in), t.both) << t.in;
+    EXPECT_EQ(trim_right_blanks(t.in), t.right) << t.in;
+  }
+  EXPECT_EQ(split_outside_quotes("TEL;TYPE=\"a;b\";X=\"c:d\"", ';'),
+            (std::vector<std::string>{"TEL", "TYPE=\"a;b\"", "X=\"c:d\""}));
+  EXPECT_EQ(split_outside_quotes("", ','), std::vector<std::string>{""});
+  EXPECT_EQ(split_outside_quotes(",a,", ','), (std::vector<std::string>{"", "a", ""}));
+  EXPECT_EQ(split_outside_quotes("\"never closed,x", ','), std::vector<std::string>{"\"never closed,x"});
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "carddav/vcard.h"
 #include "cli/cli_internal.h"
 
 namespace {
@@ -31,57 +32,21 @@ constexpr const char* MANIFEST = ".kestrano-export";
 
 enum Format { CSV, VCARD3, VCARD4 };
 
-std::string escape_text(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == ',' || c == ';') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// A content line folded at 75 octets, never inside a UTF-8 sequence.
-void put_line(std::string* out, const std::string& line) {
-  size_t start = 0, limit = 75;
-  while (line.size() - start > limit) {
-    size_t cut = start + limit;
-    while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    out->append(line, start, cut - start);
-    *out += "\r\n ";
-    start = cut;
-    limit = 74;  // the leading blank of the continuation counts
-  }
-  out->append(line, start, std::string::npos);
-  *out += "\r\n";
-}
-
-// A card of the record; terminal: the values as shown on a terminal (the UID is the stored
-// number's all the same).
-std::string vcard_text(const Record& r, Format format, int encoding, bool terminal) {
-  std::string first = shown_field(r.field[F_FIRST], encoding, terminal);
-  std::string last = shown_field(r.field[F_LAST], encoding, terminal);
-  std::string tel = shown_field(r.field[F_TELEPHONE], encoding, terminal);
-  std::string org = shown_field(r.field[F_COMPANY], encoding, terminal);
-  std::string fn = first;
-  if (!first.empty() && !last.empty()) fn += " ";
-  fn += last;
-  if (fn.empty()) fn = !org.empty() ? org : tel;
+// The card of a record, by the card model; terminal: the values as shown on a terminal (the
+// UID is the stored number's all the same). False (nothing made) only for text with a control
+// character or that is no UTF-8, which the directory's own writes never store (a file written
+// by another program may).
+bool record_card(const Record& r, Format format, int encoding, bool terminal, std::string* text) {
   std::string uid = card_uid(text_stored_to_utf8(encoding, r.field[F_TELEPHONE]));
-  std::string out;
-  put_line(&out, "BEGIN:VCARD");
-  put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
-  put_line(&out, "PRODID:-//Kestrano//Kestrano 1.0//EN");
-  put_line(&out, format == VCARD3 ? "UID:" + uid : "UID:urn:uuid:" + uid);
-  put_line(&out, "N:" + escape_text(last) + ";" + escape_text(first) + ";;;");
-  put_line(&out, "FN:" + escape_text(fn));
-  if (!org.empty()) put_line(&out, "ORG:" + escape_text(org));
-  if (!tel.empty()) put_line(&out, (format == VCARD3 ? "TEL;TYPE=VOICE:" : "TEL;TYPE=voice:") + escape_text(tel));
-  put_line(&out, "END:VCARD");
-  return out;
+  VcardCard card;
+  if (vcard_new(format == VCARD3 ? "3.0" : "4.0", format == VCARD3 ? uid : "urn:uuid:" + uid,
+                shown_field(r.field[F_FIRST], encoding, terminal),
+                shown_field(r.field[F_LAST], encoding, terminal),
+                shown_field(r.field[F_COMPANY], encoding, terminal),
+                {shown_field(r.field[F_TELEPHONE], encoding, terminal)}, &card) != VCARD_OK)
+    return false;
+  *text = vcard_text(card);
+  return true;
 }
 
 // Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
@@ -295,7 +260,13 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
   long changed = 0, n = 0;
   for (const auto& [name, record] : cards) {
     std::string path = vdir + "/" + name;
-    std::string text = vcard_text(*record, format, encoding, false);
+    std::string text;
+    if (!record_card(*record, format, encoding, false, &text)) {
+      report("the record of telephone \"%s\" makes no card",
+             text_stored_to_utf8(encoding, record->field[F_TELEPHONE]).c_str());
+      status = EXIT_ERROR;
+      break;
+    }
     if (!same_content(path, text)) {
       if (!write_file_whole(path, text, &error)) {
         report("%s", error.c_str());
@@ -373,6 +344,7 @@ int cmd_export(int argc, char** argv) {
     for (int f = 0; f < FIELD_COUNT; ++f) text += std::string(f ? "," : "") + field_specs[f].title;
     text += "\r\n";
   }
+  bool made_all = true;
   int status = each_live_image(&dir, [&](const unsigned char* image) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
@@ -382,7 +354,13 @@ int cmd_export(int argc, char** argv) {
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format, dir.encoding, terminal);
+      std::string card;
+      if (record_card(record_from_image(image), format, dir.encoding, terminal, &card)) {
+        text += card;
+      } else {
+        report("a record makes no card");
+        made_all = false;
+      }
     }
     if (text.size() > 65536) {
       out.write(text);
@@ -391,5 +369,5 @@ int cmd_export(int argc, char** argv) {
   });
   directory_close(&dir);
   out.write(text);
-  return output_close(&out, status == EXIT_OK);
+  return output_close(&out, status == EXIT_OK && made_all);
 }

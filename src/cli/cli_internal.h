@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base_text.h"
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
