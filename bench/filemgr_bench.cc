@@ -33,6 +33,9 @@
 //            that export, list, check and the record list make); SQLite's one
 //            statement SELECT ... ORDER BY lastname
 //
+// Last, the file manager against itself: a directory that stores UTF-8 against one that
+// stores code page 437 (adds and finds, at 10,000 and 100,000 records; see encoding_table).
+//
 // System calls per operation beside the times: the file manager's from the storage library's
 // own counter (db_system_calls); SQLite's from strace -c, run in a process of their own on
 // its database at that size (adds on a copy), once with the operations and once without
@@ -56,6 +59,7 @@
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 #include "term/term.h"
+#include "text/text.h"
 
 namespace {
 
@@ -665,6 +669,176 @@ void print_steps_table(const std::vector<SizeResult>& rows) {
   for (const auto& r : rows) print_row("pass (ORDER BY scan)", r, OP_PASS, 2.0);
 }
 
+// ---------------------------------------------------------------- a UTF-8 directory
+// A directory that stores UTF-8 against one that stores code page 437, the file manager in
+// both, each given its records as UTF-8 text (what import and sync hand a directory) and
+// converting them its own way before the add (NFC; the transliteration into the code page),
+// and its keys typed as UTF-8 for the finds. The code page directory holds the generated
+// names; the UTF-8 one the same names written in four scripts, record by record (Polish
+// letters, Greek, Cyrillic, CJK ideographs), cut to their fields' bytes on a character's
+// boundary. Target: within 1.1x of the code page directory.
+
+enum Encoded { AS_CP437, AS_UTF8, ENCODED_COUNT };
+const char* const kEncodedBase[ENCODED_COUNT] = {"KCP", "KUT"};
+constexpr long ENCODING_SIZES[] = {10000, 100000};
+
+// The ASCII letters of text in the script record i is written in; other characters as they are.
+std::string in_script(const std::string& text, long i) {
+  static const char32_t polish_small[26] = {U'\u0105', 'b', U'\u0107', 'd', U'\u0119', 'f', 'g', 'h', 'i', 'j', 'k',
+                                            U'\u0142', 'm', U'\u0144', U'\u00F3', 'p', 'q', 'r', U'\u015B', 't', 'u', 'v',
+                                            'w', 'x', 'y', U'\u017C'};
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool small = c >= 'a' && c <= 'z', capital = c >= 'A' && c <= 'Z';
+    if (!small && !capital) {
+      if (c < 0x80) out += ch;
+      else text_append_utf8(&out, cp437_unicode[c]);
+      continue;
+    }
+    int k = small ? c - 'a' : c - 'A';
+    char32_t cp;
+    switch (i % 4) {
+      case 0: cp = small ? polish_small[k] : char32_t(c); break;
+      case 1: cp = (small ? 0x03B1 : 0x0391) + char32_t(k < 17 ? k : k + 1); break;  // past final sigma
+      case 2: cp = (small ? 0x0430 : 0x0410) + char32_t(k); break;
+      default: cp = 0x4E00 + char32_t(k * 37 + (small ? 0 : 11)); break;
+    }
+    text_append_utf8(&out, cp);
+  }
+  return out;
+}
+
+// Record i as directory e is given it: each field as UTF-8.
+struct Utf8Record {
+  std::string field[4];  // first, last, telephone, company
+};
+Utf8Record given_record(Encoded e, long i) {
+  DirRecord r = directory_record(i);
+  Utf8Record u;
+  const std::string fields[4] = {field_text(r.first, 20), field_text(r.last, 30),
+                                 field_text(r.telephone, 17), field_text(r.company, 30)};
+  for (int f = 0; f < 4; ++f)
+    u.field[f] = e == AS_UTF8 && f != 2 ? in_script(fields[f], i) : text_cp437_to_utf8(fields[f]);
+  return u;
+}
+
+// A UTF-8 value as directory e stores it in a field of width bytes.
+void store(Encoded e, const std::string& utf8, char* field, size_t width) {
+  TextConversion c = text_utf8_to_stored(e == AS_UTF8 ? TEXT_UTF8 : TEXT_CP437, utf8);
+  fill_field(field, width, c.bytes.substr(0, text_cut_bytes(c.bytes, width)));
+}
+
+struct EncodingBench {
+  int file[ENCODED_COUNT] = {-1, -1};
+  long built = 0;
+};
+
+void encoded_add(EncodingBench* b, Encoded e, const Utf8Record& u) {
+  DirRecord r{};
+  store(e, u.field[0], r.first, sizeof r.first);
+  store(e, u.field[1], r.last, sizeof r.last);
+  store(e, u.field[2], r.telephone, sizeof r.telephone);
+  store(e, u.field[3], r.company, sizeof r.company);
+  if (fm_addrec(b->file[e], &r) != FM_OK) {
+    fprintf(stderr, "fm_addrec failed in the %s directory\n", kEncodedBase[e]);
+    exit(1);
+  }
+}
+
+// A find by last name as Inquire makes it, from the name typed as UTF-8: the whole of it, or
+// its first three characters for a prefix.
+void encoded_find(EncodingBench* b, Encoded e, Op op, const std::string& last) {
+  std::string typed = last;
+  if (op == OP_FIND_PREFIX) typed.resize(text_cluster_offset(typed, 3));
+  DirRecord probe{};
+  store(e, typed, probe.last, sizeof probe.last);
+  fm_select_index(b->file[e], INDEX_LAST);
+  int status = op == OP_FIND_LAST ? fm_look_exact(b->file[e], &probe) : fm_look_partial(b->file[e], &probe);
+  if (status != FM_OK) {
+    fprintf(stderr, "%s in the %s directory failed: %d\n", kOpName[op], kEncodedBase[e], status);
+    exit(1);
+  }
+}
+
+struct EncodingResult {
+  long size = 0;
+  double us[OP_COUNT][ENCODED_COUNT] = {};
+};
+
+// The operation's cost in each directory, the median of three rounds, the directories
+// interleaved batch by batch (the order turning each batch).
+EncodingResult measure_encodings(EncodingBench* b, long size) {
+  EncodingResult res;
+  res.size = size;
+  for (Op op : {OP_ADD, OP_FIND_LAST, OP_FIND_PREFIX}) {
+    double per[ROUNDS][ENCODED_COUNT] = {};
+    for (int r = 0; r < ROUNDS; ++r) {
+      std::vector<long> probes = probes_of(size, r, op == OP_ADD ? ADDS : FINDS, op);
+      const int count = int(probes.size()), per_batch = count / BATCHES;
+      double seconds[ENCODED_COUNT] = {};
+      for (int k = 0; k < BATCHES; ++k) {
+        for (int slot = 0; slot < ENCODED_COUNT; ++slot) {
+          Encoded e = Encoded((k + r + slot) % ENCODED_COUNT);
+          // The records handed over (the UTF-8 text) are made before the clock starts.
+          std::vector<Utf8Record> given;
+          for (int j = 0; j < per_batch; ++j)
+            given.push_back(given_record(e, op == OP_ADD ? b->built + k * per_batch + j : probes[size_t(k * per_batch + j)]));
+          double t0 = now_seconds();
+          for (const Utf8Record& u : given) {
+            if (op == OP_ADD) encoded_add(b, e, u);
+            else encoded_find(b, e, op, u.field[1]);
+          }
+          seconds[e] += now_seconds() - t0;
+        }
+      }
+      if (op == OP_ADD) b->built += count;
+      for (int e = 0; e < ENCODED_COUNT; ++e) per[r][e] = seconds[e] * 1e6 / double(count);
+    }
+    for (int e = 0; e < ENCODED_COUNT; ++e) res.us[op][e] = median3(per[0][e], per[1][e], per[2][e]);
+  }
+  return res;
+}
+
+std::vector<EncodingResult> encoding_table() {
+  EncodingBench b;
+  for (int e = 0; e < ENCODED_COUNT; ++e) {
+    fm_set_create_encoding(e == AS_UTF8 ? TEXT_UTF8 : TEXT_CP437);
+    char base[16];
+    snprintf(base, sizeof base, "%s", kEncodedBase[e]);
+    b.file[e] = fm_open(base, int(sizeof(DirRecord)), 3, keys, 4, fields);
+    if (b.file[e] < 0 || fm_text_encoding(b.file[e]) != (e == AS_UTF8 ? TEXT_UTF8 : TEXT_CP437)) {
+      fprintf(stderr, "cannot make the %s directory\n", kEncodedBase[e]);
+      exit(1);
+    }
+  }
+  std::vector<EncodingResult> rows;
+  for (long size : ENCODING_SIZES) {
+    fprintf(stderr, "encodings at %ld records\n", size);
+    for (; b.built < size; ++b.built)
+      for (int e = 0; e < ENCODED_COUNT; ++e) encoded_add(&b, Encoded(e), given_record(Encoded(e), b.built));
+    rows.push_back(measure_encodings(&b, size));
+  }
+  for (int e = 0; e < ENCODED_COUNT; ++e) fm_close(b.file[e]);
+  return rows;
+}
+
+void print_encoding_table(const std::vector<EncodingResult>& rows) {
+  printf("\nA directory that stores UTF-8 against one that stores code page 437 (the file manager in\n"
+         "both; records and keys given as UTF-8, converted the directory's way: NFC, or the\n"
+         "transliteration into the code page; us per operation, median of %d rounds, interleaved)\n",
+         ROUNDS);
+  printf("%-22s %10s %9s %9s %7s %8s %5s\n", "operation", "records", "cp437 us", "utf-8 us", "ratio",
+         "target", "met");
+  for (Op op : {OP_ADD, OP_FIND_LAST, OP_FIND_PREFIX}) {
+    for (const EncodingResult& r : rows) {
+      double ratio = r.us[op][AS_UTF8] / r.us[op][AS_CP437];
+      printf("%-22s %10ld %9.2f %9.2f %7.2f %7.1fx %5s\n", kOpName[op], r.size, r.us[op][AS_CP437],
+             r.us[op][AS_UTF8], ratio, 1.1, ratio <= 1.1 ? "yes" : "NO");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -699,7 +873,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "strace not found: SQLite's system calls are not shown\n");
     b.strace = false;
   }
-  directory_prepare(sizes.back() + long(sizes.size()) * ROUNDS * ADDS + 1);
+  // Enough records for every size, its adds, and the comparison of encodings after.
+  directory_prepare(std::max(sizes.back(), ENCODING_SIZES[1]) +
+                    long(sizes.size() + 2) * ROUNDS * ADDS + 1);
   std::string dir = enter_scratch("filemgr_bench");
   open_ours(&b);
   open_sqlite(&b, SQLITE, "sqlite.db");
@@ -710,9 +886,10 @@ int main(int argc, char** argv) {
     rows.push_back(measure_at(&b, size));
   }
   fm_close(b.file);
-  term_close();
   close_sqlite(&b, SQLITE);
   close_sqlite(&b, SQLITE_MMAP);
+  std::vector<EncodingResult> encodings = encoding_table();
+  term_close();
   remove_scratch(dir);
 
   printf("File manager against SQLite: the directory's record with four indexes, generated data\n");
@@ -723,5 +900,6 @@ int main(int argc, char** argv) {
   print_adds_table(rows, b.durable);
   print_finds_table(rows);
   print_steps_table(rows);
+  print_encoding_table(encodings);
   return 0;
 }

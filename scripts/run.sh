@@ -8,7 +8,7 @@ data_dir=${1:-./data}
 
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRANO_SANITIZE=OFF \
-  -DKESTRANO_PARTS="base;dbase;term;screen;filemgr;directory;input;help;cli;app;e2e;bench" >/dev/null
+  -DKESTRANO_PARTS="base;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench" >/dev/null
 log=$(mktemp)
 if ! cmake --build "$root/build" --target kestrano help_files -j"$(nproc)" >"$log" 2>&1; then
   cat "$log"

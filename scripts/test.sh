@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in passes: the normal build (warnings as errors) and
 # its tests, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer with leak
-# detection, and short fuzzing runs of the storage library and of the help store. Every pass runs even when an
-# earlier one failed; the end is one summary of the passes, and the very last line is the
-# closing line of the normal build's ctest run. Exit status 0 only when every pass passed.
+# detection, and short fuzzing runs of the storage library, the help store, the card model and
+# the WebDAV answers. Every pass runs even when an earlier one failed; the end is one summary
+# of the passes, and the very last line is the closing line of the normal build's ctest run.
+# Exit status 0 only when every pass passed.
 #   scripts/test.sh              KESTRANO_JOBS=N limits parallel jobs (default: every CPU)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KESTRANO_JOBS:-$(nproc)}
 # Every folder, whatever an earlier configure of the same build directory chose.
-all_parts="base;dbase;term;screen;filemgr;directory;input;help;cli;app;e2e;bench"
+all_parts="base;text;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -82,11 +83,23 @@ fuzz_help() {
   fuzz_target fuzz_help "$root/build-fuzz-help" "base;term;screen;input;help" "$root/src/help/fuzz_corpus" 30
 }
 
+# The card model, from vCards made of arbitrary bytes (read, written back, changed, read again).
+fuzz_vcard() {
+  fuzz_target fuzz_vcard "$root/build-fuzz-carddav" "base;carddav" "$root/src/carddav/fuzz_vcard_corpus" 30
+}
+
+# The CardDAV client's reader of WebDAV answers, from XML made of arbitrary bytes.
+fuzz_dav_xml() {
+  fuzz_target fuzz_dav_xml "$root/build-fuzz-carddav" "base;carddav" "$root/src/carddav/fuzz_xml_corpus" 30
+}
+
 run_pass "dependencies" deps
 run_pass "build and tests (normal)" normal
 run_pass "build and tests (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on)" sanitizers
 run_pass "fuzzing the storage library (about a minute)" fuzz
 run_pass "fuzzing the help store (about 30 seconds)" fuzz_help
+run_pass "fuzzing the card model (about 30 seconds)" fuzz_vcard
+run_pass "fuzzing the WebDAV answers (about 30 seconds)" fuzz_dav_xml
 
 echo
 echo "== summary"

@@ -48,8 +48,8 @@ void draw_form_labels();  // draws the start-up screen first
 // file manager has shown why.
 int open_data_files();
 // After the start-up screen: when opening set aside a journal that did not fit the files,
-// says so in two message boxes (which file keeps it, and that kestrano check tells whether
-// the files are sound); nothing otherwise.
+// says so in three message boxes (that it was not replayed, which file keeps it, and that
+// kestrano check tells whether the files are sound); nothing otherwise.
 void show_journal_notice();
 // Closes the data file if it is open (errors are shown by fm_close and do not stop the exit).
 void close_data_files();
@@ -93,7 +93,8 @@ void cmd_change();
 void cmd_delete();
 void cmd_inquire();
 // Shows the Inquire browse prompt and waits for Enter (1), Tab (2) or Esc (3); F3 opens
-// the list window over the record shown.
+// the list window over the record shown, F1 the help on browsing (help key 31). Every other
+// key is ignored.
 int browse_key();
 
 // ---------------------------------------------------------------- the list window

@@ -525,9 +525,9 @@ TEST_F(AppTest, FailedAddKeepsTheTypedValuesForTheNextPass) {
       .enter().enter().enter().enter()  // each typed value is back in its field: accept them
       .esc();
   cmd_add();
-  ASSERT_TRUE(message_shown("Record Locked by Another User"));
+  ASSERT_TRUE(message_shown("I/O ERROR"));
   size_t at = 0;
-  while (screens[at][23].find("Record Locked by Another User") == std::string::npos) ++at;
+  while (screens[at][23].find("I/O ERROR") == std::string::npos) ++at;
   ASSERT_GT(screens.size(), at + 2);
   // The next pass starts on a blanked form; the field being edited shows its kept value.
   EXPECT_EQ(form_text(at + 1, 7, 15, 17), "555" + std::string(14, '_'));
@@ -621,16 +621,18 @@ TEST_F(AppTest, BrowseKeyPassesOverEveryOtherKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     screens.clear();
-    // A letter, F1, Down and Backspace first: none of them ends the wait.
+    // A letter, F1, Down and Backspace first: none of them ends the wait; F1 asks for the
+    // help on browsing.
     Keys().type("x").raw(SCAN_F1, CHAR_NONE).down().raw(SCAN_BACKSPACE, CHAR_BACKSPACE);
     Keys().raw(c.scan, c.ch);
+    help_keys.clear();
     EXPECT_EQ(browse_key(), c.result);
     EXPECT_TRUE(key_script_done());
     ASSERT_EQ(screens.size(), 5u);
     EXPECT_EQ(screens[0][23],
               prompt_line("^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE "));
+    EXPECT_EQ(help_keys, std::vector<int>{31});
   }
-  EXPECT_TRUE(help_keys.empty());
 }
 
 // ---------------------------------------------------------------- Change and Delete
@@ -711,7 +713,7 @@ TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
       })
       .esc();
   cmd_change();
-  EXPECT_TRUE(message_shown("Record Locked by Another User"));
+  EXPECT_TRUE(message_shown("I/O ERROR"));
   close_data_files();
   EXPECT_EQ(read_dbf().record(1), image("John", "Smith", "555", "Acme"));
 }

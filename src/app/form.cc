@@ -50,11 +50,15 @@ int edit_form_field(const FormField& f) {
   char* field = f.field(state.record);
   char work[MAX_FIELD_WIDTH + 1];
   copy_from_field(work, field, f.width);
-  char type[] = "AA";  // the editor upper-cases its type string in place
-  edit_field(f.row, f.col, FIELD_ATTR, f.width, f.help_key, type, work, KEY_ESC, KEY_TAB, 0);
+  // The editor upper-cases its type string in place. A directory that stores UTF-8 has its
+  // fields edited a character at a time, in the field's bytes.
+  char type[] = "8AA";
+  const int encoding = fm_text_encoding(data_file());
+  edit_field(f.row, f.col, FIELD_ATTR, f.width, f.help_key, encoding == TEXT_UTF8 ? type : type + 1,
+             work, KEY_ESC, KEY_TAB, 0);
   copy_to_field(field, work, f.width);
   // The editor's fill characters after the text give way to the field's own colour.
-  put_padded(f.row, f.col, FIELD_ATTR, f.width, work);
+  put_stored_padded(f.row, f.col, FIELD_ATTR, f.width, work, encoding);
   return get_last_exit_key();
 }
 
@@ -73,10 +77,11 @@ void clear_form() {
 }
 
 void show_record() {
+  const int encoding = fm_text_encoding(data_file());
   for (const FormField& f : form_fields) {
     char text[MAX_FIELD_WIDTH + 1];
     copy_from_field(text, f.field(state.record), f.width);
-    put_padded(f.row, f.col, FIELD_ATTR, f.width, text);
+    put_stored_padded(f.row, f.col, FIELD_ATTR, f.width, text, encoding);
   }
 }
 

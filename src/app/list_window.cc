@@ -8,6 +8,8 @@
 // another copy are listed; only Enter takes the chosen record's lock, as a step onto it does.
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "filemgr/filemgr.h"
@@ -60,6 +62,7 @@ constexpr KeyField key_fields[DIRECTORY_KEY_COUNT] = {
 
 struct ListState {
   int key_number = 1;
+  int encoding = TEXT_CP437;  // the directory's (what is typed is stored so too)
   FmEntry top = {};
   int row = 0;  // the highlight, 0-based among the lines
   char typed[MAX_TYPED + 1] = {};
@@ -189,8 +192,10 @@ void draw_typed(const ListState& ls) {
   put_repeat(WINDOW_ROWS, 2, FRAME_ATTR | BOX_FLAG, LINE_WIDTH, HORIZONTAL);
   if (ls.typed_length > 0) {
     put_char(WINDOW_ROWS, 3, FRAME_ATTR, ' ');
-    put_string(WINDOW_ROWS, 4, FRAME_ATTR, ls.typed_length, ls.typed);
-    put_char(WINDOW_ROWS, 4 + ls.typed_length, FRAME_ATTR, ' ');
+    int shown = ls.encoding == TEXT_UTF8
+                    ? put_utf8(WINDOW_ROWS, 4, FRAME_ATTR, MAX_TYPED, ls.typed, size_t(ls.typed_length))
+                    : put_string(WINDOW_ROWS, 4, FRAME_ATTR, ls.typed_length, ls.typed);
+    put_char(WINDOW_ROWS, 4 + shown, FRAME_ATTR, ' ');
   }
 }
 
@@ -207,7 +212,9 @@ void draw_lines(const ListState& ls) {
     for (const Column& c : columns) {
       char text[31];
       copy_from_field(text, record + c.offset, c.field_width);
-      put_padded(row, col, attr, c.width, text);
+      // Each column as wide on the screen whatever its characters take (a CJK name two
+      // columns a character, a Polish one one), cut on a character's boundary.
+      put_stored_padded(row, col, attr, c.width, text, ls.encoding);
       col += c.width;
       if (col < 2 + LINE_WIDTH) put_char(row, col++, attr, ' ');
     }
@@ -279,22 +286,43 @@ int apply_key(ListState& ls, KeyCode key) {
         beep();
         return 0;
       }
-      ls.typed[--ls.typed_length] = 0;
+      // The last character typed goes, all of it (its bytes in a UTF-8 directory).
+      ls.typed_length = ls.encoding == TEXT_UTF8
+                            ? int(text_cluster_before(std::string_view(ls.typed, size_t(ls.typed_length)),
+                                                      size_t(ls.typed_length)))
+                            : ls.typed_length - 1;
+      ls.typed[ls.typed_length] = 0;
       if (ls.typed_length > 0) jump_to_typed(ls, &status);
       return status;
-    default:
-      if (key < 32 || key > 126) return 0;  // other keys are not the list's
-      if (ls.typed_length >= key_fields[ls.key_number - 1].width) {
+    default: {
+      // A character typed as the directory stores it: ASCII, or in a UTF-8 directory any
+      // character it can show (one of the code page's keys or KEY_CHARACTER).
+      std::string bytes;
+      if (key >= 32 && key <= 126) {
+        bytes = char(key);
+      } else if (ls.encoding == TEXT_UTF8 && (key == KEY_CHARACTER || (key >= 128 && key <= 254))) {
+        text_append_utf8(&bytes, get_typed_char());
+      } else {
+        return 0;  // other keys are not the list's
+      }
+      const std::string typed = text_nfc(std::string(ls.typed, size_t(ls.typed_length)) + bytes);
+      const TextCluster last = text_cluster_at(typed, text_cluster_before(typed, typed.size()));
+      if (int(typed.size()) > key_fields[ls.key_number - 1].width || typed.size() > MAX_TYPED ||
+          (ls.encoding == TEXT_UTF8 && last.show != TEXT_SHOWN)) {
         beep();
         return 0;
       }
-      ls.typed[ls.typed_length++] = char(key);
+      const int before = ls.typed_length;
+      std::memcpy(ls.typed, typed.data(), typed.size());
+      ls.typed_length = int(typed.size());
       ls.typed[ls.typed_length] = 0;
       if (!jump_to_typed(ls, &status)) {
-        ls.typed[--ls.typed_length] = 0;
+        ls.typed_length = before;
+        ls.typed[ls.typed_length] = 0;
         if (status == 0) beep();
       }
       return status;
+    }
   }
   // Moving ends the typing: the next character starts a new prefix.
   ls.typed_length = 0;
@@ -320,6 +348,7 @@ int list_window(int key_number) {
   }
   ListState ls;
   ls.key_number = key_number >= 1 && key_number <= DIRECTORY_KEY_COUNT ? key_number : 1;
+  ls.encoding = fm_text_encoding(file);
   win_open(WINDOW_TOP, 1, WINDOW_ROWS, 80);
   draw_frame();
   show_prompt(LIST_PROMPT);

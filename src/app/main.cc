@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/app.h"
 #include "cli/cli.h"
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 #include "term/term.h"
@@ -24,6 +26,13 @@ int main(int argc, char** argv) {
                  "that work without one)\n");
     return 1;
   }
+  // A first run makes the files in the encoding KESTRANO_ENCODING names: a value that names
+  // none is refused before anything is made.
+  if (creation_encoding() < 0 && access(DATA_FILE_NAME, F_OK) != 0) {
+    std::fprintf(stderr, "kestrano: %s must be utf-8 or cp437, not \"%s\"\n", ENCODING_VARIABLE,
+                 getenv(ENCODING_VARIABLE));
+    return 2;
+  }
   char warning[400];
   cli_mount_warning(".", true, warning, sizeof warning);
   cli_copy_shipped_help();
@@ -39,6 +48,11 @@ int main(int argc, char** argv) {
   // first), so that no repair or pack can start while it runs.
   open_data_files();
   show_journal_notice();
+  // A terminal that cannot show Unicode draws most names of a UTF-8 directory as '?': said
+  // once, so nobody takes them for what the files hold.
+  if (fm_text_encoding(data_file()) == TEXT_UTF8 && !term_shows_unicode())
+    show_long_message("This directory holds UTF-8 names; this terminal shows ? for letters it "
+                      "cannot display");
   if (warning[0]) show_message("%.64s", warning);
   main_menu_loop();
   close_data_files();

@@ -31,6 +31,7 @@ constexpr const char* BROWSE_PROMPT = "^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc
 constexpr int DELETE_HELP = 4;
 constexpr int NO_KEY = 0;
 constexpr int WRITE_HELP = 5;
+constexpr int BROWSE_HELP = 31;
 constexpr int EXACT_MATCH = 1;
 
 // Key selection common to the three commands; false when the user left with Esc.
@@ -160,6 +161,8 @@ int browse_key() {
     if (key == KEY_F3 && browsing_key != NO_KEY) {
       list_window(browsing_key);
     }
+    // The prompt says "F1 Help" here too: browsing, the list and the searches explained.
+    if (key == KEY_F1) call_help(BROWSE_HELP);
   }
 }
 

@@ -177,6 +177,8 @@ int open_data_files() {
   put_text(2, 25, 1, "%s", "Opening Files ... Please Wait");
   screen_flush();
   char base_name[] = "KESTRANS";
+  // Files made by a first run store code page 437 unless KESTRANO_ENCODING says UTF-8.
+  fm_set_create_encoding(creation_encoding());
   state.data_file = fm_open(base_name, DIRECTORY_RECORD_LENGTH, 1, state.key_table,
                             DIRECTORY_KEY_COUNT, field_table);
   if (state.data_file < 0) {
@@ -192,9 +194,10 @@ int open_data_files() {
 void show_journal_notice() {
   const char* kept = fm_journal_set_aside(state.data_file);
   if (!kept[0]) return;
-  // Two boxes: the kept file's name alone nearly fills one.
-  show_message("The journal did not fit the files: kept as %.40s", kept);
-  show_message("Nothing of it was replayed; kestrano check tells whether the files are sound");
+  // A box holds 64 columns: what happened, the kept file, what to run.
+  show_message("The journal did not fit the files and was not replayed");
+  show_message("Kept as %.56s", kept);
+  show_message("kestrano check tells whether the files are sound");
 }
 
 void close_data_files() {

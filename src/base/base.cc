@@ -97,3 +97,30 @@ int find_on_path(const char* name, char* out, int size) {
   FoundPath found{out, size};
   return search_path(name, take_if_executable, &found);
 }
+
+int program_directory(char* out, int size) {
+  if (!out || size <= 0) return 0;
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 0;
+  exe[n] = '\0';
+  char* slash = strrchr(exe, '/');
+  if (!slash) return 0;
+  *(slash == exe ? slash + 1 : slash) = '\0';  // the root keeps its '/'
+  if (strlen(exe) >= size_t(size)) return 0;
+  snprintf(out, size_t(size), "%s", exe);
+  return 1;
+}
+
+int find_beside_program(const char* name, char* out, int size) {
+  if (!name || !*name || strchr(name, '/') || !out || size <= 0) return 0;
+  char dir[4096];
+  if (program_directory(dir, sizeof dir)) {
+    FoundPath found{out, size};
+    const std::string here = dir;
+    for (const std::string& place : {here, here + "/../bin"}) {
+      if (take_if_executable((place + "/" + name).c_str(), &found)) return 1;
+    }
+  }
+  return find_on_path(name, out, size);
+}

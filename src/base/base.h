@@ -61,3 +61,18 @@ int search_path(const char* name, int (*visit)(const char* candidate, void* cont
 // process may execute. Returns 1 with out set, or 0 (out unchanged) when none is found or the
 // path would not fit in out.
 int find_on_path(const char* name, char* out, int size);
+
+// ---------------------------------------------------------------- the program's own place
+// Copies into out (size bytes) the directory the running program lies in: that of
+// /proc/self/exe, links resolved (the build directory, or PREFIX/bin once installed).
+// Returns 1 with out set, or 0 (out unchanged) when it cannot be read or would not fit.
+// Reads /proc only; callable at any time.
+int program_directory(char* out, int size);
+
+// The companion programs installed with this one (the help editor command qc) before the
+// user's: copies into out (size bytes) the first regular file this process may execute named
+// name (without '/') in the program's own directory, then in the bin directory of its
+// installed layout (the program's directory/../bin, for a program run from elsewhere in its
+// prefix), then along PATH as find_on_path. Returns 1 with out set, or 0 (out unchanged)
+// when none is found or the path would not fit.
+int find_beside_program(const char* name, char* out, int size);

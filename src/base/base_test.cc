@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/base_text.h"
 #include "base/test_dir.h"
 
 TEST(StrUpper, ChangesOnlySmallLetters) {
@@ -135,10 +136,73 @@ TEST_F(PathSearch, VisitsAbsoluteEntriesInOrderUntilOneAnswers) {
   EXPECT_TRUE(seen.empty());
 }
 
+// A program installed beside this one (the test's own directory stands for the program's)
+// comes before one of the same name on PATH; one that may not be run there does not.
+TEST_F(PathSearch, TheProgramsOwnDirectoryComesBeforePath) {
+  char here[4096] = "";
+  ASSERT_EQ(program_directory(here, sizeof here), 1);
+  struct stat st {};
+  EXPECT_EQ(stat((std::string(here) + "/base_test").c_str(), &st), 0) << here;
+  char tiny[4] = "abc";
+  EXPECT_EQ(program_directory(tiny, sizeof tiny), 0);
+  EXPECT_STREQ(tiny, "abc");
+
+  const std::string name = "kestrano-beside-" + std::to_string(getpid());
+  const std::string beside = std::string(here) + "/" + name;
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{beside};
+  plant(dir_.file("bin/" + name), 0755);
+  setenv("PATH", dir_.file("bin").c_str(), 1);
+  const struct {
+    const char* name;
+    int mode;  // of the copy beside the program; 0: none there
+    std::string found;
+  } cases[] = {
+      {"beside and on PATH", 0755, beside},
+      {"not executable beside", 0644, dir_.file("bin/" + name)},
+      {"on PATH only", 0, dir_.file("bin/" + name)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(beside.c_str());
+    if (c.mode) plant(beside, mode_t(c.mode));
+    char out[4096] = "";
+    EXPECT_EQ(find_beside_program(name.c_str(), out, sizeof out), 1);
+    EXPECT_EQ(std::string(out), c.found);
+  }
+  char out[64] = "same";
+  EXPECT_EQ(find_beside_program(("./" + name).c_str(), out, sizeof out), 0);
+  EXPECT_EQ(find_beside_program("kestrano-nowhere-at-all", out, sizeof out), 0);
+  EXPECT_STREQ(out, "same");
+}
+
 TEST_F(PathSearch, TooLongAPathIsNotFound) {
   setenv("PATH", dir_.file("bin").c_str(), 1);
   char out[8] = "same";
   EXPECT_EQ(find_on_path("prog", out, sizeof out), 0);
   EXPECT_STREQ(out, "same");
 }
+
+TEST(Text, CaseTrimAndQuotedSplits) {
+  EXPECT_EQ(ascii_lower("TEL;Type=HOME \xC3\x89"), "tel;type=home \xC3\x89");
+  EXPECT_EQ(ascii_upper("item1.tel \xC3\xA9"), "ITEM1.TEL \xC3\xA9");
+  struct Trim {
+    const char* in;
+    const char* both;
+    const char* right;
+  } trims[] = {{"", "", ""}, {" \t\r\n", "", ""}, {"  a b \r\n", "a b", "  a b"}, {"x", "x", "x"},
+               {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"}};
+  for (const Trim& t : trims) {
+    EXPECT_EQ(trim_blanks(t.in), t.both) << t.in;
+    EXPECT_EQ(trim_right_blanks(t.in), t.right) << t.in;
+  }
+  EXPECT_EQ(split_outside_quotes("TEL;TYPE=\"a;b\";X=\"c:d\"", ';'),
+            (std::vector<std::string>{"TEL", "TYPE=\"a;b\"", "X=\"c:d\""}));
+  EXPECT_EQ(split_outside_quotes("", ','), std::vector<std::string>{""});
+  EXPECT_EQ(split_outside_quotes(",a,", ','), (std::vector<std::string>{"", "a", ""}));
+  EXPECT_EQ(split_outside_quotes("\"never closed,x", ','), std::vector<std::string>{"\"never closed,x"});
+}
+
 }  // namespace

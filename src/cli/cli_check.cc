@@ -1,7 +1,8 @@
 // check, repair and pack: the data file and its indexes checked against each other (read
-// only), the indexes rebuilt from the data file, and deleted records removed for good.
-// repair and pack need the directory alone and replace files only through the marked set
-// of renames of cli_directory.cc, so a kill at any instant leaves the old set or the new.
+// only, in batches beside working copies), the indexes rebuilt from the data file, and
+// deleted records removed for good. repair and pack need the directory alone and replace
+// files only through the storage library's marked set of renames (db_dir_replace), so a
+// kill at any instant leaves the old set or the new.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/base_lock.h"
 #include "cli/cli_internal.h"
 #include "dbase/db_detail.h"
 
@@ -23,16 +23,24 @@ constexpr const char* check_help =
     "Reads the data file and each index: the structure and order of each index, and across\n"
     "the files that every record (deleted ones too, which keep their keys) is in each index\n"
     "exactly once under the key its record holds now, and that no entry names a record\n"
-    "beyond the data file. Prints what is wrong. Changes nothing; copies working meanwhile\n"
-    "are kept out of one index at a time, briefly. Exit status 0 when all is sound, 1 when\n"
+    "beyond the data file. Prints what is wrong. Changes nothing, and copies working\n"
+    "meanwhile go on: it reads in short batches, and what they change between two batches is\n"
+    "looked at again before it could be called damage. A journal that cannot be used is\n"
+    "reported and the files read as they are. Exit status 0 when all is sound, 1 when\n"
     "something is wrong (kestrano repair rebuilds the indexes).\n";
 
 constexpr const char* repair_help =
-    "Usage: kestrano repair\n"
+    "Usage: kestrano repair [--set-aside-journal]\n"
     "\n"
-    "Rebuilds the four indexes from the data file. It needs the directory alone: no other\n"
-    "copy, full-screen or command, may have it open. The new indexes are written beside the\n"
-    "old and renamed over them, so an interruption leaves the old indexes or the new.\n";
+    "Rebuilds the four indexes from the data file (making any that is missing, and a data\n"
+    "file whose creation was cut off before it held a byte). It needs the directory alone:\n"
+    "no other copy, full-screen or command, may have it open. The new indexes are written\n"
+    "beside the old and renamed over them, so an interruption leaves the old indexes or the\n"
+    "new.\n"
+    "\n"
+    "  --set-aside-journal  a journal that does not fit the files or cannot be read is\n"
+    "                       renamed aside (KESTRANS.JNL.<time>.unused, never deleted) and\n"
+    "                       what it held reported, instead of refusing\n";
 
 constexpr const char* pack_help =
     "Usage: kestrano pack\n"
@@ -40,7 +48,8 @@ constexpr const char* pack_help =
     "Removes deleted records for good: a new data file with the live records and new\n"
     "indexes, renamed into place together (an interruption leaves the old set or the new).\n"
     "It needs the directory alone. Reports how many records were removed and the bytes\n"
-    "saved.\n";
+    "saved, or how much the indexes grew when the new ones take more room than the\n"
+    "deleted records did.\n";
 
 constexpr int SHOWN_PER_INDEX = 20;
 
@@ -49,25 +58,39 @@ long long size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
 }
 
-std::string shown_key(const std::string& key) {
-  std::string k = key;
-  while (!k.empty() && k.back() == ' ') k.pop_back();
-  return "\"" + cp437_to_utf8(k) + "\"";
+long long indexes_size() {
+  long long size = 0;
+  for (int i = 1; i <= INDEX_COUNT; ++i) size += size_of(index_file_name(i));
+  return size;
 }
 
-// The index lock of another copy's change, waited for about 200 ms at most.
-int lock_index(NdxFile* index) {
-  return base_retry(200, 1000, DB_LOCKED, [&](int) { return ndx_lock(index); });
+// What a pack saved: the files' sizes before and after. The indexes are built anew, their
+// pages filled as the adds leave them, so they can grow by more than the data file lost.
+std::string pack_saving(long long data_before, long long data_after, long long indexes_before,
+                        long long indexes_after) {
+  const long long saved = data_before + indexes_before - data_after - indexes_after;
+  if (saved >= 0) return std::to_string(saved) + " bytes saved";
+  return "the indexes grew by " + std::to_string(indexes_after - indexes_before) +
+         " bytes (the data file is " + std::to_string(data_before - data_after) + " bytes smaller)";
+}
+
+std::string shown_key(const std::string& key, int encoding) {
+  std::string k = key;
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  return "\"" + text_stored_to_utf8(encoding, k) + "\"";
 }
 
 struct CheckState {
   long problems = 0;
   bool failed = false;  // an error, not damage
   int shown = 0;
+  int encoding = TEXT_CP437;  // of the keys shown
   std::string file;
   void problem(const std::string& text) {
     ++problems;
-    if (shown++ < SHOWN_PER_INDEX) std::printf("%s: %s\n", file.c_str(), text.c_str());
+    // Keys quoted here come from the files.
+    if (shown++ < SHOWN_PER_INDEX)
+      std::printf("%s: %s\n", file.c_str(), text_escape_for_terminal(text).c_str());
   }
   void end_file() {
     if (shown > SHOWN_PER_INDEX)
@@ -100,119 +123,202 @@ bool each_image(DbfFile* data, std::string* error, Visit visit) {
   }
 }
 
-// Every data record's image, deleted ones included (record n at (n - 1) * its length).
-bool read_images(DbfFile* data, std::vector<unsigned char>* images, long* count, long* deleted,
-                 std::string* error) {
-  images->clear();
-  *count = 0;
-  *deleted = 0;
-  return each_image(data, error, [&](long, const unsigned char* image, bool is_deleted) {
-    images->insert(images->end(), image, image + RECORD_IMAGE_LENGTH);
-    ++*count;
-    *deleted += is_deleted;
-    return true;
-  });
+// ---------------------------------------------------------------- check
+//
+// check reads while other copies write: it never holds the directory for a whole index. Each
+// index's structure is checked on a copy of the file taken in pieces (db_dir_copy_file: a
+// section a piece, and what operations changed meanwhile read again), and its entries are
+// compared with the records in batches, one read section a batch, which no operation can
+// overlap: an entry and the record it names, read in the same batch, are one picture, so a
+// stale key or an entry beyond the data file is damage. How many entries each record has is
+// counted across batches, where a record an operation gave another key may be passed twice or
+// not at all; so every record whose count is not one is looked at again, its key and entries
+// read in one section, before it is reported.
+
+struct IndexWalk {
+  int number;
+  FieldId field;
+  NdxFile* index;
+  std::vector<uint8_t> entries;  // per record number, up to 2 (more is as bad as 2)
+};
+
+// The entries of walk's index compared with the records, batch by batch. False when the
+// walk could not go on (a section refused, a read failed: reported, st->failed).
+bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
+  int width = field_specs[walk->field].width;
+  std::vector<unsigned char> keys(size_t(PASS_BATCH_ENTRIES) * size_t(width));
+  std::vector<long> recnos(static_cast<size_t>(PASS_BATCH_ENTRIES));
+  unsigned char image[RECORD_IMAGE_LENGTH];
+  ndx_place_edge(walk->index, 0);
+  for (;;) {
+    if (read_section_begin(view) != DB_OK) {
+      report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+      st->failed = true;
+      return false;
+    }
+    long count = 0;
+    int r = dbf_record_count(data, &count);
+    int got = 0;
+    if (r == DB_OK) r = ndx_next_many(walk->index, PASS_BATCH_ENTRIES, keys.data(), recnos.data(), &got);
+    bool ended = r == DB_AT_END || r == DB_EMPTY;
+    if (walk->entries.size() < size_t(count) + 1) walk->entries.resize(size_t(count) + 1, 0);
+    for (int k = 0; k < got; ++k) {
+      long recno = recnos[size_t(k)];
+      std::string key(reinterpret_cast<const char*>(keys.data() + size_t(k) * size_t(width)), size_t(width));
+      if (recno < 1 || recno > count) {
+        st->problem("an entry " + shown_key(key, st->encoding) + " for record " + std::to_string(recno) +
+                    ", beyond the data file's " + std::to_string(count) + " records");
+        continue;
+      }
+      int deleted = 0;
+      if (dbf_read(data, recno, image, &deleted) != DB_OK) {
+        st->problem("record " + std::to_string(recno) + " cannot be read (step " +
+                    std::to_string(dbf_detail_code(data)) + ")");
+        continue;
+      }
+      std::string now = key_of_image(image, walk->field);
+      if (key != now) {
+        st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(key, st->encoding) +
+                    "; its record holds " + shown_key(now, st->encoding));
+        continue;
+      }
+      uint8_t& n = walk->entries[size_t(recno)];
+      if (n < 2) ++n;
+    }
+    read_section_end(view);
+    if (ended) return true;
+    if (r != DB_OK) {
+      st->problem("the walk through the index failed (error " + std::to_string(r) + ", step " +
+                  std::to_string(ndx_detail_code(walk->index)) + ")");
+      return true;
+    }
+  }
 }
 
-void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted);
+// How many entries index holds for record recno under key (width bytes): 0, 1 or 2 (more).
+int entries_under(NdxFile* index, const std::string& key, long recno, int width) {
+  unsigned char found[DB_MAX_KEY + 1];
+  long at = 0;
+  int n = 0;
+  int r = ndx_find(index, reinterpret_cast<const unsigned char*>(key.data()));
+  if (r != DB_OK) return 0;
+  for (r = ndx_current(index, found, &at); r == DB_OK && std::memcmp(found, key.data(), size_t(width)) == 0;
+       r = ndx_next(index, found, &at)) {
+    if (at == recno && ++n == 2) break;
+  }
+  return n;
+}
 
-// Each index is checked under the directory's write lock on its shared side, taken through
-// the journal when there is one: an operation that a writer which died left half made is
-// completed first (also while other copies keep the directory open, when the hold does not
-// recover), and no operation is under way while the entries are compared with the records.
-// Copies writing meanwhile wait, and are refused after their bounded attempts, as when two
-// copies collide.
-void check_index(int number, Directory* view, DbfFile* data, CheckState* st, long* records,
-                 long* deleted) {
-  int r = read_section_begin(view);
+// Every record whose entries the batches did not count as one, looked at again in a stable
+// view (a section for a batch of them): its key now, and its entries under it.
+bool recheck_records(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
+  int width = field_specs[walk->field].width;
+  std::vector<long> suspects;
+  long total = 0;
+  if (read_section_begin(view) == DB_OK) {
+    dbf_record_count(data, &total);
+    read_section_end(view);
+  }
+  if (walk->entries.size() < size_t(total) + 1) walk->entries.resize(size_t(total) + 1, 0);
+  for (long n = 1; n <= total; ++n)
+    if (walk->entries[size_t(n)] != 1) suspects.push_back(n);
+  unsigned char image[RECORD_IMAGE_LENGTH];
+  for (size_t i = 0; i < suspects.size();) {
+    if (read_section_begin(view) != DB_OK) {
+      report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+      st->failed = true;
+      return false;
+    }
+    long long began = microseconds_now();
+    for (int k = 0; k < PASS_BATCH_ENTRIES && i < suspects.size(); ++k, ++i) {
+      if (k % 16 == 15 && microseconds_now() - began >= PASS_BATCH_MICROSECONDS) break;
+      long n = suspects[i];
+      int deleted = 0;
+      if (dbf_read(data, n, image, &deleted) != DB_OK) continue;  // reported by the walk
+      std::string key = key_of_image(image, walk->field);
+      int m = entries_under(walk->index, key, n, width);
+      if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(key, st->encoding) + ")");
+      else if (m > 1) st->problem("record " + std::to_string(n) + " has 2 or more entries under " + shown_key(key, st->encoding));
+    }
+    read_section_end(view);
+  }
+  return true;
+}
+
+// The index's structure, on a consistent copy of the file.
+void check_structure(Directory* view, int number, CheckState* st) {
+  std::string name = index_file_name(number);
+  unsigned char* copy = nullptr;
+  size_t size = 0;
+  std::string text;
+  int r = DB_OK;
+  if (view->dir) {
+    r = db_dir_copy_file(view->dir, number, &copy, &size);
+  } else {
+    std::string error;
+    if (!read_whole_file(name, &text, &error)) r = DB_ERR_IO;
+  }
   if (r != DB_OK) {
-    report("%s stays locked by another copy's change; try again", DATA_FILE_NAME);
+    report("%s cannot be read (error %d, step %d)", name.c_str(), r, db_detail_code());
     st->failed = true;
     return;
   }
-  check_index_held(number, data, st, records, deleted);
-  read_section_end(view);
+  char line[256] = {};
+  const unsigned char* bytes = copy ? copy : reinterpret_cast<const unsigned char*>(text.data());
+  if (ndx_check_image(bytes, copy ? size : text.size(), line, sizeof line) != DB_OK) st->problem(line);
+  free(copy);
 }
 
-void check_index_held(int number, DbfFile* data, CheckState* st, long* records, long* deleted) {
+void check_index(int number, Directory* view, DbfFile* data, CheckState* st) {
   std::string name = index_file_name(number);
   st->file = name;
   FieldId field = field_of_index(number);
-  int width = field_specs[field].width;
-  NdxFile* index = nullptr;
-  int r = ndx_open(name.c_str(), &index);
-  if (r != DB_OK) {
-    if (r == DB_ERR_IO || r == DB_ERR_OPEN) {
-      report("%s cannot be opened (error %d, step %d)", name.c_str(), r, db_detail_code());
-      st->failed = true;
-    } else {
-      st->problem(r == DB_ERR_NOT_FOUND ? "missing" : "not a readable index (error " +
-                                                          std::to_string(r) + ", step " +
-                                                          std::to_string(db_detail_code()) + ")");
+  NdxFile* index = view->index[number - 1];
+  bool own = false;
+  if (!index) {
+    // No directory to hold it (a check of files no copy can write): an index of its own.
+    int r = ndx_open(name.c_str(), &index);
+    if (r != DB_OK) {
+      if (r == DB_ERR_IO || r == DB_ERR_OPEN) {
+        report("%s cannot be opened (error %d, step %d)", name.c_str(), r, db_detail_code());
+        st->failed = true;
+      } else {
+        st->problem(r == DB_ERR_NOT_FOUND ? "missing"
+                                          : "not a readable index (error " + std::to_string(r) +
+                                                ", step " + std::to_string(db_detail_code()) + ")");
+      }
+      st->end_file();
+      return;
     }
-    st->end_file();
-    return;
+    own = true;
   }
-  if (ndx_key_type(index) != 'C' || ndx_key_length(index) != width) {
+  if (ndx_key_type(index) != 'C' || ndx_key_length(index) != field_specs[field].width) {
     st->problem("its keys are not those of " + std::string(field_specs[field].dbf_name));
-    ndx_close(index);
-    st->end_file();
-    return;
-  }
-  r = lock_index(index);
-  if (r != DB_OK) {
-    report("%s stays locked by another copy's change; try again", name.c_str());
-    st->failed = true;
-    ndx_close(index);
-    return;
-  }
-  char text[256] = {};
-  r = ndx_check(name.c_str(), text, sizeof text);
-  if (r != DB_OK) {
-    st->problem(text);
   } else {
-    std::vector<unsigned char> images;
-    long count = 0;
-    std::string error;
-    if (!read_images(data, &images, &count, deleted, &error)) {
-      report("%s: %s", DATA_FILE_NAME, error.c_str());
-      st->failed = true;
-    } else {
-      *records = count;
-      std::vector<int> matching(size_t(count) + 1, 0);
-      unsigned char key[DB_MAX_KEY + 1] = {};
-      long recno = 0;
-      while ((r = ndx_next(index, key, &recno)) == DB_OK) {
-        std::string k(reinterpret_cast<const char*>(key), size_t(width));
-        if (recno < 1 || recno > count) {
-          st->problem("an entry " + shown_key(k) + " for record " + std::to_string(recno) +
-                      ", beyond the data file's " + std::to_string(count) + " records");
-          continue;
-        }
-        std::string now = key_of_image(images.data() + size_t(recno - 1) * RECORD_IMAGE_LENGTH, field);
-        if (k != now) {
-          st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(k) +
-                      "; its record holds " + shown_key(now));
-          continue;
-        }
-        ++matching[size_t(recno)];
-      }
-      if (r != DB_AT_END && r != DB_EMPTY) {
-        st->problem("the walk through the index failed (error " + std::to_string(r) + ", step " +
-                    std::to_string(db_detail_code()) + ")");
-      }
-      for (long n = 1; n <= count; ++n) {
-        int m = matching[size_t(n)];
-        if (m == 1) continue;
-        std::string now = key_of_image(images.data() + size_t(n - 1) * RECORD_IMAGE_LENGTH, field);
-        if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(now) + ")");
-        else st->problem("record " + std::to_string(n) + " has " + std::to_string(m) + " entries under " + shown_key(now));
-      }
-    }
+    check_structure(view, number, st);
+    IndexWalk walk{number, field, index, {}};
+    if (!st->failed && compare_entries(view, data, &walk, st)) recheck_records(view, data, &walk, st);
   }
-  ndx_unlock(index);
-  ndx_close(index);
+  if (own) ndx_close(index);
   st->end_file();
+}
+
+// The records and how many are deleted, a block of them a section.
+void count_records(Directory* view, DbfFile* data, long* records, long* deleted) {
+  constexpr long BLOCK = 2048;
+  std::vector<unsigned char> block(size_t(BLOCK) * (RECORD_IMAGE_LENGTH + 1));
+  *records = 0;
+  *deleted = 0;
+  for (long first = 1;; first += BLOCK) {
+    if (read_section_begin(view) != DB_OK) return;
+    long got = 0;
+    int r = dbf_read_many(data, first, BLOCK, block.data(), &got);
+    read_section_end(view);
+    if (r != DB_OK) return;
+    for (long k = 0; k < got; ++k) *deleted += block[size_t(k) * (RECORD_IMAGE_LENGTH + 1)] != ' ';
+    *records += got;
+    if (got < BLOCK) return;
+  }
 }
 
 // Writes index number (1..4) from every record of data as the file at path.
@@ -224,8 +330,7 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
   NdxFile* index = nullptr;
   if (r == DB_OK) r = ndx_open(path.c_str(), &index);
   if (r != DB_OK) {
-    *error = "cannot create " + path + " (error " + std::to_string(r) + ", step " +
-             std::to_string(db_detail_code()) + ")";
+    *error = "cannot create " + path + storage_failure(r, db_detail_code(), db_last_errno());
     return false;
   }
   long count = 0;
@@ -243,22 +348,20 @@ bool build_index(DbfFile* data, int number, const std::string& path, long* entri
     return false;
   }
   if (r == DB_OK) r = ndx_flush(index);
-  int detail = db_detail_code();
+  int detail = db_detail_code(), err = db_last_errno();
   int closed = ndx_close(index);
-  if (r == DB_OK) r = closed;
+  if (r == DB_OK && closed != DB_OK) {
+    r = closed;
+    detail = db_detail_code();
+    err = db_last_errno();
+  }
   if (r != DB_OK) {
-    *error = "cannot write " + path + " (error " + std::to_string(r) + ", step " +
-             std::to_string(detail) + ")";
+    *error = "cannot write " + path + storage_failure(r, detail, err);
     unlink(path.c_str());
     return false;
   }
   *entries = count;
   return true;
-}
-
-void remove_new_files() {
-  unlink(new_name(DATA_FILE_NAME).c_str());
-  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
 }
 
 // The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
@@ -274,6 +377,14 @@ int open_alone(int argc, char** argv, const char* command, Directory* dir) {
     return EXIT_ERROR;
   }
   return directory_open_alone(dir, flags);
+}
+
+}  // namespace
+
+void remove_new_files() {
+  unlink(new_name(DATA_FILE_NAME).c_str());
+  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
+  unlink(new_name(CODE_PAGE_FILE_NAME).c_str());
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
@@ -309,7 +420,6 @@ bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, 
   return false;
 }
 
-}  // namespace
 
 int cmd_check(int argc, char** argv) {
   if (wants_help(argc, argv, check_help)) return EXIT_OK;
@@ -343,10 +453,10 @@ int cmd_check(int argc, char** argv) {
   } else {
     report_set_aside(view.dir);
   }
-  DbfFile* data = nullptr;
-  r = dbf_open(DATA_FILE_NAME, &data);
+  r = dbf_open(DATA_FILE_NAME, &view.data);
   long records = 0, deleted = 0;
   if (r != DB_OK) {
+    view.data = nullptr;
     if (r == DB_ERR_CORRUPT) st.problem("not a readable dBASE III data file (step " + std::to_string(db_detail_code()) + ")");
     else {
       report("%s cannot be opened (error %d, step %d)", DATA_FILE_NAME, r, db_detail_code());
@@ -354,14 +464,25 @@ int cmd_check(int argc, char** argv) {
     }
   } else {
     std::string reason;
-    if (!layout_matches(data, &reason)) {
+    st.encoding = directory_encoding(view.data);
+    if (!layout_matches(view.data, &reason)) {
       st.problem("not a directory data file: " + reason);
     } else {
+      // Joined to the directory, every read of the walks happens inside its sections.
+      if (view.dir && dbf_attach(view.data, view.dir) == DB_OK) {
+        for (int i = 0; i < INDEX_COUNT; ++i) {
+          if (ndx_open(index_file_name(i + 1).c_str(), &view.index[i]) != DB_OK) {
+            view.index[i] = nullptr;
+          } else if (ndx_attach(view.index[i], view.dir, i + 1) != DB_OK) {
+            ndx_close(view.index[i]);
+            view.index[i] = nullptr;
+          }
+        }
+      }
       st.end_file();
-      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i)
-        check_index(i, &view, data, &st, &records, &deleted);
+      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i) check_index(i, &view, view.data, &st);
+      if (!st.failed) count_records(&view, view.data, &records, &deleted);
     }
-    dbf_close(data);
   }
   st.end_file();
   directory_close(&view);
@@ -407,7 +528,9 @@ int cmd_repair(int argc, char** argv) {
     if (r == DB_OK && data_file_cut_short()) {
       DbfField fields[FIELD_COUNT];
       directory_descriptors(fields);
-      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields);
+      // A code page file that says UTF-8 tells what the creation was making.
+      r = dbf_create(DATA_FILE_NAME, FIELD_COUNT, fields,
+                     dbf_text_is_utf8(DATA_FILE_NAME, 0) ? DB_LANGUAGE_UTF8 : DB_LANGUAGE_CP437);
     }
     if (r == DB_OK) r = db_dir_create_unlock(DATA_FILE_NAME, lock);
     else if (lock >= 0) db_dir_create_unlock(DATA_FILE_NAME, lock);
@@ -466,8 +589,7 @@ int cmd_pack(int argc, char** argv) {
   Directory dir;
   if (open_alone(argc, argv, "pack", &dir) != EXIT_OK) return EXIT_ERROR;
   DbfFile* data = dir.data;
-  long long before = size_of(DATA_FILE_NAME);
-  for (int i = 1; i <= INDEX_COUNT; ++i) before += size_of(index_file_name(i));
+  const long long data_before = size_of(DATA_FILE_NAME), indexes_before = indexes_size();
   long count = 0, kept = 0, removed = 0;
   std::string error;
   std::string new_data = new_name(DATA_FILE_NAME);
@@ -478,11 +600,12 @@ int cmd_pack(int argc, char** argv) {
   DbfFile* packed = nullptr;
   if (ok) {
     unlink(new_data.c_str());
-    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields);
+    // The new data file keeps the old one's language driver (its .CPG stays where it is).
+    int r = dbf_create(new_data.c_str(), FIELD_COUNT, fields, dbf_language_driver(data));
     if (r == DB_OK) r = dbf_open(new_data.c_str(), &packed);
     if (r != DB_OK) {
       ok = false;
-      error = "cannot create " + new_data + " (error " + std::to_string(r) + ")";
+      error = "cannot create " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
     }
   }
   unsigned char image[RECORD_IMAGE_LENGTH];
@@ -496,7 +619,8 @@ int cmd_pack(int argc, char** argv) {
     if (r == DB_OK) r = dbf_write(packed, DB_APPEND_RECNO, image);
     if (r != DB_OK) {
       ok = false;
-      error = "record " + std::to_string(n) + " cannot be copied (error " + std::to_string(r) + ")";
+      error = "record " + std::to_string(n) + " cannot be copied into " + new_data +
+              storage_failure(r, db_detail_code(), db_last_errno());
     }
     ++kept;
   }
@@ -509,17 +633,24 @@ int cmd_pack(int argc, char** argv) {
     std::printf("no deleted records: nothing to remove (%ld records)\n", count);
     return EXIT_OK;
   }
-  if (ok && dbf_flush(packed) != DB_OK) {
-    ok = false;
-    error = "cannot write " + new_data;
+  if (ok) {
+    int r = dbf_flush(packed);
+    if (r != DB_OK) {
+      ok = false;
+      error = "cannot write " + new_data +
+              storage_failure(r, dbf_detail_code(packed), dbf_last_errno(packed));
+    }
   }
   std::vector<std::string> names;
   long entries = 0;
   if (ok) ok = build_new_indexes(packed, &names, &entries, &error);
   names.push_back(DATA_FILE_NAME);
-  if (packed && dbf_close(packed) != DB_OK && ok) {
-    ok = false;
-    error = "cannot write " + new_data;
+  if (packed) {
+    int r = dbf_close(packed);
+    if (r != DB_OK && ok) {
+      ok = false;
+      error = "cannot write " + new_data + storage_failure(r, db_detail_code(), db_last_errno());
+    }
   }
   ok = finish_set(ok, &dir, names, &error);
   directory_close(&dir);
@@ -527,9 +658,7 @@ int cmd_pack(int argc, char** argv) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  long long after = size_of(DATA_FILE_NAME);
-  for (int i = 1; i <= INDEX_COUNT; ++i) after += size_of(index_file_name(i));
-  std::printf("removed %ld deleted records, kept %ld; %lld bytes saved\n", removed, kept,
-              before - after);
+  std::printf("removed %ld deleted records, kept %ld; %s\n", removed, kept,
+              pack_saving(data_before, size_of(DATA_FILE_NAME), indexes_before, indexes_size()).c_str());
   return EXIT_OK;
 }

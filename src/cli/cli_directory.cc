@@ -97,6 +97,10 @@ bool layout_matches(DbfFile* data, std::string* reason) {
   return true;
 }
 
+int directory_encoding(DbfFile* data) {
+  return dbf_text_is_utf8(DATA_FILE_NAME, dbf_language_driver(data)) ? TEXT_UTF8 : TEXT_CP437;
+}
+
 void report_set_aside(const DbDir* dir) {
   int reason = 0;
   long records = 0;
@@ -200,6 +204,7 @@ int directory_open_alone(Directory* dir, int flags) {
     directory_close(dir);
     return EXIT_ERROR;
   }
+  dir->encoding = directory_encoding(dir->data);
   return EXIT_OK;
 }
 
@@ -209,6 +214,7 @@ int directory_open(Directory* dir) {
     directory_close(dir);
     return EXIT_ERROR;
   }
+  dir->encoding = directory_encoding(dir->data);
   for (int i = 0; i < INDEX_COUNT; ++i) {
     std::string name = index_file_name(i + 1);
     int result = ndx_open(name.c_str(), &dir->index[i]);
@@ -250,9 +256,17 @@ void directory_close(Directory* dir) {
   dir->dir = nullptr;
 }
 
-int read_section_begin(Directory* dir) { return db_dir_read_begin(dir->dir); }
+int read_section_begin(Directory* dir) { return dir->dir ? db_dir_read_begin(dir->dir) : DB_OK; }
 
-void read_section_end(Directory* dir) { db_dir_read_end(dir->dir); }
+void read_section_end(Directory* dir) {
+  if (dir->dir) db_dir_read_end(dir->dir);
+}
+
+long long microseconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
 
 // ---------------------------------------------------------------- small shared helpers
 void report(const char* format, ...) {
@@ -261,7 +275,7 @@ void report(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "kestrano: %s\n", text);
+  std::fprintf(stderr, "kestrano: %s\n", text_escape_for_terminal(text).c_str());
 }
 
 bool read_whole_file(const std::string& path, std::string* text, std::string* error) {
@@ -291,4 +305,9 @@ bool read_whole_file(const std::string& path, std::string* text, std::string* er
   }
   close(fd);
   return true;
+}
+
+std::string shown_field(const std::string& bytes, int encoding, bool terminal) {
+  std::string utf8 = text_stored_to_utf8(encoding, bytes);
+  return terminal ? text_escape_for_terminal(utf8) : utf8;
 }

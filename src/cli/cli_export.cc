@@ -11,8 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include "carddav/vcard.h"
 #include "cli/cli_internal.h"
-#include "term/cp437.h"
 
 namespace {
 
@@ -24,59 +24,29 @@ constexpr const char* export_help =
     "with N, FN, ORG, TEL and a UID that stays the card's own (a version 5 UUID of the\n"
     "telephone number). Standard output unless -o names a file (written whole, then renamed\n"
     "into place). --vdir DIR writes one UID.vcf per contact into DIR, replacing or removing\n"
-    "only the files an earlier export wrote there (listed in DIR/.kestrano-export).\n";
+    "only the files an earlier export wrote there (listed in DIR/.kestrano-export, each\n"
+    "card before it is written: an export killed or stopped by a full disk leaves its cards\n"
+    "its own, and the next export completes the folder).\n";
 
 constexpr const char* MANIFEST = ".kestrano-export";
 
 enum Format { CSV, VCARD3, VCARD4 };
 
-std::string escape_text(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\\' || c == ',' || c == ';') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// A content line folded at 75 octets, never inside a UTF-8 sequence.
-void put_line(std::string* out, const std::string& line) {
-  size_t start = 0, limit = 75;
-  while (line.size() - start > limit) {
-    size_t cut = start + limit;
-    while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-    out->append(line, start, cut - start);
-    *out += "\r\n ";
-    start = cut;
-    limit = 74;  // the leading blank of the continuation counts
-  }
-  out->append(line, start, std::string::npos);
-  *out += "\r\n";
-}
-
-std::string vcard_text(const Record& r, Format format) {
-  std::string first = cp437_to_utf8(r.field[F_FIRST]), last = cp437_to_utf8(r.field[F_LAST]);
-  std::string tel = cp437_to_utf8(r.field[F_TELEPHONE]), org = cp437_to_utf8(r.field[F_COMPANY]);
-  std::string fn = first;
-  if (!first.empty() && !last.empty()) fn += " ";
-  fn += last;
-  if (fn.empty()) fn = !org.empty() ? org : tel;
-  std::string uid = card_uid(tel);
-  std::string out;
-  put_line(&out, "BEGIN:VCARD");
-  put_line(&out, format == VCARD3 ? "VERSION:3.0" : "VERSION:4.0");
-  put_line(&out, "PRODID:-//Kestrano//Kestrano 1.0//EN");
-  put_line(&out, format == VCARD3 ? "UID:" + uid : "UID:urn:uuid:" + uid);
-  put_line(&out, "N:" + escape_text(last) + ";" + escape_text(first) + ";;;");
-  put_line(&out, "FN:" + escape_text(fn));
-  if (!org.empty()) put_line(&out, "ORG:" + escape_text(org));
-  if (!tel.empty()) put_line(&out, (format == VCARD3 ? "TEL;TYPE=VOICE:" : "TEL;TYPE=voice:") + escape_text(tel));
-  put_line(&out, "END:VCARD");
-  return out;
+// The card of a record, by the card model; terminal: the values as shown on a terminal (the
+// UID is the stored number's all the same). False (nothing made) only for text with a control
+// character or that is no UTF-8, which the directory's own writes never store (a file written
+// by another program may).
+bool record_card(const Record& r, Format format, int encoding, bool terminal, std::string* text) {
+  std::string uid = card_uid(text_stored_to_utf8(encoding, r.field[F_TELEPHONE]));
+  VcardCard card;
+  if (vcard_new(format == VCARD3 ? "3.0" : "4.0", format == VCARD3 ? uid : "urn:uuid:" + uid,
+                shown_field(r.field[F_FIRST], encoding, terminal),
+                shown_field(r.field[F_LAST], encoding, terminal),
+                shown_field(r.field[F_COMPANY], encoding, terminal),
+                {shown_field(r.field[F_TELEPHONE], encoding, terminal)}, &card) != VCARD_OK)
+    return false;
+  *text = vcard_text(card);
+  return true;
 }
 
 // Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
@@ -85,7 +55,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   unlink(temp.c_str());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    *error = "cannot create " + temp + ": " + std::strerror(errno);
+    *error = "cannot create " + temp + ": " + failure_reason(errno);
     return false;
   }
   size_t done = 0;
@@ -111,7 +81,7 @@ bool write_file_whole(const std::string& path, const std::string& text, std::str
   }
   if (!ok) {
     unlink(temp.c_str());
-    *error = "cannot write " + path + ": " + std::strerror(err);
+    *error = "cannot write " + path + ": " + failure_reason(err);
   }
   return ok;
 }
@@ -149,21 +119,30 @@ int each_live_image(Directory* dir, Visit visit) {
   }
 }
 
-// One field of a record image as a CSV field in UTF-8, straight from the code page's bytes.
-void append_csv_field(std::string* out, const unsigned char* p, int width) {
+// One field of a record image as a CSV field in UTF-8, straight from the stored bytes;
+// terminal: as shown on a terminal.
+void append_csv_field(std::string* out, const unsigned char* p, int width, int encoding,
+                      bool terminal) {
   int n = 0;
   while (n < width && p[n] != 0) ++n;
   while (n > 0 && p[n - 1] == ' ') --n;
+  if (encoding == TEXT_UTF8) {
+    const std::string value = csv_field(std::string(reinterpret_cast<const char*>(p), size_t(n)));
+    *out += terminal ? text_escape_for_terminal(value) : value;
+    return;
+  }
   // Code page 437 has glyphs for CR and LF, so only these two need the quotes.
   bool quote = std::memchr(p, ',', size_t(n)) || std::memchr(p, '"', size_t(n));
-  if (quote) *out += '"';
+  std::string value;
+  if (quote) value += '"';
   for (int i = 0; i < n; ++i) {
     unsigned char b = p[i];
-    if (b == '"') *out += "\"\"";
-    else if (b >= 0x20 && b < 0x7F) *out += char(b);
-    else append_utf8(out, cp437_unicode[b]);
+    if (b == '"') value += "\"\"";
+    else if (b >= 0x20 && b < 0x7F) value += char(b);
+    else text_append_utf8(&value, cp437_unicode[b]);
   }
-  if (quote) *out += '"';
+  if (quote) value += '"';
+  *out += terminal ? text_escape_for_terminal(value) : value;
 }
 
 // Where the export goes: standard output, or a temporary beside FILE renamed over it at the
@@ -185,7 +164,7 @@ bool output_open(Output* out, const std::string& path) {
   int fd = open(out->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   out->stream = fd < 0 ? nullptr : fdopen(fd, "w");
   if (!out->stream) {
-    report("cannot create %s: %s", out->temp.c_str(), std::strerror(errno));
+    report("cannot create %s: %s", out->temp.c_str(), failure_reason(errno).c_str());
     if (fd >= 0) close(fd);
     return false;
   }
@@ -203,24 +182,44 @@ int output_close(Output* out, bool keep) {
   }
   if (!ok) {
     unlink(out->temp.c_str());
-    if (keep) report("cannot write %s: %s", out->path.c_str(), std::strerror(err));
+    if (keep) report("cannot write %s: %s", out->path.c_str(), failure_reason(err).c_str());
     return EXIT_ERROR;
   }
   return EXIT_OK;
 }
 
-int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format) {
+// The listing of the cards an export owns, one name a line, written whole and made durable
+// with the folder (a card is owned before it is written: see export_vdir).
+bool write_manifest(const std::string& vdir, const std::set<std::string>& names, std::string* error) {
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  if (!write_file_whole(vdir + "/" + MANIFEST, list, error)) return false;
+  int fd = open(vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool synced = fd >= 0 && fsync(fd) == 0;
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) *error = "cannot flush " + vdir + ": " + failure_reason(err);
+  return synced;
+}
+
+// One card per contact. A card is listed as ours before it is written: the listing names
+// every card this export may write before the first is written, so an export stopped at
+// any point (killed, a full disk) leaves every card it wrote owned, and the next export
+// replaces them and completes the folder. The listing becomes exactly the cards written
+// once they all are.
+int export_vdir(const std::string& vdir, const std::vector<Record>& records, Format format,
+                int encoding) {
   struct stat st {};
   if (stat(vdir.c_str(), &st) != 0) {
     if (errno != ENOENT || mkdir(vdir.c_str(), 0755) != 0) {
-      report("cannot make the vdir %s: %s", vdir.c_str(), std::strerror(errno));
+      report("cannot make the vdir %s: %s", vdir.c_str(), failure_reason(errno).c_str());
       return EXIT_ERROR;
     }
   } else if (!S_ISDIR(st.st_mode)) {
     report("%s is not a directory", vdir.c_str());
     return EXIT_ERROR;
   }
-  std::set<std::string> ours;  // what an earlier export wrote
+  std::set<std::string> ours;  // what an earlier export wrote, or was about to write
   std::string manifest_text, error;
   if (read_whole_file(vdir + "/" + MANIFEST, &manifest_text, &error)) {
     size_t pos = 0;
@@ -232,50 +231,67 @@ int export_vdir(const std::string& vdir, const std::vector<Record>& records, For
       pos = eol + 1;
     }
   }
+  // The cards this export writes: one per number, never over a file it does not own.
+  std::vector<std::pair<std::string, const Record*>> cards;
   std::set<std::string> written;
-  int status = EXIT_OK;
-  long changed = 0;
   for (const Record& r : records) {
-    std::string name = card_uid(cp437_to_utf8(r.field[F_TELEPHONE])) + ".vcf";
+    const std::string telephone = text_stored_to_utf8(encoding, r.field[F_TELEPHONE]);
+    std::string name = card_uid(telephone) + ".vcf";
     if (written.count(name)) {
       report("two records share the telephone \"%s\": only the first is in the vdir",
-             cp437_to_utf8(r.field[F_TELEPHONE]).c_str());
+             telephone.c_str());
       continue;
     }
-    std::string path = vdir + "/" + name;
-    if (!ours.count(name) && lstat(path.c_str(), &st) == 0) {
-      report("%s was not written by kestrano: left as it is", path.c_str());
+    if (!ours.count(name) && lstat((vdir + "/" + name).c_str(), &st) == 0) {
+      report("%s/%s was not written by kestrano: left as it is", vdir.c_str(), name.c_str());
       continue;
     }
     written.insert(name);
-    std::string text = vcard_text(r, format);
-    if (same_content(path, text)) continue;
-    if (!write_file_whole(path, text, &error)) {
-      report("%s", error.c_str());
+    cards.push_back({name, &r});
+  }
+  std::set<std::string> claimed = ours;
+  claimed.insert(written.begin(), written.end());
+  if (claimed != ours && !write_manifest(vdir, claimed, &error)) {
+    report("%s; no card was written", error.c_str());
+    return EXIT_ERROR;
+  }
+  cli_crash_point("vdir-claimed");
+  int status = EXIT_OK;
+  long changed = 0, n = 0;
+  for (const auto& [name, record] : cards) {
+    std::string path = vdir + "/" + name;
+    std::string text;
+    if (!record_card(*record, format, encoding, false, &text)) {
+      report("the record of telephone \"%s\" makes no card",
+             text_stored_to_utf8(encoding, record->field[F_TELEPHONE]).c_str());
       status = EXIT_ERROR;
       break;
     }
-    ++changed;
-  }
-  long removed = 0;
-  if (status == EXIT_OK) {
-    for (const std::string& name : ours) {
-      if (written.count(name)) continue;
-      if (unlink((vdir + "/" + name).c_str()) == 0) ++removed;
+    if (!same_content(path, text)) {
+      if (!write_file_whole(path, text, &error)) {
+        report("%s", error.c_str());
+        status = EXIT_ERROR;
+        break;
+      }
+      ++changed;
     }
-  } else {
-    written.insert(ours.begin(), ours.end());  // still ours: a later export may replace them
+    cli_crash_point(("vdir-card" + std::to_string(++n)).c_str());
   }
-  std::string list;
-  for (const std::string& name : written) list += name + "\n";
-  if (!write_file_whole(vdir + "/" + MANIFEST, list, &error)) {
+  if (status != EXIT_OK) return status;  // the listing keeps every card claimed
+  long removed = 0;
+  for (const std::string& name : ours) {
+    if (written.count(name)) continue;
+    std::string path = vdir + "/" + name;
+    if (unlink(path.c_str()) == 0) ++removed;
+    unlink((path + ".kestrano-tmp").c_str());  // left by an export that was killed
+  }
+  cli_crash_point("vdir-removed");
+  if (written != claimed && !write_manifest(vdir, written, &error)) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  if (status == EXIT_OK)
-    std::fprintf(stderr, "kestrano: %zu cards in %s (%ld written, %ld removed)\n", written.size(),
-                 vdir.c_str(), changed, removed);
-  return status;
+  report("%zu cards in %s (%ld written, %ld removed)", written.size(), vdir.c_str(), changed, removed);
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -315,9 +331,10 @@ int cmd_export(int argc, char** argv) {
       records.push_back(record_from_image(image));
     });
     directory_close(&dir);
-    return status == EXIT_OK ? export_vdir(vdir, records, format) : status;
+    return status == EXIT_OK ? export_vdir(vdir, records, format, dir.encoding) : status;
   }
   Output out;
+  const bool terminal = (output.empty() || output == "-") && output_is_terminal();
   if (!output_open(&out, output)) {
     directory_close(&dir);
     return EXIT_ERROR;
@@ -327,15 +344,23 @@ int cmd_export(int argc, char** argv) {
     for (int f = 0; f < FIELD_COUNT; ++f) text += std::string(f ? "," : "") + field_specs[f].title;
     text += "\r\n";
   }
+  bool made_all = true;
   int status = each_live_image(&dir, [&](const unsigned char* image) {
     if (format == CSV) {
       for (int f = 0; f < FIELD_COUNT; ++f) {
         if (f) text += ',';
-        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width);
+        append_csv_field(&text, image + field_specs[f].offset, field_specs[f].width, dir.encoding,
+                         terminal);
       }
       text += "\r\n";
     } else {
-      text += vcard_text(record_from_image(image), format);
+      std::string card;
+      if (record_card(record_from_image(image), format, dir.encoding, terminal, &card)) {
+        text += card;
+      } else {
+        report("a record makes no card");
+        made_all = false;
+      }
     }
     if (text.size() > 65536) {
       out.write(text);
@@ -344,5 +369,5 @@ int cmd_export(int argc, char** argv) {
   });
   directory_close(&dir);
   out.write(text);
-  return output_close(&out, status == EXIT_OK);
+  return output_close(&out, status == EXIT_OK && made_all);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,15 @@
 #include "cli/cli_internal.h"
 
 namespace {
+
+// After a failure of the file manager, whose lines (the error boxes) say what failed: the
+// reason in words when the disk was full, else nothing more.
+std::string disk_full_note() {
+  const FmFailure f = fm_last_failure();
+  if (f.err != ENOSPC && f.err != EDQUOT) return "";
+  return ": " + failure_reason(f.err) + " (" + std::string(DATA_FILE_NAME) + ", its indexes and " +
+         JOURNAL_FILE_NAME + " need room)";
+}
 
 constexpr const char* import_help =
     "Usage: kestrano import [--dry-run] [--columns LIST] FILE...\n"
@@ -31,10 +41,11 @@ constexpr const char* import_help =
     "\n"
     "A contact whose telephone number is in the directory already is skipped; a contact\n"
     "without a number gets a blank one (once, as the form allows). A value longer than its\n"
-    "field is cut; letters the directory's code page lacks are written in their plain form\n"
-    "(l for \xC5\x82) or as ?. Each of these is reported, with a summary at the end.\n"
-    "--dry-run reports the same and adds nothing. The directory's files are created when\n"
-    "there are none yet.\n"
+    "field is cut (on a character's boundary); in a directory that stores code page 437,\n"
+    "letters the code page lacks are written in their plain form (l for \xC5\x82) or as ?,\n"
+    "while a UTF-8 directory keeps every letter as given. Each of these is reported, with a\n"
+    "summary at the end. --dry-run reports the same and adds nothing. The directory's files\n"
+    "are created when there are none yet, in code page 437 unless KESTRANO_ENCODING=utf-8.\n"
     "\n"
     "The contacts are added a batch at a time (some thousands, each batch stored whole or\n"
     "not at all). While another copy writes, the import waits up to 10 s for it, then gives\n"
@@ -46,7 +57,7 @@ constexpr const char* import_help =
 // order and at the offsets of the data file's fields.
 
 struct Prepared {
-  std::string field[FIELD_COUNT];  // code page 437
+  std::string field[FIELD_COUNT];  // as the directory stores them
   std::string where, who;
 };
 
@@ -63,13 +74,16 @@ std::string describe(const Contact& c) {
   return who;
 }
 
-bool prepare(const Contact& c, Prepared* p, Totals* t) {
+// The contact's four values as a directory of encoding stores them: in a UTF-8 one every
+// letter as given (in NFC), in a code page 437 one transliterated; each cut to its field (on
+// a character's boundary). Every change is reported. False for a contact with nothing in it.
+bool prepare(const Contact& c, int encoding, Prepared* p, Totals* t) {
   const std::string* values[FIELD_COUNT] = {&c.first, &c.last, &c.telephone, &c.company};
   p->where = c.where;
   p->who = describe(c);
   bool any = false;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    Conversion conv = utf8_to_cp437(*values[f]);
+    TextConversion conv = text_utf8_to_stored(encoding, *values[f]);
     std::string bytes = conv.bytes;
     while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
     if (conv.replaced) {
@@ -79,14 +93,19 @@ bool prepare(const Contact& c, Prepared* p, Totals* t) {
     } else if (conv.transliterated) {
       ++t->transliterated;
       report("%s (%s): %s \"%s\" written as \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, values[f]->c_str(), cp437_to_utf8(bytes).c_str());
+             field_specs[f].title, values[f]->c_str(), text_stored_to_utf8(encoding, bytes).c_str());
     }
     if (int(bytes.size()) > field_specs[f].width) {
-      bytes.resize(size_t(field_specs[f].width));
+      bytes.resize(encoding == TEXT_UTF8 ? text_cut_bytes(bytes, size_t(field_specs[f].width))
+                                         : size_t(field_specs[f].width));
       while (!bytes.empty() && bytes.back() == ' ') bytes.pop_back();
       ++t->cut;
-      report("%s (%s): %s cut to %d characters: \"%s\"", p->where.c_str(), p->who.c_str(),
-             field_specs[f].title, field_specs[f].width, cp437_to_utf8(bytes).c_str());
+      if (encoding == TEXT_UTF8)
+        report("%s (%s): %s cut to fit its %d bytes: \"%s\"", p->where.c_str(), p->who.c_str(),
+               field_specs[f].title, field_specs[f].width, bytes.c_str());
+      else
+        report("%s (%s): %s cut to %d characters: \"%s\"", p->where.c_str(), p->who.c_str(),
+               field_specs[f].title, field_specs[f].width, text_cp437_to_utf8(bytes).c_str());
     }
     p->field[f] = bytes;
     any = any || !bytes.empty();
@@ -165,11 +184,12 @@ struct BatchDone {
 };
 
 // Adds prepared[first ..] up to limit as one batch, already begun, ending it where the
-// bounds above say (commit_us_per_byte: what its commit will cost); *next receives the row
+// bounds above say (commit_us_per_byte: what its commit will cost; encoding: the directory's,
+// for the lines it reports); *next receives the row
 // after the last one tried. FM_OK with *done filled, or the failing add's status (the batch
 // is then gone: the file manager ended it), *next the failing row.
-int fill_batch(int file, const std::vector<Prepared>& prepared, size_t first, size_t limit,
-               double commit_us_per_byte, size_t* next, BatchDone* done) {
+int fill_batch(int file, const std::vector<Prepared>& prepared, int encoding, size_t first,
+               size_t limit, double commit_us_per_byte, size_t* next, BatchDone* done) {
   long rows = batch_rows();
   double started = seconds_now();
   size_t k = first;
@@ -191,7 +211,7 @@ int fill_batch(int file, const std::vector<Prepared>& prepared, size_t first, si
     if (added == FM_DUPLICATE_KEY) {
       ++done->skipped;
       done->lines.push_back(p.where + " (" + p.who + "): telephone \"" +
-                            cp437_to_utf8(p.field[F_TELEPHONE]) +
+                            text_stored_to_utf8(encoding, p.field[F_TELEPHONE]) +
                             "\" is in the directory already: skipped");
       continue;
     }
@@ -211,7 +231,8 @@ int fill_batch(int file, const std::vector<Prepared>& prepared, size_t first, si
 
 // The rows added in batches. Returns the exit status; *next the first row not added when the
 // import stopped before the end (prepared.size() when it did not).
-int add_in_batches(int file, const std::vector<Prepared>& prepared, Totals* totals, size_t* next) {
+int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding, Totals* totals,
+                   size_t* next) {
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
   size_t k = 0;
@@ -226,7 +247,8 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, Totals* tota
     }
     if (k == failed) {
       const Prepared& p = prepared[k];
-      report("%s (%s) could not be added; the import stops here", p.where.c_str(), p.who.c_str());
+      report("%s (%s) could not be added%s; the import stops here", p.where.c_str(),
+             p.who.c_str(), disk_full_note().c_str());
       break;
     }
     int r = writer_batch_begin(file, &stop_state.stop);
@@ -237,12 +259,13 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, Totals* tota
     }
     if (r != FM_OK) {
       const Prepared& p = prepared[k];
-      report("%s (%s) could not be added; the import stops here", p.where.c_str(), p.who.c_str());
+      report("%s (%s) could not be added%s; the import stops here", p.where.c_str(),
+             p.who.c_str(), disk_full_note().c_str());
       break;
     }
     BatchDone done;
     size_t after = k;
-    r = fill_batch(file, prepared, k, failed, commit_us_per_byte, &after, &done);
+    r = fill_batch(file, prepared, encoding, k, failed, commit_us_per_byte, &after, &done);
     if (r != FM_OK) {
       failed = after;
       continue;
@@ -257,8 +280,8 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, Totals* tota
     }
     if (r != FM_OK) {
       const Prepared& p = prepared[k];
-      report("%s (%s) and the contacts after it could not be added", p.where.c_str(),
-             p.who.c_str());
+      report("%s (%s) and the contacts after it could not be added%s", p.where.c_str(),
+             p.who.c_str(), disk_full_note().c_str());
       break;
     }
     for (const std::string& line : done.lines) report("%s", line.c_str());
@@ -360,24 +383,46 @@ int cmd_import(int argc, char** argv) {
       return EXIT_ERROR;
     }
   }
+  Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
+  int file = -1;
+  bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
+  // Files made here get the encoding KESTRANO_ENCODING names; files there keep their own.
+  int encoding = creation_encoding();
+  if (!have_files && encoding < 0) {
+    report("%s must be utf-8 or cp437, not \"%s\"; nothing was imported", ENCODING_VARIABLE,
+           getenv(ENCODING_VARIABLE));
+    return EXIT_ERROR;
+  }
+  if (dry_run) {
+    if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+    if (have_files) encoding = dir.encoding;
+  } else {
+    char base[DIR_BASE_SIZE];
+    std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
+    if (encoding >= 0) fm_set_create_encoding(encoding);
+    file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
+                   directory_fields());
+    if (file < 0) {
+      report("the directory cannot be opened%s; nothing was imported", disk_full_note().c_str());
+      return EXIT_ERROR;
+    }
+    encoding = fm_text_encoding(file);
+  }
+
   Totals totals;
   std::vector<Prepared> prepared;
   prepared.reserve(contacts.size());
   for (const Contact& c : contacts) {
     Prepared p;
-    if (!prepare(c, &p, &totals)) {
+    if (!prepare(c, encoding, &p, &totals)) {
       ++totals.skipped;
       report("%s: no name, number or company: skipped", c.where.c_str());
       continue;
     }
     prepared.push_back(p);
   }
-
-  Directory dir;  // dry runs read; adds go through the file manager, whose directory holds it
   int status = EXIT_OK;
   if (dry_run) {
-    bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
-    if (have_files && directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
     std::set<std::string> seen;  // numbers this run would have added
     for (const Prepared& p : prepared) {
       int added = seen.count(p.field[F_TELEPHONE])
@@ -386,7 +431,7 @@ int cmd_import(int argc, char** argv) {
       if (added == FM_DUPLICATE_KEY) {
         ++totals.skipped;
         report("%s (%s): telephone \"%s\" is in the directory already: skipped", p.where.c_str(),
-               p.who.c_str(), cp437_to_utf8(p.field[F_TELEPHONE]).c_str());
+               p.who.c_str(), text_stored_to_utf8(encoding, p.field[F_TELEPHONE]).c_str());
         continue;
       }
       if (added != FM_OK) {
@@ -405,18 +450,11 @@ int cmd_import(int argc, char** argv) {
     }
     if (have_files) directory_close(&dir);
   } else {
-    char base[DIR_BASE_SIZE];
-    std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
-    bool have_files = access(DATA_FILE_NAME, F_OK) == 0;
+    // From here a signal stops the import after the batch under way; before, nothing had been
+    // written, and it ends the program as it would.
     StopSignals signals;
-    int file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
-                       directory_fields());
-    if (file < 0) {
-      report("the directory cannot be opened; nothing was imported");
-      return EXIT_ERROR;
-    }
     size_t next = 0;
-    status = add_in_batches(file, prepared, &totals, &next);
+    status = add_in_batches(file, prepared, encoding, &totals, &next);
     if (fm_close(file) != 0) status = EXIT_ERROR;
     if (next < prepared.size()) {
       const Prepared& p = prepared[next];
@@ -428,5 +466,8 @@ int cmd_import(int argc, char** argv) {
   std::printf("%s %ld, skipped %ld, cut %ld, transliterated %ld, replaced %ld\n",
               dry_run ? "would add" : "added", totals.added, totals.skipped, totals.cut,
               totals.transliterated, totals.replaced);
+  if (encoding != TEXT_UTF8 && totals.transliterated + totals.replaced > 0)
+    std::printf("the directory stores code page 437: after kestrano convert --encoding utf-8 it "
+                "keeps every letter as given\n");
   return status;
 }

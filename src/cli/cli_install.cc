@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "base/base.h"
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
 
@@ -28,17 +29,11 @@ bool exists(const std::string& path) {
 // Where the help files were installed: beside the program (PREFIX/bin/../share/kestrano,
 // so a moved installation still finds its own), else the configured place.
 std::string installed_help_dir() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) {
-    exe[n] = '\0';
-    std::string dir(exe);
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos) {
-      std::string candidate = dir.substr(0, slash) + "/../share/kestrano";
-      if (exists(candidate + "/" + help_names[0]) && exists(candidate + "/" + help_names[1]))
-        return candidate;
-    }
+  char dir[PATH_MAX];
+  if (program_directory(dir, sizeof dir)) {
+    std::string candidate = std::string(dir) + "/../share/kestrano";
+    if (exists(candidate + "/" + help_names[0]) && exists(candidate + "/" + help_names[1]))
+      return candidate;
   }
   return KESTRANO_HELP_DIR;
 }

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "base/base_text.h"
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
+#include "text/text.h"
 
 // ---------------------------------------------------------------- exit statuses
 constexpr int EXIT_OK = 0;
@@ -56,6 +58,8 @@ struct Directory {
   DbDir* dir = nullptr;
   DbfFile* data = nullptr;
   NdxFile* index[INDEX_COUNT] = {};
+  // What the files store their text in (TEXT_CP437 or TEXT_UTF8), read at the open.
+  int encoding = TEXT_CP437;
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
 // here, not a directory data file, an index that cannot be opened, a journal that cannot be
@@ -74,9 +78,12 @@ void report_set_aside(const DbDir* dir);
 void report_open_failure(int result, int detail);
 // A read section for a batch of a pass (db_dir_read_begin): DB_OK or its failure; every
 // DB_OK is ended with read_section_end before anything that may wait (output to a pipe, a
-// terminal).
+// terminal). Without a directory (dir->dir null: a check of files no copy can write) both
+// do nothing.
 int read_section_begin(Directory* dir);
 void read_section_end(Directory* dir);
+// The monotonic clock in microseconds (a batch's time bound).
+long long microseconds_now();
 // The bounds of one batch of a pass: a writer's bounded attempts at the write lock (about
 // 200 ms) must outlast any batch by far.
 constexpr int PASS_BATCH_ENTRIES = 512;
@@ -95,29 +102,35 @@ int writer_batch_begin(int file, const volatile sig_atomic_t* stop);
 // The line for a writer that gave up waiting: "the directory is busy: another copy is
 // writing (waited 10 s)".
 void report_directory_busy();
+// The encoding of the text of the open data file DATA_FILE_NAME (its language driver, else
+// the code page file beside it: dbf_text_is_utf8).
+int directory_encoding(DbfFile* data);
 // Checks that an open data file has the directory's four fields; false with the reason.
 bool layout_matches(DbfFile* data, std::string* reason);
 // "KESTRANS.DBF.new" and the like: where a command writes a file it replaces.
 std::string new_name(const std::string& name);
 
+// ---------------------------------------------------------------- sets of new files
+// The tail that repair, pack and convert share, with the directory held alone.
+// The new files (the data file's, the indexes', the code page file's) removed.
+void remove_new_files();
+// The four new indexes of data written beside the old, each one's name added to names.
+// False with error at the first that cannot be built.
+bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
+                       std::string* error);
+// Once the new files are written (ok) or have failed: the set named by names renamed into
+// place through the directory's marker (db_dir_replace), or the new files removed. False
+// with error when the set is not in place.
+bool finish_set(bool ok, Directory* dir, const std::vector<std::string>& names, std::string* error);
+
 // ---------------------------------------------------------------- text
-// Code page 437 bytes as UTF-8 through the glyph table.
-std::string cp437_to_utf8(const std::string& bytes);
-// What became of a text taken into the code page.
-struct Conversion {
-  std::string bytes;         // code page 437
-  bool transliterated = false;  // a letter written in its plain form (l for ł)
-  bool replaced = false;        // a character with no plain form, written as '?'
-};
-// UTF-8 into code page 437; invalid UTF-8 sequences count as replaced.
-Conversion utf8_to_cp437(const std::string& utf8);
-// True when text is valid UTF-8.
-bool valid_utf8(const std::string& text);
-// Windows-1252 (a superset of ISO 8859-1 for printable text) as UTF-8.
-std::string cp1252_to_utf8(const std::string& bytes);
-void append_utf8(std::string* out, char32_t cp);
-// The plain form of a letter the code page cannot hold (ł gives "l"), or null.
-const char* transliteration_of(char32_t cp);
+// UTF-8, code page 437, the plain forms and the escape of text bound for a terminal
+// (text_escape_for_terminal: every message, report and check's lines, goes through it; data
+// only on a terminal) are the text library's (text/text.h).
+// A field as list, find and export print it: what the directory stores (encoding) as UTF-8,
+// and through text_escape_for_terminal when terminal is true (standard output is a
+// terminal); into a pipe or a file the data goes as stored.
+std::string shown_field(const std::string& bytes, int encoding, bool terminal);
 
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.
@@ -171,8 +184,11 @@ int cmd_import(int argc, char** argv);
 int cmd_check(int argc, char** argv);
 int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
+int cmd_init(int argc, char** argv);
+int cmd_convert(int argc, char** argv);
 
-// Messages on stderr, prefixed "kestrano: ".
+// Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
+// names and values in it come from the user, from files and from other programs).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reads a whole file ("-" standard input); false with error.
 bool read_whole_file(const std::string& path, std::string* text, std::string* error);
@@ -186,3 +202,11 @@ bool option_value(int argc, char** argv, int* i, const char* name, std::string* 
 int index_by_name(const std::string& name);
 // Columns of the terminal on stdout, or 80 when stdout is not a terminal.
 int output_width();
+// Whether standard output is a terminal (list, find and export then escape what they show).
+bool output_is_terminal();
+// Why a system call failed, in a message's words: "the disk is full" for ENOSPC and EDQUOT
+// (a quota is a full disk to its user), else strerror(err).
+std::string failure_reason(int err);
+// A storage library failure (its DbResult, detail code and errno) for a message that names
+// the file before it: ": the disk is full" when err says so, else " (error R, step D)".
+std::string storage_failure(int result, int detail, int err);

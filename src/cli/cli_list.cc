@@ -1,6 +1,7 @@
 // list and find: live records in the order of one index, as a table that fits the terminal,
 // tab-separated lines or CSV.
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -33,10 +34,12 @@ enum Format { TABLE, TSV, CSV };
 
 struct Printer {
   Format format = TABLE;
+  int encoding = TEXT_CP437;  // of the records printed
   int widths[FIELD_COUNT] = {20, 30, 17, 30};
   std::string out;
   long printed = 0;
   bool header_pending = false;  // find: the header goes out with the first record
+  bool terminal = false;        // standard output is a terminal: values escaped
 
   void flush() {
     if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stdout);
@@ -60,22 +63,36 @@ void fit_table(Printer* p, int width) {
   p->widths[F_COMPANY] = rest - p->widths[F_FIRST] - p->widths[F_LAST];
 }
 
-// A cell of the table: the text cut to width with an ellipsis, padded unless it is the last.
-void table_cell(std::string* out, const std::string& bytes, int width, bool last) {
-  if (int(bytes.size()) > width) {
-    *out += cp437_to_utf8(bytes.substr(0, size_t(width - 1)));
+// A cell of the table: the text cut to width with an ellipsis, padded unless it is the last,
+// escaped when it goes to a terminal. Code page 437 bytes are a column each; UTF-8 is cut on
+// a character's boundary and padded by the columns it takes (two for a CJK character).
+void table_cell(std::string* out, const std::string& stored, int encoding, int width, bool last,
+                bool terminal) {
+  const std::string text = shown_field(stored, encoding, terminal);
+  const int columns = encoding == TEXT_UTF8 ? text_columns(text) : int(stored.size());
+  int used = columns;
+  if (columns > width) {
+    if (encoding == TEXT_UTF8) {
+      out->append(text, 0, text_cut_columns(text, width - 1, &used));
+    } else {
+      *out += shown_field(stored.substr(0, size_t(width - 1)), encoding, terminal);
+      used = width - 1;
+    }
     *out += "\u2026";
+    ++used;
   } else {
-    *out += cp437_to_utf8(bytes);
-    if (!last) out->append(size_t(width) - bytes.size(), ' ');
+    *out += text;
   }
+  if (!last) out->append(size_t(width - used), ' ');
   if (!last) *out += "  ";
 }
 
 void print_header(Printer* p) {
   if (p->format == TSV) return;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    if (p->format == TABLE) table_cell(&p->out, field_specs[f].title, p->widths[f], f == FIELD_COUNT - 1);
+    if (p->format == TABLE)
+      table_cell(&p->out, field_specs[f].title, TEXT_CP437, p->widths[f], f == FIELD_COUNT - 1,
+                 false);
     else p->out += std::string(f ? "," : "") + csv_field(field_specs[f].title);
   }
   if (p->format == TABLE) {
@@ -91,13 +108,14 @@ void print_record(Printer* p, const Record& r) {
   }
   for (int f = 0; f < FIELD_COUNT; ++f) {
     if (p->format == TABLE) {
-      table_cell(&p->out, r.field[f], p->widths[f], f == FIELD_COUNT - 1);
+      table_cell(&p->out, r.field[f], p->encoding, p->widths[f], f == FIELD_COUNT - 1,
+                 p->terminal);
     } else if (p->format == TSV) {
       if (f) p->out += '\t';
-      p->out += cp437_to_utf8(r.field[f]);
+      p->out += shown_field(r.field[f], p->encoding, p->terminal);
     } else {
       if (f) p->out += ',';
-      p->out += csv_field(cp437_to_utf8(r.field[f]));
+      p->out += csv_field(shown_field(r.field[f], p->encoding, p->terminal));
     }
   }
   if (p->format == TABLE) {
@@ -121,28 +139,38 @@ bool parse_format(const std::string& name, Format* format) {
 
 struct Walk {
   int index_number = 1;
-  std::string start;     // code page 437; empty: from the first entry
+  int encoding = TEXT_CP437;  // of the keys
+  std::string start;     // as the directory stores it; empty: from the first entry
   std::string prefix;    // entries must begin with it (find)
   bool exact = false;    // entries must equal start, blank-padded (find --exact)
   bool limited = false;  // stop at the first entry that does not match
 };
 
-long long microseconds_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+// text cut to the width of a key: on a character's boundary in a UTF-8 directory.
+std::string cut_to_key(const Walk& w, const std::string& text, int width) {
+  size_t n = w.encoding == TEXT_UTF8 ? text_cut_bytes(text, size_t(width))
+                                     : std::min(text.size(), size_t(width));
+  return text.substr(0, n);
 }
 
-// Whether the entry's key is one the walk wants; false ends a limited walk.
-bool wanted(const Walk& w, const unsigned char* key, int width) {
-  if (!w.limited) return true;
+// Whether the entry's key is one the walk wants: WANT_NONE when no key after it can be
+// either (a limited walk ends there), WANT_SKIP for one that begins with the prefix's bytes
+// but not with its characters (a key of the same bytes and more after it may still).
+enum Wanted { WANT_NONE, WANT_SKIP, WANT_YES };
+Wanted wanted(const Walk& w, const unsigned char* key, int width) {
+  if (!w.limited) return WANT_YES;
   std::string k(reinterpret_cast<const char*>(key), size_t(width));
   if (w.exact) {
-    std::string want = w.start.substr(0, size_t(width));
+    std::string want = cut_to_key(w, w.start, width);
     want.resize(size_t(width), ' ');
-    return k == want;
+    return k == want ? WANT_YES : WANT_NONE;
   }
-  return k.compare(0, w.prefix.size(), w.prefix) == 0;
+  if (k.compare(0, w.prefix.size(), w.prefix) != 0) return WANT_NONE;
+  // A prefix ends on a character's boundary in the key too: "Q" is no start of Q with a
+  // tilde, a letter that no precomposed character holds (and "Q" + a CJK letter after it is).
+  if (w.encoding == TEXT_UTF8 && text_cut_bytes(k, w.prefix.size()) != w.prefix.size())
+    return WANT_SKIP;
+  return WANT_YES;
 }
 
 // Visits the live records of one index in order. Returns EXIT_OK, or EXIT_ERROR after
@@ -179,8 +207,10 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
       unsigned char key[DB_MAX_KEY + 1] = {};
       long recno = 0;
       if (first && !w.start.empty()) {
-        std::string padded = w.start.substr(0, size_t(width));
-        padded.resize(size_t(width), ' ');
+        // A prefix starts at the first key that begins with it: padded with the lowest byte,
+        // not with blanks, which would pass over a key whose next byte sorts below the blank.
+        std::string padded = cut_to_key(w, w.start, width);
+        padded.resize(size_t(width), w.limited && !w.exact ? '\0' : ' ');
         result = ndx_find(index, reinterpret_cast<const unsigned char*>(padded.data()));
         if (result == DB_OK || result == DB_GREATER) result = ndx_current(index, key, &recno);
       } else {
@@ -191,10 +221,12 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
         done = true;
         break;
       }
-      if (!wanted(w, key, width)) {
+      const Wanted want = wanted(w, key, width);
+      if (want == WANT_NONE) {
         done = true;
         break;
       }
+      if (want == WANT_SKIP) continue;
       int deleted = 0;
       unsigned char* image = images.data() + size_t(count) * RECORD_IMAGE_LENGTH;
       int rr = dbf_read(dir->data, recno, image, &deleted);
@@ -264,8 +296,10 @@ bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
   return true;
 }
 
-std::string key_text(const std::string& utf8, bool* lossy) {
-  Conversion c = utf8_to_cp437(utf8);
+// The text typed as the directory stores it: NFC, or the code page's bytes (*lossy when a
+// character has no form there, so that no key can equal it).
+std::string key_text(int encoding, const std::string& utf8, bool* lossy) {
+  TextConversion c = text_utf8_to_stored(encoding, utf8);
   *lossy = c.replaced;
   return c.bytes;
 }
@@ -276,6 +310,7 @@ int cmd_list(int argc, char** argv) {
   if (wants_help(argc, argv, list_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   std::string from;
   if (!parse_common(argc, argv, &w, &p, nullptr, &operands, true, &from)) return EXIT_ERROR;
@@ -283,10 +318,11 @@ int cmd_list(int argc, char** argv) {
     report("list takes no operands (did you mean kestrano find %s?)", operands[0].c_str());
     return EXIT_ERROR;
   }
-  bool lossy = false;
-  w.start = key_text(from, &lossy);
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  bool lossy = false;
+  w.encoding = p.encoding = dir.encoding;
+  w.start = key_text(dir.encoding, from, &lossy);
   if (p.format == TABLE) fit_table(&p, output_width());
   print_header(&p);
   int status = walk_records(&dir, w, &p);
@@ -299,6 +335,7 @@ int cmd_find(int argc, char** argv) {
   if (wants_help(argc, argv, find_help)) return EXIT_OK;
   Walk w;
   Printer p;
+  p.terminal = output_is_terminal();
   std::vector<std::string> operands;
   bool exact = false;
   if (!parse_common(argc, argv, &w, &p, &exact, &operands, false, nullptr)) return EXIT_ERROR;
@@ -306,15 +343,16 @@ int cmd_find(int argc, char** argv) {
     report("find takes one TEXT to look for (kestrano find --help)");
     return EXIT_ERROR;
   }
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   bool lossy = false;
-  w.start = key_text(operands[0], &lossy);
+  w.encoding = p.encoding = dir.encoding;
+  w.start = key_text(dir.encoding, operands[0], &lossy);
   w.exact = exact;
   w.limited = true;
   w.prefix = w.start;
   int width = field_specs[field_of_index(w.index_number)].width;
   if (!exact && w.start.empty()) w.limited = false;
-  Directory dir;
-  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   if (lossy || int(w.start.size()) > width) {  // no key can hold it
     directory_close(&dir);
     return EXIT_NO;

@@ -32,6 +32,8 @@ constexpr const char* usage_text =
     "  check    the data file and its indexes, read only\n"
     "  repair   rebuild the four indexes from the data file\n"
     "  pack     remove deleted records for good\n"
+    "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
+    "  convert  write the directory anew in UTF-8 or code page 437\n"
     "\n"
     "Options:\n"
     "  -C DIR, --directory DIR  work in DIR instead of the current directory\n"
@@ -52,7 +54,8 @@ struct Command {
 constexpr Command commands[] = {
     {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
-    {"pack", cmd_pack, true},
+    {"pack", cmd_pack, true},      {"init", cmd_init, true},
+    {"convert", cmd_convert, true},
 };
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on
@@ -88,9 +91,21 @@ int index_by_name(const std::string& name) {
 
 int output_width() {
   struct winsize ws {};
-  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+  if (output_is_terminal() && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
     return ws.ws_col;
   return 80;
+}
+
+bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::string failure_reason(int err) {
+  if (err == ENOSPC || err == EDQUOT) return "the disk is full";
+  return std::strerror(err);
+}
+
+std::string storage_failure(int result, int detail, int err) {
+  if (err == ENOSPC || err == EDQUOT) return ": " + failure_reason(err);
+  return " (error " + std::to_string(result) + ", step " + std::to_string(detail) + ")";
 }
 
 bool wants_help(int argc, char** argv, const char* help_text) {
@@ -145,7 +160,7 @@ int cli_main(int argc, char** argv) {
       std::fflush(stdout);
       int status = c.run(argc - i, argv + i);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report("cannot write the output: %s", std::strerror(errno));
+        report("cannot write the output: %s", failure_reason(errno).c_str());
         return EXIT_ERROR;
       }
       return status;

@@ -51,40 +51,19 @@ TEST(Uuid, Version5OfPublishedExamples) {
   EXPECT_NE(card_uid("555-0101"), card_uid("555-0102"));
 }
 
-TEST(Text, Cp437RoundTripsThroughUtf8) {
-  std::string all;
-  for (int b = 1; b < 256; ++b) all += char(b);
-  std::string utf8 = cp437_to_utf8(all);
-  EXPECT_TRUE(valid_utf8(utf8));
-  Conversion back = utf8_to_cp437(utf8);
-  EXPECT_EQ(back.bytes, all);
-  EXPECT_FALSE(back.transliterated);
-  EXPECT_FALSE(back.replaced);
-}
-
-TEST(Text, LettersOutsideTheCodePage) {
-  struct Case {
-    const char* utf8;
-    const char* cp437;
-    bool transliterated, replaced;
-  } cases[] = {
-      {"M\xC3\xBCller", "M\x81ller", false, false},           // ü is in the code page
-      {"\xC5\x81ukasz", "Lukasz", true, false},               // Ł
-      {"Ko\xC4\x8D" "evar", "Kocevar", true, false},          // č
-      {"\xC3\x98rsted", "Orsted", true, false},               // Ø has no decomposition
-      {"O\xE2\x80\x99" "Brien", "O'Brien", true, false},         // a typographic apostrophe
-      {"\xC5\x92uvre", "OEuvre", true, false},                // Œ becomes two letters
-      {"\xE6\x9D\xB1\xE4\xBA\xAC", "??", false, true},        // 東京
-      {"bad\xFF", "bad?", false, true},                       // not UTF-8
-      {"tab\there", "tab here", true, false},                 // a control character
-  };
-  for (const Case& c : cases) {
-    Conversion conv = utf8_to_cp437(c.utf8);
-    EXPECT_EQ(conv.bytes, c.cp437) << c.utf8;
-    EXPECT_EQ(conv.transliterated, c.transliterated) << c.utf8;
-    EXPECT_EQ(conv.replaced, c.replaced) << c.utf8;
-  }
-  EXPECT_EQ(cp1252_to_utf8("caf\xE9" " \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+// Fields as list, find and export print them: the glyph table's UTF-8 either way (the code
+// page has a glyph for every byte), UTF-8 as stored, escaped only for a terminal.
+TEST(Text, FieldsShownOnATerminalOrAsStored) {
+  const std::string bytes = "\x1b\x81\xFE";  // the code page's arrow, u umlaut and square
+  EXPECT_EQ(shown_field(bytes, TEXT_CP437, false), "\xE2\x86\x90\xC3\xBC\xE2\x96\xA0");
+  EXPECT_EQ(shown_field(bytes, TEXT_CP437, true), shown_field(bytes, TEXT_CP437, false));
+  EXPECT_EQ(text_escape_for_terminal(shown_field(bytes, TEXT_CP437, false)),
+            shown_field(bytes, TEXT_CP437, false));
+  // Another program's UTF-8 directory may hold a control: as stored into a pipe, written out
+  // on a terminal.
+  const std::string utf8 = "\xC5\x81ukasz\x1b[2J";
+  EXPECT_EQ(shown_field(utf8, TEXT_UTF8, false), utf8);
+  EXPECT_EQ(shown_field(utf8, TEXT_UTF8, true), "\xC5\x81ukasz\\x1b[2J");
 }
 
 TEST(Csv, FieldsQuotedOnlyWhenTheyNeedIt) {

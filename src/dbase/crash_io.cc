@@ -44,6 +44,7 @@ struct NameChange {
 struct Layer {
   CrashPlan plan;
   long events = 0;
+  long syncs = 0;
   std::map<FileKey, FileState> files;
   std::vector<NameChange> names;
   long saved_count = 0;
@@ -93,9 +94,12 @@ void forget(int fd) {
 }
 
 // True when the event is the planned one; acts on it (a kill does not return).
-bool planned() {
+bool planned(bool sync = false) {
   ++layer.events;
-  if (layer.plan.at_event == 0 || layer.events != layer.plan.at_event) return false;
+  if (sync) ++layer.syncs;
+  bool now = layer.plan.at_sync ? sync && layer.syncs == layer.plan.at_sync
+                                : layer.plan.at_event != 0 && layer.events == layer.plan.at_event;
+  if (!now) return false;
   switch (layer.plan.action) {
     case CRASH_KILL:
       raise(SIGKILL);
@@ -117,7 +121,7 @@ long crash_write(int fd, const void* buffer, size_t size, int64_t offset) {
       errno = ENOSPC;
       return -1;
     }
-    errno = layer.plan.action == CRASH_EIO ? EIO : ENOSPC;
+    errno = layer.plan.action == CRASH_EIO || layer.plan.action == CRASH_EIO_LATE ? EIO : ENOSPC;
     return -1;
   }
   if (layer.plan.remember) remember(fd, size, offset);
@@ -125,7 +129,12 @@ long crash_write(int fd, const void* buffer, size_t size, int64_t offset) {
 }
 
 int crash_sync(int fd) {
-  if (planned()) {
+  if (planned(true)) {
+    if (layer.plan.action == CRASH_EIO_LATE) {
+      if (db_io_system()->sync(fd) == 0 && layer.plan.remember) forget(fd);
+      errno = EIO;
+      return -1;
+    }
     errno = layer.plan.action == CRASH_ENOSPC ? ENOSPC : EIO;
     return -1;
   }
@@ -272,6 +281,7 @@ void crash_io_install(const CrashPlan& plan) {
   drop_saved_names();
   layer.plan = plan;
   layer.events = 0;
+  layer.syncs = 0;
   layer.files.clear();
   db_io_install(&crash_layer);
 }

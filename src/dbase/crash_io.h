@@ -21,11 +21,14 @@ enum CrashAction {
   CRASH_SHORT,   // event k, a write: its first half is written, then it fails with ENOSPC
                  // (a flush fails with EIO, a reservation with ENOSPC)
   CRASH_POWER,   // at event k: a simulated power loss (see crash_io_power_loss), then _exit
+  CRASH_EIO_LATE,  // event k, a flush: it takes place, then reports EIO (a device that wrote
+                   // what was asked and failed elsewhere); other events fail as CRASH_EIO
 };
 
 struct CrashPlan {
   CrashAction action = CRASH_NONE;
   long at_event = 0;      // 1-based; 0 never
+  long at_sync = 0;       // when set, the at_sync-th flush (fdatasync) is the planned event
   bool remember = false;  // keep the replaced bytes of unflushed writes (power loss)
   // With remember: also keep every creation, rename and removal of a name since its
   // folder's last flush, so that a power loss undoes them (a file system that makes a new

@@ -38,6 +38,7 @@ struct DbState {
   int armed_result[OP_COUNT] = {};
   long page_reads = 0;
   long system_calls = 0;
+  uint64_t journal_limit = uint64_t(4) << 20;
 };
 
 constinit DbState state;
@@ -62,6 +63,7 @@ bool db_injected(DbOp op, int* result, DbError* where) {
 }
 
 bool db_durable() { return state.durable; }
+uint64_t db_journal_limit() { return state.journal_limit; }
 void db_note_page_read() { ++state.page_reads; }
 void db_note_system_call() { ++state.system_calls; }
 int db_lock_mode() { return state.lock_mode; }
@@ -199,6 +201,9 @@ using namespace dbase_internal;
 
 void db_set_lock_mode(int mode) { state.lock_mode = mode < 0 ? 0 : mode; }
 void db_set_durable(bool durable) { state.durable = durable; }
+void db_set_journal_limit(long bytes) {
+  state.journal_limit = bytes < 1024 ? 1024 : uint64_t(bytes);
+}
 int db_detail_code() { return state.detail; }
 int db_last_errno() { return state.last_errno; }
 long db_page_reads() { return state.page_reads; }

@@ -6,7 +6,7 @@
 // (checked when this header is compiled, and by a test).
 //
 // The number reads as two digits for the operation and two for the step: 10xx conversions,
-// 11xx dbf_create, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
+// 11xx dbf_create and the code page file, 12xx dbf_open, 13xx dbf_read and record counts, 14xx dbf_write,
 // 15xx mark/flush/close/layout, 16xx DBF locks, 21xx ndx_create, 22xx ndx_open/close/flush,
 // 23xx NDX pages, 24xx find and steps, 25xx ndx_add, 26xx ndx_remove, 27xx NDX locks and page
 // writes, 28xx ndx_check, 29xx the directory and its journal (db_dir.cc), 30xx the journal's checks
@@ -41,6 +41,14 @@
   X(DETAIL_DBF_CREATE_OPEN, 1105, "dbf_create: the file cannot be created or opened")          \
   X(DETAIL_DBF_CREATE_WRITE, 1106, "dbf_create: the header cannot be written or flushed")      \
   X(DETAIL_DBF_CREATE_KIND, 1107, "dbf_create: the name holds no plain file of one link")     \
+  X(DETAIL_DBF_CREATE_LANGUAGE, 1108, "dbf_create: a language driver outside 0..255")          \
+  X(DETAIL_CODE_PAGE_ARG, 1121, "code page file: no data file path, or one without a name")    \
+  X(DETAIL_CODE_PAGE_OPEN, 1122, "code page file: it cannot be created or opened")             \
+  X(DETAIL_CODE_PAGE_KIND, 1123, "code page file: the name holds no plain file of one link")   \
+  X(DETAIL_CODE_PAGE_WRITE, 1124, "code page file: it cannot be written or flushed")           \
+  X(DETAIL_CODE_PAGE_OTHER, 1125, "code page file: it names another code page")                \
+  X(DETAIL_CODE_PAGE_DIRECTORY, 1126, "code page file: its directory cannot be flushed")        \
+  X(DETAIL_CODE_PAGE_REMOVE, 1127, "code page file: it cannot be removed")                     \
   X(DETAIL_DBF_OPEN_ARG, 1201, "dbf_open: no path or no handle pointer")                       \
   X(DETAIL_DBF_OPEN_OPEN, 1202, "dbf_open: the file cannot be opened")                         \
   X(DETAIL_DBF_OPEN_STAT, 1203, "dbf_open: not a regular file")                                \
@@ -82,6 +90,7 @@
   X(DETAIL_DBF_MANY_COUNT_BEYOND, 1354, "dbf_read_many: the file is shorter than its count")   \
   X(DETAIL_DBF_WRITE_ARG, 1401, "dbf_write: no handle or no buffer")                           \
   X(DETAIL_DBF_WRITE_RECNO, 1402, "dbf_write: no such record")                                 \
+  X(DETAIL_DBF_WRITE_OUTSIDE, 1490, "dbf_write: an attached file written outside an operation")  \
   X(DETAIL_DBF_WRITE_IO, 1403, "dbf_write: the record cannot be rewritten")                    \
   X(DETAIL_DBF_APPEND_LOCK, 1404, "dbf_write: the record count stayed locked for an append")   \
   X(DETAIL_DBF_APPEND_FULL, 1405, "dbf_write: the file holds as many records as it can")       \
@@ -105,6 +114,7 @@
   X(DETAIL_DBF_FIELD_ARG, 1512, "dbf_field: no handle, no output or no such field")            \
   X(DETAIL_DBF_MARK_ARG, 1521, "dbf_mark_deleted: no handle")                                  \
   X(DETAIL_DBF_MARK_RECNO, 1522, "dbf_mark_deleted: no such record")                           \
+  X(DETAIL_DBF_MARK_OUTSIDE, 1529, "dbf_mark_deleted: an attached file marked outside an operation") \
   X(DETAIL_DBF_MARK_IO, 1523, "dbf_mark_deleted: the mark cannot be written")                  \
   X(DETAIL_DBF_MARK_COUNT_READ, 1530, "dbf_mark_deleted: header read failed")                  \
   X(DETAIL_DBF_MARK_COUNT_SHORT, 1531, "dbf_mark_deleted: the file ends inside the header")    \
@@ -209,6 +219,7 @@
   X(DETAIL_NDX_ADD_MEMORY, 2502, "ndx_add: no memory for the split")                           \
   X(DETAIL_NDX_ADD_ARG, 2511, "ndx_add: no handle, no key or record number out of range")      \
   X(DETAIL_NDX_ADD_SMALL_PAGES, 2512, "ndx_add: fewer than 3 keys per page, cannot split")     \
+  X(DETAIL_NDX_ADD_OUTSIDE, 2590, "ndx_add: an attached index changed outside an operation")   \
   X(DETAIL_NDX_ADD_CURSOR_MEMORY, 2513, "ndx_add: no memory for the cursor")                   \
   X(DETAIL_NDX_ADD_PLACE_NO_LEAF, 2514, "ndx_add: no leaf before the place found")             \
   X(DETAIL_NDX_ADD_PLACE_EMPTY, 2515, "ndx_add: only empty leaves before the place found")     \
@@ -220,6 +231,7 @@
   X(DETAIL_NDX_REMOVE_MEMORY, 2601, "ndx_remove: no memory for the change")                    \
   X(DETAIL_NDX_REMOVE_ARG, 2611, "ndx_remove: no handle, no key or record number out of range") \
   X(DETAIL_NDX_REMOVE_CURSOR_MEMORY, 2612, "ndx_remove: no memory for the cursor")             \
+  X(DETAIL_NDX_REMOVE_OUTSIDE, 2690, "ndx_remove: an attached index changed outside an operation") \
   X(DETAIL_NDX_REMOVE_AFTER_LAST, 2613, "ndx_remove: no such entry (after the last)")          \
   X(DETAIL_NDX_REMOVE_NO_ENTRY, 2614, "ndx_remove: no such entry")                             \
   X(DETAIL_NDX_REMOVE_HEADER_READ, 2620, "ndx_remove: header read failed")                     \
@@ -310,12 +322,18 @@
   X(DETAIL_JNL_IDENTITY_READ, 3010, "the data file's identity cannot be read")                 \
   X(DETAIL_JNL_SECTOR_READ, 3013, "commit: a sector the operation changes cannot be read")     \
   X(DETAIL_JNL_RESET_AFTER_FAILURE, 3014, "a flush failed earlier: the journal keeps its records") \
-  X(DETAIL_JNL_OTHER_FILES, 3020, "the journal was written for other files (another directory)") \
+  X(DETAIL_JNL_OTHER_FILES, 3020, "the journal was written for other files (another directory, files put in place since)") \
   X(DETAIL_JNL_DOES_NOT_FIT, 3021, "the journal does not fit the files (a restored backup, files changed since)") \
   X(DETAIL_JNL_DAMAGED, 3022, "the journal is damaged inside (its records before the damage were replayed)") \
   X(DETAIL_JNL_MISFIT_DAMAGED, 3023, "the journal is damaged inside and the files hold changes it cannot account for") \
+  X(DETAIL_JNL_FILES_NEWER, 3018, "the files were written after the journal (a backup put back, another program)") \
+  X(DETAIL_JNL_MISFIT_PENDING, 3019, "the record a dead writer left is damaged and the files hold part of it") \
   X(DETAIL_JNL_PENDING_MISFIT, 3024, "a dead writer's record does not fit the files")         \
   X(DETAIL_JNL_SET_ASIDE, 3025, "the journal cannot be set aside (renamed)")                   \
+  X(DETAIL_JNL_WRITES_GONE, 3026, "a copy: the records of the operations made meanwhile are gone") \
+  X(DETAIL_DIR_COPY_ARG, 3027, "db_dir_copy_file: no directory, no such file, or no result pointers") \
+  X(DETAIL_DIR_COPY_READ, 3028, "db_dir_copy_file: the file cannot be read")                   \
+  X(DETAIL_DIR_COPY_MEMORY, 3029, "db_dir_copy_file: no memory for the copy")                  \
   X(DETAIL_DIR_COMMIT_SIZE, 3030, "commit: the operation is larger than a journal record may be") \
   X(DETAIL_DIR_COMMIT_FENCE, 3031, "commit: a record whose flush failed cannot be fenced either") \
   X(DETAIL_DIR_MARKER_BUSY, 3032, "an unfinished repair or pack waits, and another copy has the directory open") \

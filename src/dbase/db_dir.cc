@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/base.h"
 #include "dbase/db_dir_internal.h"
@@ -261,10 +262,13 @@ int finish_alone(DbDir* dir, bool* renamed) {
   return DB_OK;
 }
 
-// A journal this opening made gets its header at once, under the write lock (a journal with
-// a header refuses copies of older versions, which check its version): one attempt, and on a
-// full disk or a busy lock it stays empty for the first writer to head.
+// A journal without a header (this opening made it, or a creation left it empty) gets one at
+// once, under the write lock (a journal with a header refuses copies of older versions, which
+// check its version): one attempt, and on a full disk or a busy lock it stays empty for the
+// first writer to head. A journal with a header is left as it is (one read of its start).
 void head_new_journal(DbDir* dir) {
+  JournalHeader existing;
+  if (journal_read_header(dir, &existing) != DB_EMPTY) return;
   if (lock_directory(dir, F_WRLCK, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
   JournalHeader h;
   if (journal_read_header(dir, &h) == DB_EMPTY) {
@@ -358,7 +362,7 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     bool made = false;
     r = journal_open(dir, !(flags & DB_DIR_READER), &made);
     if (r == DB_ERR_NOT_FOUND && (flags & DB_DIR_READER)) r = DB_OK;  // reading makes no file
-    if (r == DB_OK && made) head_new_journal(dir);
+    if (r == DB_OK && (made || !(flags & DB_DIR_READER))) head_new_journal(dir);
     if (r == DB_JOURNAL_UNUSABLE && alone && (flags & DB_DIR_SET_ASIDE))
       r = journal_set_aside_unusable(dir, db_detail_code());
     if (r != DB_OK) break;
@@ -693,6 +697,108 @@ void db_dir_read_end(DbDir* dir) {
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes) {
   if (!dir || !records || !bytes) return db_fail(DB_ERR_ARG, DETAIL_DIR_STATE_ARG);
   return journal_state(dir, records, bytes);
+}
+
+namespace {
+
+// The journal's header as the read section held now sees it: false when there is none yet.
+bool section_header(DbDir* dir, JournalHeader* h) {
+  return dir->journal >= 0 && journal_read_header(dir, h) == DB_OK;
+}
+
+// Reads [from, to) of file number into buffer (already that long); false with errno.
+bool read_range(DbDir* dir, int number, std::vector<unsigned char>* buffer, uint64_t from,
+                uint64_t to) {
+  if (to > buffer->size()) to = buffer->size();
+  if (from >= to) return true;
+  size_t got = 0;
+  if (read_at(dir->fd[number], buffer->data() + from, size_t(to - from), off_t(from), &got))
+    return true;
+  if (errno) return false;
+  std::memset(buffer->data() + from + got, 0, size_t(to - from) - got);
+  return true;
+}
+
+}  // namespace
+
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size) {
+  if (!dir || number < 0 || number >= dir->count || !copy || !size)
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_COPY_ARG);
+  constexpr uint64_t PIECE = 256 * 1024;  // a piece a section: a fraction of a millisecond
+  std::vector<unsigned char> buffer;
+  auto fail_read = [&](int err) {
+    dir_read_leave(dir);
+    return db_fail(DB_ERR_IO, DETAIL_DIR_COPY_READ, err);
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool whole = attempt == 3;  // writers wait for one whole read, as a last resort
+    int r = dir_read_enter(dir);
+    if (r != DB_OK) return r;
+    JournalHeader first, last;
+    bool had_first = section_header(dir, &first);
+    struct stat st {};
+    if (file_stat(dir->fd[number], &st) != 0) return fail_read(errno);
+    dir_read_leave(dir);
+    // The room for the copy is made outside any section: filling tens of megabytes would
+    // keep writers out for as long.
+    try {
+      buffer.assign(size_t(st.st_size), 0);
+    } catch (const std::bad_alloc&) {
+      return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+    }
+    if (whole) {
+      r = dir_read_enter(dir);
+      if (r != DB_OK) return r;
+      if (file_stat(dir->fd[number], &st) != 0) return fail_read(errno);
+      buffer.resize(size_t(st.st_size), 0);
+      if (!read_range(dir, number, &buffer, 0, buffer.size())) return fail_read(errno);
+      dir_read_leave(dir);
+      break;
+    }
+    // What an operation commits from now on is in the records after `first`: the pieces
+    // read below may be older than the last section, which reads those ranges again.
+    for (uint64_t at = 0; at < buffer.size(); at += PIECE) {
+      r = dir_read_enter(dir);
+      if (r != DB_OK) return r;
+      if (!read_range(dir, number, &buffer, at, at + PIECE)) return fail_read(errno);
+      dir_read_leave(dir);
+    }
+    r = dir_read_enter(dir);
+    if (r != DB_OK) return r;
+    bool had_last = section_header(dir, &last);
+    if (had_first != had_last || (had_first && first.salt != last.salt)) {
+      dir_read_leave(dir);  // a checkpoint took the records of what changed: again
+      continue;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    if (had_first && last.end != first.end &&
+        journal_writes_since(dir, first, last, number, &ranges) != DB_OK) {
+      dir_read_leave(dir);
+      continue;
+    }
+    struct stat now {};
+    if (file_stat(dir->fd[number], &now) != 0) return fail_read(errno);
+    size_t old_size = buffer.size();
+    if (size_t(now.st_size) > old_size) {
+      try {
+        buffer.resize(size_t(now.st_size), 0);
+      } catch (const std::bad_alloc&) {
+        dir_read_leave(dir);
+        return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+      }
+      if (!read_range(dir, number, &buffer, old_size, buffer.size())) return fail_read(errno);
+    }
+    for (const auto& [offset, length] : ranges)
+      if (!read_range(dir, number, &buffer, offset, offset + length)) return fail_read(errno);
+    dir_read_leave(dir);
+    break;
+  }
+  auto* out = static_cast<unsigned char*>(malloc(buffer.size() ? buffer.size() : 1));
+  if (!out) return db_fail(DB_ERR_FULL, DETAIL_DIR_COPY_MEMORY);
+  if (!buffer.empty()) std::memcpy(out, buffer.data(), buffer.size());
+  *copy = out;
+  *size = buffer.size();
+  return DB_OK;
 }
 
 namespace dbase_internal {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "dbase/dbase_internal.h"
 
@@ -30,6 +32,7 @@ struct JournalHeader {
   uint64_t sequence = 1;   // of the next record
   uint64_t chain = 0;      // checksum of the last record (the next one's seed)
   uint64_t identity = 0;   // the directory's identity, as its data file carries it
+  uint64_t inode[DIR_MAX_FILES] = {};  // each file's inode number at the reset (0: none)
 };
 constexpr uint32_t JOURNAL_CLEAN = 0;
 constexpr uint32_t JOURNAL_WRITING = 1;
@@ -194,6 +197,12 @@ int journal_append(DbDir* dir, JournalHeader* h, size_t* length);
 // After the files were written: the header CLEAN past the record; a checkpoint when the
 // journal has grown past its limit (its failure is recorded, never silent).
 void journal_applied(DbDir* dir, JournalHeader* h, size_t length);
+// The byte ranges (offset, length) of file `file` that the records from the header `from` (as
+// a read section saw it) up to `to` wrote, appended to *ranges. Under a read section (no
+// writer at work, every record up to to.end applied). DB_OK; DB_ERR_IO when they are not all
+// there any more (a reset in between: another salt) or do not check.
+int journal_writes_since(DbDir* dir, const JournalHeader& from, const JournalHeader& to, int file,
+                         std::vector<std::pair<uint64_t, uint64_t>>* ranges);
 // The records since the last reset and the journal's length (tests).
 int journal_state(DbDir* dir, long* records, long* bytes);
 // The name of the journal's file without its folder (messages).

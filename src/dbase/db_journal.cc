@@ -8,8 +8,9 @@
 //     24 u32 state (0 CLEAN, 1 WRITING)  28 u32 durable records since the reset
 //     32 u64 end (where the next record goes)  40 u64 pending (the WRITING record)
 //     48 u64 sequence of the next record  56 u64 checksum of the last record (the chain)
-//     64 u64 the directory's identity  72..87 zero  88 u64 checksum of bytes 0..87
-//     96..191 the same again (one write: cut off part-way, one of the two is whole)
+//     64 u64 the directory's identity  72..87 zero  88 17 x u64 the inode numbers of the files
+//     at the reset  224 u64 checksum of bytes 0..223
+//     232..463 the same again (one write: cut off part-way, one of the two is whole)
 //   records from 512, each a multiple of 8 bytes:
 //     0 u32 RECORD_MAGIC  4 u32 length  8 u64 salt  16 u64 sequence  24 u32 writes
 //     28 u32 sectors
@@ -53,7 +54,8 @@ namespace {
 constexpr off_t HEADER_SECTOR = SECTOR;
 // The header is one copy of COPY_BYTES written twice in a row by one write: a write cut off
 // part-way leaves the first copy whole and new, or the second whole and old.
-constexpr size_t COPY_BYTES = 96;
+constexpr size_t COPY_BYTES = 96 + 8 * DIR_MAX_FILES;
+constexpr size_t COPY_SUM = COPY_BYTES - 8;  // where a copy's checksum lies
 constexpr size_t HEADER_BYTES = 2 * COPY_BYTES;
 constexpr uint32_t VERSION = 2;
 constexpr uint32_t OLD_VERSION = 1;
@@ -61,9 +63,6 @@ constexpr uint32_t RECORD_MAGIC = 0x3252544Bu;  // "KTR2"
 constexpr size_t RECORD_HEAD = 32;
 constexpr size_t SECTOR_ENTRY = 32;
 constexpr size_t WRITE_HEAD = 16;
-// A checkpoint when the journal grows past this; the files' flushes are then shared by
-// hundreds of operations.
-constexpr uint64_t JOURNAL_LIMIT = uint64_t(4) << 20;
 // The largest record: an operation of single changes is a few kilobytes, a batch of an
 // import a few megabytes (docs/journal.md states the batch's bound); more is not a record.
 constexpr uint64_t RECORD_LIMIT = uint64_t(256) << 20;
@@ -141,7 +140,8 @@ void encode_header(const JournalHeader& h, unsigned char* b) {
   put_le64(b + 48, h.sequence);
   put_le64(b + 56, h.chain);
   put_le64(b + 64, h.identity);
-  put_le64(b + 88, checksum(0x48454144ULL, b, 88));
+  for (int f = 0; f < DIR_MAX_FILES; ++f) put_le64(b + 88 + 8 * f, h.inode[f]);
+  put_le64(b + COPY_SUM, checksum(0x48454144ULL, b, COPY_SUM));
   std::memcpy(b + COPY_BYTES, b, COPY_BYTES);
 }
 
@@ -152,7 +152,7 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
   uint32_t version = get_le32(b + 8);
   if (version == OLD_VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_OLD_VERSION);
   if (version != VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_MAGIC);
-  if (get_le64(b + 88) != checksum(0x48454144ULL, b, 88))
+  if (get_le64(b + COPY_SUM) != checksum(0x48454144ULL, b, COPY_SUM))
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_CHECKSUM);
   h->file_count = get_le32(b + 12);
   h->salt = get_le64(b + 16);
@@ -163,6 +163,7 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
   h->sequence = get_le64(b + 48);
   h->chain = get_le64(b + 56);
   h->identity = get_le64(b + 64);
+  for (int f = 0; f < DIR_MAX_FILES; ++f) h->inode[f] = get_le64(b + 88 + 8 * f);
   if (h->end < uint64_t(HEADER_SECTOR) || h->end % 8 != 0 || h->state > JOURNAL_WRITING ||
       h->sequence < 1)
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_FIELDS);
@@ -744,6 +745,7 @@ int journal_reset(DbDir* dir, JournalHeader* h, bool flush) {
   fresh.salt = random_word(h->salt);
   fresh.chain = chain_seed(fresh.salt);
   fresh.identity = identity;
+  for (int f = 0; f < dir->count; ++f) fresh.inode[f] = uint64_t(dir->ino[f]);
   int r = write_header(dir, fresh, DETAIL_JNL_RESET_WRITE);
   if (r != DB_OK) {
     // A journal that had no header keeps none rather than a piece of one (a disk full at its
@@ -846,6 +848,67 @@ int set_aside(DbDir* dir, DbDetail reason, long records, uint64_t bytes) {
   return journal_reset(dir, &fresh, true);
 }
 
+// Whether the files hold anything of the record a dead writer left at offset, which does
+// not check: its sector entries are read as they stand (a damaged byte elsewhere in it leaves
+// them readable), and each sector it names must hold a state that the records before it
+// (prefix) or its own before-image account for; one that does not was being written when the
+// writer died. A record whose entries cannot be read at all is one whose writing was cut off,
+// which reaches the files only once it is whole.
+bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
+                           uint64_t journal_size, const SectorMap& prefix, const uint64_t* sizes) {
+  if (offset + RECORD_HEAD > journal_size) return false;
+  unsigned char head[RECORD_HEAD];
+  size_t got = 0;
+  if (!read_at(dir->journal, head, sizeof head, off_t(offset), &got) || got < sizeof head)
+    return false;
+  uint64_t length = get_le32(head + 4);
+  uint64_t sectors = get_le32(head + 28);
+  // Bytes of an older generation (another salt) where the record was to go are not it.
+  if (get_le32(head) != RECORD_MAGIC || get_le64(head + 8) != h.salt ||
+      get_le64(head + 16) != h.sequence || length > journal_size - offset ||
+      RECORD_HEAD + sectors * SECTOR_ENTRY > length)
+    return false;
+  std::vector<unsigned char> entries(size_t(sectors * SECTOR_ENTRY));
+  if (!read_at(dir->journal, entries.data(), entries.size(), off_t(offset + RECORD_HEAD), &got))
+    return false;
+  SectorMap without;
+  for (uint64_t i = 0; i < sectors; ++i) {
+    const unsigned char* e = entries.data() + i * SECTOR_ENTRY;
+    SectorKey key{get_le32(e), get_le64(e + 8)};
+    if (key.first >= uint32_t(dir->count)) return false;
+    auto it = prefix.find(key);
+    SectorStates& states = without[key];
+    if (it != prefix.end()) states = it->second;
+    states.hashes.push_back(get_le64(e + 16));
+  }
+  bool all_fit = true, any_fits = false;
+  if (sectors_fit(dir, without, sizes, nullptr, &all_fit, &any_fits) != DB_OK) return true;
+  return !all_fit;
+}
+
+// Whether the files are those the journal was reset with: a file put in place since (a
+// backup restored by a copy, an archive unpacked) is another inode.
+bool same_files(const DbDir* dir, const JournalHeader& h) {
+  for (int f = 0; f < dir->count; ++f)
+    if (h.inode[f] != 0 && h.inode[f] != uint64_t(dir->ino[f])) return false;
+  return true;
+}
+
+// Whether a file was written after the journal last was, by more than the slack of two
+// metadata commits: every operation writes the journal's header after its files, so only
+// something else (a backup copied back over them, another program) makes a file newer. A
+// file on another file system than the journal may keep a few seconds more of its times
+// through a power loss, hence the slack.
+bool files_newer(DbDir* dir, const struct stat& journal) {
+  constexpr time_t SLACK_SECONDS = 10;
+  for (int f = 0; f < dir->count; ++f) {
+    struct stat st {};
+    if (file_stat(dir->fd[f], &st) != 0) continue;
+    if (st.st_mtim.tv_sec > journal.st_mtim.tv_sec + SLACK_SECONDS) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int journal_set_aside_unusable(DbDir* dir, int reason) {
@@ -912,6 +975,15 @@ int journal_recover_all(DbDir* dir) {
     scan.bytes = uint64_t(st.st_size);
   }
   long records = long(scan.records.size());
+  uint64_t chain_end = records == 0 ? uint64_t(HEADER_SECTOR)
+                                    : uint64_t(scan.records.back().first) + scan.records.back().second;
+  // The record a dead writer left (the header names it WRITING) does not check: cut off
+  // while it was written, nothing of it reached the files; damaged since, the files may
+  // hold part of it, which nothing can complete or take back.
+  bool pending_failed = h.state == JOURNAL_WRITING && h.pending == chain_end &&
+                        h.file_count == uint32_t(dir->count);
+  if (pending_failed && !scan.damaged && pending_reached_files(dir, h, chain_end, scan.bytes, states, sizes))
+    return db_fail(DB_JOURNAL_MISFIT, DETAIL_JNL_MISFIT_PENDING);
   if (records == 0 && !scan.damaged) {
     // Nothing since the last reset: reset only when something is out of date (another
     // file count, another directory's identity, a header left WRITING).
@@ -921,14 +993,18 @@ int journal_recover_all(DbDir* dir) {
     h.identity = 0;
     return journal_reset(dir, &h, true);
   }
-  if (h.file_count != uint32_t(dir->count) || !identities_agree(identity, h.identity))
+  if (h.file_count != uint32_t(dir->count) || !identities_agree(identity, h.identity) ||
+      !same_files(dir, h))
     return set_aside(dir, DETAIL_JNL_OTHER_FILES, records, scan.bytes);
+  if (files_newer(dir, st))
+    return set_aside(dir, DETAIL_JNL_FILES_NEWER, records, scan.bytes);
   // The last record may have been cut off inside a sector by a write that failed while
   // it was applied, when the header still names it WRITING.
   std::vector<unsigned char> last_bytes;
   RecordView last_view;
   const RecordView* last = nullptr;
-  if (h.state == JOURNAL_WRITING && h.pending == uint64_t(scan.records.back().first)) {
+  if (!scan.records.empty() && h.state == JOURNAL_WRITING &&
+      h.pending == uint64_t(scan.records.back().first)) {
     int rr = DB_OK;
     if (read_record_at(dir, scan.records.back().first, scan.bytes, &last_bytes, &rr) &&
         record_checks(dir, last_bytes.data(), last_bytes.size(), h.salt, records, scan.last_seed,
@@ -952,9 +1028,15 @@ int journal_recover_all(DbDir* dir) {
     if (r != DB_OK) return r;
     return set_aside(dir, DETAIL_JNL_DAMAGED, records, scan.bytes);
   }
-  // A whole journal that was not written for these files (a restored backup, files changed
-  // since, a journal older than they are): they stay as they are.
-  if (!all_fit) return set_aside(dir, DETAIL_JNL_DOES_NOT_FIT, records, scan.bytes);
+  if (!all_fit) {
+    // The record a dead writer left (the header names it WRITING) does not check, and the
+    // files do not fit what comes before it: they may hold part of that operation, which
+    // nothing can complete or take back now.
+    if (pending_failed) return db_fail(DB_JOURNAL_MISFIT, DETAIL_JNL_MISFIT_PENDING);
+    // A whole journal that was not written for these files (a restored backup, files changed
+    // since, a journal older than they are): they stay as they are.
+    return set_aside(dir, DETAIL_JNL_DOES_NOT_FIT, records, scan.bytes);
+  }
   r = replay_chain(dir, h, scan);
   if (r != DB_OK) return r;
   return journal_reset(dir, &h, true);
@@ -1051,8 +1133,36 @@ void journal_applied(DbDir* dir, JournalHeader* h, size_t length) {
   // A failure to mark it applied only means the record is written again, which is harmless.
   if (write_header(dir, applied, DETAIL_DIR_APPLIED) != DB_OK) return;
   *h = applied;
-  if (h->end > JOURNAL_LIMIT && !dir->flush_failed && journal_checkpoint(dir, h) != DB_OK)
+  // A checkpoint when the journal has grown past its limit (4 MB): the files' flushes are
+  // then shared by hundreds of operations.
+  if (h->end > db_journal_limit() && !dir->flush_failed && journal_checkpoint(dir, h) != DB_OK)
     dir->checkpoint_failed = true;
+}
+
+int journal_writes_since(DbDir* dir, const JournalHeader& from, const JournalHeader& to, int file,
+                         std::vector<std::pair<uint64_t, uint64_t>>* ranges) {
+  if (from.salt != to.salt || to.end < from.end) return db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+  std::vector<unsigned char> buffer;
+  off_t at = off_t(from.end);
+  uint64_t sequence = from.sequence, chain = from.chain;
+  while (uint64_t(at) < to.end) {
+    int r = DB_OK;
+    RecordView view;
+    if (!read_record_at(dir, at, to.end, &buffer, &r) ||
+        !record_checks(dir, buffer.data(), buffer.size(), from.salt, sequence, chain, &view))
+      return r != DB_OK ? r : db_fail(DB_ERR_IO, DETAIL_JNL_WRITES_GONE);
+    size_t w = RECORD_HEAD + size_t(view.sectors) * SECTOR_ENTRY;
+    for (uint32_t i = 0; i < view.writes; ++i) {
+      const unsigned char* p = view.base + w;
+      size_t len = get_le32(p + 4);
+      if (int(get_le32(p)) == file) ranges->emplace_back(get_le64(p + 8), uint64_t(len));
+      w += WRITE_HEAD + pad8(len);
+    }
+    at += off_t(view.length);
+    ++sequence;
+    chain = view.sum;
+  }
+  return DB_OK;
 }
 
 int journal_state(DbDir* dir, long* records, long* bytes) {

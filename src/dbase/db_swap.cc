@@ -333,7 +333,10 @@ int db_dir_replace(DbDir* dir, int count, const char* const* names) {
   return journal_reset(dir, &h, true);
 }
 
-int db_dir_create_lock(const char* data_path, int* handle) {
+namespace {
+
+// The creation lock's descriptor (the journal, made when missing and make is true).
+int creation_lock(const char* data_path, bool make, int* handle) {
   if (!data_path || !handle) return db_fail(DB_ERR_ARG, DETAIL_CREATE_LOCK_ARG);
   // The journal carries the lock: it can be made before any other file of the directory,
   // and every creator opens or makes it first.
@@ -342,7 +345,7 @@ int db_dir_create_lock(const char* data_path, int* handle) {
   std::string name = beside(data_path, stem_of(data_path) + ".JNL");
   if (name.size() >= sizeof probe.journal_path) return db_fail(DB_ERR_ARG, DETAIL_CREATE_LOCK_ARG);
   std::memcpy(probe.journal_path, name.c_str(), name.size() + 1);
-  int r = journal_open(&probe, true, nullptr);
+  int r = journal_open(&probe, make, nullptr);
   if (r != DB_OK) return r;
   r = region_lock_retry(probe.journal, JNL_LOCK_CREATE, F_WRLCK, 10000, 1000);
   if (r != DB_OK) {
@@ -351,6 +354,21 @@ int db_dir_create_lock(const char* data_path, int* handle) {
     return db_fail(r, DETAIL_CREATE_LOCK_HELD, r == DB_LOCKED ? 0 : err);
   }
   *handle = probe.journal;
+  return DB_OK;
+}
+
+}  // namespace
+
+int db_dir_create_lock(const char* data_path, int* handle) {
+  return creation_lock(data_path, true, handle);
+}
+
+int db_dir_create_wait(const char* data_path) {
+  int handle = -1;
+  int r = creation_lock(data_path, false, &handle);
+  if (r == DB_ERR_NOT_FOUND) return DB_OK;  // no journal: nobody is creating
+  if (r != DB_OK) return r;
+  close(handle);
   return DB_OK;
 }
 

@@ -143,6 +143,10 @@ void db_set_lock_mode(int mode);
 // Durability: on (default) a flush and a close end with fdatasync, and dbf_create and
 // ndx_create make the new file durable; the benchmark may turn it off.
 void db_set_durable(bool durable);
+// The journal's length past which an operation checkpoints (the files flushed, the journal
+// reset): 4 MB unless set, at least 1 KB. Tests set it small so that checkpoints come inside
+// their runs.
+void db_set_journal_limit(long bytes);
 
 // The process's most recent failure, of any handle or none: its detail code (0 before any)
 // and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,
@@ -166,16 +170,24 @@ long db_page_reads();
 long db_system_calls();
 
 // ---------------------------------------------------------------- data files
+// The language driver (header byte 29) of the files this library creates: code page 437, or
+// UTF-8 (the value python3-dbf and other readers take for UTF-8). docs/formats.md gives the
+// rule by which a file's text is read.
+constexpr int DB_LANGUAGE_CP437 = 0x01;
+constexpr int DB_LANGUAGE_UTF8 = 0xF0;
 // Makes the file at path an empty table of field_count (1-128) fields: types C (1-254), N (1-20,
 // decimals <= width-2), D (8), L (1); names of 1-10 letters, digits or '_', upper-cased.
-// The header carries today's date and the code page 437 language driver (byte 29 = 0x01).
+// The header carries today's date and language_driver as byte 29 (0..255).
 // A missing file is created exclusively (O_EXCL). An existing plain file of that name with
 // one link is written over in place and cut to the new length; a symlink at the name is
 // never followed (DB_ERR_OPEN, errno ELOOP) and a hard link or any other kind of file is
 // refused (DB_ERR_OPEN), nothing written. Opening an existing file still follows symlinks.
-// DB_OK; DB_ERR_ARG for a bad field table (nothing is written); DB_ERR_NOT_FOUND or
-// DB_ERR_OPEN when it cannot be created; DB_ERR_IO when it cannot be written.
-int dbf_create(const char* path, int field_count, const DbfField* fields);
+// The .CPG beside it is the caller's (dbf_write_code_page).
+// DB_OK; DB_ERR_ARG for a bad field table or language driver (nothing is written);
+// DB_ERR_NOT_FOUND or DB_ERR_OPEN when it cannot be created; DB_ERR_IO when it cannot be
+// written.
+int dbf_create(const char* path, int field_count, const DbfField* fields,
+               int language_driver = DB_LANGUAGE_CP437);
 // Opens an existing data file for reading and writing; *out receives the handle. Reads the
 // header under the shared record-count lock. Any field types are accepted.
 // DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND no such file; DB_ERR_OPEN not openable or not a
@@ -187,6 +199,28 @@ int dbf_open(const char* path, DbfFile** out);
 // (DB_ERR_IO; the handle is gone all the same). A failure injected by db_test_fail_next
 // leaves the handle open.
 int dbf_close(DbfFile* file);
+// The language driver (header byte 29) as read at opening (no file access); 0 for a null
+// handle. No write of this library changes it.
+int dbf_language_driver(DbfFile* file);
+// Whether the text of the data file at path is UTF-8, by the rule of docs/formats.md: 1 when
+// language_driver (its byte 29) is DB_LANGUAGE_UTF8, 0 when it is DB_LANGUAGE_CP437, else 1
+// when the code page file beside it (path with .CPG in place of its extension) is a regular
+// file that says UTF-8, 0 otherwise (also when it cannot be read). Reads that file only.
+int dbf_text_is_utf8(const char* path, int language_driver);
+// The code page file of a UTF-8 data file at path: path with .CPG in place of its extension
+// (and suffix after it: ".new" for one that a set of renames puts in place, db_dir_replace),
+// holding "UTF-8". Created exclusively and never through a symbolic link, then flushed with
+// its directory (when durability is on). One that says UTF-8 already is left alone; an empty
+// one, or one holding the start of "UTF-8" (a creation that was killed), is written whole
+// (a plain file of one link only). DB_OK when the file says UTF-8 afterwards; DB_ERR_ARG no
+// path; DB_ERR_OPEN it cannot be created or opened, or the name holds a symlink, a hard link
+// or something else than a plain file; DB_ERR_CORRUPT it names another code page (left as it
+// is); DB_ERR_IO it cannot be written or flushed, or its directory cannot.
+int dbf_write_code_page(const char* path, const char* suffix = "");
+// Removes the code page file of the data file at path, for a code page 437 data file made
+// in its place (a .CPG left there would tell other readers UTF-8): DB_OK also when there is
+// none; DB_ERR_ARG no path; DB_ERR_IO it cannot be removed, or its directory flushed.
+int dbf_remove_code_page(const char* path);
 // The layout, fixed for a file and kept in the handle (no file access).
 // *length: the record length without the deletion byte. DB_OK or DB_ERR_ARG.
 int dbf_record_length(DbfFile* file, int* length);
@@ -357,6 +391,9 @@ int ndx_unlock(NdxFile* index);
 // DB_ERR_CORRUPT when it is not; DB_ERR_NOT_FOUND, DB_ERR_OPEN, DB_ERR_IO, DB_ERR_ARG.
 // A one-line report goes into report (may be null; cut to report_size).
 int ndx_check(const char* path, char* report, size_t report_size);
+// The same checks on an index file's bytes already in memory (size bytes: a consistent copy,
+// e.g. db_dir_copy_file's). DB_OK valid; DB_ERR_CORRUPT not; DB_ERR_ARG no image.
+int ndx_check_image(const unsigned char* image, size_t size, char* report, size_t report_size);
 
 // ---------------------------------------------------------------- conversions
 // The 8-byte numeric key (little-endian double) of a decimal text (leading blanks, sign,
@@ -458,6 +495,10 @@ int db_dir_create_lock(const char* data_path, int* handle);
 // Makes the names created under the lock durable (a flush of their folder) and gives the
 // lock back: DB_OK, or DB_ERR_IO (the lock is given back all the same).
 int db_dir_create_unlock(const char* data_path, int handle);
+// For a copy that finds the files missing or incomplete: waits (bounded, as the lock) for a
+// creation under way in another copy to end, making no file (without a journal nobody is
+// creating). DB_OK; DB_LOCKED; DB_JOURNAL_UNUSABLE; DB_ERR_IO.
+int db_dir_create_wait(const char* data_path);
 // The last copy to close checkpoints (files flushed, journal reset), so a journal holds
 // records only while copies run or after a crash. Not after a failed flush in this process:
 // then the records stay for the next opener's replay (DB_ERR_IO). Frees the directory
@@ -539,6 +580,16 @@ bool db_dir_network(const DbDir* dir);
 // anything else (fm_scan_next in the file manager is such a pass).
 int db_dir_read_begin(DbDir* dir);
 void db_dir_read_end(DbDir* dir);
+
+// A copy of file number (0 the data file, 1.. the indexes) as it stood at one instant, read
+// without holding the directory for the whole file: in pieces, each inside a read section of
+// its own, and at the end, inside one more section, the ranges that operations committed
+// meanwhile changed (the journal's records say which) read again, with any growth. So a
+// checker sees a consistent picture while writers of every copy go on, each waiting only for
+// one piece. When a checkpoint in between took those records away the copy starts again; after
+// a few tries it is read inside one section. *copy (free() it) and *size receive it. DB_OK;
+// DB_ERR_ARG; DB_LOCKED when a section stays refused; DB_ERR_IO; DB_ERR_FULL no memory.
+int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size);
 
 // Journal records since the last checkpoint and the journal's length in bytes (tests).
 int db_dir_journal_state(DbDir* dir, long* records, long* bytes);

@@ -54,6 +54,8 @@ inline int db_fail(int result, DbDetail detail, int err = 0) {
 bool db_injected(DbOp op, int* result, DbError* where = nullptr);
 
 bool db_durable();
+// The journal's length past which an operation checkpoints (db_set_journal_limit).
+uint64_t db_journal_limit();
 // Counts one read of an index page (db_page_reads).
 void db_note_page_read();
 // Counts one system call (db_system_calls); the wrappers below count their own.

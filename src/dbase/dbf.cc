@@ -27,13 +27,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "dbase/dbase.h"
+#include "dbase/db_dir_internal.h"
 #include "dbase/dbase_internal.h"
 
 using namespace dbase_internal;
@@ -44,7 +50,8 @@ constexpr int MAX_FIELDS = 255;
 constexpr int MAX_RECORD_LENGTH = 65535;  // the header's 16-bit record length
 constexpr int OPEN_LOCK_TRIES = 200;     // dbf_open waits at most about 200 ms for an append
 constexpr int APPEND_LOCK_TRIES = 200;   // an append without the caller's count lock
-constexpr unsigned char LANGUAGE_DRIVER_CP437 = 0x01;
+constexpr const char* CODE_PAGE_UTF8 = "UTF-8";
+constexpr size_t CODE_PAGE_READ_MAX = 64;  // a .CPG is a name and perhaps a line break
 
 }  // namespace
 
@@ -53,6 +60,7 @@ struct DbfFile {
   long header_length = 0;
   long record_length = 0;  // with the deletion byte
   int field_count = 0;
+  int language_driver = 0;  // header byte 29, as read at opening
   DbfField fields[MAX_FIELDS] = {};
   bool record_locked = false;
   long locked_recno = 0;
@@ -140,6 +148,35 @@ bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
   return map_read(&file->map, file->fd, buffer, size, 0, 1);
 }
 
+// Every read of an attached file happens inside a read section of its directory: the
+// caller's, or one taken for the call (which first completes an operation a writer that died
+// left half made), given back when the guard goes.
+struct OwnSection {
+  DbDir* dir = nullptr;
+  OwnSection() = default;
+  OwnSection(const OwnSection&) = delete;
+  OwnSection& operator=(const OwnSection&) = delete;
+  ~OwnSection() {
+    if (dir) dir_read_leave(dir);
+  }
+};
+
+int own_section(DbfFile* file, OwnSection* section) {
+  if (!file->dir || dir_in_section(file->dir)) return DB_OK;
+  int r = dir_read_enter(file->dir);
+  if (r != DB_OK) return db_fail(err_of(file), r, DbDetail(db_detail_code()), db_last_errno());
+  section->dir = file->dir;
+  return DB_OK;
+}
+
+// A write through an attached file outside an operation would reach the file without the
+// journal (a kill could leave it half made) and behind the back of every read section that
+// trusts what it kept: refused.
+int outside_operation(DbfFile* file, DbDetail detail) {
+  if (file->dir && !dir_staging(file->dir)) return db_fail(err_of(file), DB_ERR_ARG, detail);
+  return DB_OK;
+}
+
 // Writes to the file, or stages the write inside an operation of the directory.
 int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
   if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
@@ -179,9 +216,11 @@ off_t record_offset(const DbfFile* file, long recno) {
 
 }  // namespace
 
-int dbf_create(const char* path, int field_count, const DbfField* fields) {
+int dbf_create(const char* path, int field_count, const DbfField* fields, int language_driver) {
   if (!path || !fields || field_count < 1 || field_count > 128)
     return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_ARG);
+  if (language_driver < 0 || language_driver > 255)
+    return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_LANGUAGE);
   long record_length = 1;
   for (int i = 0; i < field_count; ++i) {
     if (!valid_field(fields[i])) return db_fail(DB_ERR_ARG, DETAIL_DBF_CREATE_FIELD);
@@ -196,10 +235,10 @@ int dbf_create(const char* path, int field_count, const DbfField* fields) {
   put_le32(image + 4, 0);
   put_le16(image + 8, uint16_t(header_length));
   put_le16(image + 10, uint16_t(record_length));
-  // The language driver byte: code page 437, the code page of every text we store. Readers
-  // that honour it (python3-dbf, spreadsheet programs) then decode accented letters instead
-  // of failing on them. Only files made here carry it: no write ever touches it afterwards.
-  image[29] = LANGUAGE_DRIVER_CP437;
+  // The language driver byte: the code page of every text the file will hold. Readers that
+  // honour it (python3-dbf, spreadsheet programs) then decode accented letters instead of
+  // failing on them. Only files made here carry it: no write ever touches it afterwards.
+  image[29] = static_cast<unsigned char>(language_driver);
   for (int i = 0; i < field_count; ++i) {
     unsigned char* d = image + 32 + 32 * i;
     size_t len = strnlen(fields[i].name, 10);
@@ -292,6 +331,7 @@ int dbf_open(const char* path, DbfFile** out) {
           detail = DETAIL_DBF_OPEN_WIDTHS;  // descriptors disagree
         file->header_length = header_length;
         file->record_length = record_length;
+        file->language_driver = h[29];
       }
     }
   }
@@ -325,6 +365,91 @@ int dbf_close(DbfFile* file) {
   return result;
 }
 
+int dbf_language_driver(DbfFile* file) { return file ? file->language_driver : 0; }
+
+namespace {
+
+// path with .CPG in place of its extension (or added to a name without one); false when path
+// names no file.
+bool code_page_path(const char* path, std::string* out) {
+  if (!path || !*path) return false;
+  std::string name(path);
+  size_t slash = name.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (base >= name.size()) return false;
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > base) name.resize(dot);
+  *out = name + ".CPG";
+  return true;
+}
+
+// Whether a code page file's text names UTF-8 (the forms GDAL and QGIS write and read).
+bool names_utf8(std::string_view text) {
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return strcasecmp(std::string(text).c_str(), "UTF-8") == 0 ||
+         strcasecmp(std::string(text).c_str(), "UTF8") == 0 || text == "65001";
+}
+
+// Up to CODE_PAGE_READ_MAX bytes of a regular file, without following a symlink at the name;
+// false when there is none or it cannot be read.
+bool read_code_page(const std::string& cpg, std::string* text) {
+  int fd = open(cpg.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char buffer[CODE_PAGE_READ_MAX];
+  size_t got = 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (read_at(fd, buffer, sizeof buffer, 0, &got) || errno == 0);
+  close(fd);
+  if (ok) text->assign(buffer, got);
+  return ok;
+}
+
+}  // namespace
+
+int dbf_text_is_utf8(const char* path, int language_driver) {
+  if (language_driver == DB_LANGUAGE_UTF8) return 1;
+  if (language_driver == DB_LANGUAGE_CP437) return 0;
+  std::string cpg, text;
+  return code_page_path(path, &cpg) && read_code_page(cpg, &text) && names_utf8(text) ? 1 : 0;
+}
+
+int dbf_write_code_page(const char* path, const char* suffix) {
+  std::string cpg;
+  if (!code_page_path(path, &cpg)) return db_fail(DB_ERR_ARG, DETAIL_CODE_PAGE_ARG);
+  if (suffix) cpg += suffix;
+  const size_t length = strlen(CODE_PAGE_UTF8);
+  struct stat st {};
+  if (lstat(cpg.c_str(), &st) == 0) {
+    std::string text;
+    // A symlink, a directory or anything else that is no readable plain file at the name.
+    if (!read_code_page(cpg, &text)) return db_fail(DB_ERR_OPEN, DETAIL_CODE_PAGE_KIND, errno);
+    if (names_utf8(text)) return DB_OK;
+    // Only what a creation of ours leaves when it is killed is completed: nothing, or the
+    // start of the name. Anything else is another program's word, left as it is.
+    if (text.size() >= length || std::string_view(CODE_PAGE_UTF8).substr(0, text.size()) != text)
+      return db_fail(DB_ERR_CORRUPT, DETAIL_CODE_PAGE_OTHER);
+  }
+  // Made exclusively, or a plain file of one link written over; never through a symlink;
+  // flushed, and its folder with it when it is new.
+  return db_write_new_file(cpg.c_str(), reinterpret_cast<const unsigned char*>(CODE_PAGE_UTF8),
+                           length, DETAIL_CODE_PAGE_OPEN, DETAIL_CODE_PAGE_KIND,
+                           DETAIL_CODE_PAGE_WRITE);
+}
+
+int dbf_remove_code_page(const char* path) {
+  std::string cpg;
+  if (!code_page_path(path, &cpg)) return db_fail(DB_ERR_ARG, DETAIL_CODE_PAGE_ARG);
+  if (io_unlink(cpg.c_str()) != 0) {
+    if (errno == ENOENT) return DB_OK;
+    return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_REMOVE, errno);
+  }
+  if (db_durable() && sync_folder_of(cpg.c_str()) != 0)
+    return db_fail(DB_ERR_IO, DETAIL_CODE_PAGE_DIRECTORY, errno);
+  return DB_OK;
+}
+
 int dbf_record_length(DbfFile* file, int* length) {
   if (!file || !length) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LENGTH_ARG);
   *length = int(file->record_length - 1);
@@ -342,6 +467,8 @@ int dbf_field(DbfFile* file, int index, DbfField* out) {
 
 int dbf_record_count(DbfFile* file, long* count) {
   if (!file || !count) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_COUNT_ARG);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long n = 0;
   int r = read_count(file, &n,
                      {DETAIL_DBF_COUNT_READ, DETAIL_DBF_COUNT_SHORT, DETAIL_DBF_COUNT_LAYOUT,
@@ -355,6 +482,8 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   int injected;
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_READ_ARG);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long count;
   uint64_t section = dir_section(file->dir);
   if (section != 0 && file->count_section == section) {
@@ -403,6 +532,8 @@ int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, 
   if (!file || !buffer || !got || first < 1 || count < 0)
     return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MANY_ARG);
   *got = 0;
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long total;
   int r = read_count(
       file, &total,
@@ -423,6 +554,7 @@ int dbf_write(DbfFile* file, long recno, const unsigned char* buffer) {
   int injected;
   if (db_injected(DB_OP_WRITE, &injected, err_of(file))) return injected;
   if (!file || !buffer) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_WRITE_ARG);
+  if (int r = outside_operation(file, DETAIL_DBF_WRITE_OUTSIDE); r != DB_OK) return r;
   file->count_section = 0;  // an append changes the count
   if (recno != DB_APPEND_RECNO) {
     long count;
@@ -499,6 +631,7 @@ int dbf_mark_deleted(DbfFile* file, long recno) {
   int injected;
   if (db_injected(DB_OP_MARK, &injected, err_of(file))) return injected;
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_MARK_ARG);
+  if (int o = outside_operation(file, DETAIL_DBF_MARK_OUTSIDE); o != DB_OK) return o;
   long count;
   int r = read_count(
       file, &count,
@@ -531,6 +664,8 @@ int dbf_lock_record(DbfFile* file, long recno) {
   if (!file) return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_LOCK_RECORD_ARG);
   if (file->record_locked)
     return db_fail(err_of(file), DB_ALREADY_LOCKED, DETAIL_DBF_LOCK_RECORD_HELD);
+  OwnSection own;
+  if (int s = own_section(file, &own); s != DB_OK) return s;
   long count;
   int r = read_count(
       file, &count,
@@ -613,13 +748,26 @@ int lock_or_look_read(DbfFile* file, long recno, unsigned char* buffer, int* del
 }  // namespace
 
 int dbf_lock_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
+  OwnSection own;
+  if (file) {
+    if (int s = own_section(file, &own); s != DB_OK) {
+      if (failed_step) *failed_step = DBF_STEP_LOCK;
+      return s;
+    }
+  }
   return lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
 }
 
 int dbf_look_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted, int* failed_step) {
-  // Outside a read section a writer could come between the question and the read: the
-  // record is then read under its lock, which is given back.
-  if (file && !file->record_locked && dir_section(file->dir) == 0) {
+  OwnSection own;
+  if (file && file->dir) {
+    if (int s = own_section(file, &own); s != DB_OK) {
+      if (failed_step) *failed_step = DBF_STEP_LOCK;
+      return s;
+    }
+  } else if (file && !file->record_locked) {
+    // Without a directory a writer could come between the question and the read: the
+    // record is then read under its lock, which is given back.
     int r = lock_or_look_read(file, recno, buffer, deleted, failed_step, true);
     if (file->record_locked) dbf_unlock_record(file);
     return r;

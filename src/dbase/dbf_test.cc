@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "dbase/dbase.h"
 #include "dbase/dbase_test_util.h"
@@ -54,6 +57,104 @@ TEST_F(DbfTest, CreateWritesHeaderDescriptorsAndEndMarks) {
   want[192] = 0x0D;
   want[193] = 0x1A;
   EXPECT_EQ(b, want);
+}
+
+TEST_F(DbfTest, TheLanguageDriverIsWrittenAsGivenAndReadBack) {
+  const int drivers[] = {DB_LANGUAGE_CP437, DB_LANGUAGE_UTF8, 0x00, 0x57};
+  for (int driver : drivers) {
+    SCOPED_TRACE(driver);
+    std::string path = dir.file("L" + std::to_string(driver) + ".DBF");
+    ASSERT_EQ(dbf_create(path.c_str(), 4, DIRECTORY_FIELDS, driver), DB_OK);
+    EXPECT_EQ(read_file_bytes(path)[29], driver);
+    DbfFile* f = nullptr;
+    ASSERT_EQ(dbf_open(path.c_str(), &f), DB_OK);
+    EXPECT_EQ(dbf_language_driver(f), driver);
+    // Writes never touch it.
+    std::vector<unsigned char> rec = directory_record("Ada", "Lovelace", "555-0101", "");
+    ASSERT_EQ(dbf_write(f, DB_APPEND_RECNO, rec.data()), DB_OK);
+    ASSERT_EQ(dbf_close(f), DB_OK);
+    EXPECT_EQ(read_file_bytes(path)[29], driver);
+  }
+  for (int bad : {-1, 256}) {
+    EXPECT_EQ(dbf_create(dir.file("BAD.DBF").c_str(), 4, DIRECTORY_FIELDS, bad), DB_ERR_ARG);
+    EXPECT_EQ(db_detail_code(), 1108);
+  }
+  EXPECT_TRUE(read_file_bytes(dir.file("BAD.DBF")).empty()) << "nothing written";
+  EXPECT_EQ(dbf_language_driver(nullptr), 0);
+}
+
+TEST_F(DbfTest, TheTextIsUtf8ByTheLanguageDriverElseByTheCodePageFile) {
+  struct Case {
+    int driver;
+    const char* cpg;  // null: no .CPG
+    int utf8;
+  } cases[] = {
+      {DB_LANGUAGE_UTF8, nullptr, 1}, {DB_LANGUAGE_UTF8, "1252", 1},
+      {DB_LANGUAGE_CP437, "UTF-8", 0}, {0x00, nullptr, 0},
+      {0x00, "UTF-8", 1},             {0x00, "utf8\r\n", 1},
+      {0x57, " 65001\n", 1},          {0x00, "1252", 0},
+      {0x00, "", 0},                  {0x57, "UTF-16", 0},
+  };
+  const std::string data = dir.file("KESTRANS.DBF");
+  const std::string cpg = dir.file("KESTRANS.CPG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.driver) + " " + (c.cpg ? c.cpg : "(none)"));
+    unlink(cpg.c_str());
+    if (c.cpg) write_file_bytes(cpg, std::vector<unsigned char>(c.cpg, c.cpg + strlen(c.cpg)));
+    EXPECT_EQ(dbf_text_is_utf8(data.c_str(), c.driver), c.utf8);
+  }
+  // A symlink at the code page file's name is not read.
+  unlink(cpg.c_str());
+  write_file_bytes(dir.file("elsewhere"), {'U', 'T', 'F', '-', '8'});
+  ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), cpg.c_str()), 0);
+  EXPECT_EQ(dbf_text_is_utf8(data.c_str(), 0), 0);
+}
+
+TEST_F(DbfTest, TheCodePageFileIsWrittenSafelyAndCompletedOnlyWhereOursWasCut) {
+  const std::string data = dir.file("KESTRANS.DBF");
+  const std::string cpg = dir.file("KESTRANS.CPG");
+  const std::vector<unsigned char> utf8 = {'U', 'T', 'F', '-', '8'};
+  struct Case {
+    const char* what;
+    const char* before;  // null: none
+    int result;
+    const char* after;
+  } cases[] = {
+      {"a new one", nullptr, DB_OK, "UTF-8"},
+      {"one there already", "UTF-8", DB_OK, "UTF-8"},
+      {"another program's spelling of it", "utf8\n", DB_OK, "utf8\n"},
+      {"an empty one a kill left", "", DB_OK, "UTF-8"},
+      {"one cut short by a kill", "UT", DB_OK, "UTF-8"},
+      {"one naming another code page", "1252", DB_ERR_CORRUPT, "1252"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(cpg.c_str());
+    if (c.before) write_file_bytes(cpg, std::vector<unsigned char>(c.before, c.before + strlen(c.before)));
+    EXPECT_EQ(dbf_write_code_page(data.c_str()), c.result);
+    std::vector<unsigned char> got = read_file_bytes(cpg);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.after);
+  }
+  // Never through a symlink or into a hard link: the file behind stays as it was.
+  unlink(cpg.c_str());
+  write_file_bytes(dir.file("target"), {'U', 'T'});
+  ASSERT_EQ(symlink(dir.file("target").c_str(), cpg.c_str()), 0);
+  EXPECT_EQ(dbf_write_code_page(data.c_str()), DB_ERR_OPEN);
+  unlink(cpg.c_str());
+  ASSERT_EQ(link(dir.file("target").c_str(), cpg.c_str()), 0);
+  EXPECT_EQ(dbf_write_code_page(data.c_str()), DB_ERR_OPEN);
+  EXPECT_EQ(db_detail_code(), 1123);
+  EXPECT_EQ(read_file_bytes(dir.file("target")), std::vector<unsigned char>({'U', 'T'}));
+  EXPECT_EQ(dbf_write_code_page(nullptr), DB_ERR_ARG);
+  // Removed for a code page 437 data file made in the directory's place.
+  unlink(cpg.c_str());
+  ASSERT_EQ(dbf_write_code_page(data.c_str()), DB_OK);
+  EXPECT_EQ(dbf_remove_code_page(data.c_str()), DB_OK);
+  EXPECT_TRUE(read_file_bytes(cpg).empty());
+  EXPECT_EQ(dbf_remove_code_page(data.c_str()), DB_OK) << "none there: nothing to do";
+  // Beside a data file of another name: its own .CPG.
+  EXPECT_EQ(dbf_write_code_page(dir.file("OTHER.DBF").c_str()), DB_OK);
+  EXPECT_EQ(read_file_bytes(dir.file("OTHER.CPG")), utf8);
 }
 
 TEST_F(DbfTest, AppendWritesRecordEndMarkAndCount) {

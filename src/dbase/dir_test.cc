@@ -3,6 +3,8 @@
 // command puts in place with db_dir_replace, and the writers' queue for the write lock.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "base/base_lock.h"
 #include "base/test_dir.h"
+#include "dbase/db_detail.h"
 #include "dbase/dbase.h"
 #include "dbase/dbase_test_util.h"
 
@@ -135,6 +138,118 @@ TEST_F(DirTest, ReplacePutsTheNewSetInPlaceAndTheDirectoryGoesOnWithIt) {
   const char* foreign[] = {"passwd"};
   EXPECT_EQ(db_dir_replace(d, 1, foreign), DB_ERR_ARG);
   db_dir_close(d);
+}
+
+// What an attached handle reads is always read inside a read section, so a writer that died
+// between its commit point and the end of its writes is completed before anything is read;
+// and an attached handle never writes outside an operation.
+struct Attached {
+  DbDir* dir = nullptr;
+  DbfFile* data = nullptr;
+  NdxFile* index = nullptr;
+  bool open() {
+    return db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_SHARED, &dir) == DB_OK &&
+           dbf_open("KESTRANS.DBF", &data) == DB_OK && ndx_open(INDEXES[0], &index) == DB_OK &&
+           dbf_attach(data, dir) == DB_OK && ndx_attach(index, dir, 1) == DB_OK;
+  }
+  ~Attached() {
+    if (index) ndx_close(index);
+    if (data) dbf_close(data);
+    if (dir) db_dir_close(dir);
+  }
+};
+
+// A layer that kills the process at the first write after the journal's flush: the writer
+// dies between its commit point and the files.
+long dying_writes = -1;
+long dying_write(int fd, const void* buffer, size_t size, int64_t offset) {
+  if (dying_writes >= 0) raise(SIGKILL);
+  return db_io_system()->write(fd, buffer, size, offset);
+}
+int dying_sync(int fd) {
+  int r = db_io_system()->sync(fd);
+  dying_writes = 0;
+  return r;
+}
+
+TEST_F(DirTest, AnAttachedReadOutsideASectionSeesADeadWritersOperation) {
+  make_set("", 3);
+  Attached reader;
+  ASSERT_TRUE(reader.open());
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(reader.data, &count), DB_OK);
+  ASSERT_EQ(count, 3);
+  pid_t pid = fork();
+  if (pid == 0) {
+    db_set_durable(true);
+    Attached writer;
+    if (!writer.open()) end_child(3);
+    const DbIoLayer* system = db_io_system();
+    static DbIoLayer layer;
+    layer = *system;
+    layer.write = dying_write;
+    layer.sync = dying_sync;
+    if (db_dir_begin(writer.dir) != DB_OK) end_child(4);
+    std::string image = pad("Dead", 20) + pad("Writer", 30) + pad("999", 17) + pad("", 30);
+    if (dbf_write(writer.data, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(image.data())) != DB_OK ||
+        ndx_add(writer.index, reinterpret_cast<const unsigned char*>(pad("999", 17).data()), 4) != DB_OK)
+      end_child(5);
+    db_io_install(&layer);
+    db_dir_commit(writer.dir);
+    end_child(6);  // not reached: the write after the flush kills it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer did not die after its commit point";
+  // Outside any section of ours: the count, a record and a step all see the operation.
+  ASSERT_EQ(dbf_record_count(reader.data, &count), DB_OK);
+  EXPECT_EQ(count, 4);
+  unsigned char record[97];
+  int deleted = -1;
+  ASSERT_EQ(dbf_read(reader.data, 4, record, &deleted), DB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(record), 4), "Dead");
+  ASSERT_EQ(ndx_find(reader.index, reinterpret_cast<const unsigned char*>(pad("999", 17).data())),
+            DB_OK);
+}
+
+TEST_F(DirTest, AnAttachedHandleNeverWritesOutsideAnOperation) {
+  make_set("", 2);
+  Attached handle;
+  ASSERT_TRUE(handle.open());
+  std::vector<unsigned char> before_data = read_file_bytes("KESTRANS.DBF");
+  std::vector<unsigned char> before_index = read_file_bytes(INDEXES[0]);
+  std::string image = pad("Out", 20) + pad("Side", 30) + pad("777", 17) + pad("", 30);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(image.data());
+  const std::string key_text = pad("777", 17);  // kept: the key points into it
+  const auto* key = reinterpret_cast<const unsigned char*>(key_text.data());
+  const struct {
+    const char* what;
+    int result;
+    int detail;
+  } cases[] = {
+      {"append", dbf_write(handle.data, DB_APPEND_RECNO, bytes), dbf_detail_code(handle.data)},
+      {"rewrite", dbf_write(handle.data, 1, bytes), dbf_detail_code(handle.data)},
+      {"mark", dbf_mark_deleted(handle.data, 1), dbf_detail_code(handle.data)},
+      {"add key", ndx_add(handle.index, key, 1), ndx_detail_code(handle.index)},
+      {"remove key", ndx_remove(handle.index, key, 1), ndx_detail_code(handle.index)},
+  };
+  const int details[] = {DETAIL_DBF_WRITE_OUTSIDE, DETAIL_DBF_WRITE_OUTSIDE, DETAIL_DBF_MARK_OUTSIDE,
+                         DETAIL_NDX_ADD_OUTSIDE, DETAIL_NDX_REMOVE_OUTSIDE};
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(cases[i].result, DB_ERR_ARG);
+    EXPECT_EQ(cases[i].detail, details[i]);
+  }
+  EXPECT_EQ(read_file_bytes("KESTRANS.DBF"), before_data);
+  EXPECT_EQ(read_file_bytes(INDEXES[0]), before_index);
+  // Inside an operation the same writes are made.
+  ASSERT_EQ(db_dir_begin(handle.dir), DB_OK);
+  EXPECT_EQ(dbf_write(handle.data, DB_APPEND_RECNO, bytes), DB_OK);
+  EXPECT_EQ(ndx_add(handle.index, key, 3), DB_OK);
+  ASSERT_EQ(db_dir_commit(handle.dir), DB_OK);
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(handle.data, &count), DB_OK);
+  EXPECT_EQ(count, 3);
 }
 
 }  // namespace

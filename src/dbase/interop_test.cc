@@ -10,6 +10,7 @@
 #include <random>
 #include <strings.h>
 
+#include "base/test_env.h"
 #include "dbase/dbase.h"
 #include "dbase/dbase_test_util.h"
 
@@ -274,8 +275,8 @@ TEST(InteropTest, FilesWeWritePassBothPeerCheckersAndPythonDbf) {
 TEST(InteropTest, Python3DbfReadsAccentsByTheLanguageDriverOfFilesWeCreate) {
   std::string probe;
   if (run_command("/usr/bin/python3 -c 'import dbf' 2>&1", &probe) != 0)
-    GTEST_SKIP() << "python3-dbf is missing for /usr/bin/python3 (scripts/deps.sh installs it): "
-                 << probe;
+    TEST_NEEDS(false, "python3-dbf is missing for /usr/bin/python3 (scripts/deps.sh installs it): " +
+                          probe);
   db_set_durable(false);
   TempDir dir;
   std::string path = dir.file("KESTRANS.DBF");

@@ -179,14 +179,19 @@ int ndx_check(const char* path, char* report, size_t report_size) {
     put_report(report, report_size, "cannot read the file");
     return db_fail(DB_ERR_IO, DETAIL_NDX_CHECK_READ, err);
   }
+  return ndx_check_image(data.data(), data.size(), report, report_size);
+}
+
+int ndx_check_image(const unsigned char* image, size_t size, char* report, size_t report_size) {
+  if (!image && size > 0) return db_fail(DB_ERR_ARG, DETAIL_NDX_CHECK_ARG);
   Checker c;
   auto bad = [&](const std::string& text) {
     put_report(report, report_size, text);
     return db_fail(DB_ERR_CORRUPT, DETAIL_NDX_CHECK_INVALID);
   };
-  if (data.size() < 2 * PAGE) return bad("shorter than a header and one page");
-  if (data.size() % PAGE) return bad("file size not a multiple of 512");
-  const unsigned char* h = data.data();
+  if (size < 2 * PAGE) return bad("shorter than a header and one page");
+  if (size % PAGE) return bad("file size not a multiple of 512");
+  const unsigned char* h = image;
   uint32_t root = get_le32(h);
   c.pages = get_le32(h + 4);
   c.key_length = get_le16(h + 12);
@@ -194,15 +199,15 @@ int ndx_check(const char* path, char* report, size_t report_size) {
   c.type = get_le16(h + 16);
   c.group = int(get_le32(h + 18));
   char line[200];
-  if (c.pages != data.size() / PAGE) {
-    std::snprintf(line, sizeof line, "header page count %u, file has %zu pages", c.pages, data.size() / PAGE);
+  if (c.pages != size / PAGE) {
+    std::snprintf(line, sizeof line, "header page count %u, file has %zu pages", c.pages, size / PAGE);
     return bad(line);
   }
   if (c.key_length < 1 || c.key_length > DB_MAX_KEY) return bad("bad key length");
   if (c.type > 1 || (c.type == 1 && c.key_length != 8)) return bad("bad key type");
   if (c.group < c.key_length + 8 || c.group > 508) return bad("bad key record size");
   if (c.kpp < 1 || 4 + c.kpp * c.group > PAGE) return bad("bad keys per page");
-  c.data = data.data();
+  c.data = image;
   c.seen.assign(c.pages, false);
   c.last_key.assign(size_t(c.key_length), 0);
   Subtree all;

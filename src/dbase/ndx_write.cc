@@ -342,6 +342,10 @@ int ndx_add(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_ADD, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ADD_ARG);
+  // Outside an operation a change of an attached index would bypass the journal and the
+  // read sections that trust what they kept.
+  if (index->dir && !dir_staging(index->dir))
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ADD_OUTSIDE);
   index->kept_section = 0;  // the pages it holds are about to change
   if (index->kpp < 3)
     return db_fail(err_of(index), DB_ERR_FULL,
@@ -379,6 +383,8 @@ int ndx_remove(NdxFile* index, const unsigned char* key, long recno) {
   if (db_injected(DB_OP_REMOVE, &injected, err_of(index))) return injected;
   if (!valid_key_args(index, key) || recno < 1 || recno > 0xFFFFFFFFL)
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_REMOVE_ARG);
+  if (index->dir && !dir_staging(index->dir))
+    return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_REMOVE_OUTSIDE);
   index->kept_section = 0;  // the pages it holds are about to change
   return run_change(index, DETAIL_NDX_REMOVE_CURSOR_MEMORY,
                     {DETAIL_NDX_REMOVE_HEADER_READ, DETAIL_NDX_REMOVE_HEADER_SHORT,

@@ -2,7 +2,12 @@
 
 #include "directory/directory.h"
 
+#include <strings.h>
+
 #include <cstdio>
+#include <cstdlib>
+
+#include "text/text.h"
 
 const FieldSpec field_specs[FIELD_COUNT] = {
     {"FIRSTNAME", "First Name", "first", offsetof(DirectoryRecord, firstname), 20, 2},
@@ -22,6 +27,8 @@ const int16_t directory_keys[DIRECTORY_KEY_WORDS] = {
 const char* const DIRECTORY_BASE_NAME = "KESTRANS";
 const char* const DATA_FILE_NAME = "KESTRANS.DBF";
 const char* const JOURNAL_FILE_NAME = "KESTRANS.JNL";
+const char* const CODE_PAGE_FILE_NAME = "KESTRANS.CPG";
+const char* const ENCODING_VARIABLE = "KESTRANO_ENCODING";
 
 namespace {
 
@@ -55,3 +62,14 @@ void index_file_name(int index_number, char* out, size_t size) {
   }
   std::snprintf(out, size, "%.7s%d.NDX", DIRECTORY_BASE_NAME, index_number);
 }
+
+int encoding_named(const char* name) {
+  if (!name || !*name) return TEXT_CP437;
+  for (const char* utf8 : {"utf-8", "utf8"})
+    if (strcasecmp(name, utf8) == 0) return TEXT_UTF8;
+  for (const char* cp437 : {"cp437", "437"})
+    if (strcasecmp(name, cp437) == 0) return TEXT_CP437;
+  return -1;
+}
+
+int creation_encoding() { return encoding_named(getenv(ENCODING_VARIABLE)); }

@@ -60,6 +60,18 @@ extern const char* const DIRECTORY_BASE_NAME;  // "KESTRANS"
 constexpr size_t DIR_BASE_SIZE = 16;
 extern const char* const DATA_FILE_NAME;       // "KESTRANS.DBF"
 extern const char* const JOURNAL_FILE_NAME;    // "KESTRANS.JNL"
+extern const char* const CODE_PAGE_FILE_NAME;  // "KESTRANS.CPG": beside a UTF-8 data file
 // "KESTRANn.NDX" for n 1..4 (the base cut to seven characters, then the digit), into out
 // (at least 16 bytes); "" for another n.
 void index_file_name(int index_number, char* out, size_t size);
+
+// ---------------------------------------------------------------- the text's encoding
+// The environment variable that chooses the encoding of a directory whose files the
+// full-screen program's first run or an import creates (docs/formats.md): "utf-8" (or
+// "utf8") for UTF-8, "cp437" (or "437") or unset or empty for code page 437, any case.
+extern const char* const ENCODING_VARIABLE;  // "KESTRANO_ENCODING"
+// The encoding a name gives (TEXT_CP437 or TEXT_UTF8, text/text.h), -1 for a name that is
+// none of those above (an empty name is code page 437). Pure.
+int encoding_named(const char* name);
+// encoding_named of the variable's value (reads the environment).
+int creation_encoding();

@@ -136,6 +136,22 @@ struct KeyDef {
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields);
 
+// ---- The text's encoding
+// What the files hold their text in (text/text.h): decided when they are created and read
+// from them at every open (the data file's language driver, else the code page file beside
+// it: dbf_text_is_utf8). The file manager itself moves bytes and never looks at them; its
+// callers convert and cut what they store by it.
+//
+// The encoding fm_open gives files it creates (modes 1 and 3): TEXT_CP437 (initially) or
+// TEXT_UTF8, whose data file carries DB_LANGUAGE_UTF8 and gets its code page file. Another
+// value is taken as TEXT_CP437. Stays for every later open until set again.
+void fm_set_create_encoding(int encoding);
+int fm_create_encoding();
+// The encoding of an open file (TEXT_CP437 for a number that holds none). An open that finds
+// a UTF-8 data file without its complete code page file writes it (dbf_write_code_page; a
+// directory this copy cannot write keeps it missing, which changes nothing of the reading).
+int fm_text_encoding(int file);
+
 // Closes the indexes of file in order (a failure shows the boxes with "CLOSE1" and closing
 // goes on), then the data file. Returns FM_OK with the entry free, FM_BAD_ARGUMENT for a
 // number that holds no open file, or after a failed close of the data file the status of
@@ -204,8 +220,9 @@ void trim_blanks(char* text, int length);
 // the append, the indexes after the keys, then the record lock if one was held. The current
 // record number becomes the new record's; the key buffer holds the last key added; the
 // current index is unchanged. Returns FM_OK when the record and all its keys were added;
-// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained; FM_LOCKED
-// when the directory's write lock stayed held; otherwise fm_error's status for a failed
+// FM_BAD_ARGUMENT when file is not open; FM_IO_ERROR when a lock was not obtained (the
+// record count, an index, or the directory's write lock that another copy kept; nothing
+// shown); otherwise fm_error's status for a failed
 // append ("ADDREC1"), key ("ADDKEY1") or commit ("ADDREC2"). Nothing is changed by any
 // failure. No duplicate check (fm_addrec_unique has one).
 int fm_addrec(int file, const void* record);
@@ -227,13 +244,15 @@ int fm_addrec_unique(int file, const void* record, int key_number);
 // milliseconds: fm_batch_bytes tells how large its record has grown). A failure of an add
 // inside a batch (any result but FM_OK and FM_DUPLICATE_KEY) ends the batch: nothing of it
 // is written. fm_close inside a batch drops it. Only adds may be made inside a batch
-// (fm_updrec, fm_delrec and fm_addkey on its own give FM_BAD_ARGUMENT).
+// (fm_updrec and fm_delrec give FM_BAD_ARGUMENT, fm_addkey 0).
 
 // Begins a batch on file: the record count and index locks where the files need them (see
 // above), then the directory's write lock (waited for as fm_set_write_wait says). FM_OK;
 // FM_BAD_ARGUMENT (no such open file, a batch or an operation under way); FM_IO_ERROR when
 // a count or index lock was not obtained; FM_LOCKED (no box) when another copy kept the
-// write lock through the wait; or fm_error's status ("BATCH1").
+// write lock through the wait (where a single change gives FM_IO_ERROR, as for any lock not
+// obtained: the caller of a batch, a command, tells a directory kept busy apart); or
+// fm_error's status ("BATCH1").
 int fm_batch_begin(int file);
 // Commits the batch (one journal record; a batch of no adds commits nothing) and gives back
 // its locks. FM_OK: every add of the batch is in the files; FM_BAD_ARGUMENT when no batch is
@@ -260,8 +279,9 @@ int fm_set_write_wait(int file, long milliseconds);
 // every index; released indexes first. The current index is unchanged; the key buffer holds
 // the last new key. A key that does not change is left alone. Returns FM_OK when done;
 // FM_BAD_ARGUMENT when the file or its current index is not open; FM_IO_ERROR when a lock
-// was not obtained; otherwise fm_error's status for the failing step ("UPDREC1" fetching
-// the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
+// was not obtained (the record, an index, or the directory's write lock that another copy
+// kept; nothing shown); otherwise fm_error's status for the failing step ("UPDREC1"
+// fetching the entry, "UPDREC4" reading the stored record, "UPDREC2" the write lock or rewriting,
 // "RMVKEY1" removing an old key, "ADDKEY1" adding a new one, "UPDREC3" committing). Nothing
 // is changed by any failure.
 int fm_updrec(int file, const void* record);
@@ -269,9 +289,11 @@ int fm_updrec(int file, const void* record);
 // Marks the current record deleted; its keys stay in every index and every read through an
 // index passes over it. Locks: the record, then the directory's write lock, released at the
 // end. The key buffer holds the entry's key. Returns FM_OK; FM_BAD_ARGUMENT when the file
-// or its current index is not open; the status of fm_lckrec when the record lock is not
-// obtained; otherwise fm_error's status ("DELREC1" fetching the entry, "DELREC2" the write
-// lock or marking, "DELREC3" committing). Nothing is changed by any failure.
+// or its current index is not open; FM_IO_ERROR (nothing shown) when a lock was not
+// obtained (the record, or the directory's write lock that another copy kept); another
+// status of fm_lckrec when taking the record lock failed otherwise; otherwise fm_error's
+// status ("DELREC1" fetching the entry, "DELREC2" the write lock or marking, "DELREC3"
+// committing). Nothing is changed by any failure.
 int fm_delrec(int file);
 
 // Writes the data file out and reads the record at the current record number into the
@@ -507,8 +529,18 @@ int fm_ulckndx(int file);
 // FM_NO_FILE, FM_BAD_ARGUMENT, FM_NO_RECORD, FM_LOCKED or FM_NOT_LOCKED silently; any other
 // result is shown in the two dBC III boxes ("dBC III ERROR %d, FILE %s, RTN %s" with the
 // result, file's base name and label; "dBC III Error Code %d, %s, %s" with the storage
-// library's detail code) and gives FM_IO_ERROR. Sets the last status to result.
+// library's detail code) and gives FM_IO_ERROR. Sets the last failure (fm_last_failure).
 int fm_error(int file, int result, const char* label);
+
+// The storage failure behind the last status fm_error gave or the last boxes shown: its
+// DbResult, detail code and errno (db_last_errno when it was reported); all 0 before any.
+// For callers without a screen that say why in words (a full disk). Reads state only.
+struct FmFailure {
+  int result = 0;
+  int detail = 0;
+  int err = 0;
+};
+FmFailure fm_last_failure();
 
 // Shows the message of status (see FmStatus; "Screen Error %d" for one without a message)
 // in a message box that waits for Return and returns 1; for FM_OK shows nothing and returns 0.

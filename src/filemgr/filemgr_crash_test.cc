@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr_test_util.h"
@@ -149,8 +151,9 @@ class CrashTest : public FileManagerTest {
   // In a child: opens, lands, then runs op through the crash layer with plan. Exits with 0
   // when the operation succeeded, 1 when it failed, 3 when it could not start; the number
   // of events when counting.
-  int child_run(const Op& op, const CrashPlan& plan, bool durable) {
+  int child_run(const Op& op, const CrashPlan& plan, bool durable, long journal_limit = 0) {
     db_set_durable(durable);
+    if (journal_limit) db_set_journal_limit(journal_limit);
     if (open_directory(1) != 0) return 3;
     if (op.kind != ADD && !land_exact(1, make_record("", "", op.target.c_str(), ""))) return 3;
     crash_io_install(plan);
@@ -240,7 +243,11 @@ class CrashTest : public FileManagerTest {
 
   // Opens the directory as a new copy (recovering), checks it, closes it.
   ::testing::AssertionResult consistent(const Rows& a, const Rows& b, bool* is_b) {
-    if (open_directory(1) != 0) return ::testing::AssertionFailure() << "open after the crash";
+    if (open_directory(1) != 0) {
+      std::string shown;
+      for (const std::string& m : shown_messages()) shown += "\n  " + m;
+      return ::testing::AssertionFailure() << "open after the crash:" << shown;
+    }
     auto r = indexes_match_records();
     Rows rows = read_rows();
     fm_close(0);
@@ -309,23 +316,33 @@ const char* op_name(const Op& op) {
 // Every operation, every one of its writes and flushes, each way of stopping there.
 TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAbsent) {
   int external_checks = 0;
-  for (bool durable : {true, false}) {
+  // The third pass: a journal limit so small that every operation checkpoints after it, so
+  // that the checkpoint's flushes and the journal's reset are stopped at too.
+  struct Pass {
+    bool durable;
+    long limit;
+  };
+  for (const Pass pass : {Pass{true, 0}, Pass{false, 0}, Pass{true, 1024}}) {
+    bool durable = pass.durable;
     for (const Op& op : matrix_ops()) {
       restore();
-      int counter = run_child([&] { return child_run(op, CrashPlan{}, durable); });
+      int counter = run_child([&] { return child_run(op, CrashPlan{}, durable, pass.limit); });
       int events = wait_child(counter);
       ASSERT_GT(events, 2) << op_name(op);
       Rows after = applied(before_, op);
       for (const ActionName& a : ACTIONS) {
         if (!durable && a.action != CRASH_KILL) continue;
+        // The checkpoint's own steps: killed, or failing as a device fails.
+        if (pass.limit && a.action != CRASH_KILL && a.action != CRASH_EIO) continue;
         for (int k = 1; k <= events + 1; ++k) {
           SCOPED_TRACE(std::string(op_name(op)) + ", " + a.name + " at event " + std::to_string(k) +
-                       " of " + std::to_string(events) + (durable ? "" : ", not durable"));
+                       " of " + std::to_string(events) + (durable ? "" : ", not durable") +
+                       (pass.limit ? ", checkpoint after it" : ""));
           restore();
           CrashPlan plan;
           plan.action = a.action;
           plan.at_event = k;
-          int pid = run_child([&] { return child_run(op, plan, durable); });
+          int pid = run_child([&] { return child_run(op, plan, durable, pass.limit); });
           int status = wait_child(pid);
           bool killed = status < 0;
           ASSERT_TRUE(killed ? a.action == CRASH_KILL && k <= events : status == 0 || status == 1)
@@ -339,7 +356,7 @@ TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAb
             EXPECT_TRUE(done);
           }
           // The outside readers on a sample: the kills, every third event.
-          if (a.action == CRASH_KILL && durable && k % 3 == 1) {
+          if (a.action == CRASH_KILL && durable && !pass.limit && k % 3 == 1) {
             EXPECT_TRUE(checkers_pass());
             ++external_checks;
           }
@@ -535,6 +552,7 @@ TEST_F(CrashTest, PowerLossAtRandomPointsLosesNoAcknowledgedOperation) {
     plan.seed = rng();
     int pid = run_child([&] {
       close(acked[0]);
+      if (round % 2 == 1) db_set_journal_limit(8 * 1024);  // checkpoints among the operations
       if (open_directory(1) != 0) return 3;
       crash_io_install(plan);
       for (const Op& op : ops) {
@@ -591,6 +609,8 @@ TEST_F(CrashTest, WritersKilledAtRandomTimesLoseNothingAcknowledged) {
     int pid = run_child([&] {
       close(acked[0]);
       db_set_durable(durable);
+      // Every third round a checkpoint every few operations, so that kills meet them too.
+      if (round % 3 == 1) db_set_journal_limit(16 * 1024);
       if (open_directory(1) != 0) return 3;
       for (const Op& op : ops) {
         if (run_op(op) != 0) return 4;
@@ -652,13 +672,13 @@ void fill_to(const std::string& filler, long free_bytes) {
 // Adds and changes on a file system that fills up: each refused operation changes nothing,
 // every one that succeeded is there, and the files pass every check.
 TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
-  if (geteuid() != 0) GTEST_SKIP() << "full-disk test not run: mounting a small tmpfs needs root";
+  if (geteuid() != 0) TEST_NEEDS(false, "full-disk test not run: mounting a small tmpfs needs root");
   Mounted mounted;
   char where[] = "/tmp/kestrano_full.XXXXXX";
   ASSERT_NE(mkdtemp(where), nullptr);
   if (mount("tmpfs", where, "tmpfs", 0, "size=1m") != 0) {
     rmdir(where);
-    GTEST_SKIP() << "full-disk test not run: mounting a tmpfs failed: " << strerror(errno);
+    TEST_NEEDS(false, std::string("full-disk test not run: mounting a tmpfs failed: ") + strerror(errno));
   }
   mounted.path = where;
   mounted.back = dir_.path();
@@ -762,6 +782,328 @@ TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
   bool done = false;
   ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
   EXPECT_TRUE(done);
+}
+
+}  // namespace
+
+namespace {
+
+// A layer that kills the process at the second write after the first flush it sees: a
+// writer inside its operation, after its commit point, with the files half written.
+long writes_after_flush = -1;
+long dying_write(int fd, const void* buffer, size_t size, int64_t offset) {
+  if (writes_after_flush >= 0 && ++writes_after_flush == 2) raise(SIGKILL);
+  return db_io_system()->write(fd, buffer, size, offset);
+}
+int dying_sync(int fd) {
+  int r = db_io_system()->sync(fd);
+  if (writes_after_flush < 0) writes_after_flush = 0;
+  return r;
+}
+const DbIoLayer dying_after_commit = {dying_write,
+                                      dying_sync,
+                                      db_io_system()->reserve,
+                                      db_io_system()->create,
+                                      db_io_system()->rename,
+                                      db_io_system()->unlink,
+                                      db_io_system()->sync_folder};
+
+// The journal as a run left it, the files beside it, and the records the files must hold
+// after any open: those of every acknowledged operation (acked), or with the one under way
+// (acked_or_next) when the run was stopped inside it.
+struct Left {
+  std::map<std::string, std::string> files;
+  Rows acked, acked_or_next;
+  const char* how;
+};
+
+class JournalDamageTest : public CrashTest {
+ protected:
+  // Runs ops in a child: all of them and a close (finished), or killed after the last
+  // acknowledgement (killed between), or killed inside the last one after its commit point.
+  Left leave(const char* how, int count, uint64_t seed) {
+    restore();
+    std::mt19937 rng{uint32_t(seed)};
+    std::vector<Op> ops;
+    std::vector<Rows> states;
+    random_ops(rng, int(seed % 1000), count, &ops, &states);
+    bool finish = std::string(how) == "finished";
+    bool inside = std::string(how) == "killed inside an operation";
+    Signal acked_all;
+    int pid = run_child([&] {
+      db_set_durable(true);
+      if (open_directory(1) != 0) return 3;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        // The last one killed at the second write of the files after its record's flush:
+        // half of it on the files, the journal's header WRITING.
+        if (inside && i + 1 == ops.size()) db_io_install(&dying_after_commit);
+        if (run_op(ops[i]) != 0) return 4;
+        fm_ulckrec(0);
+      }
+      if (finish) return fm_close(0) == 0 ? 0 : 5;
+      acked_all.raise();
+      pause();
+      return 0;
+    });
+    if (!finish && !inside) {
+      EXPECT_TRUE(acked_all.wait());
+      kill(pid, SIGKILL);
+    }
+    wait_child(pid);
+    Left left;
+    left.how = how;
+    for (const char* f : FILES) left.files[f] = read_bytes(f);
+    left.acked = inside ? states[states.size() - 2] : states.back();
+    left.acked_or_next = states.back();
+    return left;
+  }
+
+  void put(const Left& left) {
+    for (const auto& [name, bytes] : left.files) write_bytes(name, bytes);
+  }
+
+  // Opens as a new copy: either it opens and the files hold the acknowledged records with
+  // every index agreeing, or it refuses with its reason and has written nothing.
+  void expect_harmless(const Left& left, const std::string& what) {
+    SCOPED_TRACE(what);
+    std::string files_before = directory_bytes();
+    clear_messages();
+    if (open_directory(1) != 0) {
+      EXPECT_TRUE(directory_bytes() == files_before) << "a refused open wrote the files";
+      bool told = false;
+      for (const std::string& m : shown_messages())
+        told = told || m.find("kestrano check") != std::string::npos ||
+               m.find("kestrano repair") != std::string::npos;
+      EXPECT_TRUE(told) << testing::PrintToString(shown_messages());
+      return;
+    }
+    ASSERT_EQ(fm_close(0), 0);
+    bool later = false;
+    EXPECT_TRUE(consistent(left.acked, left.acked_or_next, &later));
+  }
+};
+
+// One damaged byte or a cut anywhere in the journal (the header, the records, their ends):
+// the next open never replays old images over newer files, never loses what the files hold,
+// and says so when it sets the journal aside or refuses.
+TEST_F(JournalDamageTest, BitFlipsAndCutsNeverUndoOrLoseTheFilesOwnState) {
+  const char* hows[] = {"finished", "killed between operations", "killed inside an operation"};
+  int opened = 0, refused = 0, cases = 0;
+  for (const char* how : hows) {
+    Left left = leave(how, 8, 77);
+    const std::string journal = left.files["KESTRANS.JNL"];
+    ASSERT_GE(journal.size(), 512u) << how;
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < 480; at += 24) offsets.push_back(at);            // the header's copies
+    for (size_t k = 0; k < 40; ++k) offsets.push_back(512 + k * (journal.size() - 512) / 40);
+    offsets.push_back(journal.size() - 1);
+    for (size_t at : offsets) {
+      for (bool cut : {false, true}) {
+        put(left);
+        std::string damaged = journal;
+        if (cut) {
+          damaged.resize(at);
+        } else {
+          damaged[at] = char(damaged[at] ^ 0x10);
+        }
+        write_bytes("KESTRANS.JNL", damaged);
+        ++cases;
+        std::string files_before = directory_bytes();
+        clear_messages();
+        bool opens = open_directory(1) == 0;
+        if (opens) {
+          ++opened;
+          fm_close(0);
+        } else {
+          ++refused;
+        }
+        // Whatever the first open did, the files are as the run left them or refused whole.
+        put(left);
+        write_bytes("KESTRANS.JNL", damaged);
+        expect_harmless(left, std::string(how) + (cut ? ", cut at " : ", flipped at ") +
+                                  std::to_string(at));
+      }
+    }
+  }
+  EXPECT_GT(opened, cases / 2) << "most damage must not stop the directory";
+  EXPECT_GT(cases, 100);
+  (void)refused;
+}
+
+// A journal from another directory, files restored from a backup beside a newer journal
+// (with and without a writer killed in between), and a journal older than the files: none
+// is replayed; the files open as they are, the journal is kept aside under a name that says
+// so, and the full-screen program is told which.
+TEST_F(JournalDamageTest, AJournalOfOtherFilesOrABackupIsNeverReplayed) {
+  // Another directory's journal, records and all.
+  Left ours = leave("finished", 4, 11);
+  Left theirs = leave("killed between operations", 6, 12);
+  put(ours);
+  write_bytes("KESTRANS.JNL", theirs.files["KESTRANS.JNL"]);
+  std::string files = directory_bytes();
+  ASSERT_EQ(open_directory(1), 0);
+  EXPECT_TRUE(directory_bytes() == files) << "another directory's journal was replayed";
+  std::string kept = fm_journal_set_aside(0);
+  EXPECT_NE(kept.find("KESTRANS.JNL."), std::string::npos) << kept;
+  EXPECT_NE(kept.find(".unused"), std::string::npos) << kept;
+  EXPECT_EQ(read_bytes(kept), theirs.files["KESTRANS.JNL"]) << "the kept journal is not whole";
+  ASSERT_EQ(fm_close(0), 0);
+  unlink(kept.c_str());
+
+  // Files of a backup put back beside a newer journal: written over the files in place
+  // (the journal last written a minute before), or put in place as new files.
+  for (const char* how : {"killed between operations", "killed inside an operation", "finished"}) {
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (in_place ? ", put back in place" : ", put back as new files"));
+      restore();
+      std::map<std::string, std::string> backup;
+      for (const char* f : FILES) backup[f] = read_bytes(f);
+      Left later = leave(how, 6, 21);
+      for (const char* f : FILES) {
+        if (std::string(f) == "KESTRANS.JNL") continue;
+        if (in_place) {
+          write_bytes(f, backup[f]);
+        } else {
+          std::string fresh = std::string(f) + ".restoring";
+          write_bytes(fresh, backup[f]);
+          ASSERT_EQ(rename(fresh.c_str(), f), 0);
+        }
+      }
+      if (in_place) {
+        struct timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "KESTRANS.JNL", times, 0), 0);
+      }
+      std::string restored = directory_bytes();
+      clear_messages();
+      ASSERT_EQ(open_directory(1), 0) << testing::PrintToString(shown_messages());
+      EXPECT_TRUE(directory_bytes() == restored) << "the journal was replayed onto the backup";
+      std::string set_aside = fm_journal_set_aside(0);
+      ASSERT_EQ(fm_close(0), 0);
+      bool b_later = false;
+      EXPECT_TRUE(consistent(before_, before_, &b_later));
+      if (!set_aside.empty()) unlink(set_aside.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The flush of the journal record fails (the device reported an error, whether or not the
+// record reached it): the add is reported failed, and after a power loss that follows, at
+// any choice of the sectors that reached the disk, it is not there: the record was fenced.
+TEST_F(CrashTest, AFailedJournalFlushThenAPowerLossLeavesTheOperationOut) {
+  Op op = matrix_ops()[0];  // an add
+  int absent = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (seed % 2 ? ", flush failed late" : ""));
+    restore();
+    int pid = run_child([&] {
+      db_set_durable(true);
+      if (open_directory(1) != 0) return 3;
+      CrashPlan plan;
+      plan.action = seed % 2 ? CRASH_EIO_LATE : CRASH_EIO;
+      plan.at_sync = 1;  // the record's flush: the first of the add
+      plan.remember = true;
+      crash_io_install(plan);
+      if (fm_addrec(0, &op.record) == 0) return 4;  // it must be reported failed
+      crash_io_power_loss(seed);
+      _exit(0);
+    });
+    ASSERT_EQ(wait_child(pid), 0);
+    bool done = false;
+    ASSERT_TRUE(consistent(before_, applied(before_, op), &done));
+    EXPECT_FALSE(done) << "an add reported failed came back after the power loss";
+    absent += !done;
+  }
+  EXPECT_EQ(absent, 24);
+}
+
+// Many copies started at once in an empty directory: every one opens (the journal and the
+// files are made once, the others wait for the creation and open what it made), and each
+// one's record is there.
+TEST_F(CrashTest, ManyFirstOpenersAtOnceAllOpenAndTheFilesAreMadeOnce) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* f : FILES) unlink(f);
+    constexpr int COPIES = 8;
+    Signal go;
+    int pids[COPIES];
+    for (int c = 0; c < COPIES; ++c) {
+      pids[c] = run_child([&, c] {
+        if (!go.wait()) return 5;
+        if (open_directory(1) != 0) return 3;
+        char phone[17];
+        snprintf(phone, sizeof phone, "557-%d%03d", round, c);
+        DirRecord r = make_record("First", "Opener", phone, "");
+        int status = fm_addrec(0, &r);
+        fm_close(0);
+        return status == 0 ? 0 : 4;
+      });
+    }
+    for (int c = 0; c < COPIES; ++c) go.raise();
+    for (int pid : pids) EXPECT_EQ(wait_child(pid), 0);
+    ASSERT_EQ(open_directory(1), 0);
+    EXPECT_EQ(directory_record_count(), COPIES);
+    EXPECT_TRUE(indexes_match_records());
+    ASSERT_EQ(fm_close(0), 0);
+  }
+}
+
+// A power loss on a file system that makes a new name durable only when its folder is
+// flushed, forgetting every creation and rename that no such flush covered: from the first
+// creation of the files on, every acknowledged operation survives.
+TEST_F(CrashTest, PowerLossForgettingUnflushedNamesLosesNoAcknowledgedOperation) {
+  std::mt19937 rng(20270102);
+  for (int round = 0; round < 40; ++round) {
+    for (const char* f : FILES) unlink(f);
+    // Adds into the empty directory, the first of which creates the files.
+    std::vector<Op> ops;
+    std::vector<Rows> states(1);
+    for (int i = 0; i < 4; ++i) {
+      char phone[17], last[16];
+      snprintf(phone, sizeof phone, "559-%03d%03d", round, i);
+      snprintf(last, sizeof last, "Fresh%u", unsigned(rng() % 50));
+      ops.push_back(Op{ADD, "", 0, make_record("New", last, phone, "Start")});
+      states.push_back(applied(states.back(), ops.back()));
+    }
+    int acked[2];
+    ASSERT_EQ(pipe(acked), 0);
+    CrashPlan plan;
+    plan.action = CRASH_POWER;
+    plan.remember = true;
+    plan.names = true;
+    plan.at_event = 1 + long(rng() % 60);
+    plan.seed = rng();
+    int pid = run_child([&] {
+      close(acked[0]);
+      db_set_durable(true);
+      crash_io_install(plan);
+      if (open_directory(1) != 0) return 3;
+      (void)!write(acked[1], "o", 1);
+      for (const Op& op : ops) {
+        if (fm_addrec(0, &op.record) != 0) return 4;
+        (void)!write(acked[1], "a", 1);
+      }
+      crash_io_power_loss(plan.seed);
+      _exit(0);
+    });
+    close(acked[1]);
+    int done = -1;  // -1: not even opened
+    char c;
+    while (read(acked[0], &c, 1) == 1) ++done;
+    close(acked[0]);
+    SCOPED_TRACE("round " + std::to_string(round) + ", power lost at event " +
+                 std::to_string(plan.at_event) + " after " + std::to_string(done) + " adds");
+    ASSERT_EQ(wait_child(pid), 0);
+    if (done < 0) continue;  // nothing was acknowledged, not even the creation
+    // The creation was acknowledged: the files are there (made again if the power loss
+    // took a name the first open had not yet flushed would be a loss).
+    bool later = false;
+    const Rows& next = states[size_t(done) + (done < int(ops.size()) ? 1 : 0)];
+    ASSERT_TRUE(consistent(states[size_t(done)], next, &later));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void fm_show_error_boxes(int file, int result, const char* label) {
 }
 
 void fm_show_error_boxes(int file, int result, const char* label, int detail) {
-  fm_set_last_status(result);
+  fm_set_last_failure(result, detail, db_last_errno());
   const FileSlot* slot = fm_table_entry(file);
   const char* base = slot ? slot->base_name : "";
   show_message("dBC III ERROR %d, FILE %s, RTN %s", result, base, label);
@@ -43,7 +43,7 @@ void fm_show_error_boxes(int file, int result, const char* label, int detail) {
 }
 
 int fm_error_detail(int file, int result, const char* label, int detail) {
-  fm_set_last_status(result);
+  fm_set_last_failure(result, detail, db_last_errno());
   int status = fm_status_of(result);
   if (status != FM_IO_ERROR) return status;
   FileSlot* slot = fm_table_entry(file);

@@ -8,7 +8,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 
 class ErrorTest : public FileManagerTest {
  protected:
@@ -82,11 +81,12 @@ TEST_P(FailureTest, ShowsBothBoxesThenIoError) {
   int status = c.run();
   EXPECT_EQ(status, -1);
   EXPECT_EQ(show_status(status), 1);
-  // The detail code is the kit's at the moment of the failure; later releases record
-  // their own, so only its shape can be checked here.
+  // The detail code is the storage library's at the moment of the failure (the injected
+  // one, 9000 + the operation), never that of a release made after it.
   EXPECT_THAT(shown_messages(),
               ElementsAre(std::string("dBC III ERROR 1, FILE KESTRANS, RTN ") + c.label,
-                          MatchesRegex(std::string("dBC III Error Code [0-9]+, KESTRANS, ") + c.label),
+                          "dBC III Error Code " + std::to_string(9000 + int(c.op)) +
+                              ", KESTRANS, " + c.label,
                           "I/O ERROR"));
   if (c.files_consistent) {
     EXPECT_TRUE(checkers_pass());

@@ -40,6 +40,7 @@ struct FileSlot {
   // The directory's journal and locks (filemgr_journal.cc): every change of the files is one
   // operation of it. Null until the open joins the handles to it.
   DbDir* dir = nullptr;
+  int encoding = 0;  // TEXT_CP437 or TEXT_UTF8, read at the open
   // Read sections of the directory open on this file (fm_read_begin). While one is open the
   // error boxes of a failure wait (the first failure's, in pending_*): a box waits for
   // Return, and the section's lock must not keep other copies' writers out meanwhile.
@@ -74,7 +75,8 @@ unsigned char* fm_key_buffer();
 // The record image (PACKED_RECORD_SIZE bytes) that fm_getrec reads into.
 unsigned char* fm_record_image();
 void fm_set_current_recno(long recno);
-void fm_set_last_status(int result);
+// Records the failure that fm_last_failure gives.
+void fm_set_last_failure(int result, int detail, int err);
 
 // ---- Keys (filemgr_convert.cc)
 
@@ -100,9 +102,11 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 // same labels and results. *recno becomes the entry's record number as soon as the entry is
 // read. *locked tells whether the locking part succeeded; when it did not, the result is
 // fm_lock_entry's ("LCKREC1", "LCKREC2"; FM_LOCKED, nothing shown, when another copy holds
-// the record); when it did, the result is FM_OK with image and *deleted filled and the record
-// locked (or kept under the lock this file held already), or fm_read_record's failure
-// ("GETREC1", "GETREC2") with no record lock left held.
+// the record) or the failure to write out the data file before it ("GETREC1": nothing was
+// locked); when it did, the result is FM_OK with image and *deleted filled and the record
+// locked (or kept under the lock this file held already), or the read's failure ("GETREC2")
+// with no record lock left held that this call took. Each failure is shown with the detail
+// code of the step that failed, not of a release after it.
 // With hold false the record's lock is only asked about (dbf_look_read): a record another
 // copy holds is refused as the lock would be, and no lock is left (*locked still tells that
 // the locking part succeeded).
@@ -129,9 +133,9 @@ int fm_dir_attach(int file, const char* data_path, const char* label);
 // ("CLOSE3").
 int fm_dir_close(int file);
 // The directory's write lock, waited for as fm_set_write_wait says, then an operation
-// begins: FM_OK, or fm_error's status with label (FM_LOCKED, shown by nothing, when another
-// copy kept the lock).
-int fm_begin(int file, const char* label);
+// begins: FM_OK; FM_IO_ERROR, shown by nothing, when another copy kept the lock (a lock not
+// obtained; *kept, when given, then true); or fm_error's status with label.
+int fm_begin(int file, const char* label, bool* kept = nullptr);
 // Commits the operation: FM_OK, or fm_error's status with label.
 int fm_commit(int file, const char* label);
 // Drops the operation: nothing of it was written.

@@ -22,6 +22,14 @@ void show_recovery_failure(const FileSlot* slot, const char* data_path) {
   show_message("Recovery Failed: %s %s %.7s?.NDX", journal, data_path, slot->base_name);
 }
 
+// Whether a failure at the start of an operation came from completing what a writer that
+// died left (then the files are said to need looking at), not from the journal's own header
+// (a full disk, say).
+bool recovery_step(int detail) {
+  return (detail >= DETAIL_JNL_PENDING_REPLAY && detail <= DETAIL_JNL_PENDING_CLEAN) ||
+         detail == DETAIL_JNL_PENDING_MISFIT;
+}
+
 }  // namespace
 
 void fm_show_journal_refusal(const FileSlot* slot, int result, int detail) {
@@ -98,16 +106,20 @@ int fm_dir_close(int file) {
   return FM_OK;
 }
 
-int fm_begin(int file, const char* label) {
+int fm_begin(int file, const char* label, bool* kept) {
   FileSlot* slot = fm_slot(file);
   if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
   int result = db_dir_begin_within(slot->dir, slot->write_wait_us);
+  if (kept) *kept = result == DB_LOCKED;
   if (result == DB_OK) return FM_OK;
   int detail = db_detail_code();
   int status = fm_error(file, result, label);
+  // A write lock that another copy keeps is a lock not obtained, as a record count or an
+  // index lock would be: the change fails with -1 ("I/O ERROR"), not as a record held.
+  if (result == DB_LOCKED) return FM_IO_ERROR;
   if (result == DB_JOURNAL_UNUSABLE || result == DB_JOURNAL_MISFIT) {
     fm_show_journal_refusal(slot, result, detail);
-  } else if (result == DB_ERR_IO || result == DB_ERR_CORRUPT || result == DB_ERR_FULL) {
+  } else if (recovery_step(detail)) {
     char path[32];
     snprintf(path, sizeof path, "%.11s.DBF", slot->base_name);
     show_recovery_failure(slot, path);
@@ -157,7 +169,9 @@ int fm_batch_begin(int file) {
     fm_ulcksiz(file);
     return FM_IO_ERROR;
   }
-  int status = fm_begin(file, "BATCH1");
+  bool kept = false;
+  int status = fm_begin(file, "BATCH1", &kept);
+  if (kept) status = FM_LOCKED;
   slot->batch = status == FM_OK;
   slot->batch_locks = locks;
   if (status != FM_OK) end_batch(file, slot);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "base/base_lock.h"
@@ -229,8 +230,9 @@ TEST_F(LockTest, ARecordHeldByAnotherProcessCannotBeLandedOn) {
 }
 
 // Another process holds one lock of the write path throughout: the directory's write lock
-// refuses every change (FM_LOCKED, nothing shown, nothing written); an index or the record
-// count refuses them only on a network file system, where the changes take those locks.
+// refuses every change (a lock not obtained: FM_IO_ERROR, nothing shown, nothing written);
+// an index or the record count refuses them only on a network file system, where the
+// changes take those locks.
 TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
   ASSERT_EQ(open_directory(1), 0);
   ASSERT_EQ(fm_set_write_wait(0, 20), 0);
@@ -271,14 +273,14 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
     int add = fm_addrec(0, &added);
     // Under the write lock no find gets in either (its read section waits for it).
     DirRecord changed = make_record("Ann", hold == COUNT ? "Young" : "Zimmer", "555-1234", "");
-    int update = hold == WRITE ? FM_LOCKED
+    int update = hold == WRITE ? FM_IO_ERROR
                  : land_exact(1, make_record("", "", "555-1234", "")) ? fm_updrec(0, &changed)
                                                                       : 100;
     fm_ulckrec(0);
     if (refused) {
-      EXPECT_EQ(add, hold == WRITE ? FM_LOCKED : FM_IO_ERROR);
+      EXPECT_EQ(add, FM_IO_ERROR);
       // An update takes no record count lock.
-      EXPECT_EQ(update, hold == COUNT ? FM_OK : hold == WRITE ? FM_LOCKED : FM_IO_ERROR);
+      EXPECT_EQ(update, hold == COUNT ? FM_OK : FM_IO_ERROR);
       if (hold != COUNT) {
         EXPECT_EQ(directory_bytes(), before);
       }
@@ -295,6 +297,60 @@ TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
     }
     EXPECT_TRUE(checkers_pass());
   }
+}
+
+// Another process keeps the directory's write lock (as a copy in the middle of a long
+// operation would): every change is a lock not obtained, -1 ("I/O ERROR") with nothing
+// shown and nothing written, while finds and steps are refused as a region held elsewhere
+// (-9, "Record Locked by Another User"). Once the lock is given back every change goes in.
+TEST_F(LockTest, TheDirectoryWriteLockKeptElsewhereRefusesChangesWithIoErrorAndReadsWithLocked) {
+  ASSERT_EQ(open_directory(1), 0);
+  add_all(0, {make_record("Ann", "Adams", "555-1234", ""), make_record("Bob", "Baker", "555-2000", "")});
+  // As Change and Delete hold the record they show, before the other process takes the lock.
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
+  Signal locked, done;
+  int pid = run_child([&] {
+    int fd = open("KESTRANS.DBF", O_RDWR | O_CLOEXEC);
+    if (fd < 0 || base_region_lock(fd, DIR_LOCK_WRITE, 1, F_WRLCK) != BASE_LOCK_OK) return 2;
+    locked.raise();
+    done.wait();
+    close(fd);
+    return 0;
+  });
+  ASSERT_TRUE(locked.wait());
+  const std::string before = directory_bytes();
+  clear_messages();
+  DirRecord added = make_record("Cy", "Cole", "555-3000", "");
+  DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "");
+  DirRecord probe = make_record("", "", "555-2000", "");
+  const struct {
+    const char* name;
+    std::function<int()> run;
+    int status;
+  } cases[] = {
+      {"add", [&] { return fm_addrec(0, &added); }, -1},
+      {"add with the duplicate look", [&] { return fm_addrec_unique(0, &added, 1); }, -1},
+      {"update", [&] { return fm_updrec(0, &changed); }, -1},
+      {"delete", [&] { return fm_delrec(0); }, -1},
+      {"find", [&] { return fm_find_exact(0, &probe); }, -9},
+      {"look", [&] { return fm_look_exact(0, &probe); }, -9},
+      {"step", [&] { return fm_look_next(0, &probe); }, -9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), c.status);
+    EXPECT_EQ(directory_bytes(), before);
+  }
+  EXPECT_TRUE(shown_messages().empty());  // a refused lock shows nothing of its own
+  done.raise();
+  EXPECT_EQ(wait_child(pid), 0);
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
+  EXPECT_EQ(fm_updrec(0, &changed), 0);
+  EXPECT_EQ(fm_addrec(0, &added), 0);
+  ASSERT_TRUE(land_exact(1, make_record("", "", "555-2000", "")));
+  EXPECT_EQ(fm_delrec(0), 0);
+  EXPECT_EQ(directory_record_count(), 3);
+  EXPECT_TRUE(checkers_pass());
 }
 
 // Puts a read-only open of the file in the place of the descriptor the file manager's handle

@@ -13,6 +13,7 @@
 
 #include "base/base.h"
 #include "filemgr/filemgr_internal.h"
+#include "text/text.h"
 #include "screen/screen.h"
 
 namespace {
@@ -203,10 +204,19 @@ int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_
   }
   // A journal left beside files that are made anew belongs to the files that were there:
   // its identity is not theirs, so the first opener sets it aside instead of replaying it.
-  int result = dbf_create(path, count, descriptors);
+  const bool utf8 = fm_create_encoding() == TEXT_UTF8;
+  int result = dbf_create(path, count, descriptors, utf8 ? DB_LANGUAGE_UTF8 : DB_LANGUAGE_CP437);
   free(descriptors);
   if (result != DB_OK) {
     fm_show_error_boxes(file, result, "CRT 1");
+    return FM_IO_ERROR;
+  }
+  // After the data file, whose language byte already says what it holds: a kill in between
+  // leaves a UTF-8 directory that every reader takes for one, and the next open writes the
+  // rest; a code page 437 one keeps no .CPG of the files it replaced.
+  result = utf8 ? dbf_write_code_page(path) : dbf_remove_code_page(path);
+  if (result != DB_OK) {
+    fm_show_error_boxes(file, result, "CRT 2");
     return FM_IO_ERROR;
   }
   return fm_create_indexes(file, key_table) < 1 ? FM_IO_ERROR : FM_OK;
@@ -299,6 +309,11 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   // first could refuse a file that recovery completes. It stays open as this process's hold
   // on the files until fm_close.
   int key_count = count_keys(key_table);
+  if (key_count > 0 && !directory_files_exist(path, slot->base_name, key_count) && mode != 3) {
+    // Files missing: another copy may be making them now. Its creation lock is waited for
+    // (taken and given back), so that its files are seen whole or not at all.
+    db_dir_create_wait(path);
+  }
   if (key_count > 0 && directory_files_exist(path, slot->base_name, key_count)) {
     if (fm_dir_open(file, path, key_count, label) != FM_OK) {
       release_slot(slot);
@@ -364,6 +379,15 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
     }
   }
   slot->data = data;
+  slot->encoding = dbf_text_is_utf8(path, dbf_language_driver(data)) ? TEXT_UTF8 : TEXT_CP437;
+  // A UTF-8 data file whose code page file a killed creation left missing or cut short gets
+  // it whole; a code page 437 one loses a code page file saying UTF-8 (what a conversion to
+  // the code page killed after its renames leaves). Where this copy cannot write, readers
+  // still go by the data file's byte.
+  if (dbf_language_driver(data) == DB_LANGUAGE_UTF8)
+    dbf_write_code_page(path);
+  else if (dbf_language_driver(data) == DB_LANGUAGE_CP437 && dbf_text_is_utf8(path, 0))
+    dbf_remove_code_page(path);
   if (fm_check_layout(file, key_table, field_count) != FM_OK ||
       fm_dir_attach(file, path, label) != FM_OK) {
     release_slot(slot);

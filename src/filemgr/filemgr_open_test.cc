@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 
 #include "dbase/dbase.h"
 #include "filemgr/filemgr_internal.h"
 #include "filemgr/filemgr_test_util.h"
+#include "text/text.h"
 
 namespace {
 
@@ -63,6 +65,67 @@ TEST_F(OpenTest, FirstRunCreatesTheDataFileAndFourIndexes) {
     ndx_close(ndx);
   }
   EXPECT_EQ(fm_close(0), 0);
+  EXPECT_TRUE(checkers_pass());
+}
+
+TEST_F(OpenTest, TheEncodingIsChosenWhenTheFilesAreMadeAndReadFromThemAtEveryOpen) {
+  fm_set_create_encoding(TEXT_UTF8);
+  ASSERT_EQ(open_directory(1), 0);
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_EQ(fm_text_encoding(0), TEXT_UTF8);
+  EXPECT_EQ(uint8_t(read_bytes("KESTRANS.DBF")[29]), DB_LANGUAGE_UTF8);
+  EXPECT_EQ(read_bytes("KESTRANS.CPG"), "UTF-8");
+  // The files hold the bytes as given: the file manager never converts.
+  DirRecord r = make_record("\xC5\x81ukasz", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87", "555-0101",
+                            "\xE7\x8E\x8B");
+  ASSERT_EQ(fm_addrec(0, &r), 0);
+  ASSERT_EQ(fm_close(0), 0);
+  EXPECT_NE(read_bytes("KESTRANS.DBF").find("\xC5\x81ukasz"), std::string::npos);
+  EXPECT_TRUE(checkers_pass());
+
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int create_encoding, mode, encoding;
+    const char* cpg;  // after the open; null: none
+  } steps[] = {
+      {"opened again, whatever new files would get", [] {}, TEXT_CP437, 1, TEXT_UTF8, "UTF-8"},
+      {"the code page file a killed creation never wrote is written",
+       [] { unlink("KESTRANS.CPG"); }, TEXT_CP437, 2, TEXT_UTF8, "UTF-8"},
+      {"and one it cut short", [] { write_bytes("KESTRANS.CPG", "UT"); }, TEXT_CP437, 1,
+       TEXT_UTF8, "UTF-8"},
+      {"made anew in code page 437: the old files' code page file goes", [] {}, TEXT_CP437, 3,
+       TEXT_CP437, nullptr},
+      {"another program's file: no language byte, a code page file saying UTF-8",
+       [] {
+         std::string b = read_bytes("KESTRANS.DBF");
+         b[29] = 0;
+         write_bytes("KESTRANS.DBF", b);
+         write_bytes("KESTRANS.CPG", "utf-8\n");
+       },
+       TEXT_CP437, 1, TEXT_UTF8, "utf-8\n"},
+      {"a code page 437 byte wins over the code page file, which goes",
+       [] {
+         std::string b = read_bytes("KESTRANS.DBF");
+         b[29] = char(DB_LANGUAGE_CP437);
+         write_bytes("KESTRANS.DBF", b);
+       },
+       TEXT_UTF8, 1, TEXT_CP437, nullptr},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    fm_set_create_encoding(step.create_encoding);
+    ASSERT_EQ(open_directory(step.mode), 0);
+    EXPECT_EQ(fm_text_encoding(0), step.encoding);
+    ASSERT_EQ(fm_close(0), 0);
+    if (step.cpg)
+      EXPECT_EQ(read_bytes("KESTRANS.CPG"), step.cpg);
+    else
+      EXPECT_FALSE(file_exists("KESTRANS.CPG"));
+    EXPECT_TRUE(shown_messages().empty());
+  }
+  EXPECT_EQ(fm_text_encoding(0), TEXT_CP437) << "no file open";
   EXPECT_TRUE(checkers_pass());
 }
 

@@ -269,6 +269,9 @@ int fm_delrec(int file) {
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   int status = fm_lckrec(file);
+  // A record lock or a read of the directory refused by another copy is a lock not
+  // obtained, as for an update: nothing is deleted, and it must not look done.
+  if (status == FM_LOCKED) return FM_IO_ERROR;
   if (status != FM_OK) return status;
   long recno = 0;
   status = fetch_current(file, current, fm_key_buffer(), &recno, "DELREC1");
@@ -309,20 +312,23 @@ int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned c
   // Written out before the read as fm_read_record does (nothing to do unless a change of this
   // handle is unflushed); done before the lock here, so a failure has no lock to give back.
   result = dbf_flush(slot->data);
-  if (result != DB_OK) {
-    *locked = true;  // as when the flush fails after the lock: the read's failure
-    return fail_step(file, result, "GETREC1", HOLDS_RECORD);
-  }
+  if (result != DB_OK)  // nothing was locked yet: nothing to give back
+    return fm_error_detail(file, result, "GETREC1", dbf_detail_code(slot->data));
   int marked = 0, failed_step = 0;
   result = hold ? dbf_lock_read(slot->data, entry, image, &marked, &failed_step)
                 : dbf_look_read(slot->data, entry, image, &marked, &failed_step);
+  // The locking part succeeded: the lock taken, or for a look the question answered.
   if (result == DB_OK || failed_step == DBF_STEP_READ) *locked = true;
   if (result == DB_OK) {
     *deleted = marked ? 1 : 0;
     return FM_OK;
   }
-  if (failed_step == DBF_STEP_READ) return fail_step(file, result, "GETREC2", HOLDS_RECORD);
-  return fm_error(file, result, "LCKREC2");
+  if (failed_step == DBF_STEP_READ) {
+    // A look leaves no lock, so only a landing that holds the record gives one back.
+    if (hold) return fail_step(file, result, "GETREC2", HOLDS_RECORD);
+    return fm_error_detail(file, result, "GETREC2", dbf_detail_code(slot->data));
+  }
+  return fm_error_detail(file, result, "LCKREC2", dbf_detail_code(slot->data));
 }
 
 int fm_getrec(int file, uint8_t* deleted) {

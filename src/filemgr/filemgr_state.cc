@@ -1,9 +1,10 @@
 // The file manager's state, in one place: the table of open files, the key buffer that
 // fm_addkey reads, the record image of fm_getrec, the current record number and the last
-// status. The other files of the folder reach it only through the accessors of
+// failure. The other files of the folder reach it only through the accessors of
 // filemgr_internal.h.
 
 #include "filemgr/filemgr_internal.h"
+#include "text/text.h"
 
 namespace {
 
@@ -12,9 +13,9 @@ struct FmState {
   unsigned char key_buffer[KEY_BUFFER_SIZE] = {};
   unsigned char record_image[PACKED_RECORD_SIZE] = {};
   long current_recno = 0;
-  // Kept as the storage library's result last shown in the boxes; nothing reads it back yet,
-  // but it is the number a diagnosis would ask for.
-  int last_status = 0;
+  // The storage library's failure last reported (fm_last_failure).
+  FmFailure last_failure;
+  int create_encoding = TEXT_CP437;  // fm_set_create_encoding
 };
 
 constinit FmState state;
@@ -54,7 +55,21 @@ long fm_current_recno() { return state.current_recno; }
 
 void fm_set_current_recno(long recno) { state.current_recno = recno; }
 
-void fm_set_last_status(int result) { state.last_status = result; }
+void fm_set_last_failure(int result, int detail, int err) {
+  state.last_failure = FmFailure{result, detail, err};
+}
+
+FmFailure fm_last_failure() { return state.last_failure; }
+
+void fm_set_create_encoding(int encoding) {
+  state.create_encoding = encoding == TEXT_UTF8 ? TEXT_UTF8 : TEXT_CP437;
+}
+int fm_create_encoding() { return state.create_encoding; }
+
+int fm_text_encoding(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot ? slot->encoding : TEXT_CP437;
+}
 
 void fm_reset() {
   // Close quietly whatever is still open so a test that stops early leaks no handle.

@@ -33,7 +33,7 @@
 #include "help/record_file.h"
 #include "input/input.h"
 #include "screen/screen.h"
-#include "term/cp437.h"
+#include "text/text.h"
 
 namespace {
 constexpr const char* TEXT_FILE = "prochelp.txt";
@@ -260,54 +260,6 @@ EditorOutcome run_editor(const char* name) {
   return outcome;
 }
 
-void append_utf8(std::string* out, char32_t c) {
-  if (c < 0x80) {
-    *out += char(c);
-  } else if (c < 0x800) {
-    *out += char(0xC0 | (c >> 6));
-    *out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out += char(0xE0 | (c >> 12));
-    *out += char(0x80 | ((c >> 6) & 0x3F));
-    *out += char(0x80 | (c & 0x3F));
-  } else {
-    *out += char(0xF0 | (c >> 18));
-    *out += char(0x80 | ((c >> 12) & 0x3F));
-    *out += char(0x80 | ((c >> 6) & 0x3F));
-    *out += char(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at bytes[at]; returns its length (0 when malformed: an
-// unexpected byte, a cut sequence, an overlong form, a surrogate or a value beyond U+10FFFF).
-int decode_utf8(const std::string& bytes, size_t at, char32_t* out) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  int length;
-  char32_t c;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + size_t(length) > bytes.size()) return 0;
-  for (int i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + size_t(i));
-    if ((next & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3F);
-  }
-  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < least[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-  *out = c;
-  return length;
-}
 }  // namespace
 
 std::string help_text_to_utf8(const char* text, int count) {
@@ -318,7 +270,7 @@ std::string help_text_to_utf8(const char* text, int count) {
     if (c < 0x80)
       out += char(c);
     else
-      append_utf8(&out, cp437_unicode[c]);
+      text_append_utf8(&out, cp437_unicode[c]);
   }
   return out;
 }
@@ -334,18 +286,16 @@ std::string help_text_from_utf8(const std::string& bytes, int* replaced) {
       ++at;
       continue;
     }
-    char32_t code_point = 0;
-    const int length = decode_utf8(bytes, at, &code_point);
+    const long code_point = text_decode(bytes, &at);
     // Only the glyphs of bytes 128-255 come back as bytes: a code point whose glyph stands
     // for a control byte (a smiling face, a house) would turn into a control character.
-    const int byte = length > 0 ? cp437_from_unicode(code_point) : -1;
+    const int byte = code_point >= 0 ? cp437_from_unicode(char32_t(code_point)) : -1;
     if (byte >= 0x80) {
       out += char(byte);
     } else {
       out += '?';
       ++*replaced;
     }
-    at += length > 0 ? size_t(length) : 1;
   }
   return out;
 }
@@ -378,9 +328,10 @@ int find_editor(const char* name, char* out, int size) {
     snprintf(out, size_t(size), "%s", name);
     return HELP_DONE;
   }
-  // Only absolute PATH entries: the current directory is shared with other users, so a
-  // program dropped there must never run in place of the editor.
-  return find_on_path(name, out, size);
+  // The editor command installed with the program before any of the user's, then only
+  // absolute PATH entries: the current directory is shared with other users, so a program
+  // dropped there must never run in place of the editor.
+  return find_beside_program(name, out, size);
 }
 
 int edit_help_text(const HelpLayout* layout, HelpView* view) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_env.h"
 #include "base/test_child.h"
 #include "help/help.h"
 #include "help/help_internal.h"
@@ -154,7 +155,7 @@ TEST(HelpTextUtf8, EveryHighByteRoundTrips) {
 // the file holds the bytes themselves, as it always did.
 TEST_F(HelpEditorTest, UnchangedTextComesBackByteForByteUnderUtf8) {
   Utf8Locale locale;
-  if (!locale.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  if (!locale.ok()) TEST_NEEDS(false, "no C.UTF-8 locale on this machine");
   const std::string text = "Glyphs: " + high_bytes() + "\r\nTab\there\r\n";
   make_help_files({text});
   const std::string before_hlp = read_file("kestrano.HLP");
@@ -178,7 +179,7 @@ TEST_F(HelpEditorTest, OtherLocalesKeepTodaysBytes) {
 
 TEST_F(HelpEditorTest, CharactersTheCodePageCannotHoldBecomeQuestionMarksWithAMessage) {
   Utf8Locale locale;
-  if (!locale.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  if (!locale.ok()) TEST_NEEDS(false, "no C.UTF-8 locale on this machine");
   make_help_files({"old\r\n"});
   // "Überprüfung €5 Łukasz" written by the editor in UTF-8.
   make_script("bin/qc", "printf '\\303\\234berpr\\303\\274fung \\342\\202\\2545 \\305\\201ukasz\\n' > \"$1\"");
@@ -196,7 +197,7 @@ TEST_F(HelpEditorTest, CharactersTheCodePageCannotHoldBecomeQuestionMarksWithAMe
 // of 5000 accented letters (10000 bytes) is read whole; 9000 of them are cut with the message.
 TEST_F(HelpEditorTest, Utf8TextIsMeasuredInCodePageBytes) {
   Utf8Locale locale;
-  if (!locale.ok()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+  if (!locale.ok()) TEST_NEEDS(false, "no C.UTF-8 locale on this machine");
   std::string five_thousand;
   for (int i = 0; i < 5000; ++i) five_thousand += "\xc3\xa9";  // é, 0x82 in the code page
   write_file("prochelp.txt", five_thousand);

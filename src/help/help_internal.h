@@ -87,8 +87,9 @@ int read_text_file(const char* path);
 int store_edited_text(int key);
 
 // Finds the editor as execv wants it: a name holding '/' is used as given; any other name is
-// looked for along PATH by find_on_path (absolute entries only). HELP_DONE and the path in
-// out, else HELP_FAILED.
+// looked for beside the program first (find_beside_program: the qc installed or built with
+// it), then along PATH (absolute entries only). HELP_DONE and the path in out, else
+// HELP_FAILED.
 int find_editor(const char* name, char* out, int size);
 
 // The help text's bytes (code page 437) as the editor gets them under a UTF-8 locale: each

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_env.h"
 #include "base/base.h"
 #include "help/help.h"
 #include "help/help_internal.h"
@@ -134,7 +135,7 @@ class ReadOnlyHelpFiles : public HelpStoreFaultsTest {
 };
 
 TEST_F(ReadOnlyHelpFiles, AreShownAndOnlyAChangeSaysTheyCannotBeWritten) {
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  if (!skip_.empty()) TEST_NEEDS(false, skip_);
   ASSERT_EQ(open_help_files("kestrano", 1), 1);
   EXPECT_TRUE(help_files_read_only());
   EXPECT_EQ(text_of(1), "read me\r\n\f");

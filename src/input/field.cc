@@ -3,6 +3,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "input/input.h"
@@ -33,6 +35,9 @@ struct Edit {
   int attr;
   int width;
   bool record_field;
+  // The buffer holds UTF-8 (type flag '8'): the text is edited a grapheme cluster at a time,
+  // the cursor counts clusters, width is both the capacity in bytes and the columns shown.
+  bool utf8;
   const char* type;  // from the type letter on
   char* buffer;
   char work[WORK_SIZE];
@@ -61,13 +66,103 @@ void draw_fill(const Edit& e, int from) {
     put_repeat(e.row, e.col + from, state.field_fill_attr, e.width - from, state.field_fill_char);
 }
 
+// The columns the working text takes on the screen (its bytes in a code page field).
+int shown_columns(const Edit& e) {
+  return e.utf8 ? text_columns(std::string_view(e.work, size_t(e.length))) : e.length;
+}
+
 void draw_work(const Edit& e) {
+  if (e.utf8) {
+    int used = put_utf8(e.row, e.col, e.attr, e.width, e.work, size_t(e.length));
+    draw_fill(e, used);
+    return;
+  }
   put_string(e.row, e.col, e.attr, e.width, e.work);
   draw_fill(e, e.length);
 }
 
+// The number of characters of the working text: bytes, or clusters in a UTF-8 field.
+int char_count(const Edit& e) {
+  return e.utf8 ? text_cluster_count(std::string_view(e.work, size_t(e.length))) : e.length;
+}
+
 // The cursor position after the last character, or on it when the text fills the width.
-int end_position(const Edit& e) { return e.length < e.width ? e.length : e.width - 1; }
+int end_position(const Edit& e) {
+  if (!e.utf8) return e.length < e.width ? e.length : e.width - 1;
+  int n = char_count(e);
+  return shown_columns(e) < e.width || n == 0 ? n : n - 1;
+}
+
+// The screen column (0-based within the field) where the cursor stands.
+int cursor_column(const Edit& e) {
+  if (!e.utf8) return e.cursor;
+  std::string_view text(e.work, size_t(e.length));
+  return text_columns(text.substr(0, text_cluster_offset(text, e.cursor)));
+}
+
+// ---------------------------------------------------------------- UTF-8 fields
+// The clusters of text the screen cannot show as themselves (text.h: TextShow: a control,
+// one of disputed width, a mark without a base, a byte that is no UTF-8).
+int unshown_clusters(std::string_view text) {
+  int n = 0;
+  for (size_t at = 0; at < text.size();) {
+    TextCluster c = text_cluster_at(text, at);
+    n += c.show != TEXT_SHOWN;
+    at += c.length;
+  }
+  return n;
+}
+
+// A UTF-8 field takes the character typed only when the text fits its bytes and gains
+// nothing the screen cannot show (a name imported with such a character stays editable
+// around it); it is kept in NFC, so that what is typed and what is imported compare equal.
+// Returns false (nothing changed) otherwise.
+bool utf8_set(Edit& e, const std::string& text, int cursor) {
+  const std::string nfc = text_nfc(text);
+  if (nfc.size() > size_t(e.width)) return false;
+  if (unshown_clusters(nfc) > unshown_clusters(std::string_view(e.work, size_t(e.length))))
+    return false;
+  memcpy(e.work, nfc.data(), nfc.size());
+  e.length = int(nfc.size());
+  e.work[e.length] = 0;
+  e.cursor = cursor;
+  return true;
+}
+
+void utf8_type(Edit& e, char32_t typed) {
+  const std::string text(e.work, size_t(e.length));
+  const size_t at = text_cluster_offset(text, e.cursor);
+  std::string ch;
+  text_append_utf8(&ch, typed);
+  // A mark, a joiner or another character that begins no cluster of its own belongs to the
+  // character before the cursor: added to it whatever the mode.
+  const size_t previous = text_cluster_before(text, at);
+  const bool joins =
+      at > 0 && text_cluster_at(text.substr(previous, at - previous) + ch, 0).length > at - previous;
+  size_t replaced = 0;
+  if (!state.insert_mode && !joins && at < text.size()) replaced = text_cluster_at(text, at).length;
+  const std::string before = text.substr(0, at) + ch;
+  const std::string changed = before + text.substr(at + replaced);
+  // The cursor goes after what was typed (clusters of the normalised text before it), but
+  // never past the field's last column.
+  int cursor = text_cluster_count(text_nfc(before));
+  if (!utf8_set(e, changed, cursor)) {
+    beep();
+    return;
+  }
+  draw_work(e);
+  if (cursor_column(e) >= e.width) e.cursor = char_count(e) - 1;
+}
+
+void utf8_remove(Edit& e, int index) {
+  std::string text(e.work, size_t(e.length));
+  const size_t at = text_cluster_offset(text, index);
+  text.erase(at, text_cluster_at(text, at).length);
+  memcpy(e.work, text.data(), text.size());
+  e.length = int(text.size());
+  e.work[e.length] = 0;
+  draw_work(e);
+}
 
 void type_key(Edit& e, int key) {
   if (state.insert_mode && e.length >= e.width) {
@@ -103,6 +198,10 @@ int typed_char(int key) { return key >= 32 && key <= 254 ? key : -1; }
 
 // Acts on one key that is neither an exit key nor Return.
 void edit_key(Edit& e, int key, int help_key) {
+  if (e.utf8 && (key == KEY_CHARACTER || typed_char(key) >= 0)) {
+    utf8_type(e, get_typed_char());
+    return;
+  }
   if (int ch = typed_char(key); ch >= 0) {
     type_key(e, ch);
     return;
@@ -111,13 +210,20 @@ void edit_key(Edit& e, int key, int help_key) {
     case KEY_BACKSPACE:
       if (e.length == 0) break;
       if (e.cursor > 0) --e.cursor;
-      remove_at(e, e.cursor);
+      if (e.utf8)
+        utf8_remove(e, e.cursor);
+      else
+        remove_at(e, e.cursor);
       break;
     case KEY_DEL: {
       if (e.length == 0) break;
-      int at = e.cursor < e.length ? e.cursor : e.length - 1;
-      remove_at(e, at);
-      if (e.cursor >= e.length && e.cursor != 0) --e.cursor;
+      int n = char_count(e);
+      int at = e.cursor < n ? e.cursor : n - 1;
+      if (e.utf8)
+        utf8_remove(e, at);
+      else
+        remove_at(e, at);
+      if (e.cursor >= char_count(e) && e.cursor != 0) --e.cursor;
       break;
     }
     case KEY_LEFT:
@@ -125,7 +231,7 @@ void edit_key(Edit& e, int key, int help_key) {
       e.cursor = e.cursor == 0 ? end_position(e) : e.cursor - 1;
       break;
     case KEY_RIGHT:
-      if (++e.cursor >= e.length) e.cursor = 0;
+      if (++e.cursor >= char_count(e)) e.cursor = 0;
       break;
     case KEY_HOME:
       if (e.length != 0) e.cursor = 0;
@@ -152,7 +258,7 @@ void edit_key(Edit& e, int key, int help_key) {
       call_help(help_key);
       screen_update();
       break;
-    case KEY_NOT_IN_CODE_PAGE:
+    case KEY_CHARACTER:
       // No byte of the field can hold it: refused aloud, as a full field refuses a
       // character, rather than lost without a word.
       beep();
@@ -184,7 +290,7 @@ int run_edit(Edit& e, const ExitKeys& exits, int help_key) {
     set_cursor(1);
     int key;
     for (;;) {
-      set_cursor_pos(e.row, e.col + e.cursor);
+      set_cursor_pos(e.row, e.col + cursor_column(e));
       key = read_field_key();
       if (is_exit_key(exits, key)) return key;
       if (key == KEY_RETURN) break;
@@ -232,6 +338,7 @@ int edit_field(int row, int col, int attr, int width, int help_key, char* type, 
 
   str_upper(type);
   const bool record_field = strchr(type, 'R') != nullptr;
+  const bool utf8 = strchr(type, '8') != nullptr;
   char default_answer = 0;
   if (const char* y = strchr(type, 'Y'); y && (y[1] == 'Y' || y[1] == 'N')) default_answer = y[1];
   if (strchr(type, '0')) buffer[0] = 0;
@@ -242,10 +349,11 @@ int edit_field(int row, int col, int attr, int width, int help_key, char* type, 
   e.attr = attr;
   e.width = width;
   e.record_field = record_field;
+  e.utf8 = utf8;
   e.buffer = buffer;
   load_work(e);
   const char* letter = type;
-  while (*letter == '0' || *letter == 'R') ++letter;
+  while (*letter == '0' || *letter == 'R' || *letter == '8') ++letter;
   e.type = letter;
   e.start_length = int(strlen(e.work));
 
@@ -263,7 +371,11 @@ int edit_field(int row, int col, int attr, int width, int help_key, char* type, 
     buffer[0] = default_answer;
     if (!record_field) buffer[1] = 0;
   }
-  const int shown = put_string(row, col, attr, width, buffer);
+  int shown;
+  if (utf8)
+    shown = put_utf8(row, col, attr, width, buffer, size_t(field_length(buffer, width)));
+  else
+    shown = put_string(row, col, attr, width, buffer);
   put_repeat(row, col + shown, 1, width - shown, ' ');
   set_cursor(saved_cursor);
   return state.last_exit_key;

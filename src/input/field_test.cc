@@ -1,6 +1,9 @@
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "input/input_test_util.h"
+#include "screen/key_codes_testing.h"
 #include "term/pc_keys.h"
 
 namespace {
@@ -179,13 +182,13 @@ const std::vector<FieldCase>& field_cases() {
       {"a character the code page cannot hold rings the bell and types nothing", "AA", "ab", 1,
        0, 0,
        {{{KEY_RIGHT}, "ab___", "22111", 1, 0},
-        {{KEY_NOT_IN_CODE_PAGE}, "ab___", "22111", 1, 1},
-        {{'x', KEY_NOT_IN_CODE_PAGE}, "axb__", "22211", 2, 2},
+        {{KEY_CHARACTER}, "ab___", "22111", 1, 1},
+        {{'x', KEY_CHARACTER}, "axb__", "22211", 2, 2},
         {{RET}}},
        0, "axb", "axb  ", "22211"},
       {"the same in overwrite mode and in a full field", "AA", "abcde", 0, 0, 0,
-       {{{KEY_NOT_IN_CODE_PAGE}, "abcde", "22222", 0, 1},
-        {{KEY_END, KEY_NOT_IN_CODE_PAGE, KEY_NOT_IN_CODE_PAGE}, "abcde", "22222", 4, 3},
+       {{{KEY_CHARACTER}, "abcde", "22222", 0, 1},
+        {{KEY_END, KEY_CHARACTER, KEY_CHARACTER}, "abcde", "22222", 4, 3},
         {{RET}}},
        0, "abcde", "abcde", "22222"},
       {"Return as an exit key skips the check", "I", "7", 1, KEY_RETURN, 0,
@@ -194,23 +197,32 @@ const std::vector<FieldCase>& field_cases() {
   return cases;
 }
 
-class FieldTest : public InputTest {};
+class FieldTest : public InputTest {
+ protected:
+  // A fresh screen and input state in the insert mode given, and the script of a case's
+  // steps played, capture called after each step.
+  void start_case(int insert, const std::vector<std::vector<int>>& steps, void (*capture)(size_t)) {
+    TearDown();
+    SetUp();
+    set_insert_mode(insert);
+    KeyScript script;
+    script.steps = steps;
+    script.capture = capture;
+    play_script(script);
+  }
+};
 
 TEST_F(FieldTest, ScriptedKeys) {
   for (const FieldCase& c : field_cases()) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    set_insert_mode(c.insert);
     char type[8];
     strcpy(type, c.type);
     char buffer[WIDTH + 2];
     strcpy(buffer, c.initial);
-    KeyScript script;
-    for (const Step& s : c.steps) script.steps.push_back(s.keys);
-    script.capture = capture_field;
+    std::vector<std::vector<int>> keys;
+    for (const Step& s : c.steps) keys.push_back(s.keys);
     snapshots.clear();
-    play_script(script);
+    start_case(c.insert, keys, capture_field);
 
     const int result = edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, c.exit1, c.exit2, 0);
     EXPECT_FALSE(script_overrun());
@@ -251,6 +263,124 @@ TEST_F(FieldTest, CharactersAboveAsciiAreTypedAsTheirBytes) {
   EXPECT_STREQ(buffer, "M\x81ller");
   screen_update();
   EXPECT_EQ(screen_text(ROW, COL, 6), "M\x81ller");
+}
+
+// ---------------------------------------------------------------- UTF-8 fields
+// A UTF-8 field of 8 bytes in 8 columns: each case's steps, the field as shown after each (a
+// cell per character, "" for the right half of a two-column one, '_' the fill), the cursor's
+// column and the bells so far, then what Return stores.
+struct Utf8Step {
+  std::vector<int> keys;
+  std::vector<std::string> cells = {};
+  int cursor = 0;
+  int bells = 0;
+};
+struct Utf8Case {
+  const char* name;
+  const char* initial;
+  int insert;
+  std::vector<Utf8Step> steps;
+  const char* stored;
+};
+
+constexpr int U8_WIDTH = 8;
+std::vector<std::vector<std::string>> utf8_cells;
+std::vector<int> utf8_cursors, utf8_bells;
+void capture_utf8_field(size_t) {
+  std::vector<std::string> cells;
+  for (int c = 0; c < U8_WIDTH; ++c) cells.push_back(term_mem_cell_utf8(ROW - 1, COL - 1 + c));
+  utf8_cells.push_back(cells);
+  utf8_cursors.push_back(term_mem_cursor_col() - (COL - 1));
+  utf8_bells.push_back(term_mem_bells());
+}
+
+const std::string L = "\xC5\x81", O_ACUTE = "\xC3\xB3", Z_ACUTE = "\xC5\xBA", WANG = "\xE7\x8E\x8B",
+                  XIAO = "\xE5\xB0\x8F", E_ACUTE = "\xC3\xA9", U_UMLAUT = "\xC3\xBC";
+const std::string _ = "_";
+
+TEST_F(FieldTest, Utf8FieldsEditWholeCharactersInTheirBytes) {
+  const std::vector<Utf8Case> cases = {
+      {"Polish letters fill the bytes before the columns; a full field rings", "", 1,
+       {{{typed_key(0x141), typed_key(0xF3), 'd', typed_key(0x17A)},
+         {L, O_ACUTE, "d", Z_ACUTE, _, _, _, _}, 4, 0},
+        {{'x'}, {L, O_ACUTE, "d", Z_ACUTE, "x", _, _, _}, 5, 0},
+        {{'y'}, {L, O_ACUTE, "d", Z_ACUTE, "x", _, _, _}, 5, 1},
+        {{RET}}},
+       "\xC5\x81\xC3\xB3" "d\xC5\xBAx"},
+      {"a CJK character takes two columns and three bytes", "", 1,
+       {{{typed_key(0x738B), typed_key(0x5C0F)}, {WANG, "", XIAO, "", _, _, _, _}, 4, 0},
+        {{typed_key(0x660E)}, {WANG, "", XIAO, "", _, _, _, _}, 4, 1},
+        {{RET}}},
+       "\xE7\x8E\x8B\xE5\xB0\x8F"},
+      {"arrows, Del and Backspace take whole characters", "a\xE7\x8E\x8B" "b", 1,
+       {{{KEY_RIGHT}, {"a", WANG, "", "b", _, _, _, _}, 1, 0},
+        {{KEY_RIGHT}, {"a", WANG, "", "b", _, _, _, _}, 3, 0},
+        {{KEY_LEFT}, {"a", WANG, "", "b", _, _, _, _}, 1, 0},
+        {{KEY_DEL}, {"a", "b", _, _, _, _, _, _}, 1, 0},
+        {{KEY_BACKSPACE}, {"b", _, _, _, _, _, _, _}, 0, 0},
+        {{KEY_END, 'c'}, {"b", "c", _, _, _, _, _, _}, 2, 0},
+        {{RET}}},
+       "bc"},
+      {"overwrite replaces a whole character", "\xE7\x8E\x8B" "b", 0,
+       {{{'x'}, {"x", "b", _, _, _, _, _, _}, 1, 0},
+        {{KEY_HOME, typed_key(0x5C0F)}, {XIAO, "", "b", _, _, _, _, _}, 2, 0},
+        {{RET}}},
+       "\xE5\xB0\x8F" "b"},
+      {"an accent typed after its letter joins it, and the field keeps NFC", "", 1,
+       {{{'e', typed_key(0x301)}, {E_ACUTE, _, _, _, _, _, _, _}, 1, 0}, {{RET}}},
+       "\xC3\xA9"},
+      {"an emoji, a mark with no letter and a direction override ring the bell", "", 1,
+       {{{typed_key(0x301), typed_key(0x1F600), typed_key(0x202E)}, {_, _, _, _, _, _, _, _}, 0, 3},
+        {{RET}}},
+       ""},
+      {"a name imported with an emoji stays editable around it", "a\xF0\x9F\x98\x80", 1,
+       {{{KEY_END, 'b'}, {"a", "?", "b", _, _, _, _, _}, 3, 0},
+        {{typed_key(0x1F600)}, {"a", "?", "b", _, _, _, _, _}, 3, 1},
+        {{RET}}},
+       "a\xF0\x9F\x98\x80" "b"},
+      {"code page keys are their glyphs", "", 1,
+       {{{'M', 0x81}, {"M", U_UMLAUT, _, _, _, _, _, _}, 2, 0}, {{RET}}},
+       "M\xC3\xBC"},
+      {"Down clears and Up restores", "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87", 1,
+       {{{KEY_DOWN, 'x'}, {"x", _, _, _, _, _, _, _}, 1, 0},
+        {{KEY_UP}, {"\xC5\xBB", O_ACUTE, "\xC5\x82", "\xC4\x87", _, _, _, _}, 0, 0},
+        {{RET}}},
+       "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87"},
+      {"at the last column the cursor stays on the last character", "abcdefg", 1,
+       {{{KEY_END, 'h'}, {"a", "b", "c", "d", "e", "f", "g", "h"}, 7, 0}, {{RET}}},
+       "abcdefgh"},
+  };
+  for (const Utf8Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char type[] = "8AA";
+    char buffer[U8_WIDTH + 2];
+    strcpy(buffer, c.initial);
+    std::vector<std::vector<int>> keys;
+    for (const Utf8Step& step : c.steps) keys.push_back(step.keys);
+    utf8_cells.clear();
+    utf8_cursors.clear();
+    utf8_bells.clear();
+    start_case(c.insert, keys, capture_utf8_field);
+    EXPECT_EQ(edit_field(ROW, COL, ATTR, U8_WIDTH, HELP, type, buffer, KEY_ESC, 0), 0);
+    EXPECT_FALSE(script_overrun());
+    EXPECT_STREQ(buffer, c.stored);
+    ASSERT_EQ(utf8_cells.size(), c.steps.size() - 1);
+    for (size_t i = 0; i + 1 < c.steps.size(); ++i) {
+      SCOPED_TRACE("after step " + std::to_string(i));
+      EXPECT_EQ(utf8_cells[i], c.steps[i].cells);
+      EXPECT_EQ(utf8_cursors[i], c.steps[i].cursor);
+      EXPECT_EQ(utf8_bells[i], c.steps[i].bells);
+    }
+  }
+}
+
+TEST_F(FieldTest, ACodePageFieldKeepsItsBellForLettersItCannotHold) {
+  char type[] = "AA";
+  char buffer[WIDTH + 1] = "";
+  push_keys({typed_key(0x141), 'a', KEY_RETURN});
+  EXPECT_EQ(edit_field(ROW, COL, ATTR, WIDTH, HELP, type, buffer, 0), 0);
+  EXPECT_STREQ(buffer, "a");
+  EXPECT_EQ(term_mem_bells(), 1);
 }
 
 TEST_F(FieldTest, TypeStringIsLeftInCapitals) {

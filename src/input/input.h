@@ -9,7 +9,7 @@
 // start-up, so this layer has no link to the help system. One thread.
 //
 // Attributes are the runtime's attribute indexes (1 normal, 2 fields, 5 frames ...). Texts
-// are code page 437 bytes; none is ever used as a format.
+// are code page 437 bytes, or UTF-8 in a field that says so; none is ever used as a format.
 //
 // State: file-local to each .cc (field.cc: insert mode, the last exit key and the help
 // handler; validate.cc: the modifier of the last type checked; menu.cc: the menu drawing
@@ -38,18 +38,28 @@ void call_help(int help_key);
 // Edits a field of width columns (clamped to 1..80) at (row, col) of the current window in
 // attr, empty places shown as '_' in attribute index 1, with the editing cursor.
 //
-// type is a writable type string, left in capitals: optional '0' (start empty) and 'R' (a
-// record field: buffer is width bytes, padded with 0 bytes, not terminated), then the type
-// letter and its modifier, as validate_field reads them (a 'Y' followed by 'Y' or 'N' also
-// stores that default answer when the field is left empty). buffer is the caller's value: a
-// terminated text of at most width characters (width + 1 bytes), or a record field.
+// type is a writable type string, left in capitals: optional '0' (start empty), 'R' (a
+// record field: buffer is width bytes, padded with 0 bytes, not terminated) and '8' (the
+// text is UTF-8, see below), then the type letter and its modifier, as validate_field reads
+// them (a 'Y' followed by 'Y' or 'N' also stores that default answer when the field is left
+// empty). buffer is the caller's value: a terminated text of at most width characters
+// (width + 1 bytes), or a record field.
 //
 // The exit keys follow as int KeyCodes, the list ended by 0 (at most 32 are read). Typing
 // places the bytes 32..254 (never '%', which would turn a stored text into a format); a
 // full field in insert mode refuses a character with the bell, and so does every field a
-// character that code page 437 cannot hold (KEY_NOT_IN_CODE_PAGE): nothing is inserted and
+// character that code page 437 cannot hold (KEY_CHARACTER): nothing is inserted and
 // the cursor stays. Return runs the check of validate_field; a refused text stays in the
 // field for correcting.
+//
+// A UTF-8 field ('8') holds at most width bytes and shows them in its width columns. It is
+// edited a grapheme cluster at a time (text/text.h): the cursor moves over whole characters,
+// Backspace and Del remove one, overwrite mode replaces one, and a two-column character takes
+// two columns of the field. Typed characters come as their code page key codes or as
+// KEY_CHARACTER, each taken as the character get_typed_char gives; a combining mark or joiner
+// joins the character before the cursor. The text is kept in NFC. A character refused with
+// the bell changes nothing: one that would not fit the bytes left (a full field), a control,
+// one the screen cannot show or whose width is disputed, a mark with no character before it.
 //
 // Returns 0 when Return was pressed and the text passed its check (then stored in buffer),
 // else the exit key that ended it (buffer unchanged); the same value is left in

@@ -178,7 +178,7 @@ TEST_F(MenuTest, HotLetterAboveAsciiIsChosenByItsByte) {
   push_keys({0x9A});
   EXPECT_EQ(menu_select(menu, 0, 0), 1);
   // A character the code page cannot hold chooses nothing and moves nothing.
-  push_keys({KEY_NOT_IN_CODE_PAGE, KEY_RETURN});
+  push_keys({KEY_CHARACTER, KEY_RETURN});
   EXPECT_EQ(menu_select(menu, 0, 0), 0);
   EXPECT_EQ(term_mem_bells(), 0);
 }

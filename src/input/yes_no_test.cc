@@ -35,7 +35,7 @@ TEST_F(YesNoTest, EditYesNo) {
       {"nonzero value counts as yes", 7, 0, {{}, {' '}, {KEY_RETURN}}, {"YES/333", "NO /333"}, 0, KEY_RETURN},
       {"an exit key keeps the answer", 0, KEY_ESC, {{KEY_ESC}}, {}, 0, KEY_ESC},
       {"keys outside the list are ignored", 0, KEY_TAB,
-       {{}, {KEY_ESC, 'x', KEY_LEFT, KEY_NOT_IN_CODE_PAGE}, {KEY_TAB}},
+       {{}, {KEY_ESC, 'x', KEY_LEFT, KEY_CHARACTER}, {KEY_TAB}},
        {"NO /333", "NO /333"}, 0, KEY_TAB},
       {"y cannot be an exit key", 0, 'y', {{'y'}}, {}, 1, 'y'},
       {"space cannot be an exit key", 0, ' ', {{}, {' '}, {KEY_RETURN}}, {"NO /333", "YES/333"}, 1,

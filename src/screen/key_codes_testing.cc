@@ -33,11 +33,12 @@ constexpr KeyOfCode KEYS[] = {
     {KEY_END, {SCAN_END, CHAR_NONE}},
     {KEY_PGUP, {SCAN_PGUP, CHAR_NONE}},
     {KEY_PGDN, {SCAN_PGDN, CHAR_NONE}},
-    {KEY_NOT_IN_CODE_PAGE, {TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE}},
+    {KEY_CHARACTER, {TERM_KEY_CHARACTER, CHAR_NONE}},
 };
 }  // namespace
 
 PcKey pc_key_of(KeyCode key) {
+  if (key >= TYPED_KEY_BASE) return {TERM_KEY_CHARACTER, key - TYPED_KEY_BASE};
   for (const KeyOfCode& k : KEYS)
     if (k.code == key) return k.key;
   return {SCAN_NONE, key};

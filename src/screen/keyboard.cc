@@ -17,6 +17,7 @@ struct KeyboardState {
   int cursor_code = -999;  // the code last selected by set_cursor
   void (*terminate_handler)() = nullptr;
   int quitting = 0;  // a quit signal is being handled
+  char32_t typed_char = 0;  // the character the last key returned stands for (get_typed_char)
 };
 constinit KeyboardState keyboard;
 
@@ -44,7 +45,7 @@ constexpr ScanKey SCAN_KEYS[] = {
 void set_terminate_handler(void (*handler)()) { keyboard.terminate_handler = handler; }
 
 KeyCode translate_key(int scan, int ch) {
-  if (scan == TERM_KEY_NOT_IN_CODE_PAGE) return KEY_NOT_IN_CODE_PAGE;
+  if (scan == TERM_KEY_CHARACTER) return KEY_CHARACTER;
   for (const ScanKey& key : SCAN_KEYS)
     if (key.scan == scan) return key.code;
   switch (ch & 0xFF) {
@@ -70,8 +71,17 @@ KeyCode get_key() {
       keyboard.quitting = 1;
       quit_requested();
     }
+    keyboard.typed_char = 0;
+    if (scan == TERM_KEY_CHARACTER) {
+      // Beside the 16-bit codes: the character itself waits for get_typed_char.
+      keyboard.typed_char = char32_t(ch);
+      return KEY_CHARACTER;
+    }
     ch &= 0xFF;
-    if (ch >= 32 && ch <= 127) return ch;
+    if (ch >= 32 && ch <= 127) {
+      keyboard.typed_char = cp437_unicode[ch];
+      return ch;
+    }
     if (ch == CHAR_CTRL_C) {
       // Ctrl-C only repaints. The repaint selects the cursor saved by the last suspend;
       // the caller is still waiting for its key, so its cursor comes back afterwards.
@@ -80,9 +90,13 @@ KeyCode get_key() {
       set_cursor(code);
       continue;
     }
-    return translate_key(scan, ch);
+    KeyCode code = translate_key(scan, ch);
+    if (code >= 128 && code <= 255) keyboard.typed_char = cp437_unicode[code];
+    return code;
   }
 }
+
+char32_t get_typed_char() { return keyboard.typed_char; }
 
 int set_cursor(int code) {
   if (code == keyboard.cursor_code) return code;

@@ -62,7 +62,7 @@ const KeyCase KEY_CASES[] = {
     {"byte 255", SCAN_NONE, 255, 255},
     {"letter", scan_of_letter('a'), 'a', 'a'},
     // A typed character the code page cannot hold is a key of its own, outside every byte.
-    {"not in the code page", TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE, KEY_NOT_IN_CODE_PAGE},
+    {"not in the code page", TERM_KEY_CHARACTER, CHAR_NONE, KEY_CHARACTER},
 };
 
 TEST_F(Keys, TranslateKey) {

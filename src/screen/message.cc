@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "base/base.h"
 #include "screen/screen.h"
 #include "screen/screen_internal.h"
 #include "term/term.h"
+#include "term/text_wrap.h"
 
 using namespace screen_detail;
 
@@ -21,6 +23,27 @@ struct MessageState {
   void (*message_handler)(const char* text) = nullptr;  // in place of the box (command line)
 };
 constinit MessageState message_state;
+
+constexpr int MESSAGE_WIDTH = 64;
+
+// The box of show_message over the last count (1 or 2) lines of the screen, "CR to Continue"
+// on the last: rings the bell, waits for Return and closes again.
+void show_box(const char* const* lines, int count) {
+  win_open(25 - count, 1, count, 80);
+  for (int r = 1; r <= count; ++r) {
+    put_repeat(r, 1, 6, 80, ' ');
+    put_padded(r, 2, 6, MESSAGE_WIDTH, lines[r - 1]);
+  }
+  put_text(count, 66, 6, "%s", "CR to Continue ");
+  beep();
+  while (get_key() != KEY_RETURN) {
+  }
+  // Only the standard input stream's own buffer goes: keys typed ahead stay queued for
+  // the next reader.
+  term_discard_input();
+  fflush(stdout);
+  win_close();
+}
 }  // namespace
 
 void set_exit_handler(void (*handler)()) { message_state.exit_handler = handler; }
@@ -38,8 +61,6 @@ int show_message(const char* format, ...) {
     message_state.message_handler(text);
     return 1;
   }
-  win_open(24, 1, 1, 80);
-  put_repeat(1, 1, 6, 80, ' ');
   va_list args;
   va_start(args, format);
   format_to_buffer(format, args);
@@ -47,16 +68,22 @@ int show_message(const char* format, ...) {
   // A copy of the text: the format buffer is shared by every formatted output.
   char message[SCREEN_COLS + 1];
   memcpy(message, format_buffer(), sizeof message);
-  put_padded(1, 2, 6, 64, message);
-  put_text(1, 66, 6, "%s", "CR to Continue ");
-  beep();
-  while (get_key() != KEY_RETURN) {
+  const char* lines[1] = {message};
+  show_box(lines, 1);
+  return 1;
+}
+
+int show_long_message(const char* text) {
+  if (!text) return 1;
+  if (message_state.message_handler) {
+    message_state.message_handler(text);
+    return 1;
   }
-  // Only the standard input stream's own buffer goes: keys typed ahead stay queued for
-  // the next reader.
-  term_discard_input();
-  fflush(stdout);
-  win_close();
+  std::vector<std::string> wrapped = wrap_words(text, MESSAGE_WIDTH);
+  if (wrapped.size() > 2) wrapped.resize(2);
+  const char* lines[2] = {wrapped.empty() ? "" : wrapped[0].c_str(),
+                          wrapped.size() > 1 ? wrapped[1].c_str() : ""};
+  show_box(lines, wrapped.size() > 1 ? 2 : 1);
   return 1;
 }
 

@@ -58,6 +58,38 @@ TEST_F(Message, LongMessagesAreCutAtSixtyFourCharacters) {
   EXPECT_EQ(seen_line.substr(65), "CR to Continue ");
 }
 
+std::string seen_above;
+void capture_two_lines_then_return(int* scan, int* ch) {
+  seen_above = term_mem_row_text(22);
+  capture_then_return(scan, ch);
+}
+
+TEST_F(Message, ALongerTextTakesTwoLinesBrokenAtABlank) {
+  win_open(1, 1, 24, 80);
+  put_text(23, 1, 1, "%s", "under the box");
+  screen_update();
+  term_mem_set_starved_handler(capture_two_lines_then_return);
+  const char* text =
+      "This directory holds UTF-8 names; this terminal shows ? for letters it cannot display";
+  EXPECT_EQ(show_long_message(text), 1);
+  EXPECT_EQ(term_mem_bells(), 1);
+  const std::string first = " This directory holds UTF-8 names; this terminal shows ? for";
+  EXPECT_EQ(seen_above, first + std::string(80 - first.size(), ' '));
+  EXPECT_EQ(seen_line.substr(0, 24), " letters it cannot displ");
+  EXPECT_EQ(seen_line.substr(65), "CR to Continue ");
+  screen_update();
+  EXPECT_EQ(screen_text(22, 0, 13), "under the box") << "what lay beneath comes back";
+  // A short one is the one-line box; without a terminal the text goes whole.
+  term_mem_set_starved_handler(capture_two_lines_then_return);
+  show_long_message("short");
+  EXPECT_EQ(seen_line.substr(0, 7), " short ");
+  static std::string handed;
+  set_message_handler([](const char* t) { handed = t; });
+  show_long_message(text);
+  set_message_handler(nullptr);
+  EXPECT_EQ(handed, text);
+}
+
 TEST_F(Message, TypedAheadKeysReachTheBoxAndThoseAfterReturnStayQueued) {
   win_open(1, 1, 24, 80);
   term_mem_push_text("ab");

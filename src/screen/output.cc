@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/base.h"
 #include "screen/screen.h"
@@ -62,19 +63,113 @@ int format_to_buffer(const char* format, va_list args) {
 
 const char* format_buffer() { return output.format_buffer; }
 
+namespace {
+
+// Whether (row, col) is a cell of the current window that output may write: cells outside the
+// window (or on the prompt line before show_prompt gave it one) are dropped, the row table
+// having no valid entry for them.
+bool writable(const Window* w, int row, int col) {
+  if (!w || row < 0 || row > w->rows || col < 1) return false;
+  return row == 0 ? w->prompt_line && col <= SCREEN_COLS : col <= window_cols(w);
+}
+
+bool holds_char(const uint8_t* cells, int c) { return cells[2 * c + 1] & TEXT_FLAG; }
+
+// Cell c (0-based) of a row is about to be written: when it holds half of a two-column
+// character, the other half becomes a blank of its own, as on a terminal.
+void release_partner(uint8_t* cells, const TextChar* text, int c, int columns) {
+  if (!text || !holds_char(cells, c)) return;
+  int other = -1;
+  if (text[c] == TEXT_CHAR_PAD && c > 0 && holds_char(cells, c - 1) && text_char_width(text[c - 1]) == 2)
+    other = c - 1;
+  else if (text_char_width(text[c]) == 2 && c + 1 < columns && holds_char(cells, c + 1))
+    other = c + 1;
+  if (other < 0) return;
+  cells[2 * other] = ' ';
+  cells[2 * other + 1] &= uint8_t(~TEXT_FLAG);
+}
+
+}  // namespace
+
 void put_char(int row, int col, int attr, int ch) {
   const Window* w = current_window();
-  if (!w) return;
-  // Cells outside the window (or the prompt line before show_prompt gave it one) are
-  // dropped: the row table has no valid entry for them.
-  if (row < 0 || row > w->rows || col < 1) return;
-  if (row == 0 ? (!w->prompt_line || col > SCREEN_COLS) : col > window_cols(w)) return;
+  if (!writable(w, row, col)) return;
   before_cell_write(row);
-  uint8_t* cell = row_cells(row);
-  if (!cell) return;
-  cell += 2 * (col - 1);
+  uint8_t* cells = row_cells(row);
+  if (!cells) return;
+  release_partner(cells, row_text(row, false), col - 1, window_cols(w));
+  uint8_t* cell = cells + 2 * (col - 1);
   cell[0] = uint8_t(ch);
   cell[1] = uint8_t(attr);
+}
+
+int put_text_char(int row, int col, int attr, TextChar c) {
+  const Window* w = current_window();
+  const int width = text_char_width(c);
+  if (!writable(w, row, col) || width == 0) return 0;
+  // The prompt line holds the program's own texts, code page 437 only.
+  if (row == 0) {
+    put_char(row, col, attr, '?');
+    return 1;
+  }
+  // Never split by the window's edge: a blank in its place.
+  if (width == 2 && col == window_cols(w)) {
+    put_char(row, col, attr, ' ');
+    return 1;
+  }
+  before_cell_write(row);
+  uint8_t* cells = row_cells(row);
+  TextChar* text = row_text(row, true);
+  if (!cells) return 0;
+  const int at = col - 1;
+  release_partner(cells, text, at, window_cols(w));
+  if (width == 2) release_partner(cells, text, at + 1, window_cols(w));
+  const uint8_t shown = uint8_t((attr & 0x0F) | TEXT_FLAG);
+  cells[2 * at] = 0;
+  cells[2 * at + 1] = shown;
+  text[at] = c;
+  if (width == 2) {
+    cells[2 * at + 2] = 0;
+    cells[2 * at + 3] = shown;
+    text[at + 1] = TEXT_CHAR_PAD;
+  }
+  return width;
+}
+
+int put_utf8(int row, int col, int attr, int width, const char* text, size_t length) {
+  if (!text) return 0;
+  const std::string_view all(text, length);
+  int used = 0;
+  for (size_t at = 0; at < all.size() && used < width;) {
+    TextCluster c = text_cluster_at(all, at);
+    const std::string_view cluster = all.substr(at, c.length);
+    at += c.length;
+    const unsigned char first = static_cast<unsigned char>(cluster[0]);
+    if (c.length == 1 && first >= 0x20 && first < 0x7F) {
+      // Printable ASCII is the code page's own byte.
+      put_char(row, col + used++, attr, first);
+      continue;
+    }
+    TextChar ch = c.show == TEXT_SHOWN ? text_char_of(cluster, c.width) : TEXT_CHAR_NONE;
+    if (ch == TEXT_CHAR_NONE) {
+      put_char(row, col + used++, attr, '?');
+      continue;
+    }
+    if (used + c.width > width) {
+      // A two-column character past the end of the field: never half of it, a blank instead.
+      put_char(row, col + used++, attr, ' ');
+      break;
+    }
+    used += put_text_char(row, col + used, attr, ch);
+  }
+  return used;
+}
+
+int put_stored_padded(int row, int col, int attr, int width, const char* text, int encoding) {
+  if (encoding != TEXT_UTF8) return put_padded(row, col, attr, width, text);
+  int n = text ? put_utf8(row, col, attr, width, text, strlen(text)) : 0;
+  put_repeat(row, col + n, attr, width - n, ' ');
+  return width;
 }
 
 int put_text(int row, int col, int attr, const char* format, ...) {

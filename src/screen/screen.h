@@ -11,7 +11,17 @@
 //
 // Cells are two bytes, the character then the attribute. In buffers the attribute byte is
 // an attribute index 0..15 into the active attribute table, with BOX_FLAG marking the
-// character byte as a box element code (style * 11 + element, 1..77) rather than a character.
+// character byte as a box element code (style * 11 + element, 1..77) rather than a character,
+// and TEXT_FLAG marking a cell that holds a Unicode character: a grapheme cluster (a base
+// character with its combining marks, packed as a TextChar of text/text.h) kept beside the
+// cell in the window's `text` array, as tmux keeps a cell's long character beside its grid
+// entry. The program's own texts, boxes and help texts are code page 437 bytes; only the
+// directory's names, when it stores UTF-8, are Unicode characters (put_utf8).
+//
+// A character two columns wide (a CJK letter) takes two cells: the first holds it, the second
+// TEXT_CHAR_PAD. It is never split: one that would stand across a window's edge or the end of
+// a field is left out and a blank written in its place, and writing either cell of one anew
+// leaves the other a blank, as a terminal does.
 //
 // Coordinates: win_open takes 1-based screen lines and columns; output takes 1-based rows
 // and columns of the current window, row 0 being its prompt line (screen line 24).
@@ -26,11 +36,17 @@
 // handler in message.cc). screen_reset puts all of it back.
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+
+#include "text/text.h"
 
 // ---------------------------------------------------------------- attributes and boxes
 // Bit 4 of a buffer attribute byte: the character byte is a box element code.
 constexpr int BOX_FLAG = 0x10;
+// Bit 5: the cell holds a Unicode character, the window's text entry for the cell (the
+// character byte is then 0). Never with BOX_FLAG.
+constexpr int TEXT_FLAG = 0x20;
 constexpr int BOX_STYLE_COUNT = 7;
 // 7 styles x 11 elements (top right, top left, bottom left, bottom right, left tee, right
 // tee, horizontal, vertical, cross, bottom tee, top tee), code page 437 bytes; element code
@@ -84,7 +100,10 @@ struct Window {
   uint16_t shown_rows;      // rows and row bytes shown (equal to rows and stride)
   uint16_t shown_width;
   uint8_t* buffer;          // rows * stride bytes of cells, row 1 first
-  uint8_t* prompt_line;     // 80 cells, or null until show_prompt gives it one
+  TextChar* text;           // rows * stride / 2 characters beside the cells of buffer, the one
+                            // of each TEXT_FLAG cell; null until a cell holds one
+  uint8_t* prompt_line;     // 80 cells, or null until show_prompt gives it one (code page
+                            // 437 only)
   WindowPlacement* placement;  // where its position is remembered when removed, or null
   uint16_t win_state;       // WIN_* bits
 };
@@ -153,6 +172,22 @@ void fill_rows(int row, int col, int attr, int nrows, int ncols);
 // Writes text up to its terminator or max characters. Returns the number written (0 for a
 // null text). Never a format: any text may be given.
 int put_string(int row, int col, int attr, int max, const char* text);
+// One cell holding a Unicode character (two cells for a two-column one), as put_char writes
+// a byte; a two-column character at the window's last column is left out and a blank written
+// there instead, and on the prompt line (code page 437 only) it shows as '?'. Returns the
+// columns written (0 for TEXT_CHAR_PAD or TEXT_CHAR_NONE, which write nothing).
+int put_text_char(int row, int col, int attr, TextChar c);
+// Writes the grapheme clusters of the UTF-8 text (length bytes; it need not be valid) from
+// (row, col) into at most width columns: printable ASCII as bytes, every other cluster the
+// screen can show as one character (text/text.h: TextShow), anything else (a control, a
+// cluster of disputed width, a byte that is no UTF-8) as '?'. A two-column character that
+// would end past width is left out and a blank written in its place. Returns the columns
+// written. Never a format.
+int put_utf8(int row, int col, int attr, int width, const char* text, size_t length);
+// A directory's stored text (a terminated string) in width columns, padded with blanks of
+// attr: code page 437 bytes as put_padded, UTF-8 as put_utf8 (encoding: text/text.h).
+// Returns width.
+int put_stored_padded(int row, int col, int attr, int width, const char* text, int encoding);
 // put_text cut to width, then blanks of attribute index 1 up to width. Returns the
 // number of characters of text written.
 int put_text_padded(int row, int col, int attr, int width, const char* format, ...)
@@ -210,16 +245,24 @@ constexpr KeyCode KEY_HOME = 21;
 constexpr KeyCode KEY_END = 22;
 constexpr KeyCode KEY_PGUP = 23;
 constexpr KeyCode KEY_PGDN = 24;
-// A character typed that code page 437 cannot hold (the device's TERM_KEY_NOT_IN_CODE_PAGE):
-// outside every byte, so it never types anything; the field editor refuses it with the bell,
-// and dialogs, which ignore keys they do not know, ignore it.
-constexpr KeyCode KEY_NOT_IN_CODE_PAGE = 256;
+// A character typed that code page 437 cannot hold (the device's TERM_KEY_CHARACTER): a code
+// outside every byte, so no code page reader takes it for one; get_typed_char gives the
+// character itself. The 16-bit codes above stay as they are for every key the code page
+// has: typed characters reach a reader of Unicode text through this channel of their own.
+// The field editor of a code page 437 field refuses it with the bell; a UTF-8 field takes it;
+// dialogs, which ignore keys they do not know, ignore it.
+constexpr KeyCode KEY_CHARACTER = 256;
 
 // Brings the screen up to date (screen_update), waits for a key and returns its KeyCode.
 // Ctrl-C repaints the screen (screen_redraw) and keeps waiting. A quit signal reported by
 // the device calls the terminate handler (or, without one, program_exit); while that
 // handler runs, get_key returns KEY_RETURN at once, so a message box it shows does not wait.
 KeyCode get_key();
+// The character the key get_key returned last stands for, as a Unicode code point: for
+// KEY_CHARACTER the character the code page lacks, for a code 32..255 (a printable character
+// or a code page 437 letter) the glyph of that byte; 0 for any other key (Return, F1, the
+// arrows ...) and before the first key.
+char32_t get_typed_char();
 // The KeyCode of a key as the keyboard reports it (term/pc_keys.h): the scan code decides
 // first (F1..F10 and the grey keys, and the device's report of a character not in the code
 // page), then the character (Backspace, Tab, Return or Ctrl-Return, Esc), else the character
@@ -238,6 +281,11 @@ void set_cursor_pos(int row, int col);
 // with "CR to Continue", sounds the bell and waits for Return; then closes the window.
 // Returns 1.
 int show_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The message box for a text longer than its 64 characters (plain text, never a format): two
+// lines over screen lines 23 and 24, broken at a blank (what a third line would hold is
+// cut), "CR to Continue" on the second; otherwise as show_message (the handler, when set,
+// gets the text whole). Returns 1.
+int show_long_message(const char* text);
 // Brings the screen up to date, sends it to the terminal and sounds the bell.
 void beep();
 // Ends the program: runs the exit handler (which closes the record files), then, when

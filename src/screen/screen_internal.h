@@ -35,6 +35,9 @@ int screen_init();
 // an attribute index with BOX_FLAG meaning ch is a box element code. The video attribute
 // comes from the active attribute table.
 void put_cell(int row, int col, int attr, int ch);
+// The same for a cell that holds a Unicode character (TEXT_FLAG): the device draws a
+// two-column one over the next cell too.
+void put_text_cell(int row, int col, int attr, TextChar c);
 // Writes the changes of the cached row of the current window to the device and empties the
 // cache; nothing when the cache is empty.
 void flush_row();
@@ -65,6 +68,10 @@ void set_row_table(Window* w);
 // The first cell of row (0 the prompt line, 1..rows) of the window the row table was last
 // set for; null for a row it has no entry for. Cell c (1-based) is 2 * (c - 1) bytes on.
 uint8_t* row_cells(int row);
+// The characters beside row (1..rows) of the current window, cell c (1-based) at entry
+// c - 1: null for another row, or while the window holds none and make is false; make
+// allocates them (zero: TEXT_CHAR_NONE). Only TEXT_FLAG cells' entries mean anything.
+TextChar* row_text(int row, bool make);
 // Takes a closing window off the stack, remembers its placement when it has one, and frees
 // it; nothing for a record that is not in the stack. Called by screen_update.
 void release_window(Window* w);

@@ -29,6 +29,7 @@ struct VideoState {
 struct CompositionState {
   int cached_row = -1;  // -1 empty, 0 the prompt line, else a row of the current window
   uint8_t row_cache[ROW_BYTES] = {};
+  TextChar row_cache_text[SCREEN_COLS] = {};  // its characters, where the row had any
   int update_all_pending = 0;
   int close_pending = 0;
   int prompt_pending = 0;
@@ -126,6 +127,63 @@ void put_cell(int row, int col, int attr, int ch) {
   term_put_cell(row, col, shown, glyph);
 }
 
+void put_text_cell(int row, int col, int attr, TextChar c) {
+  term_put_text_cell(row, col, video.attribute_table[attr & 0x0F], c);
+}
+
+}  // namespace screen_detail
+
+namespace {
+
+// A row of cells with the characters beside them (text null: no cell holds one).
+struct CellRow {
+  const uint8_t* cells;
+  const TextChar* text;
+};
+
+TextChar char_at(const CellRow& r, int c) {
+  return r.text && (r.cells[2 * c + 1] & TEXT_FLAG) ? r.text[c] : TEXT_CHAR_NONE;
+}
+
+bool same_cell(const CellRow& a, const CellRow& b, int c) {
+  return a.cells[2 * c] == b.cells[2 * c] && a.cells[2 * c + 1] == b.cells[2 * c + 1] &&
+         char_at(a, c) == char_at(b, c);
+}
+
+// Writes the cells of now (n cells from screen column col0 of screen row) that differ from
+// before. The right half of a two-column character is drawn with its left half (written again
+// when only the right half changed); a half whose other half lies off the screen shows as a
+// blank.
+void write_row_changes(int screen_row, int col0, int n, const CellRow& now, const CellRow& before) {
+  int written = -2;
+  for (int c = 0; c < n; ++c) {
+    const int col = col0 + c;
+    if (col < 0 || col >= SCREEN_COLS || same_cell(now, before, c)) continue;
+    const uint8_t attr = now.cells[2 * c + 1];
+    const TextChar t = char_at(now, c);
+    if (t == TEXT_CHAR_PAD) {
+      const TextChar head = c > 0 ? char_at(now, c - 1) : TEXT_CHAR_NONE;
+      if (text_char_width(head) == 2 && col > 0) {
+        if (written != c - 1) put_text_cell(screen_row, col - 1, now.cells[2 * c - 1], head);
+      } else {
+        put_cell(screen_row, col, attr & 0x0F, ' ');
+      }
+    } else if (t != TEXT_CHAR_NONE) {
+      if (text_char_width(t) == 2 && (col + 1 >= SCREEN_COLS || c + 1 >= n))
+        put_cell(screen_row, col, attr & 0x0F, ' ');
+      else
+        put_text_cell(screen_row, col, attr, t);
+    } else {
+      put_cell(screen_row, col, attr, now.cells[2 * c]);
+    }
+    written = c;
+  }
+}
+
+}  // namespace
+
+namespace screen_detail {
+
 void flush_row() {
   if (composition.cached_row == -1) return;
   int r = composition.cached_row;
@@ -133,6 +191,7 @@ void flush_row() {
   const Window* w = current_window();
   if (!w) return;
   const uint8_t* src;
+  const TextChar* src_text = nullptr;
   int screen_row, screen_col, cells;
   if (r == 0) {
     if (!w->prompt_line) return;
@@ -143,19 +202,17 @@ void flush_row() {
   } else {
     if (r > w->rows) return;
     src = w->buffer + (r - 1) * w->stride;
+    src_text = row_text(r, false);
     screen_row = w->screen_row + r - 1;
     screen_col = w->screen_col;
     cells = w->shown_width / 2;
   }
   // Never the 25th line, and nothing outside the managed screen.
   if (screen_row < 0 || screen_row >= SCREEN_ROWS) return;
-  const uint8_t* cache = composition.row_cache;
-  for (int c = 0; c < cells; ++c) {
-    if (src[2 * c] == cache[2 * c] && src[2 * c + 1] == cache[2 * c + 1]) continue;
-    int col = screen_col + c;
-    if (col < 0 || col >= SCREEN_COLS) continue;
-    put_cell(screen_row, col, src[2 * c + 1], src[2 * c]);
-  }
+  // A cell of the cache holds a character only where the row held one when it was cached,
+  // and then the row had its characters already.
+  write_row_changes(screen_row, screen_col, cells, CellRow{src, src_text},
+                    CellRow{composition.row_cache, src_text ? composition.row_cache_text : nullptr});
 }
 
 void before_cell_write(int row) {
@@ -168,6 +225,8 @@ void before_cell_write(int row) {
   if (!w || !cells) return;
   size_t bytes = row == 0 ? size_t(ROW_BYTES) : size_t(w->stride);
   memcpy(composition.row_cache, cells, bytes);
+  if (const TextChar* text = row_text(row, false))
+    memcpy(composition.row_cache_text, text, bytes / 2 * sizeof(TextChar));
   composition.cached_row = row;
 }
 
@@ -186,15 +245,26 @@ void video_state_reset() {
 }  // namespace screen_detail
 
 namespace {
-// Copies the part of a window row that lies on the screen into a composition row.
-void copy_clipped(uint8_t* dest, const uint8_t* src, int screen_col, int width_bytes) {
+// One composed screen row: its cells and the characters beside them.
+struct ComposedRow {
+  uint8_t cells[ROW_BYTES];
+  TextChar text[SCREEN_COLS];
+};
+
+// Copies the part of a window row that lies on the screen into a composition row, with its
+// characters when the window holds any.
+void copy_clipped(ComposedRow* dest, const uint8_t* src, const TextChar* src_text, int screen_col,
+                  int width_bytes) {
   int first = 0;
   int cells = width_bytes / 2;
   if (screen_col < 0) first = -screen_col;
   int last = cells;
   if (screen_col + last > SCREEN_COLS) last = SCREEN_COLS - screen_col;
   if (first >= last) return;
-  memcpy(dest + 2 * (screen_col + first), src + 2 * first, size_t(2 * (last - first)));
+  memcpy(dest->cells + 2 * (screen_col + first), src + 2 * first, size_t(2 * (last - first)));
+  if (src_text)
+    memcpy(dest->text + screen_col + first, src_text + first,
+           size_t(last - first) * sizeof(TextChar));
 }
 
 // Marks the windows that cover screen row i (WIN_ON_ROW) and tells whether the row needs
@@ -212,33 +282,46 @@ bool mark_windows_on_row(Window* stack, int i) {
   return need != 0;
 }
 
-// Composes screen row i twice from the stack, bottom to top over the blank row: old_row as
-// the screen shows it now (without dirty windows, with closing ones and with prompt lines
-// that are not new) and new_row as it is to show (without closing windows).
-void compose_row(const Window* stack, int i, uint8_t* old_row, uint8_t* new_row) {
-  memcpy(old_row, blank_row.data(), ROW_BYTES);
-  memcpy(new_row, blank_row.data(), ROW_BYTES);
-  for (const Window* w = stack; w; w = w->next_up) {
-    if (w->win_state & WIN_ON_ROW) {
-      const uint8_t* src = w->buffer + (i - w->screen_row) * w->stride;
-      if (!(w->win_state & WIN_DIRTY)) copy_clipped(old_row, src, w->screen_col, w->shown_width);
-      if (!(w->win_state & WIN_CLOSING))
-        copy_clipped(new_row, src, w->screen_col, w->shown_width);
-    }
-    if (i == PROMPT_ROW && w->prompt_line) {
-      if (!(w->win_state & WIN_CLOSING)) memcpy(new_row, w->prompt_line, ROW_BYTES);
-      if (!(w->win_state & WIN_PROMPT_NEW)) memcpy(old_row, w->prompt_line, ROW_BYTES);
+// A window laid over another can cover one half of a two-column character: the half that
+// is left shows as a blank, never as half a character.
+void blank_split_characters(ComposedRow* row) {
+  CellRow r{row->cells, row->text};
+  for (int c = 0; c < SCREEN_COLS; ++c) {
+    TextChar t = char_at(r, c);
+    bool split = false;
+    if (t == TEXT_CHAR_PAD)
+      split = c == 0 || text_char_width(char_at(r, c - 1)) != 2;
+    else if (text_char_width(t) == 2)
+      split = c + 1 == SCREEN_COLS || char_at(r, c + 1) != TEXT_CHAR_PAD;
+    if (split) {
+      row->cells[2 * c] = ' ';
+      row->cells[2 * c + 1] &= uint8_t(~TEXT_FLAG);
     }
   }
 }
 
-// Writes the cells of screen row i where new_row differs from old_row.
-void write_changes(int i, const uint8_t* old_row, const uint8_t* new_row) {
-  for (int c = 0; c < SCREEN_COLS; ++c) {
-    const uint8_t* n = new_row + 2 * c;
-    const uint8_t* o = old_row + 2 * c;
-    if (n[0] != o[0] || n[1] != o[1]) put_cell(i, c, n[1], n[0]);
+// Composes screen row i twice from the stack, bottom to top over the blank row: old_row as
+// the screen shows it now (without dirty windows, with closing ones and with prompt lines
+// that are not new) and new_row as it is to show (without closing windows).
+void compose_row(const Window* stack, int i, ComposedRow* old_row, ComposedRow* new_row) {
+  memcpy(old_row->cells, blank_row.data(), ROW_BYTES);
+  memcpy(new_row->cells, blank_row.data(), ROW_BYTES);
+  for (const Window* w = stack; w; w = w->next_up) {
+    if (w->win_state & WIN_ON_ROW) {
+      const uint8_t* src = w->buffer + (i - w->screen_row) * w->stride;
+      const TextChar* src_text = w->text ? w->text + (i - w->screen_row) * (w->stride / 2) : nullptr;
+      if (!(w->win_state & WIN_DIRTY))
+        copy_clipped(old_row, src, src_text, w->screen_col, w->shown_width);
+      if (!(w->win_state & WIN_CLOSING))
+        copy_clipped(new_row, src, src_text, w->screen_col, w->shown_width);
+    }
+    if (i == PROMPT_ROW && w->prompt_line) {
+      if (!(w->win_state & WIN_CLOSING)) memcpy(new_row->cells, w->prompt_line, ROW_BYTES);
+      if (!(w->win_state & WIN_PROMPT_NEW)) memcpy(old_row->cells, w->prompt_line, ROW_BYTES);
+    }
   }
+  blank_split_characters(old_row);
+  blank_split_characters(new_row);
 }
 }  // namespace
 
@@ -247,13 +330,14 @@ void screen_update() {
   if (!composition.update_all_pending && !composition.close_pending &&
       !composition.prompt_pending)
     return;
-  uint8_t old_row[ROW_BYTES];
-  uint8_t new_row[ROW_BYTES];
+  ComposedRow old_row;
+  ComposedRow new_row;
   for (int i = 0; i < SCREEN_ROWS; ++i) {
     if (!mark_windows_on_row(window_stack(), i)) continue;
-    compose_row(window_stack(), i, old_row, new_row);
-    if (composition.repaint_all) memset(old_row, 0, ROW_BYTES);
-    write_changes(i, old_row, new_row);
+    compose_row(window_stack(), i, &old_row, &new_row);
+    if (composition.repaint_all) memset(old_row.cells, 0, ROW_BYTES);
+    write_row_changes(i, 0, SCREEN_COLS, CellRow{new_row.cells, new_row.text},
+                      CellRow{old_row.cells, old_row.text});
   }
   composition.update_all_pending = 0;
   composition.close_pending = 0;

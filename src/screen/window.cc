@@ -47,6 +47,7 @@ Window* new_window_record() {
 void free_window(Window* w) {
   if (!(w->win_state & WIN_SHARED)) {
     free(w->buffer);
+    free(w->text);
     free(w->prompt_line);
   }
   free(w);
@@ -86,6 +87,17 @@ uint8_t* row_cells(int row) {
   if (row < 0 || row >= 25 || !stack.row_table[row]) return nullptr;
   return stack.row_table[row] + 2;
 }
+
+TextChar* row_text(int row, bool make) {
+  Window* w = stack.current_window;
+  if (!w || row < 1 || row > w->rows) return nullptr;
+  const size_t columns = w->stride / 2;
+  if (!w->text) {
+    if (!make) return nullptr;
+    w->text = static_cast<TextChar*>(alloc_or_die(size_t(w->rows) * columns * sizeof(TextChar)));
+  }
+  return w->text + size_t(row - 1) * columns;
+}
 }  // namespace screen_detail
 
 void win_open(int top, int left, int rows, int cols) {
@@ -105,6 +117,7 @@ void win_open(int top, int left, int rows, int cols) {
   w->shown_rows = w->rows;
   w->shown_width = w->stride;
   w->buffer = static_cast<uint8_t*>(alloc_or_die(size_t(rows) * w->stride));
+  w->text = nullptr;
   w->prompt_line = nullptr;
   w->placement = nullptr;
   w->win_state = WIN_DIRTY;

@@ -1,4 +1,5 @@
-// The glyph table over all 256 bytes.
+// The glyph table over all 256 bytes, with the device's stand-ins for terminals without
+// Unicode (that glyphs read back to their bytes is the text library's test).
 
 #include "term/cp437.h"
 
@@ -47,16 +48,6 @@ TEST(Cp437, KnownGlyphs) {
     EXPECT_EQ(cp437_ascii[c.byte], c.ascii);
     EXPECT_EQ(cp437_acs[c.byte], c.acs);
   }
-}
-
-TEST(Cp437, GlyphsAreDistinctAndReadBack) {
-  for (int b = 1; b < 256; ++b) {
-    SCOPED_TRACE(b);
-    EXPECT_EQ(cp437_from_unicode(cp437_unicode[b]), b);
-  }
-  EXPECT_EQ(cp437_from_unicode(U' '), 0x20) << "the blank reads back as a space, not 0x00";
-  EXPECT_EQ(cp437_from_unicode(U'€'), -1);
-  EXPECT_EQ(cp437_from_unicode(0x1B), -1) << "a control character is no glyph";
 }
 
 }  // namespace

@@ -40,6 +40,10 @@ int term_columns() { return state.device ? state.device->columns() : 80; }
 void term_put_cell(int row, int col, uint8_t video_attr, uint8_t ch) {
   if (state.device) state.device->put_cell(row, col, video_attr, ch);
 }
+void term_put_text_cell(int row, int col, uint8_t video_attr, TextChar text) {
+  if (state.device) state.device->put_text_cell(row, col, video_attr, text);
+}
+int term_shows_unicode() { return state.device ? state.device->shows_unicode() : 0; }
 void term_move_cursor(int row, int col) {
   if (state.device) state.device->move_cursor(row, col);
 }

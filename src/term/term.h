@@ -8,13 +8,17 @@
 // Exactly one device is open at a time; its state is file-local to its .cc.
 //
 // Coordinates are 0-based screen rows 0..24 and columns 0..79. Cells carry a code page 437
-// character byte and a CGA video attribute byte (low nibble foreground, high nibble
-// background with bit 7 = blink); the device maps both to what the terminal can show, so no
-// byte ever reaches the terminal raw.
+// character byte, or a Unicode character (a grapheme cluster packed as a TextChar,
+// text/text.h), and a CGA video attribute byte (low nibble foreground, high nibble background
+// with bit 7 = blink); the device maps both to what the terminal can show, so no byte ever
+// reaches the terminal raw. A character two columns wide covers the cell after it as well,
+// as on a terminal: writing either cell of it anew leaves the other one blank.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "text/text.h"
 
 enum TermKind { TERM_NONE = 0, TERM_CURSES = 1, TERM_MEMORY = 2 };
 
@@ -35,6 +39,15 @@ int term_columns();
 
 // One cell: the character byte and the video attribute byte.
 void term_put_cell(int row, int col, uint8_t video_attr, uint8_t ch);
+// One cell holding a Unicode character, which covers the next cell too when it is two columns
+// wide (col must then be 78 at most; at 79 it is drawn as a blank). The device shows a
+// character the terminal cannot show, or whose width the terminal's character library gives
+// otherwise, as '?' (and the cell after it blank). TEXT_CHAR_PAD and TEXT_CHAR_NONE write
+// nothing.
+void term_put_text_cell(int row, int col, uint8_t video_attr, TextChar text);
+// 1 when the terminal shows Unicode (the locale's character set is UTF-8), else 0: then most
+// characters outside the code page show as '?'. The memory device says 1 unless told.
+int term_shows_unicode();
 // Places the hardware cursor.
 void term_move_cursor(int row, int col);
 // Cursor shape, as curs_set takes it: 0 hidden, 1 normal (the terminal's own cursor, which
@@ -52,10 +65,11 @@ void term_flush();
 // signal: every signal whose default action ends the program, but the crash signals) that
 // arrives before or while waiting is reported as scan = TERM_KEY_QUIT. A
 // character typed that code page 437 has no glyph for (a letter such as Ł, €, an emoji) is
-// reported as scan = TERM_KEY_NOT_IN_CODE_PAGE with character 0: it is no byte any cell could
-// hold, yet the user typed it, so readers can refuse it aloud instead of losing it silently.
+// reported as scan = TERM_KEY_CHARACTER with its Unicode code point as the character: it is
+// no byte a code page cell could hold, so a reader of code page text refuses it aloud instead
+// of losing it silently, and a reader of Unicode text takes it.
 constexpr int TERM_KEY_QUIT = -1;
-constexpr int TERM_KEY_NOT_IN_CODE_PAGE = -2;
+constexpr int TERM_KEY_CHARACTER = -2;
 void term_read_key(int* scan, int* ch);
 // The bell.
 void term_bell();
@@ -72,6 +86,8 @@ void term_invalidate();
 struct TermCell {
   uint8_t ch = ' ';
   uint8_t attr = 0x07;
+  TextChar text = TEXT_CHAR_NONE;  // a Unicode character (ch then 0), or TEXT_CHAR_PAD for the
+                                   // right half of a two-column one; none: ch is the character
 };
 // Keys are given as (scan, ch) pairs, as term_read_key reports them.
 void term_mem_push_key(int scan, int ch);
@@ -79,9 +95,15 @@ void term_mem_push_key(int scan, int ch);
 void term_mem_push_text(const char* text);
 size_t term_mem_keys_left();
 TermCell term_mem_cell(int row, int col);
-// Row as text (characters only), columns 0..79.
+// Row as text (characters only), columns 0..79: code page 437 bytes (a Unicode cell as '?').
 std::string term_mem_row_text(int row);
-// Number of term_put_cell calls since the last reset.
+// A cell's character as UTF-8: a code page byte's glyph, a Unicode character's cluster, "" for
+// the right half of a two-column character. And a whole row so, columns 0..79.
+std::string term_mem_cell_utf8(int row, int col);
+std::string term_mem_row_utf8(int row);
+// What term_shows_unicode says from now on (the memory device; 1 when opened).
+void term_mem_set_shows_unicode(int shows);
+// Number of term_put_cell and term_put_text_cell calls since the last reset.
 long term_mem_cells_written();
 void term_mem_reset_count();
 int term_mem_cursor_row();

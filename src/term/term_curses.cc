@@ -26,7 +26,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
+#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,17 +187,88 @@ short pair_for(uint8_t attr, const TermLook& look) {
   return pair;
 }
 
+// A Unicode character as curses draws it: the spacing characters of its cluster, each with
+// the zero-width ones (marks, joiners) that follow it, one cell each (a Devanagari letter and
+// its spacing vowel sign take two).
+struct TextPieces {
+  static constexpr int MAX = 2;
+  wchar_t chars[MAX][CCHARW_MAX + 1] = {};
+  int width[MAX] = {};
+  int count = 0;
+};
+
+// Splits text into what curses can draw; false when the terminal cannot show it as the
+// screen runtime laid it out: a character the locale's character set lacks, a width that the
+// C library's wcwidth (which curses and the terminal go by) gives otherwise, more marks than a
+// curses cell holds.
+bool text_pieces(TextChar text, TextPieces* p) {
+  char32_t cps[TEXT_CLUSTER_MAX];
+  int n = text_char_code_points(text, cps, int(TEXT_CLUSTER_MAX));
+  int columns = 0;
+  int in_piece = 0;
+  for (int i = 0; i < n; ++i) {
+    wchar_t wc = wchar_t(cps[i]);
+    if (!state.utf8) {
+      char bytes[MB_LEN_MAX];
+      mbstate_t shift = {};
+      if (wcrtomb(bytes, wc, &shift) == size_t(-1)) return false;
+    }
+    int w = wcwidth(wc);
+    if (w < 0) return false;
+    if (w > 0) {
+      if (p->count == TextPieces::MAX) return false;
+      in_piece = 0;
+      p->width[p->count++] = w;
+      columns += w;
+    } else if (p->count == 0) {
+      return false;  // a cluster that begins with a mark: never shown as such
+    }
+    if (in_piece == CCHARW_MAX) return false;
+    p->chars[p->count - 1][in_piece++] = wc;
+  }
+  return p->count > 0 && columns == text_char_width(text);
+}
+
 void draw_cell(int row, int col) {
   if (state.too_small || row >= LINES || col >= COLS) return;
   TermCell cell = state.shadow[row][col];
   TermLook look = term_look(cell.attr, state.colours);
-  uint8_t ch = look.invisible ? ' ' : cell.ch;
   attr_t attrs = A_NORMAL;
   if (look.bold) attrs |= A_BOLD;
   if (look.blink) attrs |= A_BLINK;
   if (look.reverse) attrs |= A_REVERSE;
   if (look.underline) attrs |= A_UNDERLINE;
   short pair = state.colours == TERM_MONOCHROME ? 0 : pair_for(cell.attr, look);
+  if (cell.text != TEXT_CHAR_NONE) {
+    const TextChar text = cell.text;
+    auto put_wide = [&](int at, const wchar_t* chars) {
+      cchar_t cc;
+      setcchar(&cc, chars, attrs, pair, nullptr);
+      mvwadd_wch(stdscr, row, at, &cc);
+    };
+    TextPieces pieces;
+    if (text == TEXT_CHAR_PAD) {
+      // The right half of a two-column character: curses draws it with the left half, unless
+      // that one shows as a '?' or a blank of one column.
+      const TextChar head = col > 0 ? state.shadow[row][col - 1].text : TEXT_CHAR_NONE;
+      if (!look.invisible && text_char_width(head) == 2 && text_pieces(head, &pieces)) return;
+      put_wide(col, L" ");
+      return;
+    }
+    const int width = text_char_width(text);
+    if (look.invisible || (width == 2 && col + 1 >= CELL_COLS)) {
+      put_wide(col, L" ");
+      return;
+    }
+    if (!text_pieces(text, &pieces)) {
+      put_wide(col, L"?");
+      if (width == 2) put_wide(col + 1, L" ");
+      return;
+    }
+    for (int i = 0, at = col; i < pieces.count; at += pieces.width[i++]) put_wide(at, pieces.chars[i]);
+    return;
+  }
+  uint8_t ch = look.invisible ? ' ' : cell.ch;
   if (state.utf8) {
     wchar_t text[2] = {wchar_t(cp437_unicode[ch]), 0};
     cchar_t cc;
@@ -281,11 +354,40 @@ int colours_of_terminal() {
 int c_colour() { return state.colours == TERM_MONOCHROME ? 0 : 1; }
 int c_columns() { return COLS < CELL_COLS ? COLS : CELL_COLS; }
 
+bool wide_head(const TermCell& cell) { return text_char_width(cell.text) == 2; }
+
+// A cell written anew that held half of a two-column character leaves the other half blank,
+// as the terminal (and curses) do; the shadow says so too, so a repaint draws the same.
+void release_partner(int row, int col) {
+  TermCell* cells = state.shadow[row];
+  if (cells[col].text == TEXT_CHAR_PAD && col > 0 && wide_head(cells[col - 1]))
+    cells[col - 1] = TermCell{' ', cells[col - 1].attr};
+  if (wide_head(cells[col]) && col + 1 < CELL_COLS)
+    cells[col + 1] = TermCell{' ', cells[col + 1].attr};
+}
+
 void c_put_cell(int row, int col, uint8_t attr, uint8_t ch) {
   if (row < 0 || row >= CELL_ROWS || col < 0 || col >= CELL_COLS) return;
+  release_partner(row, col);
   state.shadow[row][col] = TermCell{ch, attr};
   draw_cell(row, col);
 }
+
+void c_put_text_cell(int row, int col, uint8_t attr, TextChar text) {
+  if (row < 0 || row >= CELL_ROWS || col < 0 || col >= CELL_COLS) return;
+  int width = text_char_width(text);
+  if (width == 0) return;
+  release_partner(row, col);
+  if (width == 2 && col + 1 < CELL_COLS) {
+    release_partner(row, col + 1);
+    state.shadow[row][col + 1] = TermCell{0, attr, TEXT_CHAR_PAD};
+  }
+  state.shadow[row][col] = TermCell{0, attr, text};
+  draw_cell(row, col);
+  if (width == 2 && col + 1 < CELL_COLS) draw_cell(row, col + 1);
+}
+
+int c_shows_unicode() { return state.utf8 ? 1 : 0; }
 
 void c_move_cursor(int row, int col) {
   state.cursor_row = row;
@@ -441,7 +543,8 @@ void c_close() {
 
 void close_at_exit() { term_close(); }
 
-constexpr TermDevice device = {TERM_CURSES,       c_colour, c_columns, c_put_cell,
+constexpr TermDevice device = {TERM_CURSES,       c_colour,         c_columns,
+                               c_put_cell,        c_put_text_cell,  c_shows_unicode,
                                c_move_cursor,     c_set_cursor_shape,  c_clear,
                                c_flush,           c_read_key,          c_bell,
                                c_suspend,         c_resume,            c_discard_input,
@@ -595,7 +698,7 @@ int term_key_from_curses(int code, bool is_key, int* scan, int* ch) {
   // C1 controls are no characters anyone typed: a terminal sends them for nothing we read.
   if (code >= 0x80 && code < 0xA0) return 0;
   int byte = cp437_from_unicode(char32_t(code));
-  if (byte < 0) return report_key(scan, ch, TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE);
+  if (byte < 0) return report_key(scan, ch, TERM_KEY_CHARACTER, code);
   *ch = byte;
   return 1;
 }

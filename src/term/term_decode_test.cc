@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "term/pc_keys.h"
 #include "term/term_keys.h"
 
@@ -60,8 +61,9 @@ constexpr Key E_ACUTE = {SCAN_NONE, 0x82};  // é in the code page
 constexpr Key NO_KEY = {SCAN_NONE, CHAR_NONE};  // a sequence that is no key the PC has
 constexpr Key F1 = {SCAN_F1, CHAR_NONE};
 constexpr Key RETURN = {SCAN_RETURN, CHAR_RETURN};
-// A character typed that the code page cannot hold: a key of its own, never dropped.
-constexpr Key NOT_IN_CODE_PAGE = {TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE};
+// A character typed that the code page cannot hold: a key of its own with its code point,
+// never dropped.
+constexpr Key outside_code_page(char32_t cp) { return {TERM_KEY_CHARACTER, int(cp)}; }
 
 struct Case {
   const char* name;
@@ -102,7 +104,7 @@ TEST(DecodeKeys, CLocaleBytesAreLatin1) {
       // Read as Latin-1, its bytes are A tilde and the copyright sign: two characters the
       // code page cannot hold, each refused aloud.
       {"UTF-8 e acute typed into the C locale", bytes("x\xC3\xA9 yz"),
-       {X, NOT_IN_CODE_PAGE, NOT_IN_CODE_PAGE, SPACE, Y, Z}},
+       {X, outside_code_page(0xC3), outside_code_page(0xA9), SPACE, Y, Z}},
       {"Latin-1 e acute", bytes("x\xE9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"several at once", bytes("\xE9\xE9z"), {E_ACUTE, E_ACUTE, Z}},
       {"y diaeresis", bytes("\xFF"), {{SCAN_NONE, 0x98}}},
@@ -110,7 +112,7 @@ TEST(DecodeKeys, CLocaleBytesAreLatin1) {
       {"micro sign", bytes("\xB5"), {{SCAN_NONE, 0xE6}}},
       {"no-break space", bytes("\xA0"), {{SCAN_NONE, 0xFF}}},
       {"pound sign", bytes("\xA3"), {{SCAN_NONE, 0x9C}}},
-      {"multiplication sign: no glyph", bytes("\xD7" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"multiplication sign: no glyph", bytes("\xD7" "a"), {outside_code_page(0xD7), A}},
       {"a C1 control: no glyph", bytes("\x80\x9F" "a"), {A}},
       {"then a function key", join(bytes("\xE9"), {curses_key("KEY_F(1)")}),
        {E_ACUTE, F1}},
@@ -125,10 +127,10 @@ TEST(DecodeKeys, Utf8Characters) {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"two at once", bytes("\xC3\xA9\xC3\xA9"), {E_ACUTE, E_ACUTE}},
       {"three bytes: box line", bytes("\xE2\x94\x82" "a"), {{SCAN_NONE, 0xB3}, A}},
-      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {NOT_IN_CODE_PAGE, A}},
-      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {NOT_IN_CODE_PAGE, A}},
+      {"no glyph: euro", bytes("\xE2\x82\xAC" "a"), {outside_code_page(0x20AC), A}},
+      {"no glyph: four bytes", bytes("\xF0\x9F\x98\x80" "a"), {outside_code_page(0x1F600), A}},
       {"no glyph: L with stroke, then letters", bytes("\xC5\x81uk"),
-       {NOT_IN_CODE_PAGE, {scan_of_letter('u'), 'u'}, {scan_of_letter('k'), 'k'}}},
+       {outside_code_page(0x141), {scan_of_letter('u'), 'u'}, {scan_of_letter('k'), 'k'}}},
       {"a C1 control is no key", bytes("\xC2\x85" "a"), {A}},
       {"lead then an ASCII letter", bytes("\xC3" "a"), {A}},
       {"two of three bytes then a letter", bytes("\xE2\x82z"), {Z}},
@@ -183,7 +185,7 @@ TEST(DecodeKeys, EscAndSequences) {
 // system here has, so it stands in for one.
 TEST(DecodeKeys, LocaleCharsetThroughTheLibrary) {
   std::string saved = setlocale(LC_CTYPE, nullptr);
-  if (!setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  if (!setlocale(LC_CTYPE, "C.UTF-8")) TEST_NEEDS(false, "no C.UTF-8 locale");
   const std::vector<Case> cases = {
       {"e acute between letters", bytes("x\xC3\xA9 yz"), {X, E_ACUTE, SPACE, Y, Z}},
       {"box line", bytes("\xE2\x94\x82"), {{SCAN_NONE, 0xB3}}},

@@ -12,6 +12,8 @@ struct TermDevice {
   int (*colour)();
   int (*columns)();
   void (*put_cell)(int row, int col, uint8_t video_attr, uint8_t ch);
+  void (*put_text_cell)(int row, int col, uint8_t video_attr, TextChar text);
+  int (*shows_unicode)();
   void (*move_cursor)(int row, int col);
   void (*set_cursor_shape)(int shape);
   void (*clear)();

@@ -17,7 +17,7 @@
 // code is a curses key code when is_key, else a character (a Unicode code point, as
 // wget_wch reports it). Returns 1 with *scan and *ch set, or 0 when the key stands for
 // nothing here (a resize, the mouse, a C1 control character); the outputs are then 0. A
-// character the code page has no glyph for is reported as scan TERM_KEY_NOT_IN_CODE_PAGE,
+// character the code page has no glyph for is reported as scan TERM_KEY_CHARACTER,
 // character 0 (term/term.h).
 int term_key_from_curses(int code, bool is_key, int* scan, int* ch);
 

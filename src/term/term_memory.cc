@@ -30,6 +30,7 @@ struct MemoryState {
   int shape_calls = 0;
   int bells = 0;
   int suspended = 0;
+  int shows_unicode = 1;
   int starved_reads = 0;
   void (*starved)(int* scan, int* ch) = default_starved;
 };
@@ -54,11 +55,42 @@ MemoryState& mem() {
 
 int m_colour() { return mem().colour ? 1 : 0; }
 int m_columns() { return COLS; }
+
+bool wide_head(const TermCell& cell) { return text_char_width(cell.text) == 2; }
+
+// As a terminal does: a cell written anew that held half of a two-column character leaves the
+// other half blank.
+void release_partner(int row, int col) {
+  TermCell* cells = mem().cells[row];
+  if (cells[col].text == TEXT_CHAR_PAD && col > 0 && wide_head(cells[col - 1]))
+    cells[col - 1] = TermCell{' ', cells[col - 1].attr};
+  if (wide_head(cells[col]) && col + 1 < COLS) cells[col + 1] = TermCell{' ', cells[col + 1].attr};
+}
+
 void m_put_cell(int row, int col, uint8_t attr, uint8_t ch) {
   if (row < 0 || row >= ROWS || col < 0 || col >= COLS) return;
+  release_partner(row, col);
   mem().cells[row][col] = TermCell{ch, attr};
   ++mem().cells_written;
 }
+
+void m_put_text_cell(int row, int col, uint8_t attr, TextChar text) {
+  if (row < 0 || row >= ROWS || col < 0 || col >= COLS) return;
+  int width = text_char_width(text);
+  if (width == 0) return;
+  ++mem().cells_written;
+  if (width == 2 && col == COLS - 1) {
+    release_partner(row, col);
+    mem().cells[row][col] = TermCell{' ', attr};
+    return;
+  }
+  release_partner(row, col);
+  if (width == 2) release_partner(row, col + 1);
+  mem().cells[row][col] = TermCell{0, attr, text};
+  if (width == 2) mem().cells[row][col + 1] = TermCell{0, attr, TEXT_CHAR_PAD};
+}
+
+int m_shows_unicode() { return mem().shows_unicode; }
 void m_move_cursor(int row, int col) {
   mem().cursor_row = row;
   mem().cursor_col = col;
@@ -91,10 +123,12 @@ void m_discard_input() {}
 void m_invalidate() {}
 void m_close() {}
 
-constexpr TermDevice device = {TERM_MEMORY, m_colour,   m_columns,      m_put_cell,
-                               m_move_cursor, m_set_cursor_shape, m_clear, m_flush,
-                               m_read_key,  m_bell,     m_suspend,      m_resume,
-                               m_discard_input, m_invalidate, m_close};
+constexpr TermDevice device = {TERM_MEMORY,     m_colour,      m_columns,
+                               m_put_cell,      m_put_text_cell, m_shows_unicode,
+                               m_move_cursor,   m_set_cursor_shape, m_clear,
+                               m_flush,         m_read_key,    m_bell,
+                               m_suspend,       m_resume,      m_discard_input,
+                               m_invalidate,    m_close};
 }  // namespace
 
 const TermDevice* memory_device_open(bool colour) {
@@ -115,9 +149,25 @@ TermCell term_mem_cell(int row, int col) {
 }
 std::string term_mem_row_text(int row) {
   std::string text;
-  for (int col = 0; col < COLS; ++col) text += char(term_mem_cell(row, col).ch);
+  for (int col = 0; col < COLS; ++col) {
+    TermCell cell = term_mem_cell(row, col);
+    text += cell.text == TEXT_CHAR_NONE ? char(cell.ch) : '?';
+  }
   return text;
 }
+std::string term_mem_cell_utf8(int row, int col) {
+  TermCell cell = term_mem_cell(row, col);
+  if (cell.text != TEXT_CHAR_NONE) return text_char_utf8(cell.text);
+  std::string glyph;
+  text_append_utf8(&glyph, cp437_unicode[cell.ch]);
+  return glyph;
+}
+std::string term_mem_row_utf8(int row) {
+  std::string text;
+  for (int col = 0; col < COLS; ++col) text += term_mem_cell_utf8(row, col);
+  return text;
+}
+void term_mem_set_shows_unicode(int shows) { mem().shows_unicode = shows ? 1 : 0; }
 long term_mem_cells_written() { return mem().cells_written; }
 void term_mem_reset_count() { mem().cells_written = 0; }
 int term_mem_cursor_row() { return mem().cursor_row; }

@@ -292,8 +292,8 @@ TEST(CursesKeys, CharactersToScanCodes) {
       {"digit", '7', SCAN_NONE, '7', 1},
       {"e acute", 0xE9, SCAN_NONE, 0x82, 1},
       {"box line", 0x2502, SCAN_NONE, 0xB3, 1},
-      {"euro: not in the code page", 0x20AC, TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE, 1},
-      {"L with stroke: not in the code page", 0x141, TERM_KEY_NOT_IN_CODE_PAGE, CHAR_NONE, 1},
+      {"euro: not in the code page", 0x20AC, TERM_KEY_CHARACTER, 0x20AC, 1},
+      {"L with stroke: not in the code page", 0x141, TERM_KEY_CHARACTER, 0x141, 1},
       {"a C1 control: no key", 0x85, SCAN_NONE, CHAR_NONE, 0},
   };
   for (const Char& c : chars) {

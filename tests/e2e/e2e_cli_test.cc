@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_env.h"
 #include "cli/cli_internal.h"
 #include "dbase/crash_io.h"
 #include "dbase/dbase.h"
@@ -69,6 +71,36 @@ Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     dup2(err, 2);
     if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(scratch + "/out");
+  r.err = slurp(scratch + "/err");
+  vt_remove_tree(scratch);
+  return r;
+}
+
+// The same as another user (uid and gid uid), for what permissions refuse root nothing.
+Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::string>& args) {
+  std::string scratch = vt_make_temp_dir("cli_run");
+  chmod(scratch.c_str(), 0777);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
     std::vector<char*> argv;
     std::string program = kt_program_path();
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -450,6 +482,149 @@ TEST_F(Cli, VdirListedByKhardAndRewrittenOnlyWhereItIsOurs) {
   EXPECT_EQ(out.find("Grace"), std::string::npos) << out;
 }
 
+// Contacts first..last of a generated run, their numbers 555-1000 on.
+std::vector<Person> numbered_people(int first, int last, std::vector<std::string>* storage) {
+  storage->clear();
+  storage->reserve(size_t(last - first) * 2);
+  std::vector<Person> out;
+  for (int i = first; i < last; ++i) {
+    storage->push_back("Row" + std::to_string(i));
+    storage->push_back("555-" + std::to_string(1000 + i));
+  }
+  for (size_t k = 0; k < storage->size(); k += 2)
+    out.push_back({"Ann", (*storage)[k].c_str(), (*storage)[k + 1].c_str(), "Acme"});
+  return out;
+}
+
+// The vdir holds exactly one card of ours per live record of dir (each one's UID its file
+// name, the contact's name in it), the foreign card, and nothing else; its listing names
+// exactly our cards.
+::testing::AssertionResult vdir_complete(const std::string& vdir, const std::vector<Person>& live) {
+  std::set<std::string> want = {".kestrano-export", "friend.vcf"}, listed;
+  for (const Person& p : live) want.insert(card_uid(p.telephone) + ".vcf");
+  std::set<std::string> have;
+  DIR* d = opendir(vdir.c_str());
+  if (!d) return ::testing::AssertionFailure() << "no vdir";
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.' || std::strcmp(e->d_name, ".kestrano-export") == 0) have.insert(e->d_name);
+  closedir(d);
+  if (have != want) return ::testing::AssertionFailure() << "the vdir holds " << testing::PrintToString(have);
+  std::istringstream manifest(slurp(vdir + "/.kestrano-export"));
+  for (std::string line; std::getline(manifest, line);) listed.insert(line);
+  want.erase(".kestrano-export");
+  want.erase("friend.vcf");
+  if (listed != want) return ::testing::AssertionFailure() << "the listing names " << testing::PrintToString(listed);
+  for (const Person& p : live) {
+    const std::string card = slurp(vdir + "/" + card_uid(p.telephone) + ".vcf");
+    if (card.find(std::string("N:") + p.last + ";Ann") == std::string::npos)
+      return ::testing::AssertionFailure() << p.telephone << "'s card: " << card;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// An export into a vdir killed at each step: before any card, after the first, in the
+// middle, after the last, after the removals. Into a new vdir, and into one an earlier
+// export filled from other records (cards to replace, to add and to remove). Every card
+// written stays ours: the next export completes the folder, with nothing disowned.
+TEST_F(Cli, AnInterruptedVdirExportIsCompletedByTheNextOne) {
+  std::vector<std::string> earlier_text, later_text;
+  const std::vector<Person> earlier = numbered_people(0, 40, &earlier_text);
+  const std::vector<Person> later = numbered_people(10, 50, &later_text);
+  const char* points[] = {"vdir-claimed", "vdir-card1", "vdir-card20", "vdir-card40", "vdir-removed"};
+  for (bool from_earlier : {false, true}) {
+    for (const char* point : points) {
+      SCOPED_TRACE(std::string(point) + (from_earlier ? " over an earlier export" : " into a new vdir"));
+      KtDataDir data("cli_vdir_kill"), cards("cli_vdir_cards");
+      const std::string vdir = cards.file("cards");
+      ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+      const std::string friend_card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n";
+      spit(vdir + "/friend.vcf", friend_card);
+      if (from_earlier) {
+        make_directory(data.path(), earlier);
+        Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(vdir_complete(vdir, earlier));
+        for (const char* name : {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX",
+                                 "KESTRANS.JNL"})
+          unlink(data.file(name).c_str());
+      }
+      make_directory(data.path(), later);
+      Outcome killed = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir}, "",
+                                std::string("KESTRANO_CRASH_AT=") + point);
+      EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      Outcome r = kestrano(data.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("40 cards in"), std::string::npos) << r.err;
+      EXPECT_TRUE(vdir_complete(vdir, later));
+      EXPECT_EQ(slurp(vdir + "/friend.vcf"), friend_card);
+    }
+  }
+}
+
+// An export into a vdir on a disk that fills part way: it says the disk is full and which
+// file, and the cards written stay ours; with room again the next export completes it.
+TEST_F(Cli, AVdirExportStoppedByAFullDiskIsCompletedOnceThereIsRoom) {
+  KtSmallDisk disk(other.file("disk"), "2m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  std::vector<std::string> text;
+  const std::vector<Person> many = numbered_people(0, 300, &text);  // a page of the disk each
+  make_directory(dir.path(), many);
+  const std::string vdir = disk.path() + "/cards";
+  ASSERT_EQ(mkdir(vdir.c_str(), 0755), 0);
+  spit(vdir + "/friend.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Friend\r\nN:;Friend;;;\r\nEND:VCARD\r\n");
+  spit(disk.path() + "/ballast", std::string(1200 * 1024, 'b'));
+  Outcome r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find(vdir + "/"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".vcf: the disk is full"), std::string::npos) << r.err;
+  unlink((disk.path() + "/ballast").c_str());
+  r = kestrano(dir.path(), {"export", "--format", "vcard4", "--vdir", vdir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("not written by kestrano"), std::string::npos) << r.err;
+  EXPECT_TRUE(vdir_complete(vdir, many));
+}
+
+// Every command that writes, on a full disk: the reason in words with the file, exit status
+// 2, and the directory's files as they were.
+TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
+  const std::string d = disk.path();
+  make_directory(d, people, {"555-0150"});
+  spit(d + "/more.csv", "First Name,Last Name,Telephone,Company\n" + [] {
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "Fay,Full" + std::to_string(i) + ",556-" + std::to_string(i) + ",Disk Ltd\n";
+    return rows;
+  }());
+  kt_fill_disk(d);
+  std::map<std::string, std::string> before = snapshot(d);
+  before.erase("filler");
+  before.erase("filler2");
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
+      {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
+      {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome r = kestrano(d, c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.args[0] != "import") {
+      std::map<std::string, std::string> after = snapshot(d);
+      after.erase("filler");
+      after.erase("filler2");
+      EXPECT_TRUE(after == before) << "the files changed";
+    }
+  }
+  EXPECT_EQ(kestrano(d, {"check"}).status, 0);
+}
+
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
@@ -490,7 +665,9 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
   Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
   r = kestrano(b.path(), {"import", other.file("ab.vcard")});
@@ -520,7 +697,9 @@ TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
        "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
   Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n");
+  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n"
+                   "the directory stores code page 437: after kestrano convert --encoding "
+                   "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   EXPECT_EQ(r.out,
@@ -568,6 +747,91 @@ TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(dir.path()), before) << bad;
+  }
+}
+
+// ---------------------------------------------------------------- what reaches a terminal
+// The first control character (C0 but tabs and line ends, the output's own, DEL, C1) or
+// byte outside UTF-8 in text, as Python reads it; empty when there is none.
+std::string raw_control_in(const std::string& text) {
+  KtDataDir scratch("cli_raw");
+  spit(scratch.path() + "/text", text);
+  const std::string script =
+      "import sys\n"
+      "b = open(sys.argv[1], 'rb').read()\n"
+      "try:\n"
+      "  t = b.decode('utf-8')\n"
+      "except UnicodeDecodeError as e:\n"
+      "  print('byte %r at %d' % (b[e.start:e.start + 1], e.start)); sys.exit(0)\n"
+      "for i, c in enumerate(t):\n"
+      "  if (ord(c) < 32 and c not in '\\t\\r\\n') or 0x7f <= ord(c) <= 0x9f:\n"
+      "    print('control %r at %d' % (c, i)); break\n";
+  spit(scratch.path() + "/check.py", script);
+  std::string out;
+  vt_run_command("/usr/bin/python3 " + scratch.path() + "/check.py " + scratch.path() + "/text", &out);
+  return out;
+}
+
+// A command run on a terminal (a pseudo-terminal read through libvterm) until it ends.
+VtSessionPtr on_terminal(const std::string& dir, const std::vector<std::string>& args) {
+  VtOptions o;
+  o.argv = {kt_program_path()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.workdir = dir;
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}};
+  o.cols = 200;
+  VtSessionPtr s = vt_spawn(o);
+  if (s) {
+    EXPECT_FALSE(vt_wait_exit(s.get()).timed_out) << vt_dump(s.get());
+  }
+  return s;
+}
+
+// Control bytes in the values and the name of an imported file are shown escaped in the
+// per-row reports, into a pipe and on a terminal; the data file's bytes go through the
+// code page's glyphs in list, find and export, so none reaches a terminal raw either (and
+// find's prefix reaches the key whose next byte, ESC, sorts below the blank).
+TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
+  make_directory(dir.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"},
+                              {"Ada", "Lovelace", "555-0100", "Analytical Engines"}});
+  // A name with a control and a byte outside UTF-8 (the file's text is UTF-8: a file that is
+  // not is read as Windows-1252, which has no controls to carry).
+  const std::string file = "rows\x1b[31m\xFF.csv";
+  spit(dir.path() + "/" + file,
+       "First Name,Last Name,Telephone,Company\n"
+       // A number in the directory already: skipped, the contact named.
+       "Eve\x1b[2J,Mallory\xC2\x9B" "31m,555-0666,X\n"
+       // A first name longer than its field: cut, the value quoted.
+       "\x1b]0;owned\x07 and a long tail here,Tail,555-0777,Y\n"
+       // A C1 control: replaced, the value quoted.
+       "Zoe,Stray\xC2\x85,555-0888,Z\n");
+  Outcome piped = kestrano(dir.path(), {"import", file});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+                            "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
+    EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
+
+  make_directory(other.path(), {{"Eve\x1b[2J", "Mallory\x07\x08", "555-0666", "Evil\x1b]0;owned\x07"}});
+  spit(other.path() + "/" + file, slurp(dir.path() + "/" + file));
+  VtSessionPtr s = on_terminal(other.path(), {"import", file});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(raw_control_in(vt_output(s.get())), "") << vt_output(s.get());
+  EXPECT_NE(vt_screen_text(s.get()).find("Eve\\x1b[2J Mallory\\u009b31m"), std::string::npos) << vt_dump(s.get());
+
+  // The data file's control bytes are code page 437 glyphs: ← for ESC, • for BEL, ◘ for BS.
+  const std::string glyphs = "Eve\u2190[2J";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list"}, {"list", "--format", "tsv"}, {"find", "--by", "first", "Eve"}, {"export", "--format", "csv"},
+           {"export", "--format", "vcard4"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] + " " + args.back() : ""));
+    VtSessionPtr t = on_terminal(dir.path(), args);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(raw_control_in(vt_output(t.get())), "") << vt_output(t.get());
+    EXPECT_NE(vt_output(t.get()).find(glyphs), std::string::npos) << vt_dump(t.get());
+    Outcome r = kestrano(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(glyphs), std::string::npos) << r.out;
   }
 }
 
@@ -670,6 +934,27 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   EXPECT_EQ(r.out, "no deleted records: nothing to remove (3 records)\n");
 }
 
+// Indexes built compactly by another program (full leaves) come out of a pack larger than
+// they went in, by more than the data file lost: the growth is said as growth.
+TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
+  ASSERT_TRUE(kt_copy_fixture("bulk20k", dir.path()));
+  auto sizes = [&](long long* data, long long* indexes) {
+    *data = (long long)slurp(dir.file("KESTRANS.DBF")).size();
+    *indexes = 0;
+    for (int i = 1; i <= 4; ++i) *indexes += (long long)slurp(dir.file("KESTRAN" + std::to_string(i) + ".NDX")).size();
+  };
+  long long data_before = 0, indexes_before = 0, data_after = 0, indexes_after = 0;
+  sizes(&data_before, &indexes_before);
+  Outcome r = kestrano(dir.path(), {"pack"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  sizes(&data_after, &indexes_after);
+  ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
+  EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
+                       std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
+                       std::to_string(data_before - data_after) + " bytes smaller)\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
+}
+
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
   const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5"};
   for (const char* command : {"repair", "pack"}) {
@@ -763,10 +1048,11 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
   VtSessionPtr s = kt_start(dir.path());
   ASSERT_TRUE(kt_wait_main_menu(s.get()));
   auto before = snapshot(dir.path());
-  for (const char* command : {"repair", "pack"}) {
-    Outcome r = kestrano(dir.path(), {command});
-    EXPECT_EQ(r.status, 2) << command;
-    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command;
+  for (const std::vector<std::string>& command :
+       std::vector<std::vector<std::string>>{{"repair"}, {"pack"}, {"convert", "--encoding", "utf-8"}}) {
+    Outcome r = kestrano(dir.path(), command);
+    EXPECT_EQ(r.status, 2) << command[0];
+    EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n") << command[0];
   }
   EXPECT_EQ(snapshot(dir.path()), before);
   // Reading and importing go on beside it, and it sees an imported record at once.
@@ -875,6 +1161,85 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
 // never takes a change made meanwhile for damage (each index is compared with the records
 // under the directory's read section), a list in batches is in order with each record once,
 // and an export holds every record whole.
+// check on a larger directory while another copy adds a record and moves another's key
+// every few milliseconds: the writer is never refused, and check reports nothing (what
+// moved between its batches is looked at again before it could be called damage).
+TEST_F(Cli, CheckBesideABusyWriterRefusesNoWriteAndReportsNoFalseDamage) {
+  copy_fixture("bulk20k", dir.path());
+  int stop[2], result[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(stop[1]);
+    close(result[0]);
+    int file = child_open_directory(dir.path());
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    long adds = 0, refused = 0;
+    for (int i = 0;; ++i) {
+      char c;
+      if (read(stop[0], &c, 1) == 0) break;  // the parent closed its end
+      DirectoryRecord r{};
+      std::string tel = "556-" + std::to_string(1000000 + i);
+      std::memcpy(r.telephone, tel.data(), tel.size());
+      std::string last = "Busy" + std::to_string(i % 97);
+      std::memcpy(r.lastname, last.data(), last.size());
+      ++adds;
+      if (fm_addrec(file, &r) != 0) ++refused;
+      if (i > 0) {
+        // The record added before this one moves to another last name.
+        DirectoryRecord m{};
+        std::string prev = "556-" + std::to_string(1000000 + i - 1);
+        std::memcpy(m.telephone, prev.data(), prev.size());
+        fm_select_index(file, 1);
+        if (fm_find_exact(file, &m) == 0) {
+          std::string moved = "Aaron" + std::to_string(i % 13);
+          std::memset(m.lastname, 0, sizeof m.lastname);
+          std::memcpy(m.lastname, moved.data(), moved.size());
+          ++adds;
+          if (fm_updrec(file, &m) != 0) ++refused;
+        }
+        fm_ulckrec(file);
+      }
+      usleep(2000);
+    }
+    fm_close(file);
+    std::string text = std::to_string(adds) + " " + std::to_string(refused);
+    (void)!write(result[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(stop[0]);
+  close(result[1]);
+  // Checks one after another until the writer has written a good many times meanwhile (its
+  // directory grows, and the data file's header sector changes at every add).
+  std::string start = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    Outcome c = kestrano(dir.path(), {"check"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("sound: "), std::string::npos) << c.out;
+    std::string now = slurp(dir.file("KESTRANS.DBF")).substr(4, 4);
+    uint32_t added = uint32_t(uint8_t(now[0])) | uint32_t(uint8_t(now[1])) << 8 |
+                     uint32_t(uint8_t(now[2])) << 16;
+    uint32_t was = uint32_t(uint8_t(start[0])) | uint32_t(uint8_t(start[1])) << 8 |
+                   uint32_t(uint8_t(start[2])) << 16;
+    if (round >= 2 && added - was >= 60) break;
+  }
+  close(stop[1]);
+  char text[64] = {};
+  ssize_t n = read(result[0], text, sizeof text - 1);
+  close(result[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  ASSERT_GT(n, 0);
+  long writes = 0, refused = -1;
+  ASSERT_EQ(sscanf(text, "%ld %ld", &writes, &refused), 2) << text;
+  EXPECT_GE(writes, 60) << "the writer hardly wrote during the checks";
+  EXPECT_EQ(refused, 0) << "of " << writes << " writes";
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+}
+
 TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   std::vector<Person> many;
   std::vector<std::string> texts;
@@ -922,8 +1287,7 @@ TEST_F(Cli, CheckListAndExportBesideAnotherCopyWritingSeeNoHalfOperation) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     Outcome c = kestrano(dir.path(), {"check"});
-    EXPECT_TRUE(c.status == 0 || (c.status == 2 && c.err.find("try again") != std::string::npos))
-        << c.status << "\n" << c.out << c.err;
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
     Outcome l = kestrano(dir.path(), {"list", "--by", "last", "--format", "tsv"});
     EXPECT_EQ(l.status, 0) << l.err;
     std::istringstream lines(l.out);
@@ -1243,13 +1607,9 @@ TEST_F(Cli, ASignalStopsAnImportBetweenBatchesAndSaysWhereToGoOn) {
 // did not fit is not, the import says how many it added and where it stopped; with room
 // again, the next run adds the rest.
 TEST_F(Cli, AnImportOnAFullDiskSaysHowFarItGotAndARerunFinishesIt) {
-  SmallDisk disk(other.file("disk"), "8m");
-  if (!disk.mounted()) {
-    if (under_ci()) FAIL() << "full-disk import test cannot run: " << disk.why();
-    std::fprintf(stderr, "SKIPPED full-disk import test: %s\n", disk.why().c_str());
-    GTEST_SKIP() << disk.why();
-  }
-  const std::string d = other.file("disk");
+  KtSmallDisk disk(other.file("disk"), "8m");
+  TEST_NEEDS(disk.mounted(), "full-disk import test: " + disk.why());
+  const std::string d = disk.path();
   constexpr int ROWS = 5000;
   spit(other.file("rows.csv"), numbered_csv(ROWS));
   make_directory(d, {});
@@ -1661,4 +2021,558 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
 }
 
+// ---------------------------------------------------------------- journals that cannot be used
+// A journal that is a link, not a plain file, a name of several, not writable, or whose
+// header is damaged: reading and writing commands refuse with the reason and what to run,
+// check reads the files as they are and reports it, and repair --set-aside-journal renames it
+// aside (never deletes it), after which the directory works again.
+TEST_F(Cli, AJournalThatCannotBeUsedIsRefusedWithItsReasonAndCanBeSetAside) {
+  struct Case {
+    const char* kind;
+    const char* reason;
+    std::function<void(const std::string&)> plant;
+    bool as_nobody;
+  };
+  const Case cases[] = {
+      {"symbolic link", "is a symbolic link",
+       [&](const std::string& d) {
+         spit(other.file("elsewhere"), "");
+         ASSERT_EQ(symlink(other.file("elsewhere").c_str(), (d + "/KESTRANS.JNL").c_str()), 0);
+       },
+       false},
+      {"folder", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkdir((d + "/KESTRANS.JNL").c_str(), 0755), 0); }, false},
+      {"FIFO", "not a plain file",
+       [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/KESTRANS.JNL").c_str(), 0644), 0); }, false},
+      {"hard link", "more than one name",
+       [](const std::string& d) {
+         spit(d + "/KESTRANS.JNL", "");
+         ASSERT_EQ(link((d + "/KESTRANS.JNL").c_str(), (d + "/second-name").c_str()), 0);
+       },
+       false},
+      {"damaged header", "header is damaged",
+       [](const std::string& d) {
+         std::string bytes = slurp(d + "/KESTRANS.JNL");
+         bytes[40] = char(bytes[40] ^ 0x55);
+         bytes[40 + 232] = char(bytes[40 + 232] ^ 0x55);
+         spit(d + "/KESTRANS.JNL", bytes);
+       },
+       false},
+      {"not writable", "cannot be written",
+       [](const std::string& d) { ASSERT_EQ(chmod((d + "/KESTRANS.JNL").c_str(), 0444), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    KtDataDir d{"cli_journal_kind"};
+    make_directory(d.path(), people);
+    if (c.kind != std::string("damaged header") && c.kind != std::string("not writable"))
+      unlink(d.file("KESTRANS.JNL").c_str());
+    c.plant(d.path());
+    if (c.as_nobody) {
+      chmod(d.path().c_str(), 0777);
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        if (name != "KESTRANS.JNL") chmod(d.file(name).c_str(), 0666);
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      return c.as_nobody ? kestrano_as(65534, d.path(), args) : kestrano(d.path(), args);
+    };
+    auto before = snapshot(d.path());
+    Outcome r = run({"list"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kestrano repair --set-aside-journal"), std::string::npos) << r.err;
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = run({"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("KESTRANS.JNL"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(d.path()), before) << "a refusal changed a file";
+    r = run({"repair", "--set-aside-journal"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("set aside as KESTRANS.JNL."), std::string::npos) << r.out;
+    bool kept = false;
+    DIR* folder = opendir(d.path().c_str());
+    while (dirent* e = readdir(folder))
+      kept = kept || (std::string(e->d_name).find("KESTRANS.JNL.") == 0 &&
+                      std::string(e->d_name).find(".unused") != std::string::npos);
+    closedir(folder);
+    EXPECT_TRUE(kept) << "the journal was not kept under its new name";
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), long(people.size()));
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// Another directory's journal, records and all, beside the files: the command says in one
+// line which file keeps it and reads the files as they are; the full-screen program says so
+// in two boxes after its start-up screen.
+TEST_F(Cli, AJournalOfOtherFilesIsKeptAsideAndSaid) {
+  KtDataDir foreign{"cli_foreign"};
+  make_directory(foreign.path(), people);
+  ASSERT_TRUE(writer_dies_after_commit(foreign.path(), 1));  // records left in its journal
+  for (bool full_screen : {false, true}) {
+    SCOPED_TRACE(full_screen ? "full-screen" : "command");
+    KtDataDir d{"cli_ours"};
+    make_directory(d.path(), people, {"555-0150"});
+    std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+    spit(d.file("KESTRANS.JNL"), slurp(foreign.file("KESTRANS.JNL")));
+    if (full_screen) {
+      VtSessionPtr s = kt_start(d.path());
+      for (const char* box : {"The journal did not fit the files and was not replayed",
+                              "Kept as KESTRANS.JNL.", "kestrano check tells whether the files are sound"}) {
+        ASSERT_TRUE(vt_wait_until(s.get(), [&](VtSession* v) {
+          return kt_message(v).find(box) != std::string::npos;
+        })) << box << "\n" << vt_dump(s.get());
+        vt_send_key(s.get(), VTERM_KEY_ENTER);  // the next box follows at once
+      }
+      ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+      std::string why;
+      ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    } else {
+      Outcome r = kestrano(d.path(), {"list", "--format", "tsv"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, listed);
+      EXPECT_NE(r.err.find("KESTRANS.JNL was set aside as KESTRANS.JNL."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("kestrano check tells whether the files are sound"), std::string::npos)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+    EXPECT_EQ(kestrano(d.path(), {"check"}).status, 0);
+  }
+}
+
+// ---------------------------------------------------------------- a full disk, a first creation
+// On a full disk beside an empty journal (what an import into a directory without one on a
+// full disk leaves), every command that reads works, and one that writes says the disk is
+// full and changes nothing.
+TEST_F(Cli, AFullDiskWithAnEmptyJournalStillReads) {
+  KtSmallDisk disk(other.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test not run: " + disk.why());
+  std::string d = disk.path() + "/dir";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  make_directory(d, people, {"555-0150"});
+  std::string listed = kestrano(d, {"list", "--format", "tsv"}).out;
+  ASSERT_FALSE(listed.empty());
+  spit(d + "/KESTRANS.JNL", "");
+  kt_fill_disk(disk.path());
+  auto before = snapshot(d);
+  Outcome r = kestrano(d, {"list", "--format", "tsv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, listed);
+  r = kestrano(d, {"find", "555-01"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"export", "--format", "csv", "-o", other.file("out.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = kestrano(d, {"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+  r = kestrano(d, {"import", other.file("one.csv")});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Recovery Failed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(d), before) << "a refused write changed a file";
+}
+
+// A first creation killed at each of its steps (the journal made, each file created and
+// written, the names flushed): the next copy either opens the directory or, for a data file
+// cut before its header or an index never made, kestrano repair mends it; after that the
+// directory is sound and takes records.
+TEST_F(Cli, AFirstCreationKilledAtAnyStepIsCompletedOrRepaired) {
+  auto create = [](const std::string& dir, const CrashPlan& plan) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(3);
+      set_message_handler([](const char*) {});
+      crash_io_install(plan);
+      char base[] = "KESTRANS";
+      int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
+      if (file < 0) _exit(4);
+      _exit(int(crash_io_events() % 200));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  };
+  KtDataDir counting{"cli_creation_count"};
+  int status = create(counting.path(), CrashPlan{});
+  ASSERT_TRUE(WIFEXITED(status));
+  int events = WEXITSTATUS(status);
+  ASSERT_GT(events, 8) << "a creation makes the journal and five files";
+  int repaired = 0;
+  for (int k = 1; k <= events; ++k) {
+    SCOPED_TRACE("killed at event " + std::to_string(k) + " of " + std::to_string(events));
+    KtDataDir d{"cli_creation"};
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_event = k;
+    status = create(d.path(), plan);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "not killed";
+    Outcome r = kestrano(d.path(), {"check"});
+    // No data file yet: the next copy makes the files as a first run does.
+    bool nothing = r.err.find("no directory here") != std::string::npos;
+    if (r.status != 0 && !nothing) {
+      ++repaired;
+      r = kestrano(d.path(), {"repair"});
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nNew,One,555-0901,\n");
+    r = kestrano(d.path(), {"import", other.file("one.csv")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = kestrano(d.path(), {"list", "--format", "tsv"});
+    EXPECT_EQ(r.out, "New\tOne\t555-0901\t\n") << r.err;
+  }
+  EXPECT_GT(repaired, 0) << "no step left anything for repair: the test does not reach the creation";
+}
+
+// ---------------------------------------------------------------- directories that store UTF-8
+// Names in five scripts, as an abook address book holds them.
+const char* const abook_names =
+    "# abook addressbook file\n\n[format]\nprogram=abook\nversion=0.6.1\n\n"
+    "[0]\nname=\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\nphone=555-0101\n\n"
+    "[1]\nname=\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\nphone=555-0102\n\n"
+    "[2]\nname=Anders \xC3\x98rsted\nphone=555-0103\n\n"
+    "[3]\nname=\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7 "
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\n"
+    "phone=555-0104\n\n"
+    "[4]\nname=\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD \xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\n"
+    "phone=555-0105\n";
+
+// The tab-separated list of those names as a UTF-8 directory keeps them.
+const char* const utf8_list =
+    "\xC5\x81ukasz\t\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\t555-0101\t\n"
+    "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E\t555-0102\t\n"
+    "Anders\t\xC3\x98rsted\t555-0103\t\n"
+    "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7\t"
+    "\xCE\xA0\xCE\xB1\xCF\x80\xCE\xB1\xCE\xB4\xCE\xBF\xCF\x80\xCE\xBF\xCF\x8D\xCE\xBB\xCE\xBF\xCF\x85\t555-0104\t\n"
+    "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\t\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80\xD0\xBD\xD0\xBE\xD0\xB2\t555-0105\t\n";
+
+// The abook address book above converted by abook itself into vCards.
+std::string abook_vcards(const KtDataDir& scratch) {
+  spit(scratch.file("addressbook"), abook_names);
+  std::string out;
+  EXPECT_EQ(vt_run_command("abook --convert --informat abook --infile " +
+                               scratch.file("addressbook") + " --outformat vcard --outfile " +
+                               scratch.file("ab.vcf"),
+                           &out),
+            0)
+      << out;
+  return scratch.file("ab.vcf");
+}
+
+TEST_F(Cli, InitMakesAnEmptyDirectoryInTheEncodingChosenAndLeavesOneWithFilesAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int language;
+    bool cpg;
+  } cases[] = {
+      {{"init"}, "", DB_LANGUAGE_CP437, false},
+      {{"init", "--encoding", "utf-8"}, "", DB_LANGUAGE_UTF8, true},
+      {{"init"}, "KESTRANO_ENCODING=utf-8", DB_LANGUAGE_UTF8, true},
+      {{"init", "--encoding=cp437"}, "KESTRANO_ENCODING=UTF-8", DB_LANGUAGE_CP437, false},
+  };
+  for (const Case& c : cases) {
+    KtDataDir d{"cli_init"};
+    SCOPED_TRACE(c.args.back() + " " + c.env);
+    Outcome r = kestrano(d.path(), c.args, "", c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.cpg ? "an empty directory that stores UTF-8\n"
+                           : "an empty directory that stores code page 437\n");
+    EXPECT_EQ(uint8_t(slurp(d.file("KESTRANS.DBF"))[29]), c.language);
+    EXPECT_EQ(access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0, c.cpg);
+    if (c.cpg) {
+      EXPECT_EQ(slurp(d.file("KESTRANS.CPG")), "UTF-8");
+    }
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 4 indexes\n") << r.err;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+    // Once made, it is left alone whatever is asked.
+    auto made = snapshot(d.path());
+    for (const char* encoding : {"utf-8", "cp437"}) {
+      r = kestrano(d.path(), {"init", "--encoding", encoding});
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.err, "kestrano: KESTRANS.DBF is here already: this directory has its files "
+                       "(nothing was changed)\n");
+    }
+    EXPECT_EQ(snapshot(d.path()), made);
+  }
+  // Names of no encoding: refused before anything is made.
+  KtDataDir empty{"cli_init_bad"};
+  Outcome r = kestrano(empty.path(), {"init", "--encoding", "latin1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: --encoding takes utf-8 or cp437, not \"latin1\"\n");
+  r = kestrano(empty.path(), {"init"}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRANO_ENCODING must be utf-8 or cp437, not \"ebcdic\"\n");
+  spit(other.file("one.csv"), "First Name,Last Name,Telephone,Company\nAda,Lovelace,555-0100,\n");
+  r = kestrano(empty.path(), {"import", other.file("one.csv")}, "", "KESTRANO_ENCODING=ebcdic");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(empty.path()).empty());
+  // An index of the directory alone is files enough to refuse.
+  spit(empty.file("KESTRAN3.NDX"), "");
+  r = kestrano(empty.path(), {"init"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: KESTRAN3.NDX is here already: this directory has its files "
+                   "(nothing was changed)\n");
+}
+
+TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards}, "", "KESTRANO_ENCODING=utf-8");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_UTF8);
+  EXPECT_EQ(slurp(dir.file("KESTRANS.CPG")), "UTF-8");
+  r = kestrano(dir.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, utf8_list);
+
+  // python3-dbf reads the names through the language byte alone; DBD-XBase's walk of every
+  // index agrees with the records, key by key; the checkers pass.
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  std::string from_python;
+  for (const KtRecord& k : read)
+    from_python += k.firstname + "\t" + k.lastname + "\t" + k.telephone + "\t" + k.company + "\n";
+  EXPECT_EQ(from_python, utf8_list);
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 4 indexes\n");
+
+  // Exported, imported into another UTF-8 directory and exported again: the same bytes.
+  for (const char* format : {"csv", "vcard3", "vcard4"}) {
+    KtDataDir again{"cli_utf8_again"};
+    ASSERT_EQ(kestrano(again.path(), {"init", "--encoding", "utf-8"}).status, 0);
+    std::string first = other.file(std::string("first.") + format);
+    std::string second = other.file(std::string("second.") + format);
+    r = kestrano(dir.path(), {"export", "--format", format, "-o", first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = kestrano(again.path(), {"import", first});
+    EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    r = kestrano(again.path(), {"export", "--format", format, "-o", second});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(second), slurp(first)) << format;
+    EXPECT_EQ(record_bytes(again.file("KESTRANS.DBF")), record_bytes(dir.file("KESTRANS.DBF")))
+        << format;
+  }
+
+  // Found again by a prefix of each, in the index of each field.
+  struct Find {
+    const char* by;
+    const char* prefix;
+    const char* telephone;  // null: no match
+  } finds[] = {
+      {"first", "\xC5\x81uk", "555-0101"},                 // Łuk
+      {"last", "\xC5\xBB\xC3\xB3\xC5\x82", "555-0101"},    // Żół
+      {"first", "\xE7\x8E\x8B\xE5\xB0\x8F", "555-0102"},   // 王小
+      {"last", "\xC3\x98r", "555-0103"},                   // Ør
+      {"last", "\xCE\xA0\xCE\xB1\xCF\x80", "555-0104"},    // Παπ
+      {"first", "\xCE\x95\xCE\xBB\xCE\xAD", "555-0104"},   // Ελέ
+      {"last", "\xD0\xA1\xD0\xBC\xD0\xB8\xD1\x80", "555-0105"},  // Смир
+      {"first", "E\xCC\x81", nullptr},                     // É written apart: no such name
+      {"last", "\xC3", nullptr},                           // half a character
+      {"first", "\xC5", nullptr},                          // the first byte of Ł alone
+  };
+  for (const Find& f : finds) {
+    SCOPED_TRACE(std::string(f.by) + " " + f.prefix);
+    r = kestrano(dir.path(), {"find", "--by", f.by, "--format", "tsv", f.prefix});
+    if (!f.telephone) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(f.telephone), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+  // A prefix typed decomposed is the same prefix: every way in is NFC.
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xCC\x87o\xCC\x81"});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The table aligns its columns by the columns each character takes (two for 王).
+  r = kestrano(dir.path(), {"list"});
+  std::istringstream lines(r.out);
+  std::string line;
+  std::set<int> telephone_columns;
+  while (std::getline(lines, line)) {
+    size_t at = line.find("555-01");
+    if (at == std::string::npos) at = line.find("Telephone");
+    ASSERT_NE(at, std::string::npos) << line;
+    telephone_columns.insert(text_columns(line.substr(0, at)));
+  }
+  EXPECT_EQ(telephone_columns.size(), 1u) << r.out;
+}
+
+TEST_F(Cli, AFindPrefixEndsOnACharactersBoundaryInTheKey) {
+  ASSERT_EQ(kestrano(dir.path(), {"init", "--encoding", "utf-8"}).status, 0);
+  // Q with a tilde has no precomposed form: NFC keeps the letter and its mark, two code
+  // points of one character.
+  spit(other.file("q.csv"), "First Name,Last Name,Telephone,Company\nAnna,Q\xCC\x83uinn,555-0101,\n"
+                            "Bo,Quist,555-0102,\nCy,Q\xE4\xB8\xAD,555-0103,\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("q.csv")}).status, 0);
+  struct Case {
+    const char* prefix;
+    const char* found;  // telephones, one a line
+  } cases[] = {
+      {"Q", "555-0102\n555-0103\n"},             // not the first half of Q̃, but Q中 after it
+      {"Q\xCC\x83", "555-0101\n"},
+      {"Q\xCC\x83u", "555-0101\n"},
+      {"Qu", "555-0102\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Outcome r = kestrano(dir.path(), {"find", "--by", "last", "--format", "csv", c.prefix});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string phones;
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) phones += line.substr(line.find("555-"), 8) + "\n";
+    EXPECT_EQ(phones, c.found);
+  }
+}
+
+// The encoding a directory's files say: the language byte, and whether a code page file
+// saying UTF-8 stands beside it.
+std::string marking(const KtDataDir& d) {
+  std::string data = slurp(d.file("KESTRANS.DBF"));
+  std::string cpg = access(d.file("KESTRANS.CPG").c_str(), F_OK) == 0 ? slurp(d.file("KESTRANS.CPG")) : "-";
+  char text[32];
+  snprintf(text, sizeof text, "%02x %s", data.size() > 29 ? unsigned(uint8_t(data[29])) : 0u, cpg.c_str());
+  return text;
+}
+
+TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRecords) {
+  make_directory(dir.path(), people, {"555-0150"});
+  const std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
+  EXPECT_EQ(marking(dir), "01 -");
+  Outcome r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 5 records to UTF-8\n");
+  EXPECT_EQ(marking(dir), "f0 UTF-8");
+  EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed) << "every letter kept";
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 4 indexes\n");
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  std::vector<KtRecord> read;
+  std::string error;
+  ASSERT_TRUE(kt_read_dbf(dir.path(), &read, &error, true)) << error;
+  EXPECT_EQ(read[3].lastname, "M\xC3\xBCller") << "stored as UTF-8 now";
+  r = kestrano(dir.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.out, "the directory stores UTF-8 already: nothing to convert\n");
+
+  // Names code page 437 cannot hold stop the conversion back, naming their records.
+  spit(other.file("more.csv"), "First Name,Last Name,Telephone,Company\n"
+                               "\xC5\x81ukasz,\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87,555-0700,\n"
+                               "Ada,Byron,555-0701,\xE7\x8E\x8B\n");
+  ASSERT_EQ(kestrano(dir.path(), {"import", other.file("more.csv")}).status, 0);
+  auto before = snapshot(dir.path());
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kestrano: record 6 (555-0700): First Name \"\xC5\x81ukasz\" has letters code page 437 lacks\n"
+            "kestrano: record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" has letters "
+            "code page 437 lacks\n"
+            "kestrano: record 7 (555-0701): Company \"\xE7\x8E\x8B\" has letters code page 437 lacks\n"
+            "kestrano: 3 values cannot be held in code page 437; nothing was changed (kestrano "
+            "convert --encoding cp437 --transliterate writes them in their plain form)\n");
+  EXPECT_EQ(snapshot(dir.path()), before);
+  // With --transliterate they are written in their plain form, each reported.
+  r = kestrano(dir.path(), {"convert", "--encoding", "cp437", "--transliterate"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "converted 7 records to code page 437 (3 values transliterated)\n");
+  EXPECT_NE(r.err.find("record 6 (555-0700): Last Name \"\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87\" written as "
+                       "\"Z\xC3\xB3lc\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(dir), "01 -");
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0700\t\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 4 indexes\n");
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+
+  // The journal first: a writer that died after its commit point has its add in the
+  // converted files.
+  KtDataDir journal{"cli_convert_journal"};
+  make_directory(journal.path(), people, {"555-0150"});
+  ASSERT_TRUE(writer_dies_after_commit(journal.path(), 1));
+  r = kestrano(journal.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(journal_head(journal.path()).end, 512u) << "the journal reset";
+
+  // A name that would not fit its field's bytes in UTF-8 stops a conversion too.
+  KtDataDir full{"cli_convert_full"};
+  make_directory(full.path(), {{"\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81\x81", "Long", "555-0900", ""}});
+  r = kestrano(full.path(), {"convert", "--encoding", "utf-8"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("record 1 (555-0900): First Name \"\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC"
+                       "\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\xC3\xBC\" does not fit its 20 bytes"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(marking(full), "01 -");
+}
+
+TEST_F(Cli, AKillDuringConvertLeavesTheOldSetOrTheNew) {
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3",
+                          "rename4", "rename5", "rename6", "swapped"};
+  for (const char* to : {"utf-8", "cp437"}) {
+    for (const char* point : points) {
+      if (std::string(to) == "cp437" && std::string(point) == "rename6") continue;
+      SCOPED_TRACE(std::string(to) + " at " + point);
+      KtDataDir d{"cli_convert_kill"};
+      make_directory(d.path(), people, {"555-0150"});
+      if (std::string(to) == "cp437") {
+        ASSERT_EQ(kestrano(d.path(), {"convert", "--encoding", "utf-8"}).status, 0);
+      }
+      const std::string from = marking(d);
+      const std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
+      Outcome r = kestrano(d.path(), {"convert", "--encoding", to}, "", std::string("KESTRANO_CRASH_AT=") + point);
+      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      // The next copy finishes or drops the set before it reads anything: the old set or the
+      // new, whole, its records as they were, its checkers passing.
+      r = kestrano(d.path(), {"check"});
+      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 4 indexes\n") << r.err;
+      EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
+      std::string report;
+      EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+      EXPECT_TRUE(xbase_check_indexes(d.path(), &report)) << report;
+      const bool new_set = std::string(point) != "built";
+      const std::string language = marking(d).substr(0, 2);
+      EXPECT_EQ(language, new_set ? (std::string(to) == "utf-8" ? "f0" : "01") : from.substr(0, 2));
+      // Run again, the conversion completes what is left: the code page file with it.
+      r = kestrano(d.path(), {"convert", "--encoding", to});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(marking(d), std::string(to) == "utf-8" ? "f0 UTF-8" : "01 -");
+      for (const auto& [name, bytes] : snapshot(d.path()))
+        EXPECT_TRUE(name.size() == 12) << "left " << name;
+    }
+  }
+}
+
+TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetters) {
+  const std::string cards = abook_vcards(other);
+  Outcome r = kestrano(dir.path(), {"import", cards});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "added 5, skipped 0, cut 0, transliterated 3, replaced 6\n"
+            "the directory stores code page 437: after kestrano convert --encoding utf-8 it keeps "
+            "every letter as given\n");
+  EXPECT_EQ(uint8_t(slurp(dir.file("KESTRANS.DBF"))[29]), DB_LANGUAGE_CP437);
+  EXPECT_NE(access(dir.file("KESTRANS.CPG").c_str(), F_OK), 0);
+  r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z\xC3\xB3"});
+  EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0101\t\n");
+}
+
 }  // namespace
+

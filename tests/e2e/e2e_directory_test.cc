@@ -1,11 +1,17 @@
 // The directory commands end to end: Add, Inquire, Change and Delete typed into the real
-// program, then the files read back with DBD-XBase, python3-dbf and ndxcheck_tool.
+// program, then the files read back with DBD-XBase, python3-dbf and ndxcheck_tool; adds
+// refused by a full disk (a small tmpfs, as root) and by a write lock another process keeps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/base_lock.h"
+#include "dbase/dbase.h"
 #include "e2e_test_util.h"
 #include "kestrano_driver.h"
 
@@ -55,6 +61,15 @@ VtSessionPtr start_with(const std::string& dir, const std::vector<Entry>& entrie
     s.reset();
   }
   return s;
+}
+
+// The entries added by a run of the program that has ended: the files as a later copy
+// finds them. False (and a failure) when the run did not go through.
+bool added_by_an_earlier_run(const std::string& dir, const std::vector<Entry>& entries) {
+  VtSessionPtr s = start_with(dir, entries);
+  if (!s) return false;
+  quit(s.get());
+  return true;
 }
 
 // From the main menu: a search command (C, D, I) by key letter and match letter, up to the
@@ -160,6 +175,143 @@ TEST(Add, DuplicateTelephoneRefusedUntilChanged) {
   expect_indexes_ok(dir.path());
 }
 
+// The directory's write lock taken by this test's process, as another copy in the middle of
+// an operation holds it; given back when the object goes.
+class WriteLockHeld {
+ public:
+  explicit WriteLockHeld(const std::string& dir) : fd_(open((dir + "/KESTRANS.DBF").c_str(), O_RDWR | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && base_region_lock(fd_, DIR_LOCK_WRITE, 1, F_WRLCK) == BASE_LOCK_OK;
+  }
+  ~WriteLockHeld() { release(); }
+  WriteLockHeld(const WriteLockHeld&) = delete;
+  WriteLockHeld& operator=(const WriteLockHeld&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Forty records made by the command line: the data file then ends 14 bytes short of its
+// first 4096 bytes, so the next record needs a new block of the file system. The files, the
+// journal with its header among them, are copied into dir as new files, with no space
+// reserved beyond their ends.
+bool make_forty_records(const std::string& dir) {
+  KtDataDir scratch("forty");
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 40; ++i) csv += "Ann,Row" + std::to_string(i) + ",555-1" + std::to_string(100 + i) + ",Acme\n";
+  std::string out;
+  if (!vt_write_file(scratch.file("rows.csv"), csv) ||
+      vt_run_command("cd '" + scratch.path() + "' && '" + kt_program_path() + "' import rows.csv", &out) != 0) {
+    ADD_FAILURE() << out;
+    return false;
+  }
+  for (const char* name :
+       {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX", "KESTRANS.JNL"}) {
+    if (!vt_write_file(dir + "/" + name, vt_read_file(scratch.file(name)))) return false;
+  }
+  EXPECT_EQ(vt_read_file(dir + "/KESTRANS.DBF").size(), 4082u);
+  return true;
+}
+
+// Dismisses the boxes of a refused add up to "I/O ERROR" (the add's own status); the texts
+// of the boxes before it go to *before. False when "I/O ERROR" never comes.
+bool dismiss_to_io_error(VtSession* s, std::vector<std::string>* before) {
+  for (int box = 0; box < 4; ++box) {
+    if (!vt_wait_until(s, [](VtSession* v) { return !kt_message(v).empty(); })) return false;
+    const std::string text = kt_message(s);
+    vt_send_key(s, VTERM_KEY_ENTER);
+    if (text == "I/O ERROR") return vt_wait_until(s, [](VtSession* v) { return kt_message(v).empty(); });
+    before->push_back(text);
+    if (!vt_wait_until(s, [&](VtSession* v) { return kt_message(v) != text; })) return false;
+  }
+  return false;
+}
+
+// After an add that failed, each typed value comes back as the cursor reaches its field, and
+// once the cause is gone, Enter through the form adds the record as typed.
+struct RefusedAdd {
+  const char* name;
+  bool full_disk;  // else another process keeps the directory's write lock
+};
+class AddRefused : public testing::TestWithParam<RefusedAdd> {};
+
+TEST_P(AddRefused, KeepsEveryTypedValueAndAddsItOnceTheCauseIsGone) {
+  const RefusedAdd& c = GetParam();
+  KtDataDir outer("addrefused");
+  std::string dir = outer.path();
+  std::unique_ptr<KtSmallDisk> disk;
+  if (c.full_disk) {
+    disk = std::make_unique<KtSmallDisk>(outer.file("disk"), "1m");
+    TEST_NEEDS(disk->mounted(), "full-disk test: " + disk->why());
+    dir = disk->path();
+  }
+  ASSERT_TRUE(make_forty_records(dir));
+  VtSessionPtr p = start_at_menu(dir);  // the journal is made now, before the disk fills
+  ASSERT_TRUE(p);
+  VtSession* s = p.get();
+  std::unique_ptr<WriteLockHeld> lock;
+  if (c.full_disk) {
+    kt_fill_disk(dir);
+  } else {
+    lock = std::make_unique<WriteLockHeld>(dir);
+    ASSERT_TRUE(lock->held());
+  }
+  const std::string before = vt_read_file(dir + "/KESTRANS.DBF");
+  const Entry typed = {"555-0199", "Fay", "Refused", "Disk Ltd"};
+  ASSERT_TRUE(kt_menu_command(s, 'A') && kt_wait_prompt_word(s, "ADD"));
+  for (auto [field, text] : {std::pair{KtField::Telephone, typed.telephone}, {KtField::FirstName, typed.first},
+                             {KtField::LastName, typed.last}, {KtField::Company, typed.company}}) {
+    ASSERT_TRUE(kt_wait_cursor_in(s, field)) << vt_dump(s);
+    kt_type_field(s, text);
+  }
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(dismiss_to_io_error(s, &boxes)) << vt_dump(s);
+  if (c.full_disk) {
+    // The storage library's failure, in the dBC III boxes, before the add's own status.
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0].rfind("dBC III ERROR 30, FILE KESTRANS, RTN ADDREC", 0), 0u) << testing::PrintToString(boxes);
+  } else {
+    EXPECT_TRUE(boxes.empty()) << "a lock not obtained has no box of its own: " << testing::PrintToString(boxes);
+  }
+  EXPECT_EQ(vt_read_file(dir + "/KESTRANS.DBF"), before);
+
+  // The form is blank again, the cursor on Telephone, and each value comes back in turn.
+  ASSERT_TRUE(kt_wait_cursor_in(s, KtField::Telephone)) << vt_dump(s);
+  EXPECT_TRUE(kt_wait_field_text(s, KtField::Telephone, typed.telephone)) << vt_dump(s);
+  EXPECT_EQ(kt_field_text(s, KtField::FirstName), "");
+  if (c.full_disk) kt_free_disk(dir);
+  else lock->release();
+  for (auto [field, text] : {std::pair{KtField::FirstName, typed.first}, {KtField::LastName, typed.last},
+                             {KtField::Company, typed.company}}) {
+    vt_send_key(s, VTERM_KEY_ENTER);
+    ASSERT_TRUE(kt_wait_cursor_in(s, field)) << vt_dump(s);
+    EXPECT_TRUE(kt_wait_field_text(s, field, text)) << vt_dump(s);
+  }
+  vt_send_key(s, VTERM_KEY_ENTER);
+  ASSERT_TRUE(vt_wait_until(s, [](VtSession* v) {
+    return kt_field_text(v, KtField::Company).empty() && kt_message(v).empty();
+  })) << vt_dump(s);
+  ASSERT_TRUE(kt_leave_to_menu(s));
+  quit(s);
+  const std::vector<KtRecord> r = records_of(dir);
+  ASSERT_EQ(r.size(), 41u);
+  EXPECT_EQ(r[40].telephone, typed.telephone);
+  EXPECT_EQ(r[40].firstname, typed.first);
+  EXPECT_EQ(r[40].lastname, typed.last);
+  EXPECT_EQ(r[40].company, typed.company);
+  expect_indexes_ok(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2eDirectory, AddRefused,
+                         testing::Values(RefusedAdd{"FullDisk", true}, RefusedAdd{"WriteLockKeptElsewhere", false}),
+                         [](const testing::TestParamInfo<RefusedAdd>& info) { return std::string(info.param.name); });
+
 // ---- Inquire ------------------------------------------------------------------------------
 
 const std::vector<Entry> three_names = {
@@ -248,11 +400,7 @@ TEST(Change, YesWritesEditedFieldsButNotTheFieldLeftWithEsc) {
 
 TEST(Change, NoLeavesTheDataFileByteForByte) {
   KtDataDir dir("chgno");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
   VtSessionPtr s = start_at_menu(dir.path());
   ASSERT_TRUE(s);
@@ -317,11 +465,7 @@ TEST(Delete, YesMarksRecordAndSearchesSkipIt) {
 
 TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
   KtDataDir dir("lock");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   VtSessionPtr a = start_at_menu(dir.path());
   VtSessionPtr b = start_at_menu(dir.path());
   ASSERT_TRUE(a && b);
@@ -349,15 +493,78 @@ TEST(TwoCopies, RecordInChangeCannotBeReachedUntilReleased) {
   quit(b.get());
 }
 
+// Another process keeps the directory's write lock: Change's write and Delete's show
+// "I/O ERROR" (a lock not obtained) and change nothing; a search or step is refused as a
+// region held by another copy, "Record Locked by Another User".
+TEST(TwoCopies, AWriteLockKeptElsewhereRefusesWritesWithIoErrorAndSearchesWithRecordLocked) {
+  KtDataDir dir("heldwrite");
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
+  const std::string before = vt_read_file(dir.file("KESTRANS.DBF"));
+  VtSessionPtr p = start_at_menu(dir.path());
+  ASSERT_TRUE(p);
+  VtSession* s = p.get();
+
+  // Change: the record found and edited before the lock is taken; the write refused.
+  ASSERT_TRUE(start_search(s, 'C', 'T', 'E'));
+  kt_type_field(s, "1002");
+  ASSERT_TRUE(shows_last_first(s, "Adams", "Bob")) << vt_dump(s);
+  ASSERT_TRUE(kt_wait_cursor_in(s, KtField::FirstName));
+  kt_type_field(s, "Robert");
+  ASSERT_TRUE(kt_wait_cursor_in(s, KtField::LastName));
+  ASSERT_TRUE(esc_to_question(s, WRITE_QUESTION)) << vt_dump(s);
+  {
+    WriteLockHeld lock(dir.path());
+    ASSERT_TRUE(lock.held());
+    vt_send_char(s, U'Y');
+    EXPECT_TRUE(kt_wait_message(s, "I/O ERROR")) << vt_dump(s);
+    ASSERT_TRUE(kt_dismiss_message(s));
+    ASSERT_TRUE(kt_wait_prompt_word(s, "SEARCH")) << vt_dump(s);
+    ASSERT_TRUE(kt_wait_cursor_in(s, KtField::Telephone));
+    // A search meanwhile: the directory cannot be read.
+    kt_type_field(s, "1001");
+    EXPECT_TRUE(kt_wait_message(s, "Record Locked by Another User")) << vt_dump(s);
+    ASSERT_TRUE(dismissed_to(s, KtField::Telephone));
+  }
+  ASSERT_TRUE(kt_leave_to_menu(s));
+
+  // Delete: the record found, then the lock taken before the answer.
+  ASSERT_TRUE(start_search(s, 'D', 'T', 'E'));
+  kt_type_field(s, "1003");
+  ASSERT_TRUE(shows_last_first(s, "Smith", "Cy")) << vt_dump(s);
+  ASSERT_TRUE(vt_wait_for_text(s, "Really Delete This Record ? ", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
+  {
+    WriteLockHeld lock(dir.path());
+    ASSERT_TRUE(lock.held());
+    vt_send_char(s, U'Y');
+    EXPECT_TRUE(kt_wait_message(s, "I/O ERROR")) << vt_dump(s);
+    ASSERT_TRUE(kt_dismiss_message(s));
+    ASSERT_TRUE(kt_wait_cursor_in(s, KtField::Telephone)) << vt_dump(s);
+  }
+  ASSERT_TRUE(kt_leave_to_menu(s));
+
+  // Inquire: a step from a record shown, while the lock is kept.
+  ASSERT_TRUE(start_search(s, 'I', 'L', 'P'));
+  kt_type_field(s, "Adams");
+  ASSERT_TRUE(shows_last_first(s, "Adams", "Bob")) << vt_dump(s);
+  ASSERT_TRUE(kt_wait_prompt_word(s, "INQUIRE"));
+  {
+    WriteLockHeld lock(dir.path());
+    ASSERT_TRUE(lock.held());
+    vt_send_key(s, VTERM_KEY_ENTER);
+    EXPECT_TRUE(kt_wait_message(s, "Record Locked by Another User")) << vt_dump(s);
+    ASSERT_TRUE(dismissed_to(s, KtField::LastName));
+  }
+  ASSERT_TRUE(kt_leave_to_menu(s));
+  quit(s);
+  EXPECT_TRUE(vt_read_file(dir.file("KESTRANS.DBF")) == before) << "the data file changed";
+  expect_indexes_ok(dir.path());
+}
+
 // The last copy to leave flushes the files and empties the journal, so that the next start
 // has nothing to replay; a copy that leaves while another works leaves the journal to it.
 TEST(TwoCopies, TheLastCopyToLeaveEmptiesTheJournal) {
   KtDataDir dir("checkpoint");
-  {
-    VtSessionPtr s = start_with(dir.path(), three_names);
-    ASSERT_TRUE(s);
-    quit(s.get());
-  }
+  ASSERT_TRUE(added_by_an_earlier_run(dir.path(), three_names));
   JournalHead alone = journal_head(dir.path());
   EXPECT_EQ(alone.end, 512u);
   EXPECT_EQ(alone.state, 0u);

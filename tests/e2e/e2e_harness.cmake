@@ -5,11 +5,12 @@ pkg_check_modules(E2E_NCURSESW REQUIRED IMPORTED_TARGET ncursesw)
 
 add_library(vtharness STATIC ${CMAKE_CURRENT_LIST_DIR}/vt_harness.cc)
 target_include_directories(vtharness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vtharness PUBLIC PkgConfig::VTERM util)
+target_link_libraries(vtharness PUBLIC PkgConfig::VTERM ktext util)
 
 # Driving the real program: shared by the program's end-to-end tests.
 add_library(kestrano_driver STATIC ${CMAKE_CURRENT_LIST_DIR}/kestrano_driver.cc)
-target_link_libraries(kestrano_driver PUBLIC vtharness)
+# Its users share the test support of kbase_testing (what a test does when a part it needs is missing).
+target_link_libraries(kestrano_driver PUBLIC vtharness kbase_testing)
 target_compile_definitions(kestrano_driver PRIVATE
   KESTRANO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   KESTRANO_FIXTURE_DIR="${KESTRANO_FIXTURE_DIR}"

@@ -256,35 +256,17 @@ TEST(HelpCutIndex, IsReadUpToItsLastWholeRecordAndCompactedWithoutAbort) {
 
 // ---- Mounts (as root) -------------------------------------------------------------------
 
-// Fills the file system that holds dir until a write fails.
-void fill_disk(const std::string& dir) {
-  FILE* f = fopen((dir + "/filler").c_str(), "wb");
-  if (!f) return;
-  const std::string block(4096, 'f');
-  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
-  }
-  fclose(f);
-  f = fopen((dir + "/filler2").c_str(), "wb");
-  if (!f) return;
-  while (fputc('f', f) != EOF && fflush(f) == 0) {
-  }
-  fclose(f);
-}
-
 TEST(HelpFullDisk, AFailedWriteStoresNothingAndShowsTheError) {
   KtDataDir outer("helpf-disk");
-  SmallDisk disk(outer.file("disk"), "1m");
-  if (!disk.mounted()) {
-    std::fprintf(stderr, "SKIPPED full-disk test: %s\n", disk.why().c_str());
-    GTEST_SKIP() << disk.why();
-  }
+  KtSmallDisk disk(outer.file("disk"), "1m");
+  TEST_NEEDS(disk.mounted(), "full-disk test: " + disk.why());
   const std::string dir = outer.file("disk");
   ASSERT_TRUE(copy_help_files(dir));
   Copy c;
   // A line longer than a page of the file system: its write cannot fit in the last page.
   ASSERT_TRUE(write_script(c.bin.file("qc"), "printf '%s\\n' \"$(printf '%06000d' 0)\" >> \"$1\""));
   ASSERT_TRUE(c.start(dir)) << vt_dump(c.get());  // the data files are made now
-  fill_disk(dir);
+  kt_fill_disk(dir);
   const std::string hlp = vt_read_file(dir + "/kestrano.HLP"), ndx = vt_read_file(dir + "/kestrano.NDX");
   vt_send_fkey(c.get(), 1);
   ASSERT_TRUE(viewer_shown(c.get())) << vt_dump(c.get());

@@ -518,6 +518,44 @@ TEST(EditText, StandInEditorsLineIsStoredShownAgainAndCompacted) {
   EXPECT_FALSE(vt_file_exists(marker));
 }
 
+// Installed into a prefix whose bin is not on PATH, the program runs the qc installed beside
+// it, before a qc that PATH offers, and qc runs the user's editor.
+TEST(EditText, AnInstalledProgramRunsTheQcBesideItBeforeOneOnPath) {
+  KtDataDir prefix("help-prefix"), dir("help-installed"), user("help-user"), tmp("help-tmp");
+  std::string out;
+  ASSERT_EQ(vt_run_command("cmake --install '" + std::string(KESTRANO_BINARY_DIR) + "' --prefix '" + prefix.path() +
+                               "' > /dev/null",
+                           &out),
+            0)
+      << out;
+  const std::string added = "Added by the editor the user chose";
+  const std::string editor = user.file("my editor");  // a value with a space, as qc allows
+  ASSERT_TRUE(write_script(editor, "printf '%s\\r\\n' '" + added + "' >> \"$1\"\n"));
+  const std::string decoy_marker = user.file("decoy-ran");
+  ASSERT_TRUE(write_script(user.file("qc"), ": > '" + decoy_marker + "'\n"));
+  VtOptions o;
+  o.argv = {prefix.file("bin/kestrano")};
+  o.workdir = dir.path();
+  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"},
+           {"PATH", user.path() + ":/usr/bin:/bin"}, {"TMPDIR", tmp.path()}, {"VISUAL", editor}};
+  o.unset_env = {"ESCDELAY", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS", "EDITOR"};
+  VtSessionPtr p = vt_spawn(o);
+  ASSERT_TRUE(p);
+  VtSession* s = p.get();
+  ASSERT_TRUE(at_menu(s)) << vt_dump(s);
+  const std::string menu = screen_of(s);
+  const HelpFiles shipped = help_files_of(prefix.file("share/kestrano/kestrano"));
+  const HelpFrame f = frame_of(shipped.key(25));
+  const std::vector<std::string> lines = text_lines(shipped.key(25).text);
+  vt_send_fkey(s, 1);
+  ASSERT_TRUE(wait_help(s, f, lines)) << vt_dump(s);
+  ASSERT_TRUE(edit_with_editor(s, f, lines, added)) << vt_dump(s);
+  EXPECT_FALSE(vt_file_exists(decoy_marker)) << "the qc on PATH ran";
+  ASSERT_TRUE(esc_until(s, menu)) << vt_dump(s);
+  quit(s);
+  EXPECT_EQ(count_of(vt_read_file(dir.file("kestrano.HLP")), added), 1);
+}
+
 // ---- Two copies on one directory ----------------------------------------------------------
 
 TEST(TwoCopies, EditingDifferentKeysAtOnceLosesNeither) {

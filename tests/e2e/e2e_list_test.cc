@@ -551,18 +551,19 @@ TEST(List, HelpAndATerminalMadeTooSmallAndGrownAgain) {
 }
 
 
-// Help files copied into a directory before the list's text was shipped: keys 1 to 29 of the
-// shipped texts, key 25 with a line of the directory's own. False (and a failure) when they
-// cannot be made.
-bool write_old_help(const KtDataDir& dir) {
+// Help files copied into a directory before the entries from key first_missing on were
+// shipped (the list's text is key 30, browsing's key 31): the shipped texts up to the key
+// before, key 25 with a line of the directory's own. False (and a failure) when they cannot
+// be made.
+bool write_old_help(const KtDataDir& dir, int first_missing) {
   std::string text = vt_read_file(std::string(KESTRANO_SOURCE_DIR) + "/help/kestrano.txt");
-  const size_t list_entry = text.find("@@ key 30");
+  const size_t cut = text.find("@@ key " + std::to_string(first_missing) + "\n");
   const size_t menu_entry = text.find("@@ key 25\n");
-  if (list_entry == std::string::npos || menu_entry == std::string::npos) {
-    ADD_FAILURE() << "the help texts have no key 25 or 30";
+  if (cut == std::string::npos || menu_entry == std::string::npos) {
+    ADD_FAILURE() << "the help texts have no key 25 or " << first_missing;
     return false;
   }
-  text.resize(list_entry);
+  text.resize(cut);
   text.insert(menu_entry + 10, " Our own words on the main menu, kept.\n");
   const std::string source = dir.file("old.txt");
   std::string out;
@@ -573,13 +574,28 @@ bool write_old_help(const KtDataDir& dir) {
     ADD_FAILURE() << out;
     return false;
   }
-  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 30u * 6u) << "29 entries and the index's own record";
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), size_t(first_missing) * 6u)
+      << "the entries before first_missing and the index's own record";
   return true;
 }
 
-// The directory's help for the main menu is its own; the list's help has come from the
-// shipped files; the index now ends at key 30.
-void expect_old_help_completed(VtSession* s, const KtDataDir& dir, const std::vector<KtRecord>& order) {
+// F1 shows the help text whose first line is `title`, and Esc closes it.
+bool help_shows(VtSession* s, const std::string& title) {
+  vt_send_fkey(s, 1);
+  if (!vt_wait_for_text(s, title) || !vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) {
+    ADD_FAILURE() << "no help \"" << title << "\"\n" << vt_dump(s);
+    return false;
+  }
+  return kt_esc_then(s, [&](VtSession* x) { return vt_screen_text(x).find(title) == std::string::npos; });
+}
+
+const char* const LIST_HELP_TITLE = "Record List (F3 while Inquire shows a record)";
+const char* const BROWSE_HELP_TITLE = "Browsing (Inquire shows a record)";
+
+// The directory's help for the main menu is its own; the list's and browsing's help have
+// come from the shipped files; the index now has every shipped entry.
+void expect_old_help_completed(VtSession* s, const KtDataDir& dir, const std::vector<KtRecord>& order,
+                               const std::string& shipped_ndx) {
   vt_send_fkey(s, 1);
   EXPECT_TRUE(vt_wait_for_text(s, "Our own words on the main menu, kept.")) << vt_dump(s);
   ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
@@ -587,24 +603,31 @@ void expect_old_help_completed(VtSession* s, const KtDataDir& dir, const std::ve
     return kt_prompt_word(x) == "SELECT" && vt_screen_text(x).find("Our own words") == std::string::npos;
   })) << vt_dump(s);
   ASSERT_TRUE(inquire_from(s, 3, "", order[0].telephone)) << vt_dump(s);
+  ASSERT_TRUE(help_shows(s, BROWSE_HELP_TITLE));
+  // The browse prompt is back and browsing goes on where it stood.
+  EXPECT_TRUE(prompt_is(s, BROWSE_PROMPT)) << vt_dump(s);
+  vt_send_key(s, VTERM_KEY_ENTER);
+  ASSERT_TRUE(shows_telephone(s, order[1].telephone)) << vt_dump(s);
   ASSERT_TRUE(open_list(s));
-  vt_send_fkey(s, 1);
-  EXPECT_TRUE(vt_wait_for_text(s, "Record List (F3 while Inquire shows a record)")) << vt_dump(s);
-  ASSERT_TRUE(vt_wait_for_text(s, "Scroll text", VT_DEFAULT_TIMEOUT, 23)) << vt_dump(s);
-  ASSERT_TRUE(kt_esc_then(s, [](VtSession* x) { return vt_screen_text(x).find("Record List") == std::string::npos; }));
+  ASSERT_TRUE(help_shows(s, LIST_HELP_TITLE));
   ASSERT_TRUE(close_list(s));
   leave(s);
-  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), 31u * 6u);
+  EXPECT_EQ(vt_read_file(dir.file("kestrano.NDX")).size(), shipped_ndx.size()) << "an index record for every shipped entry";
 }
 
 // The program in the build tree takes the shipped files beside it.
-TEST(List, HelpFilesFromBeforeTheListGainItsTextAndKeepTheirOwn) {
-  KtDataDir dir("list_old_help");
-  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
-  ASSERT_TRUE(write_old_help(dir));
-  VtSessionPtr p = start_at_menu(dir.path());
-  ASSERT_TRUE(p);
-  expect_old_help_completed(p.get(), dir, order);
+TEST(List, HelpFilesFromBeforeTheListOrBrowsingHelpGainTheirTextsAndKeepTheirOwn) {
+  const std::string shipped_ndx = vt_read_file(std::string(KESTRANO_BINARY_DIR) + "/kestrano.NDX");
+  ASSERT_GT(shipped_ndx.size(), 31u * 6u);
+  for (int first_missing : {30, 31}) {
+    SCOPED_TRACE(first_missing);
+    KtDataDir dir("list_old_help");
+    const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+    ASSERT_TRUE(write_old_help(dir, first_missing));
+    VtSessionPtr p = start_at_menu(dir.path());
+    ASSERT_TRUE(p);
+    expect_old_help_completed(p.get(), dir, order, shipped_ndx);
+  }
 }
 
 // An installed program takes the installed help files (nothing lies beside it in bin/).
@@ -617,18 +640,22 @@ TEST(List, AnInstalledProgramCompletesOldHelpFilesFromItsInstalledOnes) {
       << out;
   ASSERT_TRUE(vt_file_exists(prefix.file("share/kestrano/kestrano.NDX")));
   ASSERT_FALSE(vt_file_exists(prefix.file("bin/kestrano.NDX")));
-  KtDataDir dir("list_old_help_installed");
-  const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
-  ASSERT_TRUE(write_old_help(dir));
-  VtOptions o;
-  o.argv = {prefix.file("bin/kestrano")};
-  o.workdir = dir.path();
-  o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
-  o.unset_env = {"ESCDELAY", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS"};
-  VtSessionPtr p = vt_spawn(o);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(kt_wait_main_menu(p.get())) << vt_dump(p.get());
-  expect_old_help_completed(p.get(), dir, order);
+  const std::string shipped_ndx = vt_read_file(prefix.file("share/kestrano/kestrano.NDX"));
+  for (int first_missing : {30, 31}) {
+    SCOPED_TRACE(first_missing);
+    KtDataDir dir("list_old_help_installed");
+    const std::vector<KtRecord> order = index_order(large_copy(dir), 3);
+    ASSERT_TRUE(write_old_help(dir, first_missing));
+    VtOptions o;
+    o.argv = {prefix.file("bin/kestrano")};
+    o.workdir = dir.path();
+    o.env = {{"TERM", "xterm-256color"}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+    o.unset_env = {"ESCDELAY", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS"};
+    VtSessionPtr p = vt_spawn(o);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(kt_wait_main_menu(p.get())) << vt_dump(p.get());
+    expect_old_help_completed(p.get(), dir, order, shipped_ndx);
+  }
 }
 
 }  // namespace

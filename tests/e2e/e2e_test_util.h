@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/test_env.h"
 #include "kestrano_driver.h"
 
 // What the journal's header says (docs/formats.md): its end past the header (512) means
@@ -42,36 +44,51 @@ inline VtSessionPtr start_at_menu(const std::string& dir) {
   return s;
 }
 
-// A tmpfs of `size` mounted on a new directory (as root), unmounted when the object goes.
-class SmallDisk {
+// A tmpfs of `size` (as mount takes it: "1m") mounted on a new directory at path, unmounted
+// when the object goes. Only root can mount: mounted() is false otherwise, why() says why.
+class KtSmallDisk {
  public:
-  SmallDisk(const std::string& path, const char* size) : path_(path) {
+  KtSmallDisk(const std::string& path, const char* size) : path_(path) {
     if (geteuid() != 0) {
       why_ = "not root: cannot mount a small file system";
       return;
     }
     mkdir(path.c_str(), 0755);
     if (mount("tmpfs", path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
-      why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     else
       mounted_ = true;
   }
-  ~SmallDisk() {
+  ~KtSmallDisk() {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);
   }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
+  KtSmallDisk(const KtSmallDisk&) = delete;
+  KtSmallDisk& operator=(const KtSmallDisk&) = delete;
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_, why_;
   bool mounted_ = false;
 };
 
-// True under CI (CI=true), where a test that cannot set up a part it needs fails instead of
-// being skipped.
-inline bool under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::strcmp(ci, "true") == 0;
+// Fills the file system that holds dir until a write fails: "filler" in blocks, then
+// "filler2" byte by byte. Removing the two gives the space back.
+inline void kt_fill_disk(const std::string& dir) {
+  FILE* f = std::fopen((dir + "/filler").c_str(), "wb");
+  if (!f) return;
+  const std::string block(4096, 'f');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  f = std::fopen((dir + "/filler2").c_str(), "wb");
+  if (!f) return;
+  while (std::fputc('f', f) != EOF && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+}
+inline void kt_free_disk(const std::string& dir) {
+  unlink((dir + "/filler").c_str());
+  unlink((dir + "/filler2").c_str());
 }

@@ -1,5 +1,7 @@
 #include "kestrano_driver.h"
 
+#include "text/text.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -370,9 +372,16 @@ bool kt_select_key(VtSession* s, char key, char match) {
   return vt_wait_for_no_text(s, " Key Selection ") && kt_wait_cursor_in(s, f);
 }
 
+void kt_type_text(VtSession* s, const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    long cp = text_decode(text, &i);
+    vt_send_char(s, cp < 0 ? U'?' : char32_t(cp));
+  }
+}
+
 void kt_type_field(VtSession* s, const std::string& text) {
   vt_send_key(s, VTERM_KEY_DOWN);
-  vt_send_text(s, text);
+  kt_type_text(s, text);
   vt_send_key(s, VTERM_KEY_ENTER);
 }
 
@@ -411,18 +420,13 @@ bool kt_quit(VtSession* s, std::string* why) {
   return true;
 }
 
-bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error) {
+bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error,
+                 bool by_language_byte) {
   // The system's python3 carries python3-dbf; a python3 earlier on PATH may not.
-  const std::string script =
-      "import dbf,sys\n"
-      "t=dbf.Table(sys.argv[1],codepage='cp437')\n"
-      "t.open(dbf.READ_ONLY)\n"
-      "for r in t:\n"
-      "  v=[str(x).rstrip(' ') for x in (r.firstname,r.lastname,r.telephone,r.company)]\n"
-      "  print(('*' if dbf.is_deleted(r) else ' ')+'\\x1f'+'\\x1f'.join(v))\n"
-      "t.close()\n";
+  const std::string tools = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
   std::string out;
-  const int rc = vt_run_command("/usr/bin/python3 -c " + shell_quote(script) + " " +
+  const int rc = vt_run_command("/usr/bin/python3 " + shell_quote(tools + "dbf_read.py") +
+                                    (by_language_byte ? " -b " : " ") +
                                     shell_quote(dir + "/KESTRANS.DBF"),
                                 &out);
   if (rc != 0) {
@@ -433,6 +437,7 @@ bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::st
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.compare(0, 2, "# ") == 0) continue;  // the reader's summary
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {

@@ -112,7 +112,9 @@ bool kt_esc_then(VtSession* s, Pred predicate, VtMillis timeout = VT_DEFAULT_TIM
   vt_send_key(s, VTERM_KEY_ESCAPE);
   return vt_wait_until(s, predicate, timeout);
 }
-// Clears the field under the cursor (Down), types text and presses Return.
+// Types UTF-8 text, a key per character (as a terminal sends what is typed).
+void kt_type_text(VtSession* s, const std::string& text);
+// Clears the field under the cursor (Down), types text (UTF-8) and presses Return.
 void kt_type_field(VtSession* s, const std::string& text);
 // In Add with the cursor on Telephone: enters the four fields and waits for the blank form.
 bool kt_add_record(VtSession* s, const std::string& telephone, const std::string& first,
@@ -126,8 +128,11 @@ struct KtRecord {
   bool deleted = false;
   std::string firstname, lastname, telephone, company;  // trailing blanks removed
 };
-// Reads KESTRANS.DBF with python3-dbf (code page 437). False and *error when it cannot.
-bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error);
+// Reads KESTRANS.DBF with python3-dbf (tests/tools/dbf_read.py): its text as code page 437, or
+// with by_language_byte in the code page python3-dbf takes from the file's language driver
+// (0xF0 UTF-8). False and *error when it cannot.
+bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::string* error,
+                 bool by_language_byte = false);
 // Reads KESTRANS.DBF with python3-dbf and runs DBD-XBase (with its cross-checks against the
 // data file) and ndxcheck_tool over the four indexes; true when every run passes and every
 // index holds as many entries as python3-dbf reads records. What failed goes to *report.

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/text.h"
+
 extern char** environ;
 
 struct VtSession {
@@ -35,27 +37,9 @@ struct VtSession {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string to_utf8(const std::u32string& text) {
   std::string out;
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) text_append_utf8(&out, c);
   return out;
 }
 
@@ -267,7 +251,9 @@ VtCell vt_cell(VtSession* s, int row, int col) {
     if (cell.chars[i] == static_cast<uint32_t>(-1)) break;
     out.chars.push_back(static_cast<char32_t>(cell.chars[i]));
   }
-  out.utf8 = out.chars.empty() ? std::string(" ") : to_utf8(out.chars);
+  out.right_half = cell.chars[0] == static_cast<uint32_t>(-1);
+  out.width = cell.width;
+  out.utf8 = out.right_half ? std::string() : out.chars.empty() ? std::string(" ") : to_utf8(out.chars);
   out.fg = convert_color(cell.fg, true);
   out.bg = convert_color(cell.bg, false);
   out.bold = cell.attrs.bold != 0;

@@ -44,7 +44,10 @@ struct VtColor {
 
 struct VtCell {
   std::u32string chars;  // empty for a cell never written (reads as a blank in row_text)
-  std::string utf8;      // chars as UTF-8; " " for an empty cell
+                         // and for the right half of a two-column character
+  std::string utf8;      // chars as UTF-8; " " for an empty cell, "" for a right half
+  int width = 1;         // columns the character takes: 2 for a CJK one, 1 for its right half
+  bool right_half = false;  // the second column of a two-column character
   VtColor fg, bg;
   bool bold = false;
   bool underline = false;
