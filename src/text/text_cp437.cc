@@ -237,18 +237,16 @@ std::string text_cp1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string text_fold(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
+void text_fold_append(std::string_view utf8, std::string* out) {
   for (size_t i = 0; i < utf8.size();) {
     size_t start = i;
     long cp = text_decode(utf8, &i);
     if (cp < 0) {
-      out.append(utf8.substr(start, i - start));
+      out->append(utf8.substr(start, i - start));
       continue;
     }
     if (cp < 0x80) {
-      out.push_back(char(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
+      out->push_back(char(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
       continue;
     }
     // Lower case first: the capital's plain form is the small letter's in capitals, and
@@ -265,7 +263,7 @@ std::string text_fold(std::string_view utf8) {
     for (int k = 0; k < int(n); ++k) {
       std::string plain;
       if (!text_plain_form(char32_t(folded[k]), &plain)) {
-        text_append_utf8(&out, char32_t(folded[k]));
+        text_append_utf8(out, char32_t(folded[k]));
         continue;
       }
       // The plain form of a small letter can still hold a capital (the table's "TH" is for
@@ -273,9 +271,61 @@ std::string text_fold(std::string_view utf8) {
       for (size_t p = 0; p < plain.size();) {
         long part = text_decode(plain, &p);
         if (part >= 'A' && part <= 'Z') part += 'a' - 'A';
-        if (part >= 0) text_append_utf8(&out, char32_t(utf8proc_tolower(utf8proc_int32_t(part))));
+        if (part >= 0) text_append_utf8(out, char32_t(utf8proc_tolower(utf8proc_int32_t(part))));
       }
     }
   }
+}
+
+std::string text_fold(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  text_fold_append(utf8, &out);
   return out;
+}
+
+namespace {
+
+// The fold of each code page 437 byte's glyph: a pass over a directory folds millions of
+// fields, and the fold takes one character at a time, so a byte's fold never depends on its
+// neighbours.
+struct ByteFold {
+  unsigned char length = 0;
+  char bytes[7] = {};
+};
+struct Cp437Folds {
+  ByteFold of[256];
+  Cp437Folds() {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = char(b);
+      const std::string folded = text_fold(text_cp437_to_utf8(std::string_view(&byte, 1)));
+      // Every glyph folds to at most three characters of three bytes (the longest plain
+      // forms are "(C)" and "EUR"); a longer one would be cut, which the tests would see.
+      ByteFold& f = of[b];
+      f.length = static_cast<unsigned char>(std::min(folded.size(), sizeof f.bytes));
+      std::copy_n(folded.data(), f.length, f.bytes);
+    }
+  }
+};
+
+const Cp437Folds& cp437_folds() {
+  static const Cp437Folds folds;
+  return folds;
+}
+
+}  // namespace
+
+void text_fold_stored(int encoding, std::string_view stored, std::string* out) {
+  if (encoding == TEXT_UTF8) {
+    text_fold_append(stored, out);
+    return;
+  }
+  const Cp437Folds& folds = cp437_folds();
+  for (char ch : stored) {
+    const ByteFold& f = folds.of[static_cast<unsigned char>(ch)];
+    if (f.length == 1)
+      out->push_back(f.bytes[0]);
+    else
+      out->append(f.bytes, f.length);
+  }
 }
