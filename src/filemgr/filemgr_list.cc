@@ -5,6 +5,8 @@
 // shows it. Nothing is kept here between calls: each call finds its place again from the
 // entry the caller gives, so what other copies added or removed meanwhile is seen.
 
+#include <time.h>
+
 #include <cstring>
 
 #include "filemgr/filemgr_internal.h"
@@ -14,6 +16,16 @@ static_assert(FM_ENTRY_KEY_SIZE >= DB_MAX_KEY, "an entry holds any key the index
 namespace {
 
 constexpr int FORWARD = 1;
+// A batch of peeks holds the directory's read lock no longer than a pass's batch does, so that
+// other copies' bounded attempts at the write lock still succeed.
+constexpr long BATCH_MICROSECONDS = 300;
+constexpr int BATCH_CHUNK = 32;  // entries taken from the index at once, between looks at the clock
+
+long long microseconds_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
 
 // The entry copied out of the index's key (key_length bytes, the rest zero).
 void make_entry(NdxFile* handle, const unsigned char* key, long recno, FmEntry* entry) {
@@ -174,4 +186,71 @@ int fm_find_entry(int file, const FmEntry* entry, void* record) {
   // As after every landing, the key buffer holds the key landed on.
   fm_build_key_for(index, record, fm_key_buffer());
   return FM_OK;
+}
+
+int fm_peek_batch(int file, const FmEntry* from, int direction, int max, FmEntry* entries,
+                  void* records, int* got, FmEntry* last) {
+  FileSlot* slot = fm_slot(file);
+  IndexSlot* index = fm_current_index(slot);
+  if (!index || !entries || !records || !got || !last || max < 1 ||
+      (direction != 1 && direction != -1))
+    return FM_BAD_ARGUMENT;
+  *got = 0;
+  if (max > FM_PEEK_BATCH_MAX) max = FM_PEEK_BATCH_MAX;
+  int status = fm_read_begin(file);
+  if (status != FM_OK) return status;
+  if (from) {
+    status = fm_entry_place(file, from);
+  } else {
+    int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
+    if (result != DB_OK) status = fm_error(file, result, "PEEK 3");
+  }
+  const long long began = microseconds_now();
+  const int key_length = ndx_key_length(index->handle);
+  unsigned char keys[BATCH_CHUNK * FM_ENTRY_KEY_SIZE];
+  long recnos[BATCH_CHUNK];
+  unsigned char image[PACKED_RECORD_SIZE];
+  char* out = static_cast<char*>(records);
+  int looked = 0;
+  while (status == FM_OK && looked < max) {
+    if (looked > 0 && microseconds_now() - began >= BATCH_MICROSECONDS) break;
+    // The next chunk of entries: forward the index hands out a leaf's entries at once.
+    int want = max - looked < BATCH_CHUNK ? max - looked : BATCH_CHUNK;
+    int chunk = 0;
+    int result = DB_OK;
+    if (direction == FORWARD) {
+      result = ndx_next_many(index->handle, want, keys, recnos, &chunk);
+    } else {
+      while (chunk < want) {
+        result = ndx_prev(index->handle, keys + size_t(chunk) * size_t(key_length), &recnos[chunk]);
+        if (result != DB_OK) break;
+        ++chunk;
+      }
+    }
+    for (int i = 0; i < chunk && status == FM_OK; ++i) {
+      const unsigned char* key = keys + size_t(i) * size_t(key_length);
+      ++looked;
+      int deleted = 0;
+      int read = dbf_read(slot->data, recnos[i], image, &deleted);
+      if (read != DB_OK) {
+        status = fm_error(file, read, "PEEK 2");
+        break;
+      }
+      make_entry(index->handle, key, recnos[i], last);
+      if (deleted) continue;
+      entries[*got] = *last;
+      fm_unpack_record(file, image, out + size_t(*got) * size_t(slot->record_length));
+      ++*got;
+    }
+    if (status != FM_OK) break;
+    if (direction == FORWARD && result == DB_AT_END) {
+      status = FM_END_OF_FILE;
+    } else if (direction != FORWARD && (result == DB_AT_START || result == DB_EMPTY)) {
+      status = FM_TOP_OF_FILE;
+    } else if (result != DB_OK) {
+      status = fm_error(file, result, "PEEK 1");
+    }
+  }
+  fm_read_end(file);
+  return status;
 }
