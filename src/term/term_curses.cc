@@ -329,12 +329,17 @@ void check_size() {
   apply_cursor_shape();
 }
 
-void place_cursor_and_refresh() {
+// Where the cursor is to stand after the next refresh (wgetch refreshes too).
+void place_cursor() {
   if (!state.too_small && state.cursor_shape != 0) {
     int row = state.cursor_row < LINES ? state.cursor_row : LINES - 1;
     int col = state.cursor_col < COLS ? state.cursor_col : COLS - 1;
     if (row >= 0 && col >= 0) wmove(stdscr, row, col);
   }
+}
+
+void place_cursor_and_refresh() {
+  place_cursor();
   wrefresh(stdscr);
 }
 
@@ -478,6 +483,19 @@ void c_read_key(int* scan, int* ch) {
   }
 }
 
+// Curses may hold keys it read ahead or that the decoder gave back, which no poll of the
+// terminal sees: it is asked without waiting, and what it gives goes back into its queue.
+int c_key_waiting() {
+  if (quit_signal) return 1;
+  if (state.suspended) return 0;
+  place_cursor();
+  wtimeout(stdscr, 0);
+  int c = wgetch(stdscr);
+  if (c == ERR) return 0;
+  ungetch(c);
+  return 1;
+}
+
 void c_bell() {
   if (!state.suspended) ::beep();
 }
@@ -546,7 +564,8 @@ void close_at_exit() { term_close(); }
 constexpr TermDevice device = {TERM_CURSES,       c_colour,         c_columns,
                                c_put_cell,        c_put_text_cell,  c_shows_unicode,
                                c_move_cursor,     c_set_cursor_shape,  c_clear,
-                               c_flush,           c_read_key,          c_bell,
+                               c_flush,           c_read_key,          c_key_waiting,
+                               c_bell,
                                c_suspend,         c_resume,            c_discard_input,
                                c_invalidate,      c_close};
 
