@@ -342,6 +342,10 @@ int fm_entry_current(int file, FmEntry* entry);
 // status ("ENTRY2").
 int fm_entry_place(int file, const FmEntry* entry);
 
+// The place just before the entry: a step or a batch forward from it meets the entry itself
+// first when the index still holds it. Pure.
+FmEntry fm_place_before(const FmEntry& entry);
+
 // The peeks read a record without its lock (a record that another copy holds is read all
 // the same: a record is written whole), pass over records marked deleted, leave the locks,
 // exact mode, the key buffer and the current record number as they were, and leave the

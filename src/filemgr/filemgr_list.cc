@@ -60,15 +60,15 @@ int peek_on(int file, int direction, FmEntry* entry, void* record) {
   }
 }
 
-// The entry just before the given one in index order: the first entry above it is the
-// given one itself, since record numbers are whole numbers.
-FmEntry entry_before(const FmEntry& entry) {
+}  // namespace
+
+// The first entry above (key, recno - 1) is the given one itself, since record numbers are
+// whole numbers.
+FmEntry fm_place_before(const FmEntry& entry) {
   FmEntry before = entry;
   before.recno = entry.recno > 0 ? entry.recno - 1 : 0;
   return before;
 }
-
-}  // namespace
 
 int fm_entry_current(int file, FmEntry* entry) {
   IndexSlot* index = fm_current_index(fm_slot(file));
@@ -127,7 +127,7 @@ void fm_read_end(int file) {
 }
 
 int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record) {
-  FmEntry before = entry_before(*from);
+  FmEntry before = fm_place_before(*from);
   return fm_peek_step(file, &before, FORWARD, entry, record);
 }
 
@@ -151,7 +151,7 @@ int fm_find_entry(int file, const FmEntry* entry, void* record) {
   slot->exact_mode = 0;
   int status = fm_ulckrec(file);
   if (status != FM_OK) return status;
-  FmEntry before = entry_before(*entry);
+  FmEntry before = fm_place_before(*entry);
   status = fm_entry_place(file, &before);
   if (status != FM_OK) return status;
   unsigned char key[FM_ENTRY_KEY_SIZE];
