@@ -291,12 +291,10 @@ int job_step(ListState& ls) {
   int got = 0;
   FmEntry last = s.from;
   const FmEntry from = s.from;
-  int want = s.batch;
-  if (want > FM_PEEK_BATCH_MAX) want = FM_PEEK_BATCH_MAX;
-  int status = fm_peek_batch(data_file(), s.from_edge ? nullptr : &from, s.direction, want,
+  int status = fm_peek_batch(data_file(), s.from_edge ? nullptr : &from, s.direction, s.batch,
                              ls.batch_entries, ls.batch_records, &got, &last);
   if (status != 0 && status != FM_END_OF_FILE && status != FM_TOP_OF_FILE) return status;
-  s.batch = s.batch * 2;
+  if (s.batch < FM_PEEK_BATCH_MAX) s.batch = s.batch * 2 < FM_PEEK_BATCH_MAX ? s.batch * 2 : FM_PEEK_BATCH_MAX;
   bool done = false;
   for (int i = 0; i < got && !done; ++i) {
     if (!search_record_matches(&ls.search, ls.encoding, ls.batch_records[i])) continue;
@@ -491,6 +489,8 @@ bool find_key(ListState& ls, KeyCode key) {
     ls.find_text = grown;
   }
   draw_typed(ls);
+  // The text typed shows at once, whatever the find then reads.
+  screen_flush();
   find_changed(ls);
   return true;
 }

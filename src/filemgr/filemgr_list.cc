@@ -227,6 +227,9 @@ int fm_peek_batch(int file, const FmEntry* from, int direction, int max, FmEntry
         ++chunk;
       }
     }
+    // The records of an index's entries lie all over the data file: asked for together,
+    // their reads wait for the memory once rather than once each.
+    dbf_prefetch(slot->data, recnos, chunk);
     for (int i = 0; i < chunk && status == FM_OK; ++i) {
       const unsigned char* key = keys + size_t(i) * size_t(key_length);
       ++looked;

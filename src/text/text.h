@@ -13,7 +13,8 @@
 //
 // State: the table of clusters too long to pack into a TextChar (text_char.cc, append-only
 // for the process's life), what NFC does to each character alone, learnt as characters
-// come (text_utf8.cc), and the fold of each code page 437 byte, made at its first use
+// come (text_utf8.cc), and the fold of each code page 437 byte, made at its first use, and
+// of each character of the Basic Multilingual Plane, learnt as characters come
 // (text_cp437.cc). Everything else is fixed data. One thread.
 
 #include <cstddef>
