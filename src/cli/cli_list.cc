@@ -324,6 +324,18 @@ bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
   return true;
 }
 
+// find and search: the walk's records under a header that goes out with the first of them (no
+// match prints nothing), then the directory closed. EXIT_NO when nothing matched.
+int print_matches(Directory* dir, const Walk& w, Printer* p) {
+  if (p->format == TABLE) fit_table(p, output_width());
+  p->header_pending = true;
+  int status = walk_records(dir, w, p);
+  p->flush();
+  directory_close(dir);
+  if (status != EXIT_OK) return status;
+  return p->printed > 0 ? EXIT_OK : EXIT_NO;
+}
+
 // The text typed as the directory stores it: NFC, or the code page's bytes (*lossy when a
 // character has no form there, so that no key can equal it).
 std::string key_text(int encoding, const std::string& utf8, bool* lossy) {
@@ -385,14 +397,7 @@ int cmd_find(int argc, char** argv) {
     directory_close(&dir);
     return EXIT_NO;
   }
-  if (p.format == TABLE) fit_table(&p, output_width());
-  // The header only once there is something under it: "no match" prints nothing.
-  p.header_pending = true;
-  int status = walk_records(&dir, w, &p);
-  p.flush();
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+  return print_matches(&dir, w, &p);
 }
 
 int cmd_search(int argc, char** argv) {
@@ -413,12 +418,5 @@ int cmd_search(int argc, char** argv) {
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
   w.encoding = p.encoding = dir.encoding;
   w.search = &search;
-  if (p.format == TABLE) fit_table(&p, output_width());
-  // The header only once there is something under it: "no match" prints nothing.
-  p.header_pending = true;
-  int status = walk_records(&dir, w, &p);
-  p.flush();
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+  return print_matches(&dir, w, &p);
 }

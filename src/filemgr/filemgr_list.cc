@@ -5,8 +5,6 @@
 // shows it. Nothing is kept here between calls: each call finds its place again from the
 // entry the caller gives, so what other copies added or removed meanwhile is seen.
 
-#include <time.h>
-
 #include <cstring>
 
 #include "filemgr/filemgr_internal.h"
@@ -16,22 +14,20 @@ static_assert(FM_ENTRY_KEY_SIZE >= DB_MAX_KEY, "an entry holds any key the index
 namespace {
 
 constexpr int FORWARD = 1;
-// A batch of peeks holds the directory's read lock no longer than a pass's batch does, so that
-// other copies' bounded attempts at the write lock still succeed.
-constexpr long BATCH_MICROSECONDS = 300;
-constexpr int BATCH_CHUNK = 32;  // entries taken from the index at once, between looks at the clock
-
-long long microseconds_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
 
 // The entry copied out of the index's key (key_length bytes, the rest zero).
 void make_entry(NdxFile* handle, const unsigned char* key, long recno, FmEntry* entry) {
   std::memset(entry->key, 0, sizeof entry->key);
   std::memcpy(entry->key, key, size_t(ndx_key_length(handle)));
   entry->recno = recno;
+}
+
+// Places the index at `from`, or with from null before the first entry (direction 1) or after
+// the last (-1), for the peeks that follow. FM_OK or fm_error's status ("ENTRY2", "PEEK 3").
+int place_for_peeks(int file, IndexSlot* index, const FmEntry* from, int direction) {
+  if (from) return fm_entry_place(file, from);
+  int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
+  return result == DB_OK ? FM_OK : fm_error(file, result, "PEEK 3");
 }
 
 // Steps from where the index stands to the next live record in the direction, reading it
@@ -97,12 +93,7 @@ int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, v
   // another's paths, and the entry and its record are read in one state of the files.
   int status = fm_read_begin(file);
   if (status != FM_OK) return status;
-  if (from) {
-    status = fm_entry_place(file, from);
-  } else {
-    int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
-    if (result != DB_OK) status = fm_error(file, result, "PEEK 3");
-  }
+  status = place_for_peeks(file, index, from, direction);
   if (status == FM_OK) status = peek_on(file, direction, entry, record);
   fm_read_end(file);
   return status;
@@ -199,23 +190,18 @@ int fm_peek_batch(int file, const FmEntry* from, int direction, int max, FmEntry
   if (max > FM_PEEK_BATCH_MAX) max = FM_PEEK_BATCH_MAX;
   int status = fm_read_begin(file);
   if (status != FM_OK) return status;
-  if (from) {
-    status = fm_entry_place(file, from);
-  } else {
-    int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
-    if (result != DB_OK) status = fm_error(file, result, "PEEK 3");
-  }
-  const long long began = microseconds_now();
+  status = place_for_peeks(file, index, from, direction);
+  const long long began = fm_microseconds_now();
   const int key_length = ndx_key_length(index->handle);
-  unsigned char keys[BATCH_CHUNK * FM_ENTRY_KEY_SIZE];
-  long recnos[BATCH_CHUNK];
+  unsigned char keys[FM_BATCH_CHUNK * FM_ENTRY_KEY_SIZE];
+  long recnos[FM_BATCH_CHUNK];
   unsigned char image[PACKED_RECORD_SIZE];
   char* out = static_cast<char*>(records);
   int looked = 0;
   while (status == FM_OK && looked < max) {
-    if (looked > 0 && microseconds_now() - began >= BATCH_MICROSECONDS) break;
+    if (looked > 0 && fm_microseconds_now() - began >= FM_BATCH_MICROSECONDS) break;
     // The next chunk of entries: forward the index hands out a leaf's entries at once.
-    int want = max - looked < BATCH_CHUNK ? max - looked : BATCH_CHUNK;
+    int want = max - looked < FM_BATCH_CHUNK ? max - looked : FM_BATCH_CHUNK;
     int chunk = 0;
     int result = DB_OK;
     if (direction == FORWARD) {

@@ -156,6 +156,18 @@ bool prompt_is(VtSession* s, const std::string& markup) {
   return ::testing::AssertionSuccess();
 }
 
+// The program in dir with the list's find line open (by F4, F2, or with fkey 0 Ctrl-F); null
+// after a failure when it does not get there.
+VtSessionPtr find_line_in(const std::string& dir, int fkey = 4) {
+  VtSessionPtr p = start_at_menu(dir);
+  if (!p) return p;
+  if (::testing::AssertionResult r = open_find(p.get(), fkey); !r) {
+    ADD_FAILURE() << r.message();
+    return VtSessionPtr(nullptr, vt_close);
+  }
+  return p;
+}
+
 void type(VtSession* s, const std::string& text) { kt_type_text(s, text); }
 
 // The whole list with the record of this telephone highlighted on window row `row`, as the
@@ -191,6 +203,19 @@ void type(VtSession* s, const std::string& text) { kt_type_text(s, text); }
   return whole_list_at(s, m.back(), highlighted, 0, "the whole list again");
 }
 
+// Each text typed into the empty find line: the find line and the first screenful of the
+// independent match, then Backspace over it all.
+void expect_texts(VtSession* s, const std::string& dir, const std::vector<std::string>& texts, bool utf8) {
+  const std::vector<std::vector<Line>> m = matches_of(dir, texts, 3, utf8);
+  for (size_t t = 0; t < texts.size(); ++t) {
+    SCOPED_TRACE(texts[t]);
+    type(s, texts[t]);
+    EXPECT_TRUE(find_line_shows(s, texts[t])) << vt_dump(s);
+    EXPECT_TRUE(first_screenful(s, m[t], texts[t]));
+    EXPECT_TRUE(erase(s, dir, texts[t], utf8));
+  }
+}
+
 // From the list (find line open or not): Esc until the main menu, then the end.
 void leave(VtSession* s) {
   for (int i = 0; i < 4 && kt_prompt_word(s) != "SELECT"; ++i) {
@@ -216,21 +241,14 @@ TEST(Find, EveryTextShowsTheRecordsThatHoldItsWords) {
   large_copy(dir);
   const std::vector<Line> all = matches(dir.path(), "", 3, false);
   ASSERT_GT(all.size(), size_t(3 * LIST_LINES));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path());
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s));
   EXPECT_TRUE(lists(s, all, 0, 0, "the find line open, nothing typed"));
-  const char* const texts[] = {"mann", "SCHAEF", "ost 2927", "0114-29", "2927489", "reiseb", "elektro gbr",
-                               "Fischer Gamma", "wagner klein", "zz"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
-    const std::vector<Line> m = matches(dir.path(), text, 3, false);
-    type(s, text);
-    EXPECT_TRUE(find_line_shows(s, text)) << vt_dump(s);
-    EXPECT_TRUE(first_screenful(s, m, text));
-    EXPECT_TRUE(erase(s, dir.path(), text, false));
-  }
+  expect_texts(s, dir.path(),
+               {"mann", "SCHAEF", "ost 2927", "0114-29", "2927489", "reiseb", "elektro gbr", "Fischer Gamma",
+                "wagner klein", "zz"},
+               false);
   leave(s);
 }
 
@@ -243,10 +261,9 @@ TEST(Find, TheMovingKeysGoOverTheMatchesOnly) {
   const std::vector<Line> m = matches(dir.path(), text, 3, false);
   const int n = int(m.size());
   ASSERT_GT(n, 2 * LIST_LINES) << "the fixture holds enough of them to page";
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path());
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s));
   type(s, text);
   ASSERT_TRUE(first_screenful(s, m, text));
   auto bell = [&](VTermKey key, const std::string& what) {
@@ -283,10 +300,9 @@ TEST(Find, EnterTakesTheHighlightedMatchAndEscClearsTheFind) {
   const std::string text = "fischer";
   const std::vector<Line> m = matches(dir.path(), text, 3, false);
   ASSERT_GE(m.size(), 3u);
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path());
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s));
   type(s, text);
   ASSERT_TRUE(first_screenful(s, m, text));
   vt_send_key(s, VTERM_KEY_DOWN);
@@ -332,10 +348,9 @@ TEST(Find, EnterTakesTheHighlightedMatchAndEscClearsTheFind) {
 TEST(Find, KeysTypedWhileAFindReadsEndOnTheLastText) {
   KtDataDir dir("find_typed");
   large_copy(dir);
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path(), 0);  // Ctrl-F
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s, 0));  // Ctrl-F
   vt_send_bytes(s, "elektrx");
   vt_send_key(s, VTERM_KEY_BACKSPACE);
   vt_send_bytes(s, "o");
@@ -402,10 +417,9 @@ bool make_people(const KtDataDir& dir, int count, bool utf8) {
 TEST(Find, AGeneratedDirectoryOf100000People) {
   KtDataDir dir("find_100k");
   ASSERT_TRUE(make_people(dir, 100000, false));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path());
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s));
   // mul finds Müller beside Muller and Mulholland; ZOLC finds Zolc, Zólc and the Żółć the code
   // page holds as Zólc; a company's word with a piece of a number; a number written with other
   // punctuation; a piece of a number alone; a piece of a company; two names no one has
@@ -445,24 +459,17 @@ TEST(Find, AGeneratedDirectoryOf100000People) {
 TEST(Find, AUtf8DirectoryFoldsEveryLetter) {
   KtDataDir dir("find_utf8");
   ASSERT_TRUE(make_people(dir, 3000, true));
-  VtSessionPtr p = start_at_menu(dir.path());
+  VtSessionPtr p = find_line_in(dir.path());
   ASSERT_TRUE(p);
   VtSession* s = p.get();
-  ASSERT_TRUE(open_find(s));
   // The plain forms Unicode's decompositions miss (ł, ø, đ, ß, þ), and letters typed as they
   // are written: Żółć finds what zolc finds.
-  const std::vector<std::string> texts = {"zolc", "Żółć", "MULLER", "orsted", "lukasz", "dorde",
-                                          "strauss", "thora", "núñez söhne", "2927"};
-  const std::vector<std::vector<Line>> m = matches_of(dir.path(), texts, 3, true);
-  for (size_t t = 0; t < texts.size(); ++t) {
-    SCOPED_TRACE(texts[t]);
-    type(s, texts[t]);
-    EXPECT_TRUE(find_line_shows(s, texts[t])) << vt_dump(s);
-    EXPECT_TRUE(first_screenful(s, m[t], texts[t]));
-    EXPECT_TRUE(erase(s, dir.path(), texts[t], true));
-  }
-  EXPECT_GT(m[0].size(), size_t(LIST_LINES));
-  EXPECT_EQ(m[0].size(), m[1].size()) << "zolc and Żółć find the same";
+  expect_texts(s, dir.path(),
+               {"zolc", "Żółć", "MULLER", "orsted", "lukasz", "dorde", "strauss", "thora", "núñez söhne", "2927"},
+               true);
+  const std::vector<std::vector<Line>> zolc = matches_of(dir.path(), {"zolc", "Żółć"}, 3, true);
+  EXPECT_GT(zolc[0].size(), size_t(LIST_LINES));
+  EXPECT_EQ(zolc[0].size(), zolc[1].size()) << "zolc and Żółć find the same";
   leave(s);
 }
 
