@@ -344,7 +344,8 @@ TEST(Find, EnterTakesTheHighlightedMatchAndEscClearsTheFind) {
 
 // Keys typed while a find reads are taken as they come: the whole text typed at once, a
 // character taken back and typed again, and Ctrl-F's find line; what stays is the last
-// text's first screenful.
+// text's first screenful. Keys that act on the lines wait for them: a text, Down and Enter
+// typed ahead take the second record that holds the text, however fast they come.
 TEST(Find, KeysTypedWhileAFindReadsEndOnTheLastText) {
   KtDataDir dir("find_typed");
   large_copy(dir);
@@ -357,6 +358,16 @@ TEST(Find, KeysTypedWhileAFindReadsEndOnTheLastText) {
   const std::vector<Line> m = matches(dir.path(), "elektro", 3, false);
   EXPECT_TRUE(find_line_shows(s, "elektro")) << vt_dump(s);
   EXPECT_TRUE(first_screenful(s, m, "elektro"));
+  for (size_t n = std::string("elektro").size(); n > 0; --n) vt_send_key(s, VTERM_KEY_BACKSPACE);
+  ASSERT_TRUE(find_line_shows(s, "")) << vt_dump(s);
+  const std::vector<Line> fischer = matches(dir.path(), "fischer", 3, false);
+  ASSERT_GE(fischer.size(), 2u);
+  vt_send_bytes(s, "fischer");
+  vt_send_key(s, VTERM_KEY_DOWN);
+  vt_send_key(s, VTERM_KEY_ENTER);
+  EXPECT_TRUE(prompt_is(s, BROWSE_PROMPT)) << vt_dump(s);
+  EXPECT_TRUE(vt_wait_until(s, [&](VtSession* v) { return kt_field_text(v, KtField::Telephone) == fischer[1].telephone; }))
+      << vt_dump(s);
   leave(s);
 }
 
