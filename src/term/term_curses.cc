@@ -317,11 +317,16 @@ void own_send() {
   bytes.clear();
 }
 
-// Normal attributes before curses writes: it takes them for granted.
+// Normal attributes before curses writes, which it takes for granted, and the cursor where
+// curses will think it is: moved there absolutely (an old place of -1 is one curses does not
+// know), so that its own moves, relative ones included, start from the truth.
 void own_hand_over() {
   if (!state.own) return;
   output_normal(state.own);
   own_send();
+  mvcur(-1, -1, LINES > 0 ? LINES - 1 : 0, 0);
+  state.own->row = -1;
+  state.own->col = -1;
 }
 
 // How a cell shows on the terminal, as draw_cell draws it through curses.
