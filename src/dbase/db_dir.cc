@@ -827,12 +827,40 @@ void enter_view(DbDir* dir, uint64_t salt, uint64_t end, uint64_t sequence) {
 
 }  // namespace
 
+namespace {
+
+// A pass (check, export, a list, a search) reads in sections one right after another. A
+// writer next in line holds the turnstile and waits for the write lock; each time the pass
+// gives the shared side back it takes it again at once, and the writer, whose attempts must
+// fall into that gap, could wait out its whole bound. So a section that begins right after
+// this process's last one ended first gives way to a writer in line: it waits, up to
+// GIVE_WAY_US, for the turnstile to come free (the writer then holds the write lock, and the
+// section waits for its operation as every reader does). Asked at most once every
+// GIVE_WAY_EVERY_US, so that single finds, however many, cost no more calls.
+constexpr long long BACK_TO_BACK_US = 500;
+constexpr long long GIVE_WAY_EVERY_US = 1000;
+constexpr long GIVE_WAY_US = 5000;
+
+void give_way_to_writer(DbDir* dir) {
+  long long now = base_clock_us();
+  if (now - dir->read_left_us > BACK_TO_BACK_US || now - dir->turn_asked_us < GIVE_WAY_EVERY_US)
+    return;
+  dir->turn_asked_us = now;
+  db_wait(BaseWait{now + GIVE_WAY_US, 0, 20, 100}, [&](int) {
+    return region_held_elsewhere(dir->fd[0], DIR_LOCK_TURN, F_WRLCK) ? int(DB_LOCKED)
+                                                                      : int(DB_OK);
+  });
+}
+
+}  // namespace
+
 int dir_read_enter(DbDir* dir) {
   if (dir->staging) return DB_OK;  // the writer holds the exclusive side
   if (dir->read_depth > 0) {
     ++dir->read_depth;
     return DB_OK;
   }
+  give_way_to_writer(dir);
   for (int round = 0; round < 2; ++round) {
     int r = lock_directory(dir, F_RDLCK, READ_WAIT_US, DETAIL_DIR_READ_LOCK);
     if (r != DB_OK) return r;
@@ -885,7 +913,10 @@ int dir_read_enter(DbDir* dir) {
 
 void dir_read_leave(DbDir* dir) {
   if (dir->staging || dir->read_depth == 0) return;
-  if (--dir->read_depth == 0) unlock_directory(dir);
+  if (--dir->read_depth == 0) {
+    unlock_directory(dir);
+    dir->read_left_us = base_clock_us();
+  }
 }
 
 uint64_t dir_section(const DbDir* dir) {

@@ -92,6 +92,10 @@ struct DbDir {
   bool exclusive = false;  // DIR_LOCK_OPEN held exclusive until close
   bool staging = false;
   int read_depth = 0;
+  // When this process's last read section ended, and when a section last asked whether a
+  // writer waits in line (give_way_to_writer), on base_clock_us's clock.
+  long long read_left_us = 0;
+  long long turn_asked_us = 0;
   // A flush of the journal or of a file failed in this process: from then on it never
   // resets the journal (a retried flush can succeed after the data is gone), so its records
   // stay for the next opener's replay, and it makes no more operations.
