@@ -1,6 +1,7 @@
 #include "carddav/carddav_test_util.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/test_command.h"
 
@@ -35,6 +38,39 @@ bool connects(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// Whether process pid itself listens on 127.0.0.1:port (its socket among the listening
+// ones of /proc/net/tcp). A connection alone could reach another test's server that took the
+// same free port first, while ours failed to bind it.
+bool listens_on(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::vector<std::string> sockets;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode))
+      continue;
+    if (address == local && state == "0A") sockets.push_back("socket:[" + inode + "]");
+  }
+  if (sockets.empty()) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* e = readdir(fds)) {
+    char target[64];
+    ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    for (const std::string& s : sockets) found = found || s == target;
+  }
+  closedir(fds);
+  return found;
 }
 
 }  // namespace
@@ -148,7 +184,7 @@ bool RadicaleServer::start(bool tls, std::string* why) {
       return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && process_.running()) {
-      if (connects(port_)) return true;
+      if (connects(port_) && listens_on(process_.pid(), port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     process_.stop();
