@@ -214,6 +214,12 @@ int cmd_import(int argc, char** argv) {
     char base[DIR_BASE_SIZE];
     std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
     if (encoding >= 0) fm_set_create_encoding(encoding);
+    // Every add keeps the number index in step; a directory made before it gets it first.
+    char region[PHONE_REGION_SIZE];
+    if (!region_for_new_index(region)) return EXIT_ERROR;
+    use_number_index(region);
+    int made_result = 0;
+    if (have_files) number_index_make(region, &made_result);
     file = fm_open(base, RECORD_IMAGE_LENGTH, have_files ? 2 : 1, directory_keys, FIELD_COUNT,
                    directory_fields());
     if (file < 0) {

@@ -13,6 +13,7 @@
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
+#include "phone/phone.h"
 #include "text/text.h"
 
 // ---------------------------------------------------------------- exit statuses
@@ -45,9 +46,13 @@ std::string key_of_image(const unsigned char* image, FieldId field);
 // A test's way to stop the process at a named step, as a kill would: SIGKILL when the
 // environment's KESTRANO_CRASH_AT names it.
 void cli_crash_point(const char* name);
-// The storage library's paths of the four indexes, in index order (their storage is the
-// table's own, alive for the whole process).
+// The storage library's paths of the five indexes, in index order (the four field indexes,
+// then the number index; their storage is the table's own, alive for the whole process).
+// The directory is opened with all five and DB_DIR_LAST_IF_THERE: the number index is one of
+// its files when it is there (a directory made before it has none until it is made).
 const char* const* index_paths();
+// The flags every opening of the directory has besides its own (the number index optional).
+constexpr int DIRECTORY_OPEN_FLAGS = DB_DIR_LAST_IF_THERE;
 
 // The directory held open for a command (db_dir_open: the directory-open lock, any
 // interrupted repair or pack finished first, the journal recovered when this copy is the
@@ -57,13 +62,32 @@ struct Directory {
   DbDir* dir = nullptr;
   DbfFile* data = nullptr;
   NdxFile* index[INDEX_COUNT] = {};
+  // The number index (KESTRAN5.NDX) when the directory has it, joined as index 5; null
+  // without one (and for repair and pack, which rebuild it).
+  NdxFile* number = nullptr;
   // What the files store their text in (TEXT_CP437 or TEXT_UTF8), read at the open.
   int encoding = TEXT_CP437;
+  // The region the number index names (upper case, "" for none or without the index).
+  char region[PHONE_REGION_SIZE] = "";
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
 // here, not a directory data file, an index that cannot be opened, a journal that cannot be
 // used, a recovery that fails). A journal set aside is said on stderr, and the files read.
+// The number index is opened when the directory has it (one whose keys are not a number
+// index's is refused as a field index of the wrong key is); a copy that is making it is
+// waited for first.
 int directory_open(Directory* dir);
+// The number index of dir, or null after reporting that the directory has none (for who
+// and import, which look numbers up in it): why, and what makes it.
+NdxFile* number_index_of(const Directory* dir);
+// The region the number index here names, read from its header: 1 with the region ("" for
+// none) in region (PHONE_REGION_SIZE bytes); 0 when there is no number index (region "");
+// -1 when its header cannot be read or names no region of ours (region ""). For the commands
+// that rebuild it, which keep its region.
+int stored_region(char* region);
+// The region a number index made now gets: KESTRANO_REGION's (environment_region), into
+// region; false after reporting a value that names no region.
+bool region_for_new_index(char* region);
 // The directory alone for a command that rewrites the files (repair, pack): flags as
 // db_dir_open's (DB_DIR_EXCLUSIVE, and DB_DIR_SET_ASIDE for repair --set-aside-journal),
 // the data file opened and checked (no indexes: they are rebuilt). 0, or EXIT_ERROR with a
@@ -99,10 +123,14 @@ std::string new_name(const std::string& name);
 // The tail that repair, pack and convert share, with the directory held alone.
 // The new files (the data file's, the indexes', the code page file's) removed.
 void remove_new_files();
-// The four new indexes of data written beside the old, each one's name added to names.
-// False with error at the first that cannot be built.
-bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
-                       std::string* error);
+// The region a rebuilt number index keeps, into region: the one the index here names, else
+// (no index, or one whose header cannot be read: said on stderr) the one a new index gets.
+// False after reporting a KESTRANO_REGION that names no region.
+bool region_kept(char* region);
+// The five new indexes of data written beside the old (the number index under region),
+// each one's name added to names. False with error at the first that cannot be built.
+bool build_new_indexes(DbfFile* data, const char* region, std::vector<std::string>* names,
+                       long* entries, std::string* error);
 // Once the new files are written (ok) or have failed: the set named by names renamed into
 // place through the directory's marker (db_dir_replace), or the new files removed. False
 // with error when the set is not in place.
@@ -171,6 +199,11 @@ int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
+int cmd_who(int argc, char** argv);
+int cmd_region(int argc, char** argv);
+// The region a --region value names into region (PHONE_REGION_SIZE bytes, upper case): true
+// for a region libphonenumber knows; false after reporting one it does not.
+bool region_option(const std::string& value, char* region);
 
 // Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
 // names and values in it come from the user, from files and from other programs).

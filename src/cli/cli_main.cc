@@ -27,13 +27,15 @@ constexpr const char* usage_text =
     "Commands:\n"
     "  list     the records in the order of one index\n"
     "  find     the records whose key begins with (or equals) a text\n"
+    "  who      the records whose telephone is a number, however it is written\n"
     "  export   the directory as CSV or vCard (one file, or one card per file in a vdir)\n"
     "  import   contacts from vCard or CSV files\n"
     "  check    the data file and its indexes, read only\n"
-    "  repair   rebuild the four indexes from the data file\n"
+    "  repair   rebuild the indexes from the data file\n"
     "  pack     remove deleted records for good\n"
     "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
     "  convert  write the directory anew in UTF-8 or code page 437\n"
+    "  region   the region its numbers are read under (print it, or change it)\n"
     "\n"
     "Options:\n"
     "  -C DIR, --directory DIR  work in DIR instead of the current directory\n"
@@ -52,7 +54,7 @@ constexpr Command commands[] = {
     {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
     {"pack", cmd_pack, true},      {"init", cmd_init, true},
-    {"convert", cmd_convert, true},
+    {"convert", cmd_convert, true}, {"who", cmd_who, false},     {"region", cmd_region, true},
 };
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on

@@ -431,6 +431,12 @@ constexpr int DB_DIR_READER = 2;     // reads only: no journal is made when ther
                                      // db_dir_begin refuses
 constexpr int DB_DIR_SET_ASIDE = 4;  // with DB_DIR_EXCLUSIVE: a journal that cannot be used or
                                      // does not fit the files is set aside instead of refused
+constexpr int DB_DIR_LAST_IF_THERE = 8;  // the last index is one of the directory's only when
+                                         // its file is there, as db_dir_open finds it while it
+                                         // holds DIR_LOCK_OPEN (an index that can be made for
+                                         // an existing directory: making it needs the
+                                         // directory alone, so it cannot appear meanwhile);
+                                         // db_dir_index_count tells
 
 // Opens the directory of the data file at data_path and its index_count (0..16) indexes, with
 // the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), and holds it open:
@@ -535,6 +541,9 @@ int db_dir_commit(DbDir* dir);
 void db_dir_abort(DbDir* dir);
 // True inside an operation.
 bool db_dir_in_operation(const DbDir* dir);
+// The indexes the directory holds: index_count of db_dir_open, one fewer when the last was
+// optional (DB_DIR_LAST_IF_THERE) and not there; 0 for a null directory.
+int db_dir_index_count(const DbDir* dir);
 
 // A read section: DIR_LOCK_WRITE shared (bounded retry, DB_LOCKED when a writer keeps it),
 // recovering first from a writer that died. Sections nest; inside an operation they take

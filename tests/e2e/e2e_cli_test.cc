@@ -142,15 +142,17 @@ struct Person {
 std::vector<std::string> messages;
 void collect_message(const char* text) { messages.push_back(text); }
 
-// Makes the directory's files in dir with the file manager, adding people in order and then
-// marking the records of the telephone numbers in deleted.
+// Makes the directory's files in dir with the file manager as the program makes them (the
+// number index under region among them), adding people in order and then marking the records
+// of the telephone numbers in deleted.
 void make_directory(const std::string& dir, const std::vector<Person>& people,
-                    const std::vector<std::string>& deleted = {}) {
+                    const std::vector<std::string>& deleted = {}, const char* region = "") {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   set_message_handler(collect_message);
   messages.clear();
+  use_number_index(region);
   char base[] = "KESTRANS";
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
@@ -603,7 +605,7 @@ TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"repair"}, "cannot write KESTRAN1.NDX.new: the disk is full"},
       {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
       {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
       {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
@@ -890,7 +892,7 @@ TEST_F(Cli, CheckFindsEachDamageAndRepairMendsIt) {
     make_directory(d.path(), people);
     Outcome sound = kestrano(d.path(), {"check"});
     ASSERT_EQ(sound.status, 0) << sound.out << sound.err;
-    EXPECT_EQ(sound.out, "sound: 5 records (0 deleted), 4 indexes\n");
+    EXPECT_EQ(sound.out, "sound: 5 records (0 deleted), 5 indexes\n");
     std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
     damage.make(d);
     auto before = snapshot(d.path());
@@ -920,7 +922,7 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   long long after = 0;
   for (auto& [name, bytes] : snapshot(dir.path())) after += (long long)bytes.size();
   EXPECT_EQ(r.out, "removed 2 deleted records, kept 3; " + std::to_string(before - after) + " bytes saved\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 3 records (0 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 3 records (0 deleted), 5 indexes\n");
   EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed);
   std::vector<KtRecord> records;
   std::string error;
@@ -949,15 +951,17 @@ TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
   ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
   EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
                        std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
-                       std::to_string(data_before - data_after) + " bytes smaller)\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
+                       std::to_string(data_before - data_after) +
+                       " bytes smaller); the number index was made\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 5 indexes\n");
 }
 
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
-  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5"};
+  // repair renames the five indexes, pack the data file too.
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5", "rename6"};
   for (const char* command : {"repair", "pack"}) {
     for (const char* point : points) {
-      if (std::string(command) == "repair" && std::string(point) == "rename5") continue;
+      if (std::string(command) == "repair" && std::string(point) == "rename6") continue;
       KtDataDir d{"cli_kill"};
       make_directory(d.path(), people, {"555-0150"});
       std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
@@ -968,8 +972,8 @@ TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
       EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
       bool new_set = std::string(point) != "built";
       if (std::string(command) == "pack") {
-        EXPECT_EQ(r.out, new_set ? "sound: 4 records (0 deleted), 4 indexes\n"
-                                 : "sound: 5 records (1 deleted), 4 indexes\n")
+        EXPECT_EQ(r.out, new_set ? "sound: 4 records (0 deleted), 5 indexes\n"
+                                 : "sound: 5 records (1 deleted), 5 indexes\n")
             << point;
       }
       EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed) << command << point;
@@ -999,8 +1003,11 @@ TEST_F(Cli, FixturesWrittenByOtherProgramsCheckListAndRoundTrip) {
     auto before = snapshot(d.path());
     Outcome r = kestrano(d.path(), {"check"});
     EXPECT_EQ(r.status, 0) << set.name << r.out << r.err;
+    // Other programs make no number index: said, and no damage.
     EXPECT_EQ(r.out, "sound: " + std::to_string(set.records) + " records (" +
-                         std::to_string(set.deleted) + " deleted), 4 indexes\n")
+                         std::to_string(set.deleted) +
+                         " deleted), 4 indexes; no number index yet (a copy that opens the "
+                         "directory alone makes it, as does kestrano repair)\n")
         << set.name;
     Outcome listed = kestrano(d.path(), {"list", "--format", "tsv"});
     EXPECT_EQ(listed.status, 0) << set.name << listed.err;
@@ -1033,7 +1040,7 @@ TEST_F(Cli, TheCorruptFixtureIsReportedNeverWrittenAndRepairedInACopy) {
   r = kestrano(dir.path(), {"repair"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 5 indexes\n") << r.err;
   std::string report;
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
@@ -1120,7 +1127,7 @@ TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
   ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
   s.reset();
   Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 5 indexes\n") << r.err;
   r = kestrano(dir.path(), {"find", "--by", "company", "--format", "tsv", "Form"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
 }
@@ -1152,7 +1159,7 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   EXPECT_EQ(r.out, "added 300, skipped 0, cut 0, transliterated 0, replaced 0\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 5 indexes\n") << r.err;
 }
 
 // check, list and export while another copy adds and changes records all the time: check
@@ -1376,7 +1383,7 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
   ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
   Outcome c = kestrano(dir.path(), {"check"});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 4 indexes\n") << c.err;
+  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 5 indexes\n") << c.err;
   close(hold[1]);
   int status = 0;
   waitpid(keeper, &status, 0);
@@ -1426,7 +1433,7 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
   EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
   EXPECT_EQ(skipped, 401);  // what the other had stored first
   Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 5 indexes\n") << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   std::map<std::string, int> stored;
   std::istringstream lines(r.out);
@@ -1543,7 +1550,7 @@ TEST_F(Cli, CheckRecoversAWriterThatDiedAfterItsCommitFirst) {
       }
       Outcome r = kestrano(dir.path(), {"check"});
       EXPECT_EQ(r.status, 0) << done << (alone ? " alone: " : " beside a copy: ") << r.out << r.err;
-      EXPECT_EQ(r.out, "sound: 6 records (0 deleted), 4 indexes\n") << done << " alone " << alone;
+      EXPECT_EQ(r.out, "sound: 6 records (0 deleted), 5 indexes\n") << done << " alone " << alone;
       EXPECT_EQ(journal_head(dir.path()).state, 0u) << done << " alone " << alone;
       r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0999"});
       EXPECT_EQ(r.out, byron_listed) << done << " alone " << alone;
@@ -1574,8 +1581,8 @@ TEST_F(Cli, RepairAndPackWriteTheJournalOntoTheFilesAndEmptyItFirst) {
     EXPECT_EQ(records.size(), std::string(command) == "pack" ? 7u : 8u) << command;
     EXPECT_EQ(records.back().telephone, "555-0999") << command;
     r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, std::string(command) == "pack" ? "sound: 7 records (0 deleted), 4 indexes\n"
-                                                    : "sound: 8 records (1 deleted), 4 indexes\n")
+    EXPECT_EQ(r.out, std::string(command) == "pack" ? "sound: 7 records (0 deleted), 5 indexes\n"
+                                                    : "sound: 8 records (1 deleted), 5 indexes\n")
         << command << r.err;
   }
 }
@@ -1596,8 +1603,8 @@ TEST_F(Cli, AKillDuringRepairOrPackAfterADeadWriterLeavesTheOldSetOrTheNew) {
       EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
       bool new_set = std::string(command) == "pack" && std::string(point) != "recovered" &&
                      std::string(point) != "built";
-      EXPECT_EQ(r.out, new_set ? "sound: 5 records (0 deleted), 4 indexes\n"
-                               : "sound: 6 records (1 deleted), 4 indexes\n")
+      EXPECT_EQ(r.out, new_set ? "sound: 5 records (0 deleted), 5 indexes\n"
+                               : "sound: 6 records (1 deleted), 5 indexes\n")
           << command << " at " << point;
       // The dead writer's record is in whichever set stands.
       r = kestrano(d.path(), {"list", "--format", "tsv"});
@@ -1649,7 +1656,7 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   Outcome r = kestrano(dir.path(), {"pack"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 5 indexes\n") << r.err;
 }
 
 // ---------------------------------------------------------------- journals that cannot be used
@@ -1919,7 +1926,7 @@ TEST_F(Cli, InitMakesAnEmptyDirectoryInTheEncodingChosenAndLeavesOneWithFilesAlo
       EXPECT_EQ(slurp(d.file("KESTRANS.CPG")), "UTF-8");
     }
     r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 4 indexes\n") << r.err;
+    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 5 indexes\n") << r.err;
     std::string report;
     EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
     // Once made, it is left alone whatever is asked.
@@ -1976,7 +1983,7 @@ TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 4 indexes\n");
+  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 5 indexes\n");
 
   // Exported, imported into another UTF-8 directory and exported again: the same bytes.
   for (const char* format : {"csv", "vcard3", "vcard4"}) {
@@ -2090,7 +2097,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   EXPECT_EQ(r.out, "converted 5 records to UTF-8\n");
   EXPECT_EQ(marking(dir), "f0 UTF-8");
   EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed) << "every letter kept";
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 5 indexes\n");
   std::string report;
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
@@ -2129,7 +2136,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   EXPECT_EQ(marking(dir), "01 -");
   r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z"});
   EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0700\t\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 5 indexes\n");
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
 
   // The journal first: a writer that died after its commit point has its add in the
@@ -2139,7 +2146,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   ASSERT_TRUE(writer_dies_after_commit(journal.path(), 1));
   r = kestrano(journal.path(), {"convert", "--encoding", "utf-8"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 5 indexes\n");
   EXPECT_EQ(journal_head(journal.path()).end, 512u) << "the journal reset";
 
   // A name that would not fit its field's bytes in UTF-8 stops a conversion too.
@@ -2173,7 +2180,7 @@ TEST_F(Cli, AKillDuringConvertLeavesTheOldSetOrTheNew) {
       // The next copy finishes or drops the set before it reads anything: the old set or the
       // new, whole, its records as they were, its checkers passing.
       r = kestrano(d.path(), {"check"});
-      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 4 indexes\n") << r.err;
+      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 5 indexes\n") << r.err;
       EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
       std::string report;
       EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
