@@ -310,6 +310,12 @@ int ndx_close(NdxFile* index);
 int ndx_key_length(NdxFile* index);
 char ndx_key_type(NdxFile* index);  // 'C' or 'N'
 const char* ndx_expression(NdxFile* index);  // without trailing blanks; lives with the handle
+// The key expression (terminated, without trailing blanks, cut to size) and key length an
+// index file's header gives, read from its first page alone, without opening the index: for
+// a file whose pages may be damaged (a rebuild keeps what its header said). Takes no lock.
+// DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND / DB_ERR_OPEN; DB_ERR_IO; DB_ERR_CORRUPT (shorter than
+// a page, or a key length out of range).
+int ndx_read_expression(const char* path, char* expression, size_t size, int* key_length);
 
 // Finds and steps read pages under the shared pages lock (never the index lock), so they
 // work while another handle holds ndx_lock, and change only the handle's position.

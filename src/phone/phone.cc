@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 
 #include "text/text.h"
@@ -29,10 +28,10 @@ PhoneNumberUtil* library() {
   return PhoneNumberUtil::GetInstance();
 }
 
+// A region the library has a plan for has a country calling code; "ZZ" and the unknown have
+// none. One look in its table, not a copy of the list of regions.
 bool known_region(const char* letters) {
-  std::set<std::string> regions;
-  library()->GetSupportedRegions(&regions);
-  return regions.count(letters) != 0;
+  return std::strcmp(letters, "ZZ") != 0 && library()->GetCountryCodeForRegion(letters) != 0;
 }
 
 // The region libphonenumber is given: "ZZ" (its unknown region, under which only numbers

@@ -158,6 +158,7 @@ void make_directory(const std::string& dir, const std::vector<Person>& people,
   ASSERT_GE(file, 0);
   for (const Person& p : people) {
     DirectoryRecord r{};
+    ASSERT_LE(std::strlen(p.telephone), sizeof r.telephone) << p.telephone;
     std::memcpy(r.firstname, p.first, std::strlen(p.first));
     std::memcpy(r.lastname, p.last, std::strlen(p.last));
     std::memcpy(r.telephone, p.telephone, std::strlen(p.telephone));
@@ -1083,6 +1084,7 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
 int child_open_directory(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) _exit(3);
   set_message_handler([](const char*) {});
+  use_number_index("");
   char base[] = "KESTRANS";
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) _exit(4);
@@ -2212,5 +2214,310 @@ TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetter
   EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0101\t\n");
 }
 
-}  // namespace
+// ---------------------------------------------------------------- numbers as numbers
+// who, the region and the number index through the real program: numbers written every way
+// under DE, GB, US and no region; the full-screen program's adds kept in step; the region
+// changed only with the directory alone; a directory made before the index getting it at its
+// first open, by one of several copies opening at once; damage found and mended; a kill while
+// it is made. kt_check_indexes compares every key of the index with python3-phonenumbers'.
 
+std::string tsv_line(const Person& p) {
+  return std::string(p.first) + "\t" + p.last + "\t" + p.telephone + "\t" + p.company + "\n";
+}
+
+TEST_F(Cli, WhoFindsANumberHoweverItIsWrittenUnderEachRegion) {
+  struct Query {
+    const char* number;
+    std::vector<int> found;  // the people (by position) who have it, in index order
+  };
+  struct Case {
+    const char* region;  // "" none
+    std::vector<Person> people;
+    std::vector<Query> queries;
+  } cases[] = {
+      {"DE",
+       {{"Ada", "Berlin", "+49 30 1234567", "Acme"}, {"Bob", "Berlin", "030 7654321", ""},
+        {"Cem", "Koeln", "0221 555 0100", "Koeln AG"}},
+       {{"030 1234567", {0}}, {"0049 30 1234567", {0}}, {"+49301234567", {0}},
+        {"(030) 123 45 67", {0}}, {"+49 30 7654321", {1}}, {"030 1234568", {}},
+        {"+49 221 5550100", {2}}, {"0221-555-0100", {2}}, {"Acme", {}}}},
+      {"GB",
+       {{"Dee", "London", "020 7946 0018", ""}, {"Eve", "London", "020 7946 0019 x12", "Desk"}},
+       {{"+44 (0)20 7946 0018", {0}}, {"0044 20 7946 0018", {0}}, {"020 7946 0018 ext 12", {}},
+        {"020 7946 0019 ext 12", {1}}, {"+442079460019", {}}}},
+      {"US",
+       {{"Fay", "York", "(212) 555-0123", ""}, {"Gus", "York", "212 555 0199", ""}},
+       {{"+1 212 555 0123", {0}}, {"212.555.0123", {0}}, {"1-212-555-0123", {0}},
+        {"+12125550199", {1}}, {"555-0123", {}}}},
+      {"",
+       {{"Hal", "Nowhere", "+49 30 1234567", ""}, {"Ida", "Nowhere", "555-1234", ""},
+        {"Jon", "Nowhere", "Reception", ""}},
+       {{"+49301234567", {0}}, {"030 1234567", {}}, {"555 1234", {1}}, {"5551234", {1}},
+        {"reception", {2}}, {"+49 30 7654321", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region[0] ? c.region : "no region");
+    KtDataDir d{"cli_who"};
+    make_directory(d.path(), c.people, {}, c.region);
+    Outcome shown = kestrano(d.path(), {"region"});
+    EXPECT_EQ(shown.out, std::string(c.region[0] ? c.region : "none") + "\n") << shown.err;
+    for (const Query& q : c.queries) {
+      SCOPED_TRACE(q.number);
+      Outcome r = kestrano(d.path(), {"who", "--format", "tsv", q.number});
+      std::string want;
+      for (int i : q.found) want += tsv_line(c.people[size_t(i)]);
+      EXPECT_EQ(r.status, q.found.empty() ? 1 : 0) << r.err;
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+    }
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+  // The table prints as list prints it; csv with its header.
+  KtDataDir d{"cli_who_formats"};
+  make_directory(d.path(), people, {}, "US");
+  Outcome table = kestrano(d.path(), {"who", "555-0100"});
+  Outcome listed = kestrano(d.path(), {"find", "555-0100"});
+  EXPECT_EQ(table.out, listed.out);
+  Outcome csv = kestrano(d.path(), {"who", "--format", "csv", "555-0100"});
+  EXPECT_EQ(csv.out, "First Name,Last Name,Telephone,Company\r\nAda,Lovelace,555-0100,Analytical Engines\r\n");
+  EXPECT_EQ(kestrano(d.path(), {"who"}).status, 2);
+  EXPECT_EQ(kestrano(d.path(), {"who", "--bogus", "1"}).status, 2);
+}
+
+TEST_F(Cli, TheFullScreenProgramsAddsStayFindableAsNumbers) {
+  ASSERT_EQ(kestrano(dir.path(), {"init", "--region", "de"}).status, 0);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  // The form's own duplicate check is the exact key's: one number written two ways is two
+  // records there, and both are the number.
+  ASSERT_TRUE(kt_add_record(s.get(), "030 1234567", "Ada", "Form", "")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_add_record(s.get(), "+49 30 1234567", "Bob", "Form", "")) << vt_dump(s.get());
+  // Seen at once by a command beside the running copy.
+  Outcome r = kestrano(dir.path(), {"who", "--format", "tsv", "0049 30 1234567"});
+  EXPECT_EQ(r.out, "Ada\tForm\t030 1234567\t\nBob\tForm\t+49 30 1234567\t\n") << r.err;
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 2 records (0 deleted), 5 indexes\n");
+  std::string report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+}
+
+TEST_F(Cli, TheRegionChangesOnlyWithTheDirectoryAloneAndEveryCopyThenReadsTheNewOne) {
+  make_directory(dir.path(), {{"Dee", "London", "020 7946 0018", ""}, {"Ada", "Berlin", "030 1234567", ""}}, {},
+                 "DE");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+49 30 1234567"}).status, 0);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+44 20 7946 0018"}).status, 1);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  auto before = snapshot(dir.path());
+  Outcome r = kestrano(dir.path(), {"region", "GB"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n");
+  EXPECT_TRUE(snapshot(dir.path()) == before) << "a refused change of region wrote";
+  EXPECT_EQ(kestrano(dir.path(), {"region"}).out, "DE\n");
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  r = kestrano(dir.path(), {"region", "gb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "the region is now GB: 2 numbers indexed under it\n");
+  EXPECT_EQ(kestrano(dir.path(), {"region", "GB"}).out, "the region is GB already: nothing to change\n");
+  EXPECT_EQ(kestrano(dir.path(), {"region"}).out, "GB\n");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+44 20 7946 0018"}).out,
+            "Dee\tLondon\t020 7946 0018\t\n");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+49 30 1234567"}).status, 1);
+  // A copy opened now keys its adds under GB: a number written nationally there is found
+  // written internationally, and every key is python3-phonenumbers' under GB.
+  s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  ASSERT_TRUE(kt_add_record(s.get(), "0161 496 0000", "Eve", "Manchester", "")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+44 161 496 0000"}).out,
+            "Eve\tManchester\t0161 496 0000\t\n");
+  std::string report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  // Taken away again: only numbers with their country code are numbers then.
+  EXPECT_EQ(kestrano(dir.path(), {"region", "--none"}).status, 0);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+44 161 496 0000"}).status, 1);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "0161 496 0000"}).status, 0);
+  for (const char* bad : {"XX", "DEU", "1"}) {
+    SCOPED_TRACE(bad);
+    r = kestrano(dir.path(), {"region", bad});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--region takes a region such as DE"), std::string::npos) << r.err;
+  }
+  KtDataDir fresh{"cli_region_init"};
+  r = kestrano(fresh.path(), {"init", "--region", "XX"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(fresh.path()).empty());
+  r = kestrano(fresh.path(), {"init"}, "", "KESTRANO_REGION=us");
+  EXPECT_EQ(r.out, "an empty directory that stores code page 437\nits numbers are read under the region US\n");
+  // Once the index has its region, the variable no longer decides.
+  EXPECT_EQ(kestrano(fresh.path(), {"region"}, "", "KESTRANO_REGION=DE").out, "US\n");
+}
+
+// A copy holding the directory open as a copy of an older version would: the data file and
+// its four indexes, no number index. Its pid, once it holds; it holds until killed.
+pid_t hold_directory_open(const std::string& dir) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    const char* names[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"};
+    DbDir* held = nullptr;
+    if (db_dir_open("KESTRANS.DBF", 4, names, DB_DIR_SHARED, &held) != DB_OK) _exit(4);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  bool held = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? pid : -1;
+}
+
+TEST_F(Cli, ADirectoryMadeBeforeTheNumberIndexGetsItOnceFromCopiesOpeningAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    KtDataDir d{"cli_number_made"};
+    ASSERT_TRUE(kt_copy_fixture("large", d.path()));
+    // Four commands and a full-screen copy open the directory at the same moment; whichever
+    // is alone makes the index, the others wait for it or find it made.
+    VtSessionPtr s = kt_start(d.path(), {}, {{"KESTRANO_REGION", "US"}});
+    std::vector<pid_t> whos;
+    for (int i = 0; i < 4; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(d.path().c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("KESTRANO_REGION", "US", 1);
+        std::string program = kt_program_path();
+        execl(program.c_str(), program.c_str(), "who", "555-0100", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      whos.push_back(pid);
+    }
+    for (pid_t pid : whos) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      // Found or not found, never an error: the index was there for every one.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    }
+    ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+    std::string why;
+    ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    s.reset();
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 220 records (4 deleted), 5 indexes\n") << r.err;
+    EXPECT_EQ(kestrano(d.path(), {"region"}).out, "US\n");
+    for (const auto& [name, bytes] : snapshot(d.path()))
+      EXPECT_TRUE(name.size() == 12) << "left " << name;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+
+  // Another copy has it open without the index (an older version): nobody can make it
+  // meanwhile, the commands that need it say so and change nothing, the others go on.
+  KtDataDir d{"cli_number_busy"};
+  ASSERT_TRUE(kt_copy_fixture("small", d.path()));
+  pid_t holder = hold_directory_open(d.path());
+  ASSERT_GT(holder, 0);
+  auto before = snapshot(d.path());
+  Outcome r = kestrano(d.path(), {"who", "555-0100"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("this directory has no number index yet (KESTRAN5.NDX)"), std::string::npos) << r.err;
+  EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).status, 0);
+  before.erase("KESTRANS.JNL");  // a reader may head an empty journal
+  auto after = snapshot(d.path());
+  after.erase("KESTRANS.JNL");
+  EXPECT_TRUE(after == before);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  r = kestrano(d.path(), {"who", "--format", "tsv", "555-0100"});
+  EXPECT_LE(r.status, 1) << r.err;
+  EXPECT_EQ(kestrano(d.path(), {"check"}).out, "sound: 6 records (1 deleted), 5 indexes\n");
+}
+
+TEST_F(Cli, CheckFindsADamagedNumberIndexAndRepairRebuildsItUnderItsRegion) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+    const char* region_after;
+  } damages[] = {
+      {"a key changed",
+       [](const std::string& path) {
+         std::string bytes = slurp(path);
+         size_t at = bytes.find("+442079460018");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 12] = '9';
+         spit(path, bytes);
+       },
+       "is under the stale key \"+442079460019\"", "GB"},
+      {"another expression",
+       [](const std::string& path) {
+         std::string bytes = slurp(path);
+         std::string other = "TELEPHONE";
+         other.resize(100 - 24, '\0');
+         bytes.replace(24, other.size(), other);
+         spit(path, bytes);
+       },
+       "its keys are not those of the number index", ""},
+      {"cut short",
+       [](const std::string& path) { spit(path, slurp(path).substr(0, 512 + 100)); },
+       "KESTRAN5.NDX", "GB"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    KtDataDir d{"cli_number_damage"};
+    make_directory(d.path(), {{"Dee", "London", "020 7946 0018", ""}, {"Eve", "Leeds", "0113 496 0000", ""}}, {},
+                   "GB");
+    damage.make(d.file("KESTRAN5.NDX"));
+    auto before = snapshot(d.path());
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE((r.out + r.err).find(damage.says), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(snapshot(d.path()) == before) << "check wrote";
+    r = kestrano(d.path(), {"repair"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kestrano(d.path(), {"check"}).out, "sound: 2 records (0 deleted), 5 indexes\n");
+    EXPECT_EQ(kestrano(d.path(), {"region"}).out,
+              std::string(damage.region_after[0] ? damage.region_after : "none") + "\n");
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+TEST_F(Cli, AKillWhileTheNumberIndexIsMadeLeavesNoneOrTheWholeOne) {
+  for (const char* point : {"marker", "rename1", "recovered"}) {
+    SCOPED_TRACE(point);
+    KtDataDir d{"cli_number_kill"};
+    ASSERT_TRUE(kt_copy_fixture("large", d.path()));
+    Outcome r = kestrano(d.path(), {"who", "555-0100"}, "", std::string("KESTRANO_CRASH_AT=") + point);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    bool made = std::string(point) != "recovered";
+    EXPECT_EQ(r.out, made ? "sound: 220 records (4 deleted), 5 indexes\n"
+                          : "sound: 220 records (4 deleted), 4 indexes; no number index yet (a copy that "
+                            "opens the directory alone makes it, as does kestrano repair)\n");
+    r = kestrano(d.path(), {"who", "555-0100"});
+    EXPECT_LE(r.status, 1) << r.err;
+    for (const auto& [name, bytes] : snapshot(d.path()))
+      EXPECT_TRUE(name.size() == 12) << "left " << name;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+}  // namespace
