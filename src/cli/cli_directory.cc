@@ -198,7 +198,7 @@ int directory_open_alone(Directory* dir, int flags) {
 int directory_open(Directory* dir) {
   // A copy making the number index holds the directory alone for as long as that takes:
   // waited for under the creation lock, which it holds meanwhile, rather than refused.
-  if (access(index_file_name(NUMBER_INDEX).c_str(), F_OK) != 0) db_dir_create_wait(DATA_FILE_NAME);
+  if (access(index_file_name(NUMBER_INDEX).c_str(), F_OK) != 0) number_index_wait();
   if (open_held(dir, DB_DIR_READER) != EXIT_OK) return EXIT_ERROR;
   if (open_data(&dir->data, "") != EXIT_OK) {
     directory_close(dir);

@@ -167,3 +167,7 @@ enum NumberIndexMade : int {
                             // nothing changed
 };
 int number_index_make(const char* region, int* result);
+// Waits for a copy that is making the number index (its creation lock) to end, bounded (about
+// a minute), making nothing: DB_OK (also when nobody is), DB_LOCKED, or the creation lock's
+// failure. For readers that find the index missing.
+int number_index_wait();

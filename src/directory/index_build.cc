@@ -124,6 +124,11 @@ int index_write(DbfFile* data, int index_number, const char* region, const char*
 
 namespace {
 
+// A large directory's index takes longer to make than one wait for the creation lock lasts
+// (about 10 s: a million records take some 15 s): copies that find it being made wait as
+// many rounds of it as a million records need, and a good deal more.
+constexpr int MAKING_WAIT_ROUNDS = 6;
+
 bool nothing_at(const char* path) {
   struct stat st {};
   return lstat(path, &st) != 0 && errno == ENOENT;
@@ -168,7 +173,9 @@ int number_index_make(const char* region, int* result) {
   // (db_dir_create_wait) rather than for the open lock, whose wait is shorter than a
   // large directory's making.
   int lock = -1;
-  int r = db_dir_create_lock(DATA_FILE_NAME, &lock);
+  int r = DB_LOCKED;
+  for (int round = 0; round < MAKING_WAIT_ROUNDS && r == DB_LOCKED; ++round)
+    r = db_dir_create_lock(DATA_FILE_NAME, &lock);
   if (r != DB_OK) {
     *result = r;
     return NUMBER_INDEX_FAILED;
@@ -197,4 +204,11 @@ int number_index_make(const char* region, int* result) {
   }
   db_dir_create_unlock(DATA_FILE_NAME, lock);
   return made;
+}
+
+int number_index_wait() {
+  int r = DB_LOCKED;
+  for (int round = 0; round < MAKING_WAIT_ROUNDS && r == DB_LOCKED; ++round)
+    r = db_dir_create_wait(DATA_FILE_NAME);
+  return r;
 }
