@@ -43,17 +43,6 @@ void fail(const char* what) {
 
 void quiet(const char*) {}
 
-std::string load() {
-  FILE* f = fopen("/proc/loadavg", "r");
-  char text[128] = "?";
-  if (f) {
-    if (!fgets(text, sizeof text, f)) text[0] = '\0';
-    fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 std::string key_of(const std::string& telephone) {
   unsigned char key[NUMBER_KEY_LENGTH];
@@ -138,10 +127,6 @@ double run(const std::vector<std::string>& args, std::string* out, int* status) 
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Row {
   long records = 0;
@@ -205,12 +190,12 @@ Row measure(long n, const std::string& kestrano, const std::string& keep) {
                              "SELECT telephone FROM directory WHERE e164 = '" + nobody + "'"},
                             &out, &status));
   }
-  row.ours_median = median(ours);
+  row.ours_median = median_of(ours);
   row.ours_max = *std::max_element(ours.begin(), ours.end());
-  row.peer_median = median(peer);
+  row.peer_median = median_of(peer);
   row.peer_max = *std::max_element(peer.begin(), peer.end());
-  row.miss_ours = median(miss_ours);
-  row.miss_peer = median(miss_peer);
+  row.miss_ours = median_of(miss_ours);
+  row.miss_peer = median_of(miss_peer);
   if (keep.empty()) remove_scratch(dir);
   else if (chdir("/") != 0) fail("chdir");
   return row;
@@ -244,7 +229,7 @@ int main(int argc, char** argv) {
   double per_number = (now_seconds() - t0) / 10000;
 
   std::vector<long> sizes = quick ? std::vector<long>{10000, 100000} : std::vector<long>{100000, 1000000};
-  printf("load before: %s\n", load().c_str());
+  printf("load before: %s\n", load_average().c_str());
   printf("libphonenumber: metadata read %.1f ms (once, at the first number); %.1f us a number\n",
          metadata * 1e3, per_number * 1e6);
   printf("kestrano who NUMBER (the whole command: start-up, open, metadata, one find, output)\n"
@@ -265,6 +250,6 @@ int main(int argc, char** argv) {
   for (const Row& r : rows)
     if (r.make > 0)
       printf("number index made at the first open of %ld records without one: %.2f s\n", r.records, r.make);
-  printf("load after: %s\n", load().c_str());
+  printf("load after: %s\n", load_average().c_str());
   return 0;
 }

@@ -280,6 +280,18 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
   return any_beyond ? EXIT_ERROR : EXIT_OK;
 }
 
+// The records a limited walk matches, printed, and the directory closed: EXIT_OK when some
+// were, EXIT_NO when none (then nothing is printed, the header neither), or the walk's error.
+int print_matches(Directory* dir, const Walk& w, Printer* p) {
+  if (p->format == TABLE) fit_table(p, output_width());
+  p->header_pending = true;
+  int status = walk_records(dir, w, p);
+  p->flush();
+  directory_close(dir);
+  if (status != EXIT_OK) return status;
+  return p->printed > 0 ? EXIT_OK : EXIT_NO;
+}
+
 // The options both commands share; false after reporting a bad one. Leaves the operands.
 bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
                   std::vector<std::string>* operands, bool allow_from, std::string* from) {
@@ -368,14 +380,7 @@ int cmd_find(int argc, char** argv) {
     directory_close(&dir);
     return EXIT_NO;
   }
-  if (p.format == TABLE) fit_table(&p, output_width());
-  // The header only once there is something under it: "no match" prints nothing.
-  p.header_pending = true;
-  int status = walk_records(&dir, w, &p);
-  p.flush();
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+  return print_matches(&dir, w, &p);
 }
 
 int cmd_who(int argc, char** argv) {
@@ -429,11 +434,5 @@ int cmd_who(int argc, char** argv) {
   w.encoding = p.encoding = dir.encoding;
   w.start.assign(reinterpret_cast<const char*>(key), sizeof key);
   w.exact = w.limited = true;
-  if (p.format == TABLE) fit_table(&p, output_width());
-  p.header_pending = true;
-  int status = walk_records(&dir, w, &p);
-  p.flush();
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+  return print_matches(&dir, w, &p);
 }
