@@ -148,9 +148,17 @@ std::string shown_field(const std::string& bytes, int encoding, bool terminal);
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.
 std::string csv_field(const std::string& value);
-// Rows of a CSV text; false with error (line number) for a quoted field never closed.
-bool csv_parse(const std::string& text, std::vector<std::vector<std::string>>* rows,
-               std::string* error);
+// One row of a CSV text: its fields, the line it begins on (from 1), and when its quoting is
+// broken (a quote inside a field that is not quoted, text after a closing quote, a quoted
+// field never closed) why, the row then cut at the end of the line where it broke.
+struct CsvRow {
+  std::vector<std::string> fields;
+  long line = 0;
+  std::string broken;  // empty: a sound row
+};
+// The rows of a CSV text; empty lines are no rows. A broken row never takes the rows after it
+// with it: the next line begins the next row.
+void csv_parse(const std::string& text, std::vector<CsvRow>* rows);
 
 // ---------------------------------------------------------------- SHA-1 and UUIDs
 void sha1(const unsigned char* data, size_t length, unsigned char digest[20]);
@@ -161,16 +169,29 @@ extern const unsigned char telephone_namespace[16];
 std::string card_uid(const std::string& telephone_utf8);
 
 // ---------------------------------------------------------------- contacts read from files
+// One record to be: a card or a row gives one per number it has (the same names and company
+// in each), or one without a number when it has none.
 struct Contact {
-  std::string first, last, telephone, company;  // UTF-8
+  std::string first, last, telephone, company;  // UTF-8; telephone as given, blanks around cut
   std::string where;  // "FILE line N" or "FILE card N", for reports
+  // This is number `number` (from 1) of the `numbers` its card or row has; 0 of 0 without one.
+  int number = 0, numbers = 0;
+  // What its card or row holds that a record cannot, by name ("EMAIL", "ADR", a CSV column's
+  // header), one entry a property, given with the first of its contacts only.
+  std::vector<std::string> unheld;
+  // Why it cannot be added at all (a CSV row whose quoting is broken); empty for one that can.
+  std::string refused;
 };
-// vCard 2.1, 3.0, 4.0. False with error when the text cannot be read as cards.
+// vCard 2.1, 3.0, 4.0: one contact a number of each card (a company card's names left empty,
+// its company from ORG). False with error when the text cannot be read as cards.
 bool vcard_parse(const std::string& text, const std::string& file, std::vector<Contact>* out,
                  std::string* error);
 // Columns of a CSV without a header row: names from field_specs' options, "name" (the
 // whole name, split into first and last), "-" or "" (skipped).
 bool columns_parse(const std::string& list, std::vector<std::string>* columns, std::string* error);
+// CSV rows: one contact a number of each row (the best-ranked telephone column first); a row
+// whose quoting is broken gives one contact refused, naming its line. False with error when
+// the file names no column this program knows.
 bool csv_contacts(const std::string& text, const std::string& file,
                   const std::vector<std::string>* columns, std::vector<Contact>* out,
                   std::string* error);
@@ -208,6 +229,10 @@ bool region_option(const std::string& value, char* region);
 // Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
 // names and values in it come from the user, from files and from other programs).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A file argument as the shell gave it, taken from where the command was run (before -C
+// moved it: -C names only the directory): a relative path joined to that folder; an absolute
+// one, "-" and "" as they are.
+std::string path_from_start(const std::string& path);
 // Reads a whole file ("-" standard input); false with error.
 bool read_whole_file(const std::string& path, std::string* text, std::string* error);
 // The command's help text, printed on --help.

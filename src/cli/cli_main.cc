@@ -57,6 +57,13 @@ constexpr Command commands[] = {
     {"convert", cmd_convert, true}, {"who", cmd_who, false},     {"region", cmd_region, true},
 };
 
+// Where the command was run, before -C moved it: file arguments are taken from there, as the
+// shell completed them. State of this file; set once by cli_main.
+struct StartState {
+  std::string directory;
+};
+StartState start_state;
+
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on
 // stderr: a command has no screen to show them on and no one to press Return.
 void message_to_stderr(const char* text) { report("%s", text); }
@@ -97,6 +104,11 @@ int output_width() {
 
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+std::string path_from_start(const std::string& path) {
+  if (path.empty() || path == "-" || path[0] == '/' || start_state.directory.empty()) return path;
+  return start_state.directory + "/" + path;
+}
+
 std::string failure_reason(int err) {
   if (err == ENOSPC || err == EDQUOT) return "the disk is full";
   return std::strerror(err);
@@ -119,6 +131,8 @@ bool wants_help(int argc, char** argv, const char* help_text) {
 }
 
 int cli_main(int argc, char** argv) {
+  char here[4096];
+  start_state.directory = getcwd(here, sizeof here) ? here : "";
   int i = 1;
   for (; i < argc; ++i) {
     std::string dir;

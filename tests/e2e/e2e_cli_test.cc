@@ -629,18 +629,24 @@ TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
-  tricky.push_back({"", "", "", "No Number Ltd"});
   tricky.push_back({"\x01\x02", "\xDB\xB0", "+1 (555) 0600", "\xE1\xE0"});  // glyphs and box bytes
   make_directory(dir.path(), tricky);
   std::string original = record_bytes(dir.file("KESTRANS.DBF"));
+  // A record without a number goes out, and is skipped coming back (and said).
+  KtDataDir with_blank{"cli_blank"};
+  std::vector<Person> blank = tricky;
+  blank.push_back({"", "", "", "No Number Ltd"});
+  make_directory(with_blank.path(), blank);
   for (const char* format : {"csv", "vcard3", "vcard4"}) {
     KtDataDir empty{"cli_empty"};
     std::string file = other.file(std::string("all.") + format);
-    Outcome r = kestrano(dir.path(), {"export", "--format", format, "-o", file});
+    Outcome r = kestrano(with_blank.path(), {"export", "--format", format, "-o", file});
     ASSERT_EQ(r.status, 0) << r.err;
     r = kestrano(empty.path(), {"import", file});
     ASSERT_EQ(r.status, 0) << format << r.err;
-    EXPECT_EQ(r.out, "added 8, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    EXPECT_EQ(r.out, "added 7, skipped 1, cut 0, transliterated 0, replaced 0\n"
+                     "skipped: 1 without a telephone number\n") << format;
+    EXPECT_NE(r.err.find("(No Number Ltd) has no telephone number: skipped"), std::string::npos) << r.err;
     EXPECT_EQ(record_bytes(empty.file("KESTRANS.DBF")), original) << format;
     r = kestrano(empty.path(), {"check"});
     EXPECT_EQ(r.status, 0) << format << r.out;
@@ -666,21 +672,25 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
   Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n"
+  // Its CSV holds the home number alone; the emails are in the second column.
+  EXPECT_EQ(r.out, "added 2, skipped 1, cut 0, transliterated 1, replaced 0\n"
+                   "skipped: 1 without a telephone number\n"
+                   "not held (no field for them): column 2 (2)\n"
                    "the directory stores code page 437: after kestrano convert --encoding "
                    "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
-  r = kestrano(b.path(), {"import", other.file("ab.vcard")});
+  EXPECT_NE(r.err.find("(Nobody Withoutnumber) has no telephone number: skipped"), std::string::npos) << r.err;
+  r = kestrano(a.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, "Ada\tLovelace\t555-0101\t\nJan\tLukasiewicz\t555-0202\t\n");
+  // Its vCards hold the mobile number too: a record each.
+  r = kestrano(b.path(), {"import", "--verbose", other.file("ab.vcard")});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& d : {a.path(), b.path()}) {
-    r = kestrano(d, {"list", "--format", "tsv"});
-    EXPECT_EQ(r.out,
-              "Nobody\tWithoutnumber\t\t\n"
-              "Ada\tLovelace\t555-0101\t\n"
-              "Jan\tLukasiewicz\t555-0202\t\n")
-        << d;
-  }
+  EXPECT_NE(r.out.find("added 3, skipped 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not held (no field for them): EMAIL (2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("card 1 (Ada Lovelace): 2 numbers: 2 records"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("card 1 (Ada Lovelace): not held: EMAIL"), std::string::npos) << r.err;
+  r = kestrano(b.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, "Ada\tLovelace\t555-0101\t\nAda\tLovelace\t555-0111\t\nJan\tLukasiewicz\t555-0202\t\n");
 }
 
 TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
@@ -698,49 +708,59 @@ TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
        "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
   Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n"
+  // Every number a record: Ada's three, Jürgen's voice number and his fax.
+  EXPECT_EQ(r.out, "added 7, skipped 0, cut 1, transliterated 1, replaced 0\n"
+                   "not held (no field for them): Phone 1 - Type (2), Phone 2 - Type (1), "
+                   "Additional Name (1)\n"
                    "the directory stores code page 437: after kestrano convert --encoding "
                    "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("google.csv line 2 (Ada Lovelace): 3 numbers: 3 records"), std::string::npos) << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   EXPECT_EQ(r.out,
             "Ada\tLovelace\t555-0101\tAnalytical Engines\n"
+            "Ada\tLovelace\t555-0102\tAnalytical Engines\n"
+            "Ada\tLovelace\t555-0103\tAnalytical Engines\n"
             "Grace\tHopper\t555-0201\tNavy, US\n"
             "Zo\u00eb\tCzestochowska-Wisniewska-Kowal\t555-0301\t\n"
-            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller GmbH\n");
+            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller GmbH\n"
+            "J\u00fcrgen\tM\u00fcller\t555-0499\tCaf\u00e9 M\u00fcller GmbH\n");
 }
 
-TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
-  make_directory(dir.path(), people);
+TEST_F(Cli, DuplicatesNumbersInOtherFormatsContactsWithoutOneAndDryRuns) {
+  make_directory(dir.path(), people, {}, "US");
   spit(other.file("more.csv"),
        "First Name,Last Name,Telephone,Company\n"
        "Ada,Again,555-0100,\n"        // the number is there already
+       "Ada,Format,(555) 0100,\n"     // and written another way
        "New,Person,555-0900,\n"
-       "Twice,Inthisfile,555-0900,\n"  // the one before added it
+       "Twice,Inthisfile,+1 555 0900,\n"  // the one before added it, as a number
        "No,Number,,\n"
-       "Still,Nonumber,,\n"            // the blank number is there now
        ",,,\n");                       // nothing at all
   auto before = snapshot(dir.path());
+  const std::string summary = "skipped: 3 already in the directory, 2 without a telephone number\n";
   Outcome r = kestrano(dir.path(), {"import", "--dry-run", other.file("more.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "would add 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.out, "would add 1, skipped 5, cut 0, transliterated 0, replaced 0\n" + summary);
   EXPECT_EQ(snapshot(dir.path()), before);
   r = kestrano(dir.path(), {"import", other.file("more.csv")});
-  EXPECT_EQ(r.out, "added 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
-  EXPECT_NE(r.err.find("row 2 (Ada Again): telephone \"555-0100\" is in the directory already"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("row 6 (Still Nonumber): telephone \"\" is in the directory already"),
-            std::string::npos)
-      << r.err;
-  r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0900"});
+  EXPECT_EQ(r.out, "added 1, skipped 5, cut 0, transliterated 0, replaced 0\n" + summary);
+  for (const char* line : {"line 2 (Ada Again): telephone \"555-0100\" is in the directory already: skipped",
+                           "line 3 (Ada Format): telephone \"(555) 0100\" is in the directory already as \"555-0100\"",
+                           "line 5 (Twice Inthisfile): telephone \"+1 555 0900\" is in the directory already as \"555-0900\"",
+                           "line 6 (No Number) has no telephone number: skipped",
+                           "line 7 () has no telephone number: skipped"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  r = kestrano(dir.path(), {"who", "--format", "tsv", "555 0900"});
   EXPECT_EQ(r.out, "New\tPerson\t555-0900\t\n");
   // Skipping everything changes no byte; neither does a bad file among good ones.
   before = snapshot(dir.path());
   r = kestrano(dir.path(), {"import", other.file("more.csv")});
-  EXPECT_EQ(r.out, "added 0, skipped 6, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.out, "added 0, skipped 6, cut 0, transliterated 0, replaced 0\n"
+                   "skipped: 4 already in the directory, 2 without a telephone number\n");
   EXPECT_EQ(snapshot(dir.path()), before);
-  spit(other.file("bad.csv"), "First Name,Telephone\nX,1\n\"Y,2\n");
+  spit(other.file("bad.csv"), "Email,Notes\nX,1\n");
   spit(other.file("good.vcf"), "BEGIN:VCARD\nFN:Good One\nTEL:555-7777\nEND:VCARD\n");
   spit(other.file("open.vcf"), "BEGIN:VCARD\nFN:Open\nTEL:555-8888\n");
   for (const char* bad : {"bad.csv", "open.vcf", "missing.csv"}) {
@@ -809,7 +829,7 @@ TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
   Outcome piped = kestrano(dir.path(), {"import", file});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
-  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv line 2", "Eve\\x1b[2J Mallory\\u009b31m",
                             "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
     EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
 
@@ -1394,16 +1414,18 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
 
 TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
   // Both files hold the same numbers in the same order, so that the two imports reach each
-  // one at about the same moment, then numbers of their own; a blank number in the middle
-  // of the shared part is admitted once, as the form admits it.
+  // one at about the same moment, then numbers of their own; a contact without a number in
+  // the middle of the shared part is skipped by both.
   make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
-  std::string shared;
-  for (int i = 0; i < 400; ++i) {
-    shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
-    if (i == 200) shared += "No,Number,,\n";
-  }
+  // The shared numbers written one way in one file and another way in the other: one
+  // number each, whichever import stores it first.
   const char* names[] = {"a.csv", "b.csv"};
   for (int k = 0; k < 2; ++k) {
+    std::string shared;
+    for (int i = 0; i < 400; ++i) {
+      shared += "Shared,Row" + std::to_string(i) + "," + (k ? "555 6" : "555-6") + std::to_string(1000 + i) + ",\n";
+      if (i == 200) shared += "No,Number,,\n";
+    }
     std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
     for (int i = 0; i < 100; ++i)
       csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
@@ -1432,10 +1454,10 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
     added += a;
     skipped += s;
   }
-  EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
-  EXPECT_EQ(skipped, 401);  // what the other had stored first
+  EXPECT_EQ(added, 600);    // 400 shared, 100 + 100 of their own
+  EXPECT_EQ(skipped, 402);  // what the other had stored first, and the one without a number
   Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 5 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 601 records (0 deleted), 5 indexes\n") << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   std::map<std::string, int> stored;
   std::istringstream lines(r.out);
@@ -1444,9 +1466,12 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
     std::istringstream row(line);
     for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
     ASSERT_GE(cells.size(), 3u) << line;
-    ++stored[cells[2]];
+    std::string digits;
+    for (char c : cells[2])
+      if (c >= '0' && c <= '9') digits += c;
+    ++stored[digits];
   }
-  EXPECT_EQ(stored.size(), 602u);
+  EXPECT_EQ(stored.size(), 601u);
   for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
 }
 
