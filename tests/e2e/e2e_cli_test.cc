@@ -2545,4 +2545,158 @@ TEST_F(Cli, AKillWhileTheNumberIndexIsMadeLeavesNoneOrTheWholeOne) {
   }
 }
 
+// ---------------------------------------------------------------- the import's rules
+// Each case imports files into a directory under DE and names the records python3-dbf must
+// then read (in the order added), the lines standard error must hold, and the summary.
+TEST_F(Cli, TheImportsRulesDropNothingSilently) {
+  struct File {
+    const char* name;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::vector<std::string> args;  // the import's, run in the directory
+    std::vector<std::string> records;  // "first|last|telephone|company"
+    std::vector<std::string> says;     // on standard error
+    std::string summary;               // standard output
+  } cases[] = {
+      {"several numbers, emails and addresses",
+       {{"a.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lovelace;Ada;;;\r\nFN:Ada Lovelace\r\n"
+                  "TEL;TYPE=CELL:+49 170 1234567\r\nTEL;TYPE=WORK:030 1234567\r\nTEL;TYPE=HOME:030 7654321\r\n"
+                  "EMAIL:ada@example.org\r\nEMAIL:ada@work.example\r\nADR:;;Unter den Linden 1;Berlin;;;DE\r\n"
+                  "NICKNAME:Ada\r\nURL:https://example.org\r\nBDAY:1815-12-10\r\nNOTE:hi\r\nEND:VCARD\r\n"}},
+       {"--verbose", "a.vcf"},
+       {"Ada|Lovelace|+49 170 1234567|", "Ada|Lovelace|030 1234567|", "Ada|Lovelace|030 7654321|"},
+       {"a.vcf card 1 (Ada Lovelace): 3 numbers: 3 records",
+        "a.vcf card 1 (Ada Lovelace): not held: EMAIL, ADR, NICKNAME, URL, BDAY, NOTE"},
+       "added 3, skipped 0, cut 0, transliterated 0, replaced 0\n"
+       "not held (no field for them): EMAIL (2), ADR (1), NICKNAME (1), URL (1), BDAY (1), NOTE (1)\n"},
+      {"an overlong number refused, the card's other number kept",
+       {{"b.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Desk;Help;;;\r\nFN:Help Desk\r\n"
+                  "TEL:+44 (0)20 7946 0018 ext 1234\r\nTEL:020 7946 0019\r\nEND:VCARD\r\n"}},
+       {"b.vcf"},
+       {"Help|Desk|020 7946 0019|"},
+       {"b.vcf card 1 (Help Desk): the number \"+44 (0)20 7946 0018 ext 1234\" does not fit the telephone "
+        "field (17 characters): not added"},
+       "added 1, skipped 1, cut 0, transliterated 0, replaced 0\nskipped: 1 whose number does not fit\n"},
+      {"no number, a company card, and a number there in another format",
+       {{"c.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nobody;No;;;\r\nFN:No Nobody\r\nEMAIL:n@example.org\r\nEND:VCARD\r\n"
+                  "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:org\r\nFN:Acme Support\r\nORG:Acme Support\r\n"
+                  "TEL:030 5550100\r\nEND:VCARD\r\n"
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nFN:Widgets GmbH\r\nORG:Widgets GmbH\r\n"
+                  "TEL:0049 30 5550100\r\nEND:VCARD\r\n"}},
+       {"c.vcf"},
+       {"||030 5550100|Acme Support"},
+       {"c.vcf card 1 (No Nobody) has no telephone number: skipped",
+        "c.vcf card 3 (Widgets GmbH): telephone \"0049 30 5550100\" is in the directory already as "
+        "\"030 5550100\": skipped"},
+       "added 1, skipped 2, cut 0, transliterated 0, replaced 0\n"
+       "skipped: 1 already in the directory, 1 without a telephone number\n"
+       "not held (no field for them): EMAIL (1)\n"},
+      {"a CSV row whose quoting is broken, the rows after it added",
+       {{"d.csv", "First Name,Last Name,Telephone,Company\nPaddy,O'Brien\",030 111,\nMary,Smith,030 222,\n"
+                  "\"Jo,Never,030 333\nKim,Lee,030 444,Kimco\n"}},
+       {"d.csv"},
+       {"Mary|Smith|030 222|", "Kim|Lee|030 444|Kimco"},
+       {"d.csv line 2: its quoting is broken (a quote inside a field that is not quoted): not added",
+        "d.csv line 4: its quoting is broken (a quoted field is never closed): not added"},
+       "added 2, skipped 2, cut 0, transliterated 0, replaced 0\nskipped: 2 whose quoting is broken\n"},
+      {"a vdir: every .vcf of the folder, in the order of their names",
+       {{"cards/2.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Two;Second;;;\r\nFN:Second Two\r\nTEL:030 2\r\nEND:VCARD\r\n"},
+        {"cards/1.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:One;First;;;\r\nFN:First One\r\nTEL:030 1\r\nEND:VCARD\r\n"},
+        {"cards/notes.txt", "not a card"}},
+       {"cards"},
+       {"First|One|030 1|", "Second|Two|030 2|"},
+       {},
+       "added 2, skipped 0, cut 0, transliterated 0, replaced 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KtDataDir d{"cli_rules"};
+    ASSERT_EQ(kestrano(d.path(), {"init", "--region", "DE"}).status, 0);
+    for (const File& f : c.files) {
+      std::string path = d.file(f.name);
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      spit(path, f.text);
+    }
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = kestrano(d.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.summary) << r.err;
+    for (const std::string& line : c.says) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    std::vector<KtRecord> records;
+    std::string error;
+    ASSERT_TRUE(kt_read_dbf(d.path(), &records, &error)) << error;
+    std::vector<std::string> read;
+    for (const KtRecord& k : records)
+      read.push_back(k.firstname + "|" + k.lastname + "|" + k.telephone + "|" + k.company);
+    EXPECT_EQ(read, c.records);
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+// import's files and export's -o and --vdir are taken from where the command runs, as the
+// shell completed them; -C names only the directory. An export to a vdir (vCard 3.0 without
+// --format) comes back whole through import DIR.
+TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
+  make_directory(dir.path(), people, {}, "US");
+  std::string here = other.path();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(here.c_str()) != 0) _exit(3);
+    std::string program = kt_program_path();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    const char* steps[][8] = {
+        {"-C", nullptr, "export", "--format", "csv", "-o", "out.csv", nullptr},
+        {"-C", nullptr, "export", "--vdir", "book", nullptr},
+    };
+    for (auto& step : steps) {
+      step[1] = dir.path().c_str();
+      pid_t run = fork();
+      if (run == 0) {
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const char* a : step) {
+          if (!a) break;
+          argv.push_back(const_cast<char*>(a));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(run, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(slurp(other.file("out.csv")).find("Ada,Lovelace,555-0100"), std::string::npos);
+  EXPECT_FALSE(snapshot(dir.path()).count("out.csv")) << "written inside the directory";
+  auto cards = snapshot(other.file("book"));
+  ASSERT_EQ(cards.size(), people.size() + 1) << "the cards and the export's list";
+  for (const auto& [name, text] : cards) {
+    if (name != ".kestrano-export") {
+      EXPECT_NE(text.find("VERSION:3.0"), std::string::npos) << name;
+    }
+  }
+  // Back in through the folder, from where it lies, into an empty directory.
+  KtDataDir back{"cli_back"};
+  Outcome r = kestrano(other.path(), {"-C", back.path(), "import", "book"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(kestrano(back.path(), {"list", "--format", "tsv"}).out,
+            kestrano(dir.path(), {"list", "--format", "tsv"}).out);
+  // A relative file that is not where the command runs is not looked for in the directory.
+  spit(dir.file("only-here.csv"), "First Name,Telephone\nZed,555-9999\n");
+  r = kestrano(other.path(), {"-C", dir.path(), "import", "only-here.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open " + other.path() + "/only-here.csv"), std::string::npos) << r.err;
+}
+
 }  // namespace
