@@ -125,7 +125,7 @@ int index_write(DbfFile* data, int index_number, const char* region, const char*
 namespace {
 
 // A large directory's index takes longer to make than one wait for the creation lock lasts
-// (about 10 s: a million records take some 15 s): copies that find it being made wait as
+// (about 10 s: a million records take some 18 s): copies that find it being made wait as
 // many rounds of it as a million records need, and a good deal more.
 constexpr int MAKING_WAIT_ROUNDS = 6;
 

@@ -118,7 +118,8 @@ struct KeyDef {
 // upper-cased in place when files are created; they and key_table must stay valid until
 // fm_close. The data file's record length must equal the sum of the field table's widths;
 // names and order are not compared. A missing index is never re-created for an existing
-// data file. Modes 1 and 2 leave anything at base_name.DBF that is not a missing file as it
+// data file. The computed index set with fm_set_computed_index is opened after them when the
+// directory holds it, and created with them by modes 1 and 3 (see "A computed index"). Modes 1 and 2 leave anything at base_name.DBF that is not a missing file as it
 // is.
 // The entry holds the storage library's directory of the files from opening to closing:
 // the one hold this process has on them (an interrupted repair or pack finished first, the
