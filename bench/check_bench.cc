@@ -26,6 +26,7 @@
 #include "cli/cli_internal.h"
 #include "dbase/dbase.h"
 #include "directory_data.h"
+#include "directory_pair.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 
@@ -36,54 +37,13 @@ void fail(const char* what) {
   exit(1);
 }
 
-void quiet(const char*) {}
-
-DirectoryRecord to_record(const ::DirRecord& d) {
-  DirectoryRecord r{};
-  static_assert(sizeof r == sizeof d);
-  memcpy(&r, &d, sizeof r);
-  return r;
-}
-
-// The directory of n records through the file manager (not durable while it is built) and the
-// same rows in SQLite's table with its four indexes.
+// The directory of n records and the same rows in SQLite's table with its four indexes.
 void build(long n) {
-  directory_prepare(n);
-  db_set_durable(false);
-  set_message_handler(quiet);
-  char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
-  if (file < 0) fail("fm_open");
-  sqlite3* db = nullptr;
-  if (sqlite3_open("directory.db", &db) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL;"
-               "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
-               "BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert, nullptr);
-  for (long i = 0; i < n; ++i) {
-    ::DirRecord d = directory_record(i);
-    DirectoryRecord r = to_record(d);
-    if (fm_addrec(file, &r) != 0) fail("fm_addrec");
-    std::string f[4] = {field_text(d.first, 20), field_text(d.last, 30),
-                        field_text(d.telephone, 17), field_text(d.company, 30)};
-    for (int k = 0; k < 4; ++k) sqlite3_bind_text(insert, k + 1, f[k].c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail("insert");
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db,
-               "COMMIT;"
-               "CREATE INDEX by_telephone ON directory(telephone);"
-               "CREATE INDEX by_first ON directory(firstname);"
-               "CREATE INDEX by_last ON directory(lastname);"
-               "CREATE INDEX by_company ON directory(company);"
-               "PRAGMA wal_checkpoint(TRUNCATE);",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  fm_close(file);
+  build_directory_pair(n, "", nullptr,
+                       "CREATE INDEX by_telephone ON directory(telephone);"
+                       "CREATE INDEX by_first ON directory(firstname);"
+                       "CREATE INDEX by_last ON directory(lastname);"
+                       "CREATE INDEX by_company ON directory(company);");
 }
 
 double timed(const std::string& command, const char* expect) {
@@ -103,7 +63,7 @@ double timed(const std::string& command, const char* expect) {
   return t;
 }
 
-
+void quiet(const char*) {}
 
 // A writer beside: adds a record every 2 ms until told to stop, the longest add in
 // microseconds and the count of refused adds written to fd.

@@ -10,7 +10,6 @@
 // are made in DIR (when they are not there yet) and kept, so that a second run measures again
 // without building.
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "directory_data.h"
+#include "directory_pair.h"
 #include "filemgr/filemgr.h"
 #include "phone/phone.h"
 #include "screen/screen.h"
@@ -41,9 +41,6 @@ void fail(const char* what) {
   exit(1);
 }
 
-void quiet(const char*) {}
-
-
 std::string key_of(const std::string& telephone) {
   unsigned char key[NUMBER_KEY_LENGTH];
   number_key(telephone.data(), telephone.size(), REGION, key);
@@ -52,49 +49,14 @@ std::string key_of(const std::string& telephone) {
   return k;
 }
 
-// The directory of n records through the file manager (not durable while it is built, and
-// without its number index, as a directory made before it), and the same rows in SQLite's
-// table with the number's E.164 form in a column of its own and an index on it.
+std::string e164_of(const DirRecord& d) { return key_of(field_text(d.telephone, 17)); }
+
+// The directory of n records (without its number index, as a directory made before it) and
+// the same rows in SQLite's table with the number's E.164 form in a column of its own and an
+// index on it.
 void build(long n) {
-  directory_prepare(n);
-  db_set_durable(false);
-  set_message_handler(quiet);
   fm_set_computed_index(nullptr, nullptr);
-  char base[] = "KESTRANS";
-  int file = fm_open(base, DIRECTORY_RECORD_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
-  if (file < 0) fail("fm_open");
-  sqlite3* db = nullptr;
-  if (sqlite3_open("directory.db", &db) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL;"
-               "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT,"
-               " e164 TEXT);"
-               "BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?,?)", -1, &insert, nullptr);
-  for (long i = 0; i < n; ++i) {
-    DirRecord d = directory_record(i);
-    DirectoryRecord r{};
-    static_assert(sizeof r == sizeof d);
-    memcpy(&r, &d, sizeof r);
-    if (fm_addrec(file, &r) != 0) fail("fm_addrec");
-    std::string f[4] = {field_text(d.first, 20), field_text(d.last, 30), field_text(d.telephone, 17),
-                        field_text(d.company, 30)};
-    for (int k = 0; k < 4; ++k) sqlite3_bind_text(insert, k + 1, f[k].c_str(), -1, SQLITE_TRANSIENT);
-    std::string key = key_of(f[2]);
-    sqlite3_bind_text(insert, 5, key.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail("insert");
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db,
-               "COMMIT;"
-               "CREATE INDEX by_e164 ON directory(e164);"
-               "PRAGMA wal_checkpoint(TRUNCATE);",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  fm_close(file);
+  build_directory_pair(n, "e164", e164_of, "CREATE INDEX by_e164 ON directory(e164);");
 }
 
 // Runs the program with its arguments, no shell between, and gives its wall time; *out its
@@ -126,7 +88,6 @@ double run(const std::vector<std::string>& args, std::string* out, int* status) 
   *status = WIFEXITED(w) ? WEXITSTATUS(w) : 128;
   return t;
 }
-
 
 struct Row {
   long records = 0;
