@@ -64,6 +64,7 @@ int add_key(int file, int index, const unsigned char* key, long recno) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
+  if (slot->batch) return 0;  // a batch holds whole adds only
   bool own = !db_dir_in_operation(slot->dir);
   if (own && fm_begin(file, "ADDKEY1") != FM_OK) return 0;
   int result = ndx_add(handle, key, recno);
@@ -76,6 +77,28 @@ int add_key(int file, int index, const unsigned char* key, long recno) {
   return 1;
 }
 
+// What an add holds besides its operation: the record count and index locks where the
+// files need them (fm_file_locks), given back at its end. Inside a batch the batch holds
+// them, and the add's operation is the batch's.
+struct AddHolds {
+  bool batch = false;
+  bool count = false;
+  bool indexes = false;
+};
+
+// Ends an add that wrote nothing: its operation dropped (a batch's failure ends the batch,
+// whose earlier adds cannot be told apart from this one's writes), its locks given back.
+void drop_add(int file, AddHolds* holds) {
+  if (holds->batch) {
+    fm_batch_abort(file);
+  } else {
+    fm_abort(file);
+    if (holds->count) fm_ulcksiz(file);
+    if (holds->indexes) fm_ulckndx(file);
+  }
+  holds->count = holds->indexes = false;
+}
+
 // The add of fm_addrec and fm_addrec_unique: unique_index (0-based) names the index whose
 // key must not be there already for a live record, -1 none.
 int add_record(int file, const void* record, int unique_index) {
@@ -85,47 +108,69 @@ int add_record(int file, const void* record, int unique_index) {
   if (unique_index >= count) return FM_BAD_ARGUMENT;
   unsigned char image[PACKED_RECORD_SIZE];
   fm_pack_record(file, record, image);
-  if (!fm_lcksiz(file)) return FM_IO_ERROR;
-  if (!fm_lckndx(file)) {
-    fm_ulcksiz(file);
-    return FM_IO_ERROR;
+  AddHolds holds;
+  holds.batch = slot->batch;
+  if (!holds.batch && fm_file_locks(slot)) {
+    if (!fm_lcksiz(file)) return FM_IO_ERROR;
+    holds.count = true;
+    if (!fm_lckndx(file)) {
+      fm_ulcksiz(file);
+      return FM_IO_ERROR;
+    }
+    holds.indexes = true;
   }
-  int status = fm_begin(file, "ADDREC1");
-  if (status != FM_OK) {
-    fm_ulcksiz(file);
-    fm_ulckndx(file);
-    return status;
+  if (!holds.batch) {
+    int status = fm_begin(file, "ADDREC1");
+    if (status != FM_OK) {
+      if (holds.count) fm_ulcksiz(file);
+      if (holds.indexes) fm_ulckndx(file);
+      return status;
+    }
   }
   // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
   unsigned char* key = fm_key_buffer();
   if (unique_index >= 0) {
-    // Under the write lock: no other copy can add the key between this look and the add.
+    // Under the write lock: no other copy can add the key between this look and the add; in
+    // a batch the look sees the batch's own adds before it.
     fm_build_key_for(&slot->indexes[unique_index], record, key);
     int live = fm_live_key(file, unique_index, key, "ADDREC3");
-    if (live != 0) {
-      fm_abort(file);
-      fm_ulcksiz(file);
-      fm_ulckndx(file);
-      return live > 0 ? FM_DUPLICATE_KEY : live;
+    if (live > 0) {
+      // Nothing was written for this record: a batch goes on without it.
+      if (!holds.batch) drop_add(file, &holds);
+      return FM_DUPLICATE_KEY;
+    }
+    if (live < 0) {
+      drop_add(file, &holds);
+      return live;
     }
   }
   int result = dbf_write(slot->data, APPEND_RECNO, image);
   if (result != DB_OK) {
     int detail = dbf_detail_code(slot->data);
-    fm_abort(file);
-    fm_ulcksiz(file);
-    fm_ulckndx(file);
+    drop_add(file, &holds);
     return fm_error_detail(file, result, "ADDREC1", detail);
   }
-  fm_ulcksiz(file);
+  if (holds.count) {
+    fm_ulcksiz(file);
+    holds.count = false;
+  }
   long recno = dbf_last_appended(slot->data);
   fm_set_current_recno(recno);
   for (int i = 0; i < count; ++i) {
     fm_build_key_for(&slot->indexes[i], record, key);
     result = ndx_add(slot->indexes[i].handle, key, recno);
-    if (result != DB_OK) return fail_change(file, result, "ADDKEY1", HOLDS_INDEXES | HOLDS_RECORD);
+    if (result != DB_OK) {
+      int detail = db_detail_code();
+      drop_add(file, &holds);
+      fm_ulckrec(file);
+      return fm_error_detail(file, result, "ADDKEY1", detail);
+    }
   }
-  return finish_change(file, "ADDREC2", HOLDS_INDEXES | HOLDS_RECORD);
+  if (holds.batch) {
+    fm_ulckrec(file);
+    return FM_OK;
+  }
+  return finish_change(file, "ADDREC2", (holds.indexes ? HOLDS_INDEXES : 0) | HOLDS_RECORD);
 }
 
 }  // namespace
@@ -143,7 +188,7 @@ int fm_addrec_unique(int file, const void* record, int key_number) {
 
 int fm_updrec(int file, const void* record) {
   FileSlot* slot = fm_slot(file);
-  if (!slot) return FM_BAD_ARGUMENT;
+  if (!slot || slot->batch) return FM_BAD_ARGUMENT;
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   if (fm_lckrec(file) != FM_OK) return FM_IO_ERROR;
@@ -152,13 +197,19 @@ int fm_updrec(int file, const void* record) {
   int status = fetch_current(file, current, found_key, &recno, "UPDREC1");
   if (status != FM_OK) return status;
   fm_set_current_recno(recno);
-  if (!fm_lckndx(file)) {
-    fm_ulckrec(file);
-    return FM_IO_ERROR;
+  // The record lock always: Change holds it while the record is on screen. The index locks
+  // where the files need them (fm_file_locks).
+  int held = HOLDS_RECORD;
+  if (fm_file_locks(slot)) {
+    if (!fm_lckndx(file)) {
+      fm_ulckrec(file);
+      return FM_IO_ERROR;
+    }
+    held |= HOLDS_INDEXES;
   }
   status = fm_begin(file, "UPDREC2");
   if (status != FM_OK) {
-    fm_ulckndx(file);
+    if (held & HOLDS_INDEXES) fm_ulckndx(file);
     fm_ulckrec(file);
     return status;
   }
@@ -176,7 +227,7 @@ int fm_updrec(int file, const void* record) {
   if (result != DB_OK) {
     free(old_keys);
     free(old_record);
-    return fail_change(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC4", held);
   }
   fm_unpack_record(file, image, old_record);
   for (int i = 0; i < count; ++i) {
@@ -188,7 +239,7 @@ int fm_updrec(int file, const void* record) {
   result = dbf_write(slot->data, recno, image);
   if (result != DB_OK) {
     free(old_keys);
-    return fail_change(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
+    return fail_change(file, result, "UPDREC2", held);
   }
   // As in the add, the new keys go through the key buffer, which keeps the last one.
   unsigned char* key = fm_key_buffer();
@@ -205,15 +256,16 @@ int fm_updrec(int file, const void* record) {
     }
     if (result != DB_OK) {
       free(old_keys);
-      return fail_change(file, result, label, HOLDS_INDEXES | HOLDS_RECORD);
+      return fail_change(file, result, label, held);
     }
   }
   free(old_keys);
-  return finish_change(file, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
+  return finish_change(file, "UPDREC3", held);
 }
 
 int fm_delrec(int file) {
   FileSlot* slot = fm_slot(file);
+  if (slot && slot->batch) return FM_BAD_ARGUMENT;
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   int status = fm_lckrec(file);
