@@ -26,6 +26,7 @@
 #include "cli/cli_internal.h"
 #include "dbase/dbase.h"
 #include "directory_data.h"
+#include "directory_pair.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 
@@ -36,54 +37,13 @@ void fail(const char* what) {
   exit(1);
 }
 
-void quiet(const char*) {}
-
-DirectoryRecord to_record(const ::DirRecord& d) {
-  DirectoryRecord r{};
-  static_assert(sizeof r == sizeof d);
-  memcpy(&r, &d, sizeof r);
-  return r;
-}
-
-// The directory of n records through the file manager (not durable while it is built) and the
-// same rows in SQLite's table with its four indexes.
+// The directory of n records and the same rows in SQLite's table with its four indexes.
 void build(long n) {
-  directory_prepare(n);
-  db_set_durable(false);
-  set_message_handler(quiet);
-  char base[] = "KESTRANS";
-  int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
-  if (file < 0) fail("fm_open");
-  sqlite3* db = nullptr;
-  if (sqlite3_open("directory.db", &db) != SQLITE_OK) fail("sqlite3_open");
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL;"
-               "CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone TEXT, company TEXT);"
-               "BEGIN",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert, nullptr);
-  for (long i = 0; i < n; ++i) {
-    ::DirRecord d = directory_record(i);
-    DirectoryRecord r = to_record(d);
-    if (fm_addrec(file, &r) != 0) fail("fm_addrec");
-    std::string f[4] = {field_text(d.first, 20), field_text(d.last, 30),
-                        field_text(d.telephone, 17), field_text(d.company, 30)};
-    for (int k = 0; k < 4; ++k) sqlite3_bind_text(insert, k + 1, f[k].c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) fail("insert");
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db,
-               "COMMIT;"
-               "CREATE INDEX by_telephone ON directory(telephone);"
-               "CREATE INDEX by_first ON directory(firstname);"
-               "CREATE INDEX by_last ON directory(lastname);"
-               "CREATE INDEX by_company ON directory(company);"
-               "PRAGMA wal_checkpoint(TRUNCATE);",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  fm_close(file);
+  build_directory_pair(n, "", nullptr,
+                       "CREATE INDEX by_telephone ON directory(telephone);"
+                       "CREATE INDEX by_first ON directory(firstname);"
+                       "CREATE INDEX by_last ON directory(lastname);"
+                       "CREATE INDEX by_company ON directory(company);");
 }
 
 double timed(const std::string& command, const char* expect) {
@@ -103,22 +63,7 @@ double timed(const std::string& command, const char* expect) {
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string load() {
-  FILE* f = fopen("/proc/loadavg", "r");
-  char text[128] = "?";
-  if (f) {
-    if (!fgets(text, sizeof text, f)) text[0] = '\0';
-    fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+void quiet(const char*) {}
 
 // A writer beside: adds a record every 2 ms until told to stop, the longest add in
 // microseconds and the count of refused adds written to fd.
@@ -168,7 +113,7 @@ int main(int argc, char** argv) {
   char resolved[4096];
   if (!realpath(kestrano.c_str(), resolved)) fail("the program is not built (--kestrano PATH)");
   kestrano = resolved;
-  std::string before_load = load();
+  std::string before_load = load_average();
   std::string dir;
   if (keep.empty()) {
     dir = enter_scratch("check_bench");
@@ -201,11 +146,11 @@ int main(int argc, char** argv) {
   sscanf(text, "%ld %ld %ld", &longest_us, &refused, &adds);
 
   printf("check_bench: %ld records, %ld CPUs, load before %s, after %s\n", records,
-         sysconf(_SC_NPROCESSORS_ONLN), before_load.c_str(), load().c_str());
+         sysconf(_SC_NPROCESSORS_ONLN), before_load.c_str(), load_average().c_str());
   printf("| what | ours (s) | SQLite (s) | ratio | target |\n|---|---|---|---|---|\n");
-  double ratio = median(ours) / median(theirs);
+  double ratio = median_of(ours) / median_of(theirs);
   printf("| check / PRAGMA integrity_check (median of 3) | %.2f | %.2f | %.2f | 1.0x: %s |\n",
-         median(ours), median(theirs), ratio, ratio <= 1.0 ? "met" : "NOT met");
+         median_of(ours), median_of(theirs), ratio, ratio <= 1.0 ? "met" : "NOT met");
   printf("| check beside a writer adding every 2 ms | %.2f | | | |\n", beside);
   printf("| the writer's longest add during it | %.1f ms | | | |\n", double(longest_us) / 1000.0);
   printf("| the writer's adds refused | %ld of %ld | | | 0: %s |\n", refused, adds,

@@ -193,7 +193,7 @@ void import_against_sqlite(const std::string& kestrano, long n, int runs) {
     std::string dir = "peer_import" + std::to_string(r);
     if (system(("rm -rf " + dir + " peer.db peer.db-wal peer.db-shm && mkdir " + dir).c_str()) != 0)
       fail("mkdir");
-    ours.push_back(timed("'" + kestrano + "' -C " + dir + " import ../peer_rows.csv > /dev/null 2>&1"));
+    ours.push_back(timed("'" + kestrano + "' -C " + dir + " import peer_rows.csv > /dev/null 2>&1"));
     theirs.push_back(timed("sqlite3 peer.db < peer_schema.sql > /dev/null && "
                            "sqlite3 -cmd '.mode csv' peer.db '.import --skip 1 peer_rows.csv directory'"));
     if (system(("rm -rf " + dir).c_str()) != 0) fail("rm");
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     std::string a_dir = "dimport" + std::to_string(r), b_dir = "dplain" + std::to_string(r);
     if (system(("mkdir " + a_dir + " " + b_dir).c_str()) != 0) fail("mkdir");
-    imports.push_back(timed("'" + kestrano + "' -C " + a_dir + " import ../few.csv > /dev/null 2>&1"));
+    imports.push_back(timed("'" + kestrano + "' -C " + a_dir + " import few.csv > /dev/null 2>&1"));
     adds.push_back(plain_adds(few, b_dir));
   }
   print_import("durable (fdatasync per change), the program itself", durable_rows, runs,

@@ -29,3 +29,25 @@ function(kestrano_test name)
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# kestrano_fuzz_target(NAME SOURCES a.cc b.cc DEPS lib1 lib2)
+# A libFuzzer target, built only with -DKESTRANO_FUZZ=ON and clang (CC=clang CXX=clang++; a
+# warning elsewhere): the sources named are compiled into it with the fuzzer's coverage and
+# the sanitizers, the libraries linked as they are. scripts/test.sh runs each briefly.
+function(kestrano_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KESTRANO_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "KESTRANO_FUZZ needs clang (CC=clang CXX=clang++); ${name} not built")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

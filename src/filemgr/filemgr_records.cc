@@ -129,10 +129,14 @@ int add_record(int file, const void* record, int unique_index) {
   }
   // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
   unsigned char* key = fm_key_buffer();
+  // The unique index's key, built once: a computed key (a number read by libphonenumber)
+  // costs more than the rest of the add.
+  unsigned char unique_key[KEY_BUFFER_SIZE];
   if (unique_index >= 0) {
     // Under the write lock: no other copy can add the key between this look and the add; in
     // a batch the look sees the batch's own adds before it.
     fm_build_key_for(&slot->indexes[unique_index], record, key);
+    std::memcpy(unique_key, key, sizeof unique_key);
     int live = fm_live_key(file, unique_index, key, "ADDREC3");
     if (live > 0) {
       // Nothing was written for this record: a batch goes on without it.
@@ -157,7 +161,8 @@ int add_record(int file, const void* record, int unique_index) {
   long recno = dbf_last_appended(slot->data);
   fm_set_current_recno(recno);
   for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], record, key);
+    if (i == unique_index) std::memcpy(key, unique_key, sizeof unique_key);
+    else fm_build_key_for(&slot->indexes[i], record, key);
     result = ndx_add(slot->indexes[i].handle, key, recno);
     if (result != DB_OK) {
       int detail = db_detail_code();
