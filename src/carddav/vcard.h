@@ -31,6 +31,7 @@
 // A null card (or, for vcard_read, a null cards) gives VCARD_BAD_VALUE; error may be null.
 // Functions taking a card read or change only that card; there is no state in this module.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -149,3 +150,17 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
 int vcard_new(const std::string& version, const std::string& uid, const std::string& first,
               const std::string& last, const std::string& company,
               const std::vector<std::string>& numbers, VcardCard* card);
+
+// ---------------------------------------------------------------- identities
+// SHA-1 (FIPS 180-4) of length bytes at data into digest: the version 5 UUIDs below, and the
+// content hash that stands for a vdir card's ETag. Pure.
+void sha1(const unsigned char* data, size_t length, unsigned char digest[20]);
+// The version 5 UUID of name in the namespace space (16 bytes), as lower-case text with
+// hyphens (RFC 4122). Pure.
+std::string uuid_v5(const unsigned char space[16], const std::string& name);
+// The namespace of the cards' UIDs: the version 5 UUID of the URL namespace and
+// "urn:kestrano:telephone" (printed in the man page).
+extern const unsigned char telephone_namespace[16];
+// The UID of a record's card: the version 5 UUID of its telephone number (UTF-8) in
+// telephone_namespace, the same whenever the record is exported or synced. Pure.
+std::string card_uid(const std::string& telephone_utf8);

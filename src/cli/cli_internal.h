@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base_text.h"
+#include "carddav/vcard.h"
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
@@ -125,12 +126,7 @@ bool csv_parse(const std::string& text, std::vector<std::vector<std::string>>* r
                std::string* error);
 
 // ---------------------------------------------------------------- SHA-1 and UUIDs
-void sha1(const unsigned char* data, size_t length, unsigned char digest[20]);
-// The version 5 UUID of name in namespace (16 bytes), as lower-case text with hyphens.
-std::string uuid_v5(const unsigned char space[16], const std::string& name);
-// The namespace of the cards' UIDs (printed in the man page).
-extern const unsigned char telephone_namespace[16];
-std::string card_uid(const std::string& telephone_utf8);
+// sha1, uuid_v5 and card_uid, the cards' UIDs, are the card model's (carddav/vcard.h).
 
 // ---------------------------------------------------------------- contacts read from files
 struct Contact {
@@ -171,6 +167,7 @@ int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
+int cmd_sync(int argc, char** argv);
 
 // Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
 // names and values in it come from the user, from files and from other programs).

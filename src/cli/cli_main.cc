@@ -34,6 +34,7 @@ constexpr const char* usage_text =
     "  pack     remove deleted records for good\n"
     "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
     "  convert  write the directory anew in UTF-8 or code page 437\n"
+    "  sync     keep the directory in step with a CardDAV address book or a vdir\n"
     "\n"
     "Options:\n"
     "  -C DIR, --directory DIR  work in DIR instead of the current directory\n"
@@ -52,7 +53,7 @@ constexpr Command commands[] = {
     {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
     {"pack", cmd_pack, true},      {"init", cmd_init, true},
-    {"convert", cmd_convert, true},
+    {"convert", cmd_convert, true},  {"sync", cmd_sync, true},
 };
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on

@@ -73,3 +73,22 @@ int encoding_named(const char* name) {
 }
 
 int creation_encoding() { return encoding_named(getenv(ENCODING_VARIABLE)); }
+
+StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf8) {
+  TextConversion conv = text_utf8_to_stored(encoding, utf8);
+  StoredValue v;
+  v.bytes = conv.bytes;
+  v.transliterated = conv.transliterated;
+  v.replaced = conv.replaced;
+  auto trim = [&v] {
+    while (!v.bytes.empty() && v.bytes.back() == ' ') v.bytes.pop_back();
+  };
+  trim();
+  size_t width = size_t(field_specs[f].width);
+  if (v.bytes.size() > width) {
+    v.bytes.resize(encoding == TEXT_UTF8 ? text_cut_bytes(v.bytes, width) : width);
+    v.cut = true;
+    trim();
+  }
+  return v;
+}

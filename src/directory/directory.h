@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "filemgr/filemgr.h"
 
@@ -75,3 +77,18 @@ extern const char* const ENCODING_VARIABLE;  // "KESTRANO_ENCODING"
 int encoding_named(const char* name);
 // encoding_named of the variable's value (reads the environment).
 int creation_encoding();
+
+// ---------------------------------------------------------------- values as the fields hold them
+// How a value given in UTF-8 was taken into a field.
+struct StoredValue {
+  std::string bytes;            // what the field holds, in the directory's encoding, without
+                                // trailing blanks
+  bool transliterated = false;  // code page 437: a letter written in its plain form
+  bool replaced = false;        // a character the directory cannot hold written as '?'
+  bool cut = false;             // longer than the field: cut on a character's boundary
+};
+// The value utf8 as a directory of encoding (TEXT_CP437 or TEXT_UTF8) stores it in field f:
+// taken into the encoding (text_utf8_to_stored: NFC, code page 437's plain forms), trailing
+// blanks removed, cut to the field's width (in bytes, never inside a character), trailing
+// blanks removed again. Pure.
+StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf8);
