@@ -3,10 +3,12 @@
 // `kestrano import` of 100,000 CSV rows against the file manager's own add rate (the add
 // the Add form uses, fm_addrec_unique, alone in one process, into an empty directory, as
 // durable as the program: fdatasync per change, and without; fm_addrec without the check
-// beside it for the record). Engines interleaved, the median of the runs.
+// beside it for the record); and `kestrano import` of 100,000 and 1,000,000 CSV rows
+// against `sqlite3 .import` of the same file into a table with four indexes. Engines
+// interleaved, the median of the runs.
 //
 //   cli_bench [--quick] [--kestrano PATH]
-// --quick: 100,000 records to export and 10,000 rows to import.
+// --quick: 100,000 records to export and 10,000 rows to import (100,000 against sqlite3).
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -155,6 +157,57 @@ double import_in_process(const std::string& dir) {
   return t;
 }
 
+// The CSV text of rows (our own export's header).
+std::string csv_of(const std::vector<Person>& rows) {
+  std::string csv = "First Name,Last Name,Telephone,Company\r\n";
+  for (const Person& p : rows)
+    csv += p.first + "," + p.last + "," + p.telephone + "," + p.company + "\r\n";
+  return csv;
+}
+
+void write_file(const char* name, const std::string& text) {
+  FILE* f = fopen(name, "w");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) fail(name);
+}
+
+// `kestrano import` of n CSV rows into an empty directory (the program itself, durable as it
+// always is) against `sqlite3 .import` of the same file into an empty table with an index on
+// each of the four columns (WAL, synchronous=FULL: durable at its commit), interleaved, the
+// median of the runs. Target: ours at most 1.5 times SQLite's.
+void import_against_sqlite(const std::string& kestrano, long n, int runs) {
+  std::vector<Person> rows;
+  Rng rng(11);
+  for (long i = 0; i < n; ++i) rows.push_back(person(i + 70000000, &rng));
+  write_file("peer_rows.csv", csv_of(rows));
+  write_file("peer_schema.sql",
+             "PRAGMA journal_mode=WAL;\n"
+             "PRAGMA synchronous=FULL;\n"
+             "CREATE TABLE directory(\"First Name\" TEXT, \"Last Name\" TEXT, \"Telephone\" TEXT,"
+             " \"Company\" TEXT);\n"
+             "CREATE INDEX by_telephone ON directory(\"Telephone\");\n"
+             "CREATE INDEX by_first ON directory(\"First Name\");\n"
+             "CREATE INDEX by_last ON directory(\"Last Name\");\n"
+             "CREATE INDEX by_company ON directory(\"Company\");\n");
+  std::vector<double> ours, theirs;
+  for (int r = 0; r < runs; ++r) {
+    std::string dir = "peer_import" + std::to_string(r);
+    if (system(("rm -rf " + dir + " peer.db peer.db-wal peer.db-shm && mkdir " + dir).c_str()) != 0)
+      fail("mkdir");
+    ours.push_back(timed("'" + kestrano + "' -C " + dir + " import ../peer_rows.csv > /dev/null 2>&1"));
+    theirs.push_back(timed("sqlite3 peer.db < peer_schema.sql > /dev/null && "
+                           "sqlite3 -cmd '.mode csv' peer.db '.import --skip 1 peer_rows.csv directory'"));
+    if (system(("rm -rf " + dir).c_str()) != 0) fail("rm");
+  }
+  double a = median(ours), b = median(theirs);
+  printf("\nimport of %ld CSV rows into an empty directory, durable, against sqlite3 .import "
+         "(four indexes, WAL, synchronous=FULL; median of %d interleaved runs)\n", n, runs);
+  printf("  %-34s %8.3f s  %7.2f us/row\n", "kestrano import", a, a * 1e6 / double(n));
+  printf("  %-34s %8.3f s  %7.2f us/row\n", "sqlite3 .import", b, b * 1e6 / double(n));
+  printf("  ratio %.2fx   target <= 1.5x   %s\n", a / b, a / b <= 1.5 ? "met" : "NOT met");
+  fflush(stdout);
+  if (system("rm -f peer.db peer.db-wal peer.db-shm peer_rows.csv peer_schema.sql") != 0) fail("rm");
+}
+
 // a the import, b the plain adds with the check (the ratio's base), c without it (0: not
 // measured).
 void print_import(const char* how, long n, int runs, double a, double b, double c = 0) {
@@ -269,6 +322,8 @@ int main(int argc, char** argv) {
   }
   print_import("durable (fdatasync per change), the program itself", durable_rows, runs,
                median(imports), median(adds));
+  for (long n : {100000L, 1000000L})
+    if (!quick || n <= 100000) import_against_sqlite(kestrano, n, runs);
   remove_scratch(scratch);
   return 0;
 }

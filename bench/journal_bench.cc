@@ -12,8 +12,11 @@
 // ...); the table shows the median of the runs. Target: our durable add within 1.5x of
 // SQLite WAL FULL's at every size.
 //
-// Table 2: 2, 4 and 12 processes adding at once (durable and not): the share of adds refused
-// (the write lock stayed held through every bounded attempt) and the adds per second.
+// Table 2: 1, 2, 4 and 8 processes adding at once into a directory of 100,000 records,
+// durable and not, against SQLite's WAL with busy_timeout (200 ms, as our bound): the adds
+// per second of all writers together, the refused adds, and the longest single add of any
+// writer (its wait for the write lock included). Target: 8 writers at least 1 writer's and
+// SQLite's adds per second, none refused.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -197,31 +200,75 @@ void durable_table(const std::vector<long>& sizes, int runs, int ops) {
   }
 }
 
-// processes writers add per_process records each into one directory at the same moment.
-void writers_row(int processes, int per_process, bool durable) {
-  std::string dir = enter_scratch("journal_bench_writers");
-  db_set_durable(durable);
-  int file = plain_fm_open(1);
-  fm_close(file);
-  int go[2];
-  if (pipe(go) != 0) exit(1);
-  int results[2];
-  if (pipe(results) != 0) exit(1);
+// One round of the writers table: what every process did together.
+struct WritersRound {
+  long adds = 0;
+  long refused = 0;
+  double longest_us = 0;  // the longest single add of any writer (its wait for the lock included)
+  double seconds = 0;
+  long calls = 0;  // the storage library's system calls (ours)
+};
+
+// processes writers of one engine (0 ours, 1 SQLite WAL) adding at once into the directory
+// in the current directory for about `seconds`, each its own records (numbers from base).
+WritersRound writers_round(int kind, int processes, double seconds, bool durable, long base) {
+  struct Result {
+    long adds, refused;
+    double longest_us;
+    long calls;
+  };
+  int go[2], results[2];
+  if (pipe(go) != 0 || pipe(results) != 0) exit(1);
   std::vector<pid_t> pids;
   for (int p = 0; p < processes; ++p) {
     pid_t pid = fork();
     if (pid == 0) {
       close(go[1]);
-      int f = plain_fm_open(1);
+      int file = -1;
+      sqlite3* db = nullptr;
+      sqlite3_stmt* insert = nullptr;
+      if (kind == 0) {
+        db_set_durable(durable);
+        file = plain_fm_open(2);
+      } else {
+        sqlite_check(sqlite3_open("directory.db", &db), db, "open");
+        // The same bound as ours: a writer gives up after about 200 ms.
+        sqlite3_busy_timeout(db, 200);
+        sqlite_check(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
+                                  nullptr, nullptr, nullptr),
+                     db, "pragma");
+        sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert,
+                                        nullptr),
+                     db, "prepare");
+      }
       char c;
       if (read(go[0], &c, 1) != 0) _exit(2);  // every writer starts when the pipe closes
-      int refused = 0;
-      for (int i = 0; i < per_process; ++i) {
-        DirRecord r = record_of(long(p) * 1000000 + i);
-        if (fm_addrec(f, &r) != 0) ++refused;
+      Result r{0, 0, 0, 0};
+      long calls0 = db_system_calls();
+      double t0 = now_seconds();
+      for (long i = 0; now_seconds() - t0 < seconds; ++i) {
+        DirRecord rec = record_of(base + long(p) * 10000000L + i);
+        double a = now_seconds();
+        bool ok;
+        if (kind == 0) {
+          ok = fm_addrec(file, &rec) == 0;
+        } else {
+          sqlite_bind_record(insert, rec);
+          ok = sqlite3_step(insert) == SQLITE_DONE;
+          sqlite3_reset(insert);
+        }
+        double us = (now_seconds() - a) * 1e6;
+        if (us > r.longest_us) r.longest_us = us;
+        ++(ok ? r.adds : r.refused);
       }
-      fm_close(f);
-      if (write(results[1], &refused, sizeof refused) != sizeof refused) _exit(2);
+      r.calls = db_system_calls() - calls0;
+      if (kind == 0) {
+        fm_close(file);
+      } else {
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+      }
+      if (write(results[1], &r, sizeof r) != sizeof r) _exit(2);
       _exit(0);
     }
     pids.push_back(pid);
@@ -230,21 +277,92 @@ void writers_row(int processes, int per_process, bool durable) {
   usleep(200000);  // every writer has opened
   double t0 = now_seconds();
   close(go[1]);
-  int refused = 0;
+  WritersRound round;
   for (pid_t pid : pids) {
     int st = 0;
     waitpid(pid, &st, 0);
-    int r = 0;
-    if (read(results[0], &r, sizeof r) == sizeof r) refused += r;
+    Result r{0, 0, 0, 0};
+    if (read(results[0], &r, sizeof r) == sizeof r) {
+      round.calls += r.calls;
+      round.adds += r.adds;
+      round.refused += r.refused;
+      if (r.longest_us > round.longest_us) round.longest_us = r.longest_us;
+    }
   }
-  double t1 = now_seconds();
+  round.seconds = now_seconds() - t0;
   close(results[0]);
   close(results[1]);
-  long total = long(processes) * per_process;
-  printf("%9d %-8s %9ld %9d %9.2f%% %12.0f\n", processes, durable ? "on" : "off", total, refused,
-         100.0 * refused / double(total), double(total - refused) / (t1 - t0));
-  fflush(stdout);
-  remove_scratch(dir);
+  return round;
+}
+
+// Several processes adding at once into one directory of 100,000 records, ours against
+// SQLite's WAL with busy_timeout (the same 200 ms bound), durable and not: the adds per
+// second of all writers together (median of the runs, the engines interleaved), the refused
+// adds and the longest single add of any writer in any run.
+void writers_table(int runs, double seconds) {
+  printf("Writers adding at once into one directory of 100,000 records, %ld processors "
+         "(adds/s of all writers together, median of %d interleaved runs of %.1f s; longest: "
+         "the longest single add of any writer, its wait included)\n",
+         sysconf(_SC_NPROCESSORS_ONLN), runs, seconds);
+  printf("%8s %-8s %10s %8s %10s %9s %10s %8s %10s %7s %s\n", "writers", "durable", "ours/s",
+         "refused", "longest", "calls/add", "SQLite/s", "refused", "longest", "ratio", "target");
+  std::string ours_dir = enter_scratch("journal_bench_writers_ours");
+  db_set_durable(false);
+  {
+    int file = plain_fm_open(1);
+    plain_fm_add(file, 100000, kLastSuffixes);
+    fm_close(file);
+  }
+  if (chdir("/") != 0) exit(1);
+  std::string sqlite_dir = enter_scratch("journal_bench_writers_sqlite");
+  {
+    sqlite3* db = nullptr;
+    sqlite_check(sqlite3_open("directory.db", &db), db, "open");
+    sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db,
+                 "pragma");
+    sqlite3_finalize(sqlite_plain_build(db, 100000, kLastSuffixes));
+    sqlite3_close(db);
+  }
+  if (chdir("/") != 0) exit(1);
+  long base = 1000000;
+  for (bool durable : {false, true}) {
+    double one_writer = 0;
+    for (int n : {1, 2, 4, 8}) {
+      std::vector<double> rate[2];
+      long calls = 0, adds = 0;
+      long refused[2] = {0, 0};
+      double longest[2] = {0, 0};
+      for (int run = 0; run < runs; ++run) {
+        for (int kind = 0; kind < 2; ++kind) {
+          if (chdir((kind == 0 ? ours_dir : sqlite_dir).c_str()) != 0) exit(1);
+          WritersRound r = writers_round(kind, n, seconds, durable, base);
+          base += 100000000L;
+          rate[kind].push_back(double(r.adds) / r.seconds);
+          refused[kind] += r.refused;
+          if (r.longest_us > longest[kind]) longest[kind] = r.longest_us;
+          if (kind == 0) {
+            calls += r.calls;
+            adds += r.adds + r.refused;
+          }
+          if (chdir("/") != 0) exit(1);
+        }
+      }
+      double ours = median(rate[0]), theirs = median(rate[1]);
+      if (n == 1) one_writer = ours;
+      std::string target;
+      if (n == 8) {
+        bool met = ours >= one_writer && ours >= theirs && refused[0] == 0;
+        target = std::string(">= 1 writer's, >= SQLite's, none refused: ") + (met ? "met" : "NOT met");
+      }
+      printf("%8d %-8s %10.0f %8ld %8.1fms %9.1f %10.0f %8ld %8.1fms %7.2f %s\n", n,
+             durable ? "on" : "off", ours, refused[0], longest[0] / 1000,
+             adds ? double(calls) / double(adds) : 0.0, theirs, refused[1], longest[1] / 1000,
+             ours / theirs, target.c_str());
+      fflush(stdout);
+    }
+  }
+  remove_scratch(ours_dir);
+  remove_scratch(sqlite_dir);
 }
 
 }  // namespace
@@ -253,9 +371,12 @@ int main(int argc, char** argv) {
   long limit = 1000000;
   int runs = 3;
   bool writers_only = false;
+  bool quick = false;
   for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--quick") == 0)
+    if (strcmp(argv[i], "--quick") == 0) {
       limit = 100000;
+      quick = true;
+    }
     else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = atoi(argv[++i]);
     else if (strcmp(argv[i], "--writers-only") == 0)
@@ -279,11 +400,7 @@ int main(int argc, char** argv) {
     durable_table(sizes, runs < 1 ? 1 : runs, 300);
     printf("\n");
   }
-  printf("Writers adding at once into one directory (bounded lock attempts, ~200 ms)\n");
-  printf("%9s %-8s %9s %9s %10s %12s\n", "writers", "durable", "adds", "refused", "share",
-         "adds/s");
-  for (bool durable : {true, false})
-    for (int n : {2, 4, 12}) writers_row(n, durable ? 200 : 2000, durable);
+  writers_table(quick ? 1 : (runs < 1 ? 1 : runs), quick ? 0.3 : 1.0);
   term_close();
   return 0;
 }

@@ -510,15 +510,16 @@ TEST_F(AppTest, FailedAddKeepsTheTypedValuesForTheNextPass) {
   int other = -1;
   Keys()
       .type("555").enter().type("Ann").enter().type("Lee").enter()
-      // Another copy holds the indexes while the form is completed: the add fails.
+      // Another copy holds the directory's write lock (a batch of adds under way) while the
+      // form is completed: the add fails once its wait is over.
       .then([&] {
         other = open_second_copy();
-        ASSERT_EQ(fm_lckndx(other), 1);
+        ASSERT_EQ(fm_batch_begin(other), 0);
       })
       .type("Acme").enter()
       .enter()  // dismisses the status box
       .then([&] {
-        fm_ulckndx(other);
+        fm_batch_abort(other);
         fm_close(other);
       })
       .enter().enter().enter().enter()  // each typed value is back in its field: accept them
@@ -698,15 +699,16 @@ TEST_F(AppTest, ChangeShowsAWriteThatAnotherCopyBlocked) {
   int other = -1;
   Keys()
       .type("T").type("E").type("555").enter().type("Jack").enter().esc()
-      // Another copy holds the indexes while the question is up.
+      // Another copy holds the directory's write lock (a batch of adds) while the question
+      // is up.
       .then([&] {
         other = open_second_copy();
-        ASSERT_EQ(fm_lckndx(other), 1);
+        ASSERT_EQ(fm_batch_begin(other), 0);
       })
       .type("Y")
       .enter()  // dismisses the status box
       .then([&] {
-        fm_ulckndx(other);
+        fm_batch_abort(other);
         fm_close(other);
       })
       .esc();

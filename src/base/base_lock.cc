@@ -4,6 +4,7 @@
 #include "base/base_lock.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,14 @@ void base_sleep_us(int microseconds) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+long long base_clock_us() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void base_yield() { sched_yield(); }
 
 namespace {
 

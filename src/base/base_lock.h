@@ -10,6 +10,7 @@
 // src/dbase/dbase.h; the help store's bytes in help_store.cc).
 //
 // State: none but the pause's random sequence (base_lock.cc, reseeded in a forked copy).
+// Nothing here changes the process's timers or its timer slack.
 // Every lock function works on the descriptor it is given.
 
 #include <sys/types.h>
@@ -59,6 +60,51 @@ int base_retry(int tries, int pause_us, int held, Attempt attempt) {
   int r = attempt(0);
   for (int i = 1; i < tries && r == held; ++i) {
     base_retry_pause(pause_us);
+    r = attempt(i);
+  }
+  return r;
+}
+
+// The wait for a lock whose holders keep it for microseconds to a few tens of milliseconds
+// (the directory's write lock): attempts spaced by a millisecond leave it free most of the
+// time while its waiters sleep. So the first attempts follow one another at once, the
+// processor yielded between them (sched_yield: another process, the holder above all, runs
+// first when one is waiting for the processor), then the pauses begin at first_pause_us and
+// double up to pause_us (each drawn between half and one and a half of its length, as
+// base_retry's). Still nothing waits in the kernel: each attempt is one call that is
+// granted or refused at once.
+struct BaseWait {
+  long long deadline_us;  // base_clock_us() after which no attempt is made
+  long spin_us;           // attempts back to back, yielding between them, for this long
+  int first_pause_us;     // then pauses from this long
+  int pause_us;           // doubling up to this long
+};
+
+// Microseconds of the monotonic clock (read without a system call where the system allows).
+long long base_clock_us();
+// Gives the processor to another process that is ready to run, if any (sched_yield).
+void base_yield();
+
+// attempt(i) for i = 0, 1, ... while it returns held and the deadline has not passed (at
+// least once, however late); returns the last attempt's result. Between attempts: the
+// processor yielded for the first spin_us since the first attempt, then pauses as BaseWait
+// says, the last one shortened to what is left before the deadline. attempt(i) for i > 0 follows a yield or a pause (a
+// caller that counts its system calls counts it there).
+template <typename Attempt>
+int base_wait(const BaseWait& wait, int held, Attempt attempt) {
+  long long start = base_clock_us();
+  int r = attempt(0);
+  int pause = wait.first_pause_us;
+  for (int i = 1; r == held; ++i) {
+    long long now = base_clock_us();
+    if (now >= wait.deadline_us) break;
+    if (now - start < wait.spin_us) {
+      base_yield();
+    } else {
+      long long left = wait.deadline_us - now;
+      base_retry_pause(int(pause < left ? pause : left));
+      pause = pause * 2 < wait.pause_us ? pause * 2 : wait.pause_us;
+    }
     r = attempt(i);
   }
   return r;

@@ -68,6 +68,49 @@ TEST_F(BaseLockTest, ASpanCoversEachOfItsBytesAndTheRetryGivesUp) {
   EXPECT_EQ(base_region_lock_retry(b, BYTE + 2, F_WRLCK, 3, 100), BASE_LOCK_OK);
 }
 
+// base_wait: attempts until one is granted or the deadline passes (at least one, however
+// late), the last result returned; the spin attempts come back to back, the pauses after it
+// grow and never run far past the deadline.
+TEST_F(BaseLockTest, AWaitEndsAtItsDeadlineAndLooksOftenWhileItSpins) {
+  struct Case {
+    long wait_us, spin_us;
+    int first_pause, pause;
+  } cases[] = {{30000, 0, 1000, 1000}, {30000, 5000, 4, 2000}, {0, 0, 4, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "wait " << c.wait_us << " us, spin " << c.spin_us);
+    long long start = base_clock_us();
+    int attempts = 0;
+    long long first_pause_end = 0;
+    int r = base_wait(BaseWait{start + c.wait_us, c.spin_us, c.first_pause, c.pause}, 7, [&](int i) {
+      EXPECT_EQ(i, attempts);
+      if (++attempts == 2) first_pause_end = base_clock_us();
+      return 7;
+    });
+    long long took = base_clock_us() - start;
+    EXPECT_EQ(r, 7);
+    EXPECT_GE(attempts, 1);
+    EXPECT_GE(took, c.wait_us);
+    EXPECT_LT(took, c.wait_us + 20000);  // the last pause cut to what was left
+    if (c.wait_us == 0) {
+      EXPECT_EQ(attempts, 1);
+    }
+    // Spinning: many attempts in the spin's time; pausing a millisecond: about one each.
+    if (c.spin_us > 0) {
+      EXPECT_GT(attempts, 50);
+    }
+    if (c.spin_us == 0 && c.wait_us > 0) {
+      EXPECT_LT(attempts, 80);
+      EXPECT_GE(first_pause_end - start, c.first_pause / 2);
+    }
+  }
+  // Granted at the third attempt: no more after it.
+  int attempts = 0;
+  EXPECT_EQ(base_wait(BaseWait{base_clock_us() + 1000000, 0, 10, 10}, 7,
+                      [&](int) { return ++attempts == 3 ? 0 : 7; }),
+            0);
+  EXPECT_EQ(attempts, 3);
+}
+
 TEST_F(BaseLockTest, ABadDescriptorIsAnErrorNotHeld) {
   EXPECT_EQ(base_region_lock(-1, BYTE, 1, F_WRLCK), BASE_LOCK_ERROR);
   EXPECT_EQ(base_region_lock_retry(-1, BYTE, F_WRLCK, 1000, 1000), BASE_LOCK_ERROR);  // at once

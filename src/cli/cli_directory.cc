@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/base_lock.h"
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
 #include "dbase/db_detail.h"
@@ -60,6 +61,19 @@ std::string key_of_image(const unsigned char* image, FieldId field) {
 }
 
 void cli_crash_point(const char* name) { db_crash_point(name); }
+
+int writer_batch_begin(int file, const volatile sig_atomic_t* stop) {
+  long long deadline = base_clock_us() + WRITER_WAIT_MS * 1000;
+  fm_set_write_wait(file, WRITER_WAIT_SLICE_MS);
+  for (;;) {
+    int r = fm_batch_begin(file);
+    if (r != FM_LOCKED || *stop || base_clock_us() >= deadline) return r;
+  }
+}
+
+void report_directory_busy() {
+  report("the directory is busy: another copy is writing (waited %ld s)", WRITER_WAIT_MS / 1000);
+}
 
 std::string new_name(const std::string& name) { return name + ".new"; }
 

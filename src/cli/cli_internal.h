@@ -2,6 +2,7 @@
 // Internals of the command line shared by the .cc files of this folder and its tests; not
 // part of the contract in cli.h.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -88,6 +89,20 @@ long long microseconds_now();
 // 200 ms) must outlast any batch by far.
 constexpr int PASS_BATCH_ENTRIES = 512;
 constexpr long PASS_BATCH_MICROSECONDS = 300;
+// The command line's writers (import) wait this long for the directory's write lock while
+// another copy writes, where the full-screen program waits about 200 ms: a command has
+// nobody at the keyboard to try again. The wait is made of slices (WRITER_WAIT_SLICE_MS of
+// the file manager's own wait each), so that a signal that asks the command to stop is seen
+// between them.
+constexpr long WRITER_WAIT_MS = 10000;
+constexpr long WRITER_WAIT_SLICE_MS = 100;
+// A batch of adds begun on file (fm_batch_begin), waiting as above: FM_OK, FM_LOCKED after
+// the whole wait or when *stop became nonzero while it waited, or fm_batch_begin's other
+// failures.
+int writer_batch_begin(int file, const volatile sig_atomic_t* stop);
+// The line for a writer that gave up waiting: "the directory is busy: another copy is
+// writing (waited 10 s)".
+void report_directory_busy();
 // The encoding of the text of the open data file DATA_FILE_NAME (its language driver, else
 // the code page file beside it: dbf_text_is_utf8).
 int directory_encoding(DbfFile* data);

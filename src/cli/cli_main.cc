@@ -41,6 +41,9 @@ constexpr const char* usage_text =
     "  -h, --help               this text; kestrano COMMAND --help tells about a command\n"
     "  -V, --version            the program's version\n"
     "\n"
+    "A command that writes (import) waits up to 10 s while another copy is writing, then\n"
+    "gives up: \"the directory is busy\".\n"
+    "\n"
     "Exit status: 0 success, 1 the answer is no (no match, damage found), 2 an error.\n"
     "See kestrano(1).\n";
 

@@ -177,6 +177,11 @@ int file_stat(int fd, struct stat* st) {
   return fstat(fd, st);
 }
 
+off_t file_length(int fd) {
+  ++state.system_calls;
+  return lseek(fd, 0, SEEK_END);
+}
+
 int db_open_regular(const char* path, int* fd, DbDetail open_detail, DbDetail stat_detail) {
   int f = open(path, O_RDWR | O_CLOEXEC);
   if (f < 0) return db_fail(errno == ENOENT ? DB_ERR_NOT_FOUND : DB_ERR_OPEN, open_detail, errno);

@@ -111,9 +111,71 @@ int take_fresh_locks(DbDir* dir) {
   return db_fail(r, DETAIL_DIR_FRESH_LOCK, r == DB_LOCKED ? 0 : err);
 }
 
-// DIR_LOCK_WRITE (either side) with the fresh-data locks, or neither.
-int lock_directory(DbDir* dir, short type, int tries, int sleep, DbDetail detail) {
-  int r = region_lock_retry(dir->fd[0], off_t(DIR_LOCK_WRITE), type, tries, sleep);
+// The wait for DIR_LOCK_WRITE. Its holders keep it for one operation (tens of microseconds,
+// a flush of the journal when durable, at most some tens of milliseconds for a batch of an
+// import) or one read section, so its waiters look again at once, yielding the processor,
+// for about as long as a durable operation lasts, then pause from a few microseconds up to
+// WAIT_PAUSE_US: a copy that finds the lock held gets it soon after it is free instead of
+// sleeping a millisecond while it is free. The next writer in line looks again without
+// pausing for longer: it is the one that takes the lock next (take_write_lock).
+constexpr long READ_WAIT_US = 200000;
+constexpr long RECOVER_WAIT_US = 200000;
+constexpr long SPIN_US = 300;
+constexpr long NEXT_SPIN_US = 2000;
+constexpr int FIRST_PAUSE_US = 4;
+constexpr int WAIT_PAUSE_US = 200;
+// Writers waiting for the turnstile look at it at one pace, the same for all (jittered):
+// whoever looks first after it comes free is next, whenever each began to wait.
+constexpr int QUEUE_PAUSE_US = 100;
+
+BaseWait wait_until(long long deadline, long spin) {
+  return BaseWait{deadline, spin, FIRST_PAUSE_US, WAIT_PAUSE_US};
+}
+
+// DIR_LOCK_WRITE exclusive for a writer, waiting up to wait_us. Writers queue at the
+// turnstile DIR_LOCK_TURN (the lock table): a writer that finds both free takes them in one
+// call and gives the turnstile back; one that finds either held takes the turnstile alone
+// when it can, and is then next in line: every writer that comes later finds the turnstile
+// held and waits behind it, so the writer that just gave the lock back cannot take it again
+// and again ahead of those that wait. The others wait for the turnstile; whoever gets it
+// next is next. Each attempt is one call granted or refused at once: nobody waits in the
+// kernel, and a writer that dies loses its place with its locks.
+int take_write_lock(DbDir* dir, long wait_us) {
+  static_assert(DIR_LOCK_TURN + 1 == off_t(DIR_LOCK_WRITE));
+  int fd = dir->fd[0];
+  long long deadline = base_clock_us() + wait_us;
+  // Not next in line: both bytes in one call, or after a pause the turnstile alone. The
+  // turnstile comes free just after a writer gives the lock back and the next takes it, and
+  // that writer, back at once for its next operation, would take it ahead of every writer
+  // that waited longer, time after time: so nobody asks for the turnstile but after a full
+  // pause, and the writers waiting for it all look at one pace, without spinning.
+  bool next = false;
+  int r = db_wait(BaseWait{deadline, 0, QUEUE_PAUSE_US, QUEUE_PAUSE_US}, [&](int i) {
+    int a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
+    if (a == DB_OK) {
+      region_unlock(fd, DIR_LOCK_TURN);
+      return int(DB_OK);
+    }
+    if (a != DB_LOCKED || i == 0) return a;
+    a = region_lock(fd, DIR_LOCK_TURN, F_WRLCK);
+    next = a == DB_OK;
+    return a;
+  });
+  if (r != DB_OK || !next) return r;
+  // Next in line: the write lock itself, with nobody else asking for it but readers.
+  r = db_wait(wait_until(deadline, NEXT_SPIN_US),
+              [&](int) { return region_lock(fd, off_t(DIR_LOCK_WRITE), F_WRLCK); });
+  region_unlock(fd, DIR_LOCK_TURN);
+  return r;
+}
+
+// DIR_LOCK_WRITE (either side) with the fresh-data locks, or neither; waiting up to wait_us.
+int lock_directory(DbDir* dir, short type, long wait_us, DbDetail detail) {
+  int r = type == F_WRLCK
+              ? take_write_lock(dir, wait_us)
+              : db_wait(wait_until(base_clock_us() + wait_us, SPIN_US), [&](int) {
+                  return region_lock(dir->fd[0], off_t(DIR_LOCK_WRITE), F_RDLCK);
+                });
   if (r != DB_OK) return db_fail(r, detail, r == DB_LOCKED ? 0 : errno);
   r = take_fresh_locks(dir);
   if (r != DB_OK) region_unlock(dir->fd[0], off_t(DIR_LOCK_WRITE));
@@ -146,10 +208,11 @@ void close_files(DbDir* dir) {
 
 void free_directory(DbDir* dir) {
   close_files(dir);
-  free(dir->staged);
-  free(dir->bytes);
+  stage_free(dir);
+  free(dir->apply);
   free(dir->record);
   free(dir->sectors);
+  free(dir->sector_bytes);
   delete dir;
 }
 
@@ -224,7 +287,7 @@ int finish_alone(DbDir* dir, bool* renamed) {
 void head_new_journal(DbDir* dir) {
   JournalHeader existing;
   if (journal_read_header(dir, &existing) != DB_EMPTY) return;
-  if (lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
+  if (lock_directory(dir, F_WRLCK, 0, DETAIL_DIR_BEGIN_LOCK) != DB_OK) return;
   JournalHeader h;
   if (journal_read_header(dir, &h) == DB_EMPTY) {
     h = JournalHeader{};
@@ -399,6 +462,12 @@ uint64_t db_dir_identity(const DbDir* dir) {
 
 bool db_dir_in_operation(const DbDir* dir) { return dir && dir->staging; }
 
+size_t db_dir_operation_bytes(const DbDir* dir) {
+  return dir && dir->staging ? stage_record_length(dir) : 0;
+}
+
+bool db_dir_network(const DbDir* dir) { return dir && dir->network; }
+
 const char* db_dir_set_aside(const DbDir* dir, long* records, long* bytes, int* reason) {
   if (records) *records = dir ? dir->set_aside_records : 0;
   if (bytes) *bytes = dir ? dir->set_aside_bytes : 0;
@@ -418,16 +487,17 @@ namespace {
 
 void clear_staging(DbDir* dir) {
   dir->staging = false;
-  dir->staged_count = 0;
-  dir->used = 0;
+  stage_clear(dir);
 }
 
 void release_write_lock(DbDir* dir) { unlock_directory(dir); }
 
 }  // namespace
 
-int db_dir_begin(DbDir* dir) {
-  if (!dir || dir->staging) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
+int db_dir_begin(DbDir* dir) { return db_dir_begin_within(dir, 0); }
+
+int db_dir_begin_within(DbDir* dir, long wait_us) {
+  if (!dir || dir->staging || wait_us < 0) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_ARG);
   if (dir->flags & DB_DIR_READER) return db_fail(DB_ERR_ARG, DETAIL_DIR_BEGIN_READER);
   // A writer makes the journal when there is none (O_EXCL: a copy making it at the same
   // moment wins, this one opens it).
@@ -435,7 +505,7 @@ int db_dir_begin(DbDir* dir) {
     int r = journal_open(dir, true, nullptr);
     if (r != DB_OK) return r;
   }
-  int r = lock_directory(dir, F_WRLCK, 1, 0, DETAIL_DIR_BEGIN_LOCK);
+  int r = lock_directory(dir, F_WRLCK, wait_us, DETAIL_DIR_BEGIN_LOCK);
   if (r != DB_OK) return r;
   r = journal_read_header(dir, &dir->header);
   if (r == DB_EMPTY) {
@@ -449,9 +519,8 @@ int db_dir_begin(DbDir* dir) {
     return r;
   }
   dir->view_valid = false;
+  stage_clear(dir);
   dir->staging = true;
-  dir->staged_count = 0;
-  dir->used = 0;
   // A data file without the directory's identity gets it with this operation's writes, so
   // that the stamp lands with a real change or not at all.
   uint64_t identity = 0;
@@ -489,16 +558,16 @@ int io_failure(DbDetail detail, int err) {
 int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
                   DbDetail space_detail) {
   if (end <= dir->reserved[slot]) return DB_OK;
-  struct stat st {};
-  if (file_stat(fd, &st) != 0) return db_fail(DB_ERR_IO, stat_detail, errno);
-  if (end > st.st_size) {
-    if (io_reserve(fd, st.st_size, end + RESERVE_AHEAD - st.st_size) == 0) {
+  off_t size = file_length(fd);
+  if (size < 0) return db_fail(DB_ERR_IO, stat_detail, errno);
+  if (end > size) {
+    if (io_reserve(fd, size, end + RESERVE_AHEAD - size) == 0) {
       end += RESERVE_AHEAD;
-    } else if (errno != ENOSPC || io_reserve(fd, st.st_size, end - st.st_size) != 0) {
+    } else if (errno != ENOSPC || io_reserve(fd, size, end - size) != 0) {
       return io_failure(space_detail, errno);
     }
   }
-  dir->reserved[slot] = end > st.st_size ? end : st.st_size;
+  dir->reserved[slot] = end > size ? end : size;
   return DB_OK;
 }
 
@@ -507,11 +576,7 @@ int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
 int reserve_space(DbDir* dir, uint64_t journal_end) {
   for (int f = 0; f < DIR_SLOTS; ++f) {
     if (!dir_slot_open(dir, f)) continue;
-    off_t end = 0;
-    for (int i = 0; i < dir->staged_count; ++i) {
-      const StagedWrite& s = dir->staged[i];
-      if (s.file == f && s.offset + off_t(s.length) > end) end = s.offset + off_t(s.length);
-    }
+    off_t end = stage_end(dir, f);
     if (end == 0) continue;
     int r =
         reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
@@ -530,9 +595,7 @@ int reserve_space(DbDir* dir, uint64_t journal_end) {
 // then all the same, since the operation is committed.
 void hold_index_pages(DbDir* dir, bool* held) {
   for (int f = 1; f < dir->count; ++f) {
-    bool touched = false;
-    for (int i = 0; i < dir->staged_count && !touched; ++i) touched = dir->staged[i].file == f;
-    if (!touched) continue;
+    if (stage_end(dir, f) == 0) continue;
     int fd = dir->fd[f];
     if (region_lock_span(fd, NDX_LOCK_PAGES, 2, F_WRLCK) == DB_OK) {
       held[f] = true;
@@ -546,6 +609,49 @@ void hold_index_pages(DbDir* dir, bool* held) {
     else
       region_unlock(fd, NDX_LOCK_TURNSTILE);
   }
+}
+
+// The page cache's page: a write of one sector dirties the page that holds it, whose
+// other bytes then go to the disk with it anyway.
+constexpr off_t CACHE_PAGE = 4096;
+
+// The write that applies the runs from *from (the last not yet written) down: that run,
+// joined with the runs of the same file before it when the bytes between them lie in cache
+// pages those runs dirty anyway and are mapped (copied from the file as it stands, without a
+// system call): an index's pages scattered over its file go in a few writes instead of one
+// each, and the disk gets no page more. *from becomes the first run joined, *bytes the
+// write's bytes (null without memory, errno set).
+StagedWrite apply_run(DbDir* dir, int* from, const unsigned char** bytes) {
+  const int last_index = *from;
+  const StagedWrite last = dir->staged[last_index];
+  FileMap* m = &dir->file_map[last.file];
+  int first = last_index;
+  while (first > 0) {
+    const StagedWrite& before = dir->staged[first - 1];
+    off_t gap_from = before.offset + off_t(before.length), gap_to = dir->staged[first].offset;
+    if (before.file != last.file || gap_to / CACHE_PAGE > (gap_from - 1) / CACHE_PAGE + 1 ||
+        (gap_to > gap_from && (!m->base || m->off || uint64_t(gap_to) > m->length)))
+      break;
+    --first;
+  }
+  *bytes = dir->bytes + last.at;
+  *from = last_index;
+  if (first == last_index) return last;
+  const off_t start = dir->staged[first].offset;
+  const size_t length = size_t(last.offset + off_t(last.length) - start);
+  if (!grow_bytes(&dir->apply, &dir->apply_capacity, length)) return last;  // one run at a time
+  for (int k = first; k <= last_index; ++k) {
+    const StagedWrite& w = dir->staged[k];
+    std::memcpy(dir->apply + (w.offset - start), dir->bytes + w.at, w.length);
+    if (k == last_index) break;
+    off_t gap_from = w.offset + off_t(w.length), gap_to = dir->staged[k + 1].offset;
+    if (gap_to > gap_from && !map_read(m, dir->fd[w.file], dir->apply + (gap_from - start),
+                                       size_t(gap_to - gap_from), gap_from, size_t(SECTOR)))
+      return last;  // the file cut short under its mapping: one run at a time
+  }
+  *from = first;
+  *bytes = dir->apply;
+  return StagedWrite{last.file, start, length, 0};
 }
 
 void release_index_pages(DbDir* dir, const bool* held) {
@@ -571,7 +677,8 @@ int db_dir_commit(DbDir* dir) {
   }
   JournalHeader& h = dir->header;
   size_t length = 0;
-  int r = journal_append(dir, &h, &length);
+  int r = stage_compact(dir);
+  if (r == DB_OK) r = journal_append(dir, &h, &length);
   if (r == DB_OK) r = reserve_space(dir, h.end + length);
   if (r == DB_ERR_FULL && h.end > uint64_t(SECTOR) && h.state == JOURNAL_CLEAN &&
       !dir->flush_failed) {
@@ -587,12 +694,18 @@ int db_dir_commit(DbDir* dir) {
     db_dir_abort(dir);
     return db_fail(r, DbDetail(detail), err);
   }
-  // Committed: the operation exists. Now the files, where every reader looks.
+  // Committed: the operation exists. Now the files, where every reader looks: each file's
+  // runs from its end back to its start, so that a reader that takes no lock meets the
+  // records an append adds before the count that names them, and an index's new pages
+  // before its header.
   bool pages_held[DIR_SLOTS] = {};
   hold_index_pages(dir, pages_held);
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (!write_at(dir->fd[s.file], dir->bytes + s.at, s.length, s.offset)) {
+  for (int i = dir->staged_count - 1; i >= 0;) {
+    int from = i;
+    const unsigned char* bytes = nullptr;
+    StagedWrite s = apply_run(dir, &from, &bytes);
+    i = from - 1;
+    if (!write_at(dir->fd[s.file], bytes, s.length, s.offset)) {
       // The header stays WRITING: the next copy to take either side of the write lock
       // (this one too) writes the record again before it reads or writes.
       r = io_failure(DETAIL_DIR_APPLY, errno);
@@ -771,88 +884,6 @@ int db_dir_copy_file(DbDir* dir, int number, unsigned char** copy, size_t* size)
 
 namespace dbase_internal {
 
-bool dir_staging(const DbDir* dir) { return dir && dir->staging; }
-
-int dir_stage(DbDir* dir, DbError* where, int file, const void* buffer, size_t size, off_t offset) {
-  // A range written again in the same operation (a leaf changed by a remove, then an add)
-  // keeps one place: the record holds its last bytes once.
-  for (int i = dir->staged_count - 1; i >= 0 && i >= dir->staged_count - 64; --i) {
-    StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset == offset && s.length == size) {
-      std::memcpy(dir->bytes + s.at, buffer, size);
-      return DB_OK;
-    }
-  }
-  if (dir->staged_count == dir->staged_capacity) {
-    int capacity = dir->staged_capacity ? dir->staged_capacity * 2 : 64;
-    auto* s = static_cast<StagedWrite*>(realloc(dir->staged, sizeof(StagedWrite) * size_t(capacity)));
-    if (!s) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
-    dir->staged = s;
-    dir->staged_capacity = capacity;
-  }
-  if (dir->used + size > dir->capacity) {
-    size_t capacity = dir->capacity ? dir->capacity : 16384;
-    while (capacity < dir->used + size) capacity *= 2;
-    auto* b = static_cast<unsigned char*>(realloc(dir->bytes, capacity));
-    if (!b) return db_fail(where, DB_ERR_FULL, DETAIL_DIR_STAGE_MEMORY);
-    dir->bytes = b;
-    dir->capacity = capacity;
-  }
-  std::memcpy(dir->bytes + dir->used, buffer, size);
-  dir->staged[dir->staged_count++] = StagedWrite{file, offset, size, dir->used};
-  dir->used += size;
-  return DB_OK;
-}
-
-off_t dir_size(const DbDir* dir, int file, off_t real) {
-  off_t size = real;
-  if (!dir || !dir->staging) return size;
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset + off_t(s.length) > size) size = s.offset + off_t(s.length);
-  }
-  return size;
-}
-
-bool dir_read(const DbDir* dir, int file, void* buffer, size_t size, off_t offset,
-              long (*read_base)(void* context, void* buffer, size_t size, off_t offset),
-              void* context) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  off_t end = offset + off_t(size);
-  // The last staged write that holds the whole range (a new page) serves it alone.
-  int from = -1;
-  for (int i = dir->staged_count - 1; i >= 0; --i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file == file && s.offset <= offset && s.offset + off_t(s.length) >= end) {
-      from = i;
-      break;
-    }
-  }
-  if (from >= 0) {
-    const StagedWrite& s = dir->staged[from];
-    std::memcpy(out, dir->bytes + s.at + size_t(offset - s.offset), size);
-  } else {
-    long got = read_base(context, buffer, size, offset);
-    if (got < 0) return false;
-    if (size_t(got) < size) {
-      if (dir_size(dir, file, offset + off_t(got)) < end) {
-        errno = 0;
-        return false;
-      }
-      std::memset(out + got, 0, size - size_t(got));
-    }
-  }
-  for (int i = from + 1; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.file != file) continue;
-    off_t lo = s.offset > offset ? s.offset : offset;
-    off_t hi = s.offset + off_t(s.length) < end ? s.offset + off_t(s.length) : end;
-    if (lo < hi)
-      std::memcpy(out + (lo - offset), dir->bytes + s.at + size_t(lo - s.offset), size_t(hi - lo));
-  }
-  return true;
-}
-
 namespace {
 
 // Numbers the section that begins with the journal's header as given: the number of the
@@ -883,7 +914,7 @@ int dir_read_enter(DbDir* dir) {
     return DB_OK;
   }
   for (int round = 0; round < 2; ++round) {
-    int r = lock_directory(dir, F_RDLCK, READ_LOCK_TRIES, READ_LOCK_SLEEP_US, DETAIL_DIR_READ_LOCK);
+    int r = lock_directory(dir, F_RDLCK, READ_WAIT_US, DETAIL_DIR_READ_LOCK);
     if (r != DB_OK) return r;
     if (dir->journal < 0) {
       // A reader that found no journal: a writer may have made one since (it makes it
@@ -921,8 +952,7 @@ int dir_read_enter(DbDir* dir) {
     // A writer died inside its operation (we hold the shared side: no writer is at work).
     // Its record is completed or forgotten under the exclusive side before anything is read.
     unlock_directory(dir);
-    r = lock_directory(dir, F_WRLCK, RECOVER_LOCK_TRIES, RECOVER_LOCK_SLEEP_US,
-                       DETAIL_DIR_READ_RECOVER_LOCK);
+    r = lock_directory(dir, F_WRLCK, RECOVER_WAIT_US, DETAIL_DIR_READ_RECOVER_LOCK);
     if (r != DB_OK) return r;
     JournalHeader h;
     r = journal_read_header(dir, &h);

@@ -60,6 +60,18 @@ struct SectorChange {
   uint64_t after;
 };
 
+// The staged writes by sector (db_stage.cc): a slot of an open-addressing table for each
+// (file, sector) the operation writes, naming the newest staged write that touches it; each
+// touch names the next older one of the same sector.
+struct StageSlot {
+  uint64_t key = 0;  // 0: an empty slot
+  int newest = -1;   // a StageTouch
+};
+struct StageTouch {
+  int write;  // a StagedWrite
+  int older;  // the next older touch of the same sector, -1 none
+};
+
 }  // namespace dbase_internal
 
 struct DbDir {
@@ -111,6 +123,28 @@ struct DbDir {
   unsigned char* bytes = nullptr;
   size_t used = 0;
   size_t capacity = 0;
+  // The staged writes by sector (db_stage.cc): a large operation (an import's batch of
+  // thousands of adds) finds the bytes of a page among tens of thousands of writes at once.
+  dbase_internal::StageSlot* slots = nullptr;
+  size_t slot_capacity = 0;  // a power of two, or 0
+  uint32_t* slot_used = nullptr;  // the slots in use, in the order they were filled
+  size_t slot_count = 0;
+  dbase_internal::StageTouch* touches = nullptr;
+  size_t touch_count = 0;
+  size_t touch_capacity = 0;
+  size_t staged_payload = 0;  // what the staged writes take in a record (journal_write_length)
+  // The arrays stage_compact writes the runs into, and gets back as the spares.
+  dbase_internal::StagedWrite* spare_staged = nullptr;
+  int spare_capacity = 0;
+  int* spare_order = nullptr;  // stage_compact's order of the writes
+  int order_capacity = 0;
+  unsigned char* spare_bytes = nullptr;
+  size_t spare_bytes_capacity = 0;
+  unsigned char* sector_bytes = nullptr;  // hash_sectors' contents of the changed sectors
+  size_t sector_bytes_capacity = 0;
+  off_t staged_end[dbase_internal::DIR_SLOTS] = {};  // each file's furthest staged byte
+  unsigned char* apply = nullptr;  // a write of several runs with the bytes between them
+  size_t apply_capacity = 0;
   unsigned char* record = nullptr;  // the record being written, reused
   size_t record_capacity = 0;
   dbase_internal::SectorChange* sectors = nullptr;  // the record's sectors, reused
@@ -192,6 +226,36 @@ const char* journal_base_name(const DbDir* dir);
 // The directory's identity from its data file's header (bytes 16-23, reserved in dBASE III
 // and written zero by other programs): DB_OK with *identity (0: none).
 int read_identity(DbDir* dir, uint64_t* identity);
+
+// ---------------------------------------------------------------- staging (db_stage.cc)
+// dir_stage, dir_read and dir_size (dbase_internal.h) live there, over these.
+//
+// At the commit, before the record is made: the staged writes as one write for each run of
+// bytes that they cover end to end in a file, in order of file and offset, each byte holding
+// what the last write of it staged (the files end the same whichever order the runs are
+// written in). Fewer writes to make and a shorter record. No staged write may be read after
+// it (the sectors touched, stage_sectors, stay). DB_OK, or DB_ERR_FULL without memory
+// (nothing changed).
+int stage_compact(DbDir* dir);
+// Forgets every staged write (the operation's end, or its start): the memory stays for the
+// next operation.
+void stage_clear(DbDir* dir);
+// Frees the staging's memory (the directory's end).
+void stage_free(DbDir* dir);
+// A buffer of the directory kept from one operation to the next, made at least need bytes
+// long (its contents kept): false without memory, the buffer then as it was.
+bool grow_bytes(unsigned char** buffer, size_t* capacity, size_t need);
+// The end of file's furthest staged write; 0 when the operation writes nothing of it.
+off_t stage_end(const DbDir* dir, int file);
+// The (file, sector) pairs the staged writes touch, into dir->sectors sorted by file, then
+// sector (before and after 0); their count, or -1 without memory.
+long stage_sectors(DbDir* dir);
+// The length of the journal record the staged writes make now (journal_record_length).
+size_t stage_record_length(const DbDir* dir);
+// The journal's record format (db_journal.cc owns it): the bytes one write of size bytes
+// takes in a record, and the length of a record of so many sectors and writes.
+size_t journal_write_length(size_t bytes);
+size_t journal_record_length(size_t sectors, size_t writes_length);
 
 // ---------------------------------------------------------------- files (db_swap.cc)
 // The folder of path (its part before the last '/', or "."), into out.

@@ -234,57 +234,52 @@ int write_header(DbDir* dir, const JournalHeader& h, DbDetail detail) {
 
 // The content of sector `sector` of file `file` as the file holds it now, bytes beyond its
 // end read as zeros. Through the file's mapping where it reaches (no system call: a change
-// touches index pages all over the file), else by pread.
-bool read_sector(DbDir* dir, int file, uint64_t sector, unsigned char* out) {
+// touches index pages all over the file). Beyond it, the file's length is asked once per
+// commit (*size, -1 until then), the mapping grown when the file has grown well past it,
+// and a sector wholly past the end (an append's, a new page's) is zeros without a call.
+bool read_sector(DbDir* dir, int file, uint64_t sector, off_t* size, unsigned char* out) {
   off_t offset = off_t(sector) * SECTOR;
   FileMap* m = &dir->file_map[file];
-  if (!m->off && m->base && uint64_t(offset) + uint64_t(SECTOR) <= m->length)
-    return map_read(m, dir->fd[file], out, size_t(SECTOR), offset, 1 << 20);
+  auto mapped = [&] { return !m->off && m->base && uint64_t(offset) + uint64_t(SECTOR) <= m->length; };
+  if (!mapped()) {
+    if (*size < 0) {
+      *size = file_length(dir->fd[file]);
+      if (*size < 0) return false;
+      // Remapping asks the file's times (an fstat): seldom, after the file grew well past.
+      constexpr uint64_t REMAP_STEP = 64 * 1024;
+      if (!m->off && *size >= SECTOR && (!m->base || uint64_t(*size) >= m->length + REMAP_STEP)) {
+        unsigned char probe;
+        map_read(m, dir->fd[file], &probe, 1, *size - 1, size_t(SECTOR));
+      }
+    }
+    if (offset >= *size) {
+      std::memset(out, 0, size_t(SECTOR));
+      return true;
+    }
+  }
+  if (mapped()) return map_read(m, dir->fd[file], out, size_t(SECTOR), offset, size_t(SECTOR));
   size_t got = 0;
   if (!read_at(dir->fd[file], out, size_t(SECTOR), offset, &got)) {
     if (errno) return false;
     std::memset(out + got, 0, size_t(SECTOR) - got);
   }
-  // A file that has grown well past its mapping is mapped afresh at the next change.
-  if (!m->off && uint64_t(offset) > m->length + (uint64_t(1) << 20)) {
-    unsigned char probe;
-    map_read(m, dir->fd[file], &probe, 1, 0, 1 << 20);
-  }
   return true;
-}
-
-// The sectors the staged writes change, sorted by (file, sector), into dir->sectors;
-// their count, or -1 without memory.
-long collect_sectors(DbDir* dir) {
-  std::vector<std::pair<int, uint64_t>> list;
-  for (int i = 0; i < dir->staged_count; ++i) {
-    const StagedWrite& s = dir->staged[i];
-    if (s.length == 0) continue;
-    uint64_t first = uint64_t(s.offset) / uint64_t(SECTOR);
-    uint64_t last = (uint64_t(s.offset) + s.length - 1) / uint64_t(SECTOR);
-    for (uint64_t k = first; k <= last; ++k) list.emplace_back(s.file, k);
-  }
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list.size() > dir->sector_capacity) {
-    auto* p = static_cast<SectorChange*>(realloc(dir->sectors, sizeof(SectorChange) * list.size()));
-    if (!p) return -1;
-    dir->sectors = p;
-    dir->sector_capacity = list.size();
-  }
-  for (size_t i = 0; i < list.size(); ++i)
-    dir->sectors[i] = SectorChange{list[i].first, list[i].second, 0, 0};
-  return long(list.size());
 }
 
 // Each changed sector's hash before the operation (read from the file) and after it (the
 // staged writes laid over that content in their order).
 int hash_sectors(DbDir* dir, long count) {
-  std::vector<unsigned char> after(size_t(count) * size_t(SECTOR));
+  // Kept from one commit to the next: a batch's megabytes are not allocated and zeroed
+  // again each time (every sector is read into its place before it is used).
+  if (!grow_bytes(&dir->sector_bytes, &dir->sector_bytes_capacity, size_t(count) * size_t(SECTOR)))
+    return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
+  unsigned char* after = dir->sector_bytes;
+  off_t sizes[DIR_SLOTS];
+  for (off_t& size : sizes) size = -1;
   for (long i = 0; i < count; ++i) {
     SectorChange& c = dir->sectors[i];
-    unsigned char* content = after.data() + size_t(i) * size_t(SECTOR);
-    if (!read_sector(dir, c.file, c.sector, content))
+    unsigned char* content = after + size_t(i) * size_t(SECTOR);
+    if (!read_sector(dir, c.file, c.sector, &sizes[c.file], content))
       return db_fail(DB_ERR_IO, DETAIL_JNL_SECTOR_READ, errno);
     c.before = sector_hash(content);
   }
@@ -305,12 +300,12 @@ int hash_sectors(DbDir* dir, long count) {
          ++k, ++at) {
       uint64_t lo = std::max<uint64_t>(k * uint64_t(SECTOR), uint64_t(s.offset));
       uint64_t hi = std::min<uint64_t>((k + 1) * uint64_t(SECTOR), uint64_t(s.offset) + s.length);
-      std::memcpy(after.data() + size_t(at) * size_t(SECTOR) + (lo - k * uint64_t(SECTOR)),
+      std::memcpy(after + size_t(at) * size_t(SECTOR) + (lo - k * uint64_t(SECTOR)),
                   dir->bytes + s.at + (lo - uint64_t(s.offset)), size_t(hi - lo));
     }
   }
   for (long i = 0; i < count; ++i)
-    dir->sectors[i].after = sector_hash(after.data() + size_t(i) * size_t(SECTOR));
+    dir->sectors[i].after = sector_hash(after + size_t(i) * size_t(SECTOR));
   return DB_OK;
 }
 
@@ -1078,20 +1073,21 @@ int journal_recover_all(DbDir* dir) {
 
 // ---------------------------------------------------------------- commit
 
+size_t journal_write_length(size_t bytes) { return WRITE_HEAD + pad8(bytes); }
+
+size_t journal_record_length(size_t sectors, size_t writes_length) {
+  return RECORD_HEAD + sectors * SECTOR_ENTRY + writes_length + 8;
+}
+
 int journal_append(DbDir* dir, JournalHeader* h, size_t* length) {
-  long sectors = collect_sectors(dir);
+  long sectors = stage_sectors(dir);
   if (sectors < 0) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   int r = hash_sectors(dir, sectors);
   if (r != DB_OK) return r;
-  size_t n = RECORD_HEAD + size_t(sectors) * SECTOR_ENTRY + 8;
-  for (int i = 0; i < dir->staged_count; ++i) n += WRITE_HEAD + pad8(dir->staged[i].length);
+  size_t n = journal_record_length(size_t(sectors), dir->staged_payload);
   if (n > RECORD_LIMIT) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_SIZE);
-  if (n > dir->record_capacity) {
-    auto* b = static_cast<unsigned char*>(realloc(dir->record, n));
-    if (!b) return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
-    dir->record = b;
-    dir->record_capacity = n;
-  }
+  if (!grow_bytes(&dir->record, &dir->record_capacity, n))
+    return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   unsigned char* b = dir->record;
   std::memset(b, 0, n);
   put_le32(b, RECORD_MAGIC);

@@ -4,9 +4,10 @@
 // A mapping is the kernel's one page cache: bytes another process wrote with pwrite are seen
 // at the next look, so reading through it trusts nothing across calls that a read by pread
 // would not. Each FileMap maps the whole granules the file held when it looked last (never
-// more than the file's size then); a read at or beyond that length makes it look again
-// (fstat) and map the larger file, and bytes the file does not hold are read by pread, whose
-// short read reports them missing. No byte at or beyond the mapped length is ever touched.
+// more than the file's size then); a read at or beyond that length makes it look again (its
+// length, by lseek: an fstat would make the next write dirty the inode) and map the larger
+// file, and bytes the file does not hold are read by pread, whose short read reports them
+// missing. No byte at or beyond the mapped length is ever touched.
 // Data files and indexes only grow while they are open (records and pages are appended or
 // rewritten in place); a file truncated by an outside program while it is mapped breaks
 // that: its bytes below the mapped length but beyond the new end cannot be read and the
@@ -77,10 +78,9 @@ bool copy_from_mapping(void* dest, const unsigned char* src, size_t size) {
 // Maps the whole granules of the file now (at least as many as before). False when the
 // mapping cannot be made.
 bool map_file(FileMap* m, int fd, size_t granule) {
-  struct stat st {};
-  if (file_stat(fd, &st) != 0 || st.st_size < 0) return false;
-  if (uint64_t(st.st_size) > uint64_t(SIZE_MAX)) return false;
-  size_t length = size_t(st.st_size) / granule * granule;
+  off_t size = file_length(fd);
+  if (size < 0 || uint64_t(size) > uint64_t(SIZE_MAX)) return false;
+  size_t length = size_t(size) / granule * granule;
   if (length <= m->length) return true;  // nothing new to map (the file never shrinks)
   void* p;
   db_note_system_call();

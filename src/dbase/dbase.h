@@ -50,6 +50,11 @@
 //                                                shared by readers of attached indexes for
 //                                                each find or step (then the pages lock and
 //                                                turnstile are not used)
+//   DBF   directory turn      B - 3      1       exclusive by the writer next in line for
+//                                                DIR_LOCK_WRITE while it waits for it (a
+//                                                writer finding both free takes both in one
+//                                                call and gives this back); a writer that
+//                                                finds it held waits behind its holder
 //   DBF   directory open      B - 1      1       DIR_LOCK_OPEN: shared by every copy while it
 //                                                has the directory open; exclusive for the
 //                                                first opener's recovery, the last closer's
@@ -74,8 +79,9 @@
 //
 // LOCK ORDER. A copy that holds several of these takes them in this order and gives them
 // back in the reverse one: directory open; sync; record n (Change and Delete hold it while the
-// record is on screen); record count; index (each in index order); directory write; pages
-// and turnstile (a writer's, inside its operation); fresh data. Readers take only the
+// record is on screen); record count; index (each in index order); directory turn (given
+// back as soon as the directory write lock is had); directory write; pages and turnstile (a
+// writer's, inside its operation); fresh data. Readers take only the
 // directory write lock's shared side (then the fresh-data locks) for a read section; a
 // checker of the whole directory reads in such sections too, never under an index lock.
 // Since nobody waits for a lower lock while holding a higher one, no two copies can each
@@ -555,13 +561,22 @@ int db_dir_companion_look(DbDir* dir);
 // the next operation stamps into the data file); 0 before the journal has a header.
 uint64_t db_dir_identity(const DbDir* dir);
 
-// One attempt at the write lock (DIR_LOCK_WRITE exclusive): DB_LOCKED when another copy
-// holds either side (the caller retries, spaced). The journal is made first when there is
+// One attempt at the write lock (DIR_LOCK_WRITE exclusive): db_dir_begin_within(dir, 0).
+int db_dir_begin(DbDir* dir);
+// The write lock (DIR_LOCK_WRITE exclusive), waited for up to wait_us microseconds:
+// DB_LOCKED when another copy kept either side (or the turnstile) all that time. Writers
+// that wait queue at the directory's turnstile (the lock table): the one next in line takes
+// the lock soon after it is given back, ahead of writers that come later, so no writer
+// waits while others take the lock again and again. Every attempt is one call granted or
+// refused at once (never a wait in the kernel); between attempts the processor is yielded,
+// then pauses grow from a few microseconds (base_wait).
+// The journal is made first when there is none. The journal is made first when there is
 // none. Then the record of a writer that died is replayed, and an operation starts: until
 // db_dir_commit or db_dir_abort, the attached handles' writes are staged. DB_ERR_IO /
 // DB_JOURNAL_UNUSABLE / DB_JOURNAL_MISFIT when that recovery fails (the lock is given back,
-// nothing written). DB_ERR_ARG inside an operation already, or for a DB_DIR_READER directory.
-int db_dir_begin(DbDir* dir);
+// nothing written). DB_ERR_ARG inside an operation already, for a negative wait, or for a
+// DB_DIR_READER directory.
+int db_dir_begin_within(DbDir* dir, long wait_us);
 // Makes the staged writes one journal record (with the hashes of every sector it changes,
 // before and after) and writes it (flushed when durable: the commit point), then writes them
 // to the files, marks the record applied and gives the lock back; checkpoints when the
@@ -577,6 +592,16 @@ int db_dir_commit(DbDir* dir);
 void db_dir_abort(DbDir* dir);
 // True inside an operation.
 bool db_dir_in_operation(const DbDir* dir);
+// The length in bytes of the journal record the operation's staged writes would make if it
+// were committed now (0 outside an operation): a caller that gathers many changes into one
+// operation (an import's batch) ends it before the record grows past its own bound.
+size_t db_dir_operation_bytes(const DbDir* dir);
+// True when the directory lies on a network file system (NFS, SMB), or KESTRANO_NETWORK_FS=1
+// says so: each read section and operation then takes the fresh-data locks too, and a writer
+// of this house takes every per-file lock of the lock table as well (there a lock on a file
+// is also where its client's cache is made current). False on a local file system, where the
+// write lock alone keeps every writer of the directory apart.
+bool db_dir_network(const DbDir* dir);
 
 // A read section: DIR_LOCK_WRITE shared (bounded retry, DB_LOCKED when a writer keeps it),
 // recovering first from a writer that died. Sections nest; inside an operation they take

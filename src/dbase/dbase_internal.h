@@ -29,6 +29,7 @@ constexpr off_t DBF_LOCK_RECORD0 = LOCK_BASE + 1;    // record n at DBF_LOCK_REC
 constexpr off_t NDX_LOCK_INDEX = LOCK_BASE;          // ndx_lock and every writer
 constexpr off_t NDX_LOCK_PAGES = LOCK_BASE + 1;      // shared: reading pages; exclusive: writing
 constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the pages lock
+constexpr off_t DIR_LOCK_TURN = off_t(DIR_LOCK_WRITE) - 1;  // the next writer in line
 constexpr off_t JNL_LOCK_FRESH = LOCK_BASE;          // the journal: network file systems only
 constexpr off_t JNL_LOCK_CREATE = LOCK_BASE + 1;     // the journal: a creation of the files
 constexpr off_t SYN_LOCK_FRESH = LOCK_BASE - 1;      // the companion: network file systems only
@@ -64,6 +65,11 @@ int db_lock_mode();
 
 // fstat, counted.
 int file_stat(int fd, struct stat* st);
+// The file's length, counted: lseek to its end, which leaves the inode alone, where an fstat
+// asks for its times and so makes the file's next write dirty its inode (the kernel then
+// keeps that write's time finer; about 2 us a write). The descriptor's offset moves, which
+// nothing here uses (every read and write names its offset). -1 with errno on failure.
+off_t file_length(int fd);
 
 // Reads or writes exactly size bytes at offset; false on an error or a short read
 // (errno is 0 for a short read).
@@ -131,6 +137,15 @@ inline bool region_held_elsewhere(int fd, off_t start, short type) {
 template <typename Attempt>
 int db_retry(int tries, int pause_us, Attempt attempt) {
   return base_retry(tries, pause_us, DB_LOCKED, [&](int i) {
+    if (i > 0) db_note_system_call();
+    return attempt(i);
+  });
+}
+// base_wait with the library's results, each attempt and each yield or pause counted as a
+// system call, as db_retry counts them.
+template <typename Attempt>
+int db_wait(const BaseWait& wait, Attempt attempt) {
+  return base_wait(wait, DB_LOCKED, [&](int i) {
     if (i > 0) db_note_system_call();
     return attempt(i);
   });

@@ -1,6 +1,6 @@
 // The directory as every copy opens it: an interrupted set of renames finished (or its
-// leftovers removed) before anything is read, a marker of other files refused, and the set
-// a command puts in place with db_dir_replace.
+// leftovers removed) before anything is read, a marker of other files refused, the set a
+// command puts in place with db_dir_replace, and the writers' queue for the write lock.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base_lock.h"
+#include "base/test_dir.h"
 #include "dbase/db_detail.h"
 #include "dbase/dbase.h"
 #include "dbase/dbase_test_util.h"
@@ -343,6 +345,45 @@ TEST_F(DirTest, ACompanionNameHoldingNoTableIsLeftAlone) {
   struct stat st {};
   ASSERT_EQ(lstat("KESTRANS.SYN", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// The write lock's turnstile: a writer that finds it held (another writer is next in line)
+// waits behind it even while the write lock itself is free, and gets the lock as soon as
+// the turnstile is given back; one that finds both free takes the lock at once and leaves
+// the turnstile free. Nothing waits in the kernel: the refused wait ends at its bound.
+TEST_F(DirTest, AWriterWaitsBehindTheOneNextInLine) {
+  DbDir* d = nullptr;
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_SHARED, &d), DB_OK);
+  const long long turn = DIR_LOCK_WRITE - 1;
+  int other = open("KESTRANS.DBF", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock next {};
+  next.l_type = F_WRLCK;
+  next.l_whence = SEEK_SET;
+  next.l_start = off_t(turn);
+  next.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &next), 0);  // another writer is next in line
+  EXPECT_EQ(db_dir_begin(d), DB_LOCKED);
+  long long start = base_clock_us();
+  EXPECT_EQ(db_dir_begin_within(d, 50000), DB_LOCKED);
+  long long waited = base_clock_us() - start;
+  EXPECT_GE(waited, 50000);
+  EXPECT_LT(waited, 1000000);
+  EXPECT_FALSE(test_lock_refused("KESTRANS.DBF", DIR_LOCK_WRITE, F_WRLCK));  // never had it
+  next.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &next), 0);
+  ASSERT_EQ(db_dir_begin_within(d, 50000), DB_OK);
+  EXPECT_TRUE(test_lock_refused("KESTRANS.DBF", DIR_LOCK_WRITE, F_RDLCK));
+  EXPECT_FALSE(test_lock_refused("KESTRANS.DBF", turn, F_WRLCK));  // given back at once
+  db_dir_abort(d);
+  EXPECT_FALSE(test_lock_refused("KESTRANS.DBF", DIR_LOCK_WRITE, F_WRLCK));
+  EXPECT_EQ(db_dir_begin_within(d, -1), DB_ERR_ARG);
+  close(other);
+  ASSERT_EQ(db_dir_close(d), DB_OK);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ bool fetch(NdxFile* ix, void* dest, size_t size, off_t offset) {
 // pages (check_pages_fit). Other operations leave it to the page reads: a page the file does
 // not hold gives a short read, reported as corrupt, so an fstat there would only repeat it.
 int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail size_detail) {
-  struct stat st {};
-  if (file_stat(ix->fd, &st) != 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
-  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, st.st_size))
+  // Pages this operation has staged already are held, as the operation sees the file.
+  if (off_t(pages) * PAGE <= dir_size(ix->dir, ix->dir_file, 0)) return DB_OK;
+  off_t size = file_length(ix->fd);
+  if (size < 0) return db_fail(err_of(ix), DB_ERR_IO, stat_detail, errno);
+  if (off_t(pages) * PAGE > dir_size(ix->dir, ix->dir_file, size))
     return db_fail(err_of(ix), DB_ERR_CORRUPT, size_detail);
   return DB_OK;
 }

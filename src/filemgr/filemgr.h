@@ -37,11 +37,16 @@
 
 #include <cstdint>
 
+struct DbDir;
+
 constexpr int MAX_DATA_FILES = 8;  // entries of the file table
 constexpr int MAX_INDEXES = 64;    // index slots of one file (the index names allow nine)
 constexpr int MAX_KEY_PARTS = 3;   // parts of one key
 // Attempts at the record count lock and at each index lock (the record lock is tried once).
 constexpr int LOCK_TRIES = 200;
+// How long an operation waits for the directory's write lock unless fm_set_write_wait says
+// otherwise (about what LOCK_TRIES spaced attempts last).
+constexpr long FM_WRITE_WAIT_MS = 200;
 // The record number that asks the storage library's record write to append.
 constexpr long APPEND_RECNO = -987;
 
@@ -205,6 +210,13 @@ void trim_blanks(char* text, int length);
 // and returns fm_error's status. A failure after the commit point (the files cannot be
 // written) leaves the journal record for recovery: every copy completes it before going on.
 
+// The record count and index locks of the adds and updates below are taken where the files
+// need them: on a network file system (db_dir_network), where a lock on a file is also where
+// its cache is made current. On a local file system the directory's write lock, which every
+// change of this program holds from its first read to its last write, already keeps every
+// other writer out of the data file and of every index, and no reader waits for those
+// locks (docs/journal.md, "The locks of the write path"), so they are not taken there.
+//
 // Appends record to the data file and adds its key to every index in order. Locks: the
 // record count (LOCK_TRIES attempts) and then every index; the count is released right after
 // the append, the indexes after the keys, then the record lock if one was held. The current
@@ -223,6 +235,67 @@ int fm_addrec(int file, const void* record);
 // store it once. FM_BAD_ARGUMENT for a key number the file has no index for; "ADDREC3" when
 // the look itself fails.
 int fm_addrec_unique(int file, const void* record, int key_number);
+
+// Many adds as one operation of the directory's journal (an import): between
+// fm_batch_begin and fm_batch_commit, fm_addrec and fm_addrec_unique add to the batch
+// instead of making an operation each; their results, keys, record numbers and duplicate
+// checks are as for single adds, and a duplicate check sees the records added before it in
+// the same batch. Nothing of a batch reaches the files before its commit, and then all of
+// it does (one journal record, one flush when durable); other copies' writers wait for the
+// write lock while a batch is open, so the caller keeps each batch short (a few tens of
+// milliseconds: fm_batch_bytes tells how large its record has grown). A failure of an add
+// inside a batch (any result but FM_OK and FM_DUPLICATE_KEY) ends the batch: nothing of it
+// is written. fm_close inside a batch drops it. Besides adds, a batch takes the changes of
+// given records below (fm_batch_read, fm_batch_update, fm_batch_delete: a sync's, which
+// changes records and the directory's companion table in one operation); fm_updrec and
+// fm_delrec give FM_BAD_ARGUMENT in a batch, fm_addkey 0.
+
+// Begins a batch on file: the record count and index locks where the files need them (see
+// above), then the directory's write lock (waited for as fm_set_write_wait says). FM_OK;
+// FM_BAD_ARGUMENT (no such open file, a batch or an operation under way); FM_IO_ERROR when
+// a count or index lock was not obtained; FM_LOCKED (no box) when another copy kept the
+// write lock through the wait (where a single change gives FM_IO_ERROR, as for any lock not
+// obtained: the caller of a batch, a command, tells a directory kept busy apart); or
+// fm_error's status ("BATCH1").
+int fm_batch_begin(int file);
+// Commits the batch (one journal record; a batch of no adds commits nothing) and gives back
+// its locks. FM_OK: every add of the batch is in the files; FM_BAD_ARGUMENT when no batch is
+// open; otherwise fm_error's status ("BATCH2"): nothing of the batch was written, except
+// after a failure writing the files past the journal's commit point, when the batch is
+// completed by the next copy to read or write (every add of it, or none, then stands).
+int fm_batch_commit(int file);
+// Drops the batch (nothing of it is written) and gives back its locks; nothing without one.
+void fm_batch_abort(int file);
+// True while a batch is open on file.
+bool fm_in_batch(int file);
+// The length in bytes of the journal record the batch would make now (0 without a batch).
+long fm_batch_bytes(int file);
+// Inside a batch: record recno as stored now (the batch's own changes seen), unpacked into
+// record (the application record length) with *deleted its mark, read only when no other
+// copy holds its lock (Change or Delete has it on screen there; the lock is asked about,
+// not taken). FM_OK; FM_LOCKED when another copy holds it; FM_NO_RECORD outside the file;
+// FM_BAD_ARGUMENT without a batch, a record or deleted; else fm_error's status ("LCKREC2",
+// "GETREC2"), the batch dropped. Under the write lock no copy's change can come between
+// this read and the batch's commit.
+int fm_batch_read(int file, long recno, void* record, bool* deleted);
+// Inside a batch: rewrites record recno with record, its key replaced in every index where
+// it changes (the old keys built from the record as stored, as fm_updrec builds them), or
+// marks it deleted. No record lock is taken: the caller asks first (fm_batch_read). FM_OK;
+// FM_BAD_ARGUMENT without a batch; else fm_error's status ("UPDREC4", "UPDREC2", "RMVKEY1",
+// "ADDKEY1"; "DELREC2"), the batch dropped: nothing of it is written.
+int fm_batch_update(int file, long recno, const void* record);
+int fm_batch_delete(int file, long recno);
+// The storage library's directory that file's open holds (its journal and locks), for a
+// caller that joins a table of its own to the same operations (dbf_attach of the
+// directory's companion table); null for a file that is not open.
+DbDir* fm_directory(int file);
+
+// How long file's operations (adds, updates, deletes, batches) wait for the directory's
+// write lock while another copy holds it: milliseconds (FM_WRITE_WAIT_MS after fm_open;
+// the command line's writers wait 10 s). A wait never happens in the kernel: it is attempts
+// granted or refused at once, queued at the directory's turnstile (dbase.h). Returns
+// FM_OK, or FM_BAD_ARGUMENT for a file that is not open or a negative wait.
+int fm_set_write_wait(int file, long milliseconds);
 
 // Rewrites the current record (the one a search landed on) with record and replaces its key
 // in every index: the old keys are built from the record as stored. Locks: the record, then

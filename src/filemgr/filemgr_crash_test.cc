@@ -367,6 +367,117 @@ TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAb
   EXPECT_GT(external_checks, 10);
 }
 
+// Batches of adds, as an import makes them: three batches of five records (keys that split
+// pages), the run stopped at each write and flush of any of them in turn, every way; or a
+// power lost there. After each the checkers pass and the directory holds exactly the records
+// of whole batches: those acknowledged, and perhaps the one under way, never part of one.
+TEST_F(CrashTest, EachWriteAndFlushOfBatchesStoppedLeavesWholeBatchesOnly) {
+  constexpr int BATCHES = 3, PER_BATCH = 5;
+  std::vector<std::vector<DirRecord>> batches(BATCHES);
+  std::vector<Rows> states(1, before_);
+  for (int b = 0; b < BATCHES; ++b) {
+    Rows next = states.back();
+    for (int i = 0; i < PER_BATCH; ++i) {
+      char phone[17], last[31];
+      snprintf(phone, sizeof phone, "557-%d%03d", b, i * 37 % 100);
+      snprintf(last, sizeof last, "Moss%03d", (b * 53 + i * 29) % 150);
+      batches[size_t(b)].push_back(make_record("Imp", last, phone, i % 2 ? "Acme" : ""));
+      next.push_back(row_of(batches[size_t(b)].back()));
+    }
+    states.push_back(next);
+  }
+  // In a child: the batches through the crash layer with plan, each committed one told on
+  // acked; the number of events when counting.
+  auto run_batches = [&](const CrashPlan& plan, bool durable, int acked) {
+    db_set_durable(durable);
+    if (open_directory(1) != 0) return 3;
+    crash_io_install(plan);
+    for (const auto& batch : batches) {
+      if (fm_batch_begin(0) != 0) return 4;
+      for (const DirRecord& r : batch)
+        if (fm_addrec_unique(0, &r, 1) != 0) return 1;
+      if (fm_batch_commit(0) != 0) return 1;
+      if (acked >= 0) (void)!write(acked, "a", 1);
+    }
+    if (plan.action == CRASH_POWER) {
+      crash_io_power_loss(plan.seed);
+      _exit(0);
+    }
+    return plan.action == CRASH_NONE ? int(crash_io_events()) : 0;
+  };
+  auto check = [&](int done, bool* whole) -> ::testing::AssertionResult {
+    // Acknowledged batches are there; of the rest at most the one under way, wholly.
+    if (open_directory(1) != 0) return ::testing::AssertionFailure() << "open after the stop";
+    auto r = indexes_match_records();
+    Rows rows = read_rows();
+    fm_close(0);
+    if (!r) return r;
+    *whole = rows == states[size_t(done)] ||
+             (done < BATCHES && rows == states[size_t(done) + 1]);
+    if (!*whole)
+      return ::testing::AssertionFailure() << "not the records of whole batches after " << done
+                                           << " acknowledged:\n" << describe(rows);
+    return ::testing::AssertionSuccess();
+  };
+  // The run in a child with plan, its committed batches counted into *done: its status.
+  auto run_counted = [&](const CrashPlan& plan, bool durable, int* done) {
+    int acked[2];
+    if (pipe(acked) != 0) return -2;
+    int pid = run_child([&] {
+      close(acked[0]);
+      return run_batches(plan, durable, acked[1]);
+    });
+    close(acked[1]);
+    *done = 0;
+    char c;
+    while (read(acked[0], &c, 1) == 1) ++*done;
+    close(acked[0]);
+    return wait_child(pid);
+  };
+  for (bool durable : {true, false}) {
+    restore();
+    int events = wait_child(run_child([&] { return run_batches(CrashPlan{}, durable, -1); }));
+    ASSERT_GT(events, 3 * BATCHES);
+    for (const ActionName& a : ACTIONS) {
+      if (!durable && a.action != CRASH_KILL) continue;
+      for (int k = 1; k <= events + 1; ++k) {
+        SCOPED_TRACE(std::string(a.name) + " at event " + std::to_string(k) + " of " +
+                     std::to_string(events) + (durable ? "" : ", not durable"));
+        restore();
+        CrashPlan plan;
+        plan.action = a.action;
+        plan.at_event = k;
+        int done = 0;
+        int status = run_counted(plan, durable, &done);
+        ASSERT_NE(status, -2);
+        ASSERT_TRUE(status < 0 ? a.action == CRASH_KILL : status == 0 || status == 1) << status;
+        bool whole = false;
+        ASSERT_TRUE(check(done, &whole));
+        if (k % 4 == 1 && durable && a.action == CRASH_KILL) {
+          EXPECT_TRUE(checkers_pass());
+        }
+      }
+    }
+  }
+  // Power lost at a random write or flush: the acknowledged batches survive it.
+  std::mt19937 rng(31337);
+  for (int round = 0; round < 20; ++round) {
+    restore();
+    CrashPlan plan;
+    plan.action = CRASH_POWER;
+    plan.remember = true;
+    plan.at_event = 1 + long(rng() % 40);
+    plan.seed = rng();
+    int done = 0;
+    int status = run_counted(plan, true, &done);
+    SCOPED_TRACE("power lost at event " + std::to_string(plan.at_event) + " after " +
+                 std::to_string(done) + " batches");
+    ASSERT_EQ(status, 0);
+    bool whole = false;
+    ASSERT_TRUE(check(done, &whole));
+  }
+}
+
 // The same stops seen by a copy that had the directory open all along: its next find
 // completes or forgets the dead writer's operation before it reads.
 TEST_F(CrashTest, ACopyWithTheDirectoryOpenRecoversBeforeItsNextFind) {

@@ -45,6 +45,12 @@ struct FileSlot {
   // error boxes of a failure wait (the first failure's, in pending_*): a box waits for
   // Return, and the section's lock must not keep other copies' writers out meanwhile.
   int read_depth = 0;
+  // A batch of adds is open (fm_batch_begin), its count and index locks taken when
+  // batch_locks.
+  bool batch = false;
+  bool batch_locks = false;
+  // How long an operation waits for the directory's write lock (fm_set_write_wait).
+  long write_wait_us = FM_WRITE_WAIT_MS * 1000;
   bool pending = false;
   int pending_result = 0;
   int pending_detail = 0;
@@ -126,10 +132,10 @@ int fm_dir_attach(int file, const char* data_path, const char* label);
 // Closes the entry's directory (the last copy checkpoints): FM_OK or fm_error's status
 // ("CLOSE3").
 int fm_dir_close(int file);
-// The directory's write lock, attempted LOCK_TRIES times spaced as the other locks, then an
-// operation begins: FM_OK; FM_IO_ERROR, shown by nothing, when another copy kept the lock
-// (a lock not obtained); or fm_error's status with label.
-int fm_begin(int file, const char* label);
+// The directory's write lock, waited for as fm_set_write_wait says, then an operation
+// begins: FM_OK; FM_IO_ERROR, shown by nothing, when another copy kept the lock (a lock not
+// obtained; *kept, when given, then true); or fm_error's status with label.
+int fm_begin(int file, const char* label, bool* kept = nullptr);
 // Commits the operation: FM_OK, or fm_error's status with label.
 int fm_commit(int file, const char* label);
 // Drops the operation: nothing of it was written.
@@ -141,9 +147,9 @@ int fm_live_key(int file, int index, const unsigned char* key, const char* label
 
 // ---- Locks (filemgr_lock.cc)
 
-// db_dir_begin attempted LOCK_TRIES times, spaced as the record count and index locks: its
-// last result (DB_OK: the operation has begun).
-int fm_begin_attempts(DbDir* dir);
+// Whether the entry's changes take the record count and index locks (filemgr.h, "Record
+// maintenance"): on a network file system, or for an entry without a directory.
+bool fm_file_locks(const FileSlot* slot);
 
 // Locks the record under index's current entry. *recno becomes that record's number as soon
 // as the entry is read, whether the lock is then had or not, and is left alone when the

@@ -106,10 +106,11 @@ int fm_dir_close(int file) {
   return FM_OK;
 }
 
-int fm_begin(int file, const char* label) {
+int fm_begin(int file, const char* label, bool* kept) {
   FileSlot* slot = fm_slot(file);
   if (!slot || !slot->dir) return FM_BAD_ARGUMENT;
-  int result = fm_begin_attempts(slot->dir);
+  int result = db_dir_begin_within(slot->dir, slot->write_wait_us);
+  if (kept) *kept = result == DB_LOCKED;
   if (result == DB_OK) return FM_OK;
   int detail = db_detail_code();
   int status = fm_error(file, result, label);
@@ -143,6 +144,76 @@ int fm_commit(int file, const char* label) {
 void fm_abort(int file) {
   FileSlot* slot = fm_slot(file);
   if (slot && slot->dir) db_dir_abort(slot->dir);
+}
+
+namespace {
+
+// The batch's count and index locks given back, indexes first, and the batch over.
+void end_batch(int file, FileSlot* slot) {
+  if (slot->batch_locks) {
+    fm_ulckndx(file);
+    fm_ulcksiz(file);
+  }
+  slot->batch = false;
+  slot->batch_locks = false;
+}
+
+}  // namespace
+
+int fm_batch_begin(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->dir || slot->batch || db_dir_in_operation(slot->dir)) return FM_BAD_ARGUMENT;
+  bool locks = fm_file_locks(slot);
+  if (locks && !fm_lcksiz(file)) return FM_IO_ERROR;
+  if (locks && !fm_lckndx(file)) {
+    fm_ulcksiz(file);
+    return FM_IO_ERROR;
+  }
+  bool kept = false;
+  int status = fm_begin(file, "BATCH1", &kept);
+  if (kept) status = FM_LOCKED;
+  slot->batch = status == FM_OK;
+  slot->batch_locks = locks;
+  if (status != FM_OK) end_batch(file, slot);
+  return status;
+}
+
+int fm_batch_commit(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch) return FM_BAD_ARGUMENT;
+  int status = fm_commit(file, "BATCH2");
+  end_batch(file, slot);
+  fm_ulckrec(file);
+  return status;
+}
+
+void fm_batch_abort(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch) return;
+  fm_abort(file);
+  end_batch(file, slot);
+}
+
+bool fm_in_batch(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot && slot->batch;
+}
+
+DbDir* fm_directory(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot ? slot->dir : nullptr;
+}
+
+long fm_batch_bytes(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot && slot->batch ? long(db_dir_operation_bytes(slot->dir)) : 0;
+}
+
+int fm_set_write_wait(int file, long milliseconds) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || milliseconds < 0) return FM_BAD_ARGUMENT;
+  slot->write_wait_us = milliseconds * 1000;
+  return FM_OK;
 }
 
 int fm_live_key(int file, int index, const unsigned char* key, const char* label) {

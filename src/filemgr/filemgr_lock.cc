@@ -7,8 +7,7 @@
 
 namespace {
 
-// Attempts on the record count, the indexes and the directory's write lock are spaced about a
-// millisecond apart (base_retry varies each pause): back to back, 200 attempts take well
+// Attempts on the record count and the indexes are spaced about a millisecond apart (base_retry varies each pause): back to back, 200 attempts take well
 // under a millisecond, far less than another copy holds these locks during a durable
 // append, so the add would fail whenever two copies meet. 200 spaced attempts outlast
 // another copy's whole add and still never wait without bound.
@@ -101,6 +100,4 @@ int fm_ulckndx(int file) {
   return 0;
 }
 
-int fm_begin_attempts(DbDir* dir) {
-  return attempt_spaced([&] { return db_dir_begin(dir); });
-}
+bool fm_file_locks(const FileSlot* slot) { return !slot->dir || db_dir_network(slot->dir); }

@@ -19,6 +19,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
+// The record count and index locks are taken on a network file system only: on a local
+// one the directory's write lock keeps every writer out of them (this suite runs again with
+// KESTRANO_NETWORK_FS=1, NetworkFs.ProcessesSharingADirectory).
+bool network_fs() {
+  const char* v = getenv("KESTRANO_NETWORK_FS");
+  return v && strcmp(v, "1") == 0;
+}
+
 class LockTest : public FileManagerTest {
  protected:
   void SetUp() override {
@@ -221,46 +229,72 @@ TEST_F(LockTest, ARecordHeldByAnotherProcessCannotBeLandedOn) {
   EXPECT_TRUE(checkers_pass());
 }
 
+// Another process holds one lock of the write path throughout: the directory's write lock
+// refuses every change (a lock not obtained: FM_IO_ERROR, nothing shown, nothing written);
+// an index or the record count refuses them only on a network file system, where the
+// changes take those locks.
 TEST_F(LockTest, AProcessThatCannotGetALockChangesNothing) {
   ASSERT_EQ(open_directory(1), 0);
+  ASSERT_EQ(fm_set_write_wait(0, 20), 0);
   add_all(0, {make_record("Ann", "Adams", "555-1234", "")});
-  enum Hold { INDEX_3, COUNT };
-  for (Hold hold : {INDEX_3, COUNT}) {
-    SCOPED_TRACE(hold == COUNT ? "record count" : "index 3");
+  enum Hold { INDEX_3, COUNT, WRITE };
+  int round = 0;
+  for (Hold hold : {INDEX_3, COUNT, WRITE}) {
+    SCOPED_TRACE(hold == COUNT ? "record count" : hold == WRITE ? "write lock" : "index 3");
     Signal locked, done;
     int pid = run_child([&] {
       DbfFile* dbf = nullptr;
       NdxFile* ndx = nullptr;
       int status = 0;
       if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK || ndx_open("KESTRAN3.NDX", &ndx) != DB_OK) status = 2;
-      if (status == 0 && (hold == COUNT ? dbf_lock_count(dbf) : ndx_lock(ndx)) != DB_OK) status = 3;
+      int fd = open("KESTRANS.DBF", O_RDWR);
+      int taken = hold == COUNT   ? dbf_lock_count(dbf)
+                  : hold == WRITE ? (base_region_lock(fd, DIR_LOCK_WRITE, 1, F_WRLCK) == BASE_LOCK_OK
+                                         ? DB_OK
+                                         : DB_LOCKED)
+                                  : ndx_lock(ndx);
+      if (status == 0 && taken != DB_OK) status = 3;
       if (status == 0) {
         locked.raise();
         done.wait();
       }
+      close(fd);
       if (ndx) ndx_close(ndx);
       if (dbf) dbf_close(dbf);
       return status;
     });
     ASSERT_TRUE(locked.wait());
+    bool refused = hold == WRITE || network_fs();
     std::string before = directory_bytes();
     clear_messages();
-    DirRecord added = make_record("Bob", "Baker", "555-0000", "");
-    EXPECT_EQ(fm_addrec(0, &added), -1);
-    ASSERT_TRUE(land_exact(1, make_record("", "", "555-1234", "")));
-    DirRecord changed = make_record("Ann", "Zimmer", "555-1234", "");
-    int update = fm_updrec(0, &changed);
-    if (hold == INDEX_3) {
-      EXPECT_EQ(update, -1);
-      EXPECT_EQ(directory_bytes(), before);
+    char phone[16];
+    snprintf(phone, sizeof phone, "555-000%d", round++);
+    DirRecord added = make_record("Bob", "Baker", phone, "");
+    int add = fm_addrec(0, &added);
+    // Under the write lock no find gets in either (its read section waits for it).
+    DirRecord changed = make_record("Ann", hold == COUNT ? "Young" : "Zimmer", "555-1234", "");
+    int update = hold == WRITE ? FM_IO_ERROR
+                 : land_exact(1, make_record("", "", "555-1234", "")) ? fm_updrec(0, &changed)
+                                                                      : 100;
+    fm_ulckrec(0);
+    if (refused) {
+      EXPECT_EQ(add, FM_IO_ERROR);
+      // An update takes no record count lock.
+      EXPECT_EQ(update, hold == COUNT ? FM_OK : FM_IO_ERROR);
+      if (hold != COUNT) {
+        EXPECT_EQ(directory_bytes(), before);
+      }
     } else {
-      EXPECT_EQ(update, 0);  // an update takes no record count lock
+      EXPECT_EQ(add, FM_OK);
+      EXPECT_EQ(update, FM_OK);
     }
     EXPECT_TRUE(shown_messages().empty());  // a refused lock shows nothing of its own
     done.raise();
     EXPECT_EQ(wait_child(pid), 0);
     // Nothing of the failed attempt stays locked.
-    EXPECT_EQ(fm_addrec(0, &added), 0);
+    if (refused && hold != COUNT) {
+      EXPECT_EQ(fm_addrec(0, &added), 0);
+    }
     EXPECT_TRUE(checkers_pass());
   }
 }
@@ -366,6 +400,12 @@ TEST_F(LockTest, ALockThatFailsOutrightShowsItsOwnDetailCodeAndChangesNothing) {
     std::string before = directory_bytes();
     clear_messages();
     DirRecord added = make_record("Bob", "Baker", "555-0000", "");
+    if (!network_fs()) {
+      // The handle's own lock is never asked for: the add goes through the directory's.
+      EXPECT_EQ(fm_addrec(0, &added), 0);
+      EXPECT_TRUE(shown_messages().empty());
+      continue;
+    }
     EXPECT_EQ(fm_addrec(0, &added), -1);
     // The code of the failed lock, not that of the releases after it.
     ASSERT_EQ(shown_messages().size(), 2u);
@@ -412,7 +452,11 @@ TEST_F(LockTest, AttemptsOutlastAnotherProcessHoldingTheLocksForMilliseconds) {
     snprintf(phone, sizeof phone, "%d", count);
     DirRecord r = make_record("Ann", "Adams", phone, "");
     EXPECT_EQ(fm_addrec(0, &r), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    // On a local file system the add does not wait for a lock it does not take.
+    if (network_fs())
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+    else
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
     EXPECT_EQ(wait_child(pid), 0);
   }
   EXPECT_TRUE(shown_messages().empty());

@@ -64,6 +64,7 @@ int add_key(int file, int index, const unsigned char* key, long recno) {
   FileSlot* slot = fm_slot(file);
   if (!slot || index < 0 || index >= MAX_INDEXES || !slot->indexes[index].handle) return 0;
   NdxFile* handle = slot->indexes[index].handle;
+  if (slot->batch) return 0;  // a batch holds whole adds only
   bool own = !db_dir_in_operation(slot->dir);
   if (own && fm_begin(file, "ADDKEY1") != FM_OK) return 0;
   int result = ndx_add(handle, key, recno);
@@ -76,6 +77,28 @@ int add_key(int file, int index, const unsigned char* key, long recno) {
   return 1;
 }
 
+// What an add holds besides its operation: the record count and index locks where the
+// files need them (fm_file_locks), given back at its end. Inside a batch the batch holds
+// them, and the add's operation is the batch's.
+struct AddHolds {
+  bool batch = false;
+  bool count = false;
+  bool indexes = false;
+};
+
+// Ends an add that wrote nothing: its operation dropped (a batch's failure ends the batch,
+// whose earlier adds cannot be told apart from this one's writes), its locks given back.
+void drop_add(int file, AddHolds* holds) {
+  if (holds->batch) {
+    fm_batch_abort(file);
+  } else {
+    fm_abort(file);
+    if (holds->count) fm_ulcksiz(file);
+    if (holds->indexes) fm_ulckndx(file);
+  }
+  holds->count = holds->indexes = false;
+}
+
 // The add of fm_addrec and fm_addrec_unique: unique_index (0-based) names the index whose
 // key must not be there already for a live record, -1 none.
 int add_record(int file, const void* record, int unique_index) {
@@ -85,47 +108,109 @@ int add_record(int file, const void* record, int unique_index) {
   if (unique_index >= count) return FM_BAD_ARGUMENT;
   unsigned char image[PACKED_RECORD_SIZE];
   fm_pack_record(file, record, image);
-  if (!fm_lcksiz(file)) return FM_IO_ERROR;
-  if (!fm_lckndx(file)) {
-    fm_ulcksiz(file);
-    return FM_IO_ERROR;
+  AddHolds holds;
+  holds.batch = slot->batch;
+  if (!holds.batch && fm_file_locks(slot)) {
+    if (!fm_lcksiz(file)) return FM_IO_ERROR;
+    holds.count = true;
+    if (!fm_lckndx(file)) {
+      fm_ulcksiz(file);
+      return FM_IO_ERROR;
+    }
+    holds.indexes = true;
   }
-  int status = fm_begin(file, "ADDREC1");
-  if (status != FM_OK) {
-    fm_ulcksiz(file);
-    fm_ulckndx(file);
-    return status;
+  if (!holds.batch) {
+    int status = fm_begin(file, "ADDREC1");
+    if (status != FM_OK) {
+      if (holds.count) fm_ulcksiz(file);
+      if (holds.indexes) fm_ulckndx(file);
+      return status;
+    }
   }
   // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
   unsigned char* key = fm_key_buffer();
   if (unique_index >= 0) {
-    // Under the write lock: no other copy can add the key between this look and the add.
+    // Under the write lock: no other copy can add the key between this look and the add; in
+    // a batch the look sees the batch's own adds before it.
     fm_build_key_for(&slot->indexes[unique_index], record, key);
     int live = fm_live_key(file, unique_index, key, "ADDREC3");
-    if (live != 0) {
-      fm_abort(file);
-      fm_ulcksiz(file);
-      fm_ulckndx(file);
-      return live > 0 ? FM_DUPLICATE_KEY : live;
+    if (live > 0) {
+      // Nothing was written for this record: a batch goes on without it.
+      if (!holds.batch) drop_add(file, &holds);
+      return FM_DUPLICATE_KEY;
+    }
+    if (live < 0) {
+      drop_add(file, &holds);
+      return live;
     }
   }
   int result = dbf_write(slot->data, APPEND_RECNO, image);
   if (result != DB_OK) {
     int detail = dbf_detail_code(slot->data);
-    fm_abort(file);
-    fm_ulcksiz(file);
-    fm_ulckndx(file);
+    drop_add(file, &holds);
     return fm_error_detail(file, result, "ADDREC1", detail);
   }
-  fm_ulcksiz(file);
+  if (holds.count) {
+    fm_ulcksiz(file);
+    holds.count = false;
+  }
   long recno = dbf_last_appended(slot->data);
   fm_set_current_recno(recno);
   for (int i = 0; i < count; ++i) {
     fm_build_key_for(&slot->indexes[i], record, key);
     result = ndx_add(slot->indexes[i].handle, key, recno);
-    if (result != DB_OK) return fail_change(file, result, "ADDKEY1", HOLDS_INDEXES | HOLDS_RECORD);
+    if (result != DB_OK) {
+      int detail = db_detail_code();
+      drop_add(file, &holds);
+      fm_ulckrec(file);
+      return fm_error_detail(file, result, "ADDKEY1", detail);
+    }
   }
-  return finish_change(file, "ADDREC2", HOLDS_INDEXES | HOLDS_RECORD);
+  if (holds.batch) {
+    fm_ulckrec(file);
+    return FM_OK;
+  }
+  return finish_change(file, "ADDREC2", (holds.indexes ? HOLDS_INDEXES : 0) | HOLDS_RECORD);
+}
+
+// Rewrites record recno with record inside the operation under way and replaces its key in
+// every index where it changes: the old keys come from the record as stored, not from what
+// the caller shows (only those are in the indexes), so a failed read ends the change before
+// anything is written. The new keys go through the key buffer, which keeps the last one, as
+// in the add. DB_OK, or the failing step's result with *label.
+int rewrite_record(int file, FileSlot* slot, long recno, const void* record, const char** label) {
+  int count = fm_index_count(slot);
+  unsigned char* old_record = static_cast<unsigned char*>(alloc_or_die(size_t(slot->record_length)));
+  unsigned char* old_keys =
+      static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
+  unsigned char image[PACKED_RECORD_SIZE];
+  int deleted = 0;
+  *label = "UPDREC4";
+  int result = dbf_read(slot->data, recno, image, &deleted);
+  if (result == DB_OK) {
+    fm_unpack_record(file, image, old_record);
+    for (int i = 0; i < count; ++i)
+      fm_build_key_for(&slot->indexes[i], old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
+    fm_pack_record(file, record, image);
+    *label = "UPDREC2";
+    result = dbf_write(slot->data, recno, image);
+  }
+  unsigned char* key = fm_key_buffer();
+  for (int i = 0; i < count && result == DB_OK; ++i) {
+    fm_build_key_for(&slot->indexes[i], record, key);
+    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
+    // A key that does not change keeps its entry: nothing of that index is written.
+    if (std::memcmp(old_key, key, size_t(ndx_key_length(slot->indexes[i].handle))) == 0) continue;
+    result = ndx_remove(slot->indexes[i].handle, old_key, recno);
+    *label = "RMVKEY1";
+    if (result == DB_OK) {
+      result = ndx_add(slot->indexes[i].handle, key, recno);
+      *label = "ADDKEY1";
+    }
+  }
+  free(old_record);
+  free(old_keys);
+  return result;
 }
 
 }  // namespace
@@ -143,7 +228,7 @@ int fm_addrec_unique(int file, const void* record, int key_number) {
 
 int fm_updrec(int file, const void* record) {
   FileSlot* slot = fm_slot(file);
-  if (!slot) return FM_BAD_ARGUMENT;
+  if (!slot || slot->batch) return FM_BAD_ARGUMENT;
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   if (fm_lckrec(file) != FM_OK) return FM_IO_ERROR;
@@ -152,68 +237,32 @@ int fm_updrec(int file, const void* record) {
   int status = fetch_current(file, current, found_key, &recno, "UPDREC1");
   if (status != FM_OK) return status;
   fm_set_current_recno(recno);
-  if (!fm_lckndx(file)) {
-    fm_ulckrec(file);
-    return FM_IO_ERROR;
+  // The record lock always: Change holds it while the record is on screen. The index locks
+  // where the files need them (fm_file_locks).
+  int held = HOLDS_RECORD;
+  if (fm_file_locks(slot)) {
+    if (!fm_lckndx(file)) {
+      fm_ulckrec(file);
+      return FM_IO_ERROR;
+    }
+    held |= HOLDS_INDEXES;
   }
   status = fm_begin(file, "UPDREC2");
   if (status != FM_OK) {
-    fm_ulckndx(file);
+    if (held & HOLDS_INDEXES) fm_ulckndx(file);
     fm_ulckrec(file);
     return status;
   }
 
-  // The old keys come from the record as stored, not from what the caller shows: only
-  // those are in the indexes. Without them the keys could not be replaced, so a failed
-  // read ends the update before anything is written.
-  int count = fm_index_count(slot);
-  unsigned char* old_record = static_cast<unsigned char*>(alloc_or_die(size_t(slot->record_length)));
-  unsigned char* old_keys =
-      static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
-  unsigned char image[PACKED_RECORD_SIZE];
-  int deleted = 0;
-  int result = dbf_read(slot->data, recno, image, &deleted);
-  if (result != DB_OK) {
-    free(old_keys);
-    free(old_record);
-    return fail_change(file, result, "UPDREC4", HOLDS_INDEXES | HOLDS_RECORD);
-  }
-  fm_unpack_record(file, image, old_record);
-  for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
-  }
-  free(old_record);
-
-  fm_pack_record(file, record, image);
-  result = dbf_write(slot->data, recno, image);
-  if (result != DB_OK) {
-    free(old_keys);
-    return fail_change(file, result, "UPDREC2", HOLDS_INDEXES | HOLDS_RECORD);
-  }
-  // As in the add, the new keys go through the key buffer, which keeps the last one.
-  unsigned char* key = fm_key_buffer();
-  for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], record, key);
-    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
-    // A key that does not change keeps its entry: nothing of that index is written.
-    if (std::memcmp(old_key, key, size_t(ndx_key_length(slot->indexes[i].handle))) == 0) continue;
-    result = ndx_remove(slot->indexes[i].handle, old_key, recno);
-    const char* label = "RMVKEY1";
-    if (result == DB_OK) {
-      result = ndx_add(slot->indexes[i].handle, key, recno);
-      label = "ADDKEY1";
-    }
-    if (result != DB_OK) {
-      free(old_keys);
-      return fail_change(file, result, label, HOLDS_INDEXES | HOLDS_RECORD);
-    }
-  }
-  free(old_keys);
-  return finish_change(file, "UPDREC3", HOLDS_INDEXES | HOLDS_RECORD);
+  const char* label = nullptr;
+  int result = rewrite_record(file, slot, recno, record, &label);
+  if (result != DB_OK) return fail_change(file, result, label, held);
+  return finish_change(file, "UPDREC3", held);
 }
 
 int fm_delrec(int file) {
   FileSlot* slot = fm_slot(file);
+  if (slot && slot->batch) return FM_BAD_ARGUMENT;
   IndexSlot* current = fm_current_index(slot);
   if (!current) return FM_BAD_ARGUMENT;
   int status = fm_lckrec(file);
@@ -281,4 +330,49 @@ int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned c
 
 int fm_getrec(int file, uint8_t* deleted) {
   return fm_read_record(file, fm_current_recno(), fm_record_image(), deleted);
+}
+
+// ---- Changes inside a batch
+
+namespace {
+
+// A batch's change that failed: the batch is dropped (nothing of it is written), then the
+// failure is reported with the detail code taken at it.
+int fail_batch(int file, int result, const char* label) {
+  int detail = db_detail_code();
+  fm_batch_abort(file);
+  return fm_error_detail(file, result, label, detail);
+}
+
+}  // namespace
+
+int fm_batch_read(int file, long recno, void* record, bool* deleted) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch || !record || !deleted) return FM_BAD_ARGUMENT;
+  unsigned char image[PACKED_RECORD_SIZE];
+  int marked = 0, step = 0;
+  int result = dbf_look_read(slot->data, recno, image, &marked, &step);
+  if (result == DB_LOCKED) return FM_LOCKED;
+  if (result == DB_NO_RECORD) return FM_NO_RECORD;
+  if (result != DB_OK) return fail_batch(file, result, step == DBF_STEP_READ ? "GETREC2" : "LCKREC2");
+  fm_unpack_record(file, image, record);
+  *deleted = marked != 0;
+  return FM_OK;
+}
+
+int fm_batch_update(int file, long recno, const void* record) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch || !record) return FM_BAD_ARGUMENT;
+  const char* label = nullptr;
+  int result = rewrite_record(file, slot, recno, record, &label);
+  if (result != DB_OK) return fail_batch(file, result, label);
+  return FM_OK;
+}
+
+int fm_batch_delete(int file, long recno) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch) return FM_BAD_ARGUMENT;
+  int result = dbf_mark_deleted(slot->data, recno);
+  if (result != DB_OK) return fail_batch(file, result, "DELREC2");
+  return FM_OK;
 }

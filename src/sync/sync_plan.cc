@@ -100,6 +100,7 @@ void plan_gone(Context* c, const KnownCard& k, int known) {
   CardStep step;
   step.known = known;
   step.keep = false;
+  step.href = k.href;
   for (const std::string& t : k.numbers) {
     size_t index = 0;
     const LocalRecord* r = record_with(*c, t, &index);
@@ -397,10 +398,12 @@ void plan_fresh(Context* c, const NewCard& card_now) {
   if (numbers.empty()) return keep_unheld("no number the directory can hold");
   // Matched records whose names differ: both sides are new, so each differing field is a
   // conflict the server wins unless --prefer local.
+  bool differ = false;
   if (!matched.empty()) {
     const LocalRecord* first = matched.front();
     for (FieldId f : NAME_FIELDS) {
       if (first->v.f[f] == remote.f[f]) continue;
+      differ = true;
       merged.f[f] = in.prefer_local ? first->v.f[f] : remote.f[f];
       line(&step.lines, SR_CONFLICT,
            describe(first->v) + ": " + field_title(f) + " differs between the record and its card: " +
@@ -416,7 +419,7 @@ void plan_fresh(Context* c, const NewCard& card_now) {
         step.records.push_back({RecordChange::UPDATE, r->recno, r->v, with_names(r->v, merged)});
         if (r != matched.front())
           line(&step.lines, SR_CHANGED_HERE, describe(with_names(r->v, merged)) + ": changed here as its card");
-      } else if (r == matched.front()) {
+      } else if (r == matched.front() && !differ) {
         line(&step.lines, SR_MATCHED, describe(r->v) + ": matched with its card by number");
       }
       continue;

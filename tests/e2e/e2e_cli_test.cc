@@ -17,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1386,59 +1388,426 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
 TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
   // Both files hold the same numbers in the same order, so that the two imports reach each
   // one at about the same moment, then numbers of their own; a blank number in the middle
-  // of the shared part is admitted once, as the form admits it.
-  make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
-  std::string shared;
-  for (int i = 0; i < 400; ++i) {
-    shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
-    if (i == 200) shared += "No,Number,,\n";
-  }
-  const char* names[] = {"a.csv", "b.csv"};
-  for (int k = 0; k < 2; ++k) {
-    std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
-    for (int i = 0; i < 100; ++i)
-      csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
-             std::to_string(1000 + i) + ",\n";
-    spit(other.file(names[k]), csv);
-  }
-  pid_t importers[2];
-  for (int k = 0; k < 2; ++k) {
-    importers[k] = fork();
-    if (importers[k] == 0) {
-      Outcome r = kestrano(dir.path(), {"import", other.file(names[k])});
-      spit(other.file(std::string(names[k]) + ".out"), r.out);
-      spit(other.file(std::string(names[k]) + ".err"), r.err);
-      _exit(r.status);
+  // of the shared part is admitted once, as the form admits it. Their batches as large as
+  // they come, and of 9 rows: batches of the two interleave, and a number the other stored in
+  // a batch committed meanwhile is skipped.
+  for (const char* env : {"", "KESTRANO_IMPORT_BATCH=9"}) {
+    SCOPED_TRACE(*env ? env : "batches as large as they come");
+    KtDataDir dir("cli_two_imports");
+    make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
+    std::string shared;
+    for (int i = 0; i < 400; ++i) {
+      shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
+      if (i == 200) shared += "No,Number,,\n";
     }
+    const char* names[] = {"a.csv", "b.csv"};
+    for (int k = 0; k < 2; ++k) {
+      std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
+      for (int i = 0; i < 100; ++i)
+        csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
+               std::to_string(1000 + i) + ",\n";
+      spit(other.file(names[k]), csv);
+    }
+    pid_t importers[2];
+    for (int k = 0; k < 2; ++k) {
+      importers[k] = fork();
+      if (importers[k] == 0) {
+        Outcome r = kestrano(dir.path(), {"import", other.file(names[k])}, "", env);
+        spit(other.file(std::string(names[k]) + ".out"), r.out);
+        spit(other.file(std::string(names[k]) + ".err"), r.err);
+        _exit(r.status);
+      }
+    }
+    long added = 0, skipped = 0;
+    for (int k = 0; k < 2; ++k) {
+      int status = 0;
+      ASSERT_EQ(waitpid(importers[k], &status, 0), importers[k]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << names[k] << " " << status << slurp(other.file(std::string(names[k]) + ".err"));
+      long a = -1, s = -1;
+      std::string out = slurp(other.file(std::string(names[k]) + ".out"));
+      ASSERT_EQ(std::sscanf(out.c_str(), "added %ld, skipped %ld", &a, &s), 2) << out;
+      added += a;
+      skipped += s;
+    }
+    EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
+    EXPECT_EQ(skipped, 401);  // what the other had stored first
+    Outcome r = kestrano(dir.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
+    r = kestrano(dir.path(), {"list", "--format", "tsv"});
+    std::map<std::string, int> stored;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cells;
+      std::istringstream row(line);
+      for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
+      ASSERT_GE(cells.size(), 3u) << line;
+      ++stored[cells[2]];
+    }
+    EXPECT_EQ(stored.size(), 602u);
+    for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
   }
-  long added = 0, skipped = 0;
-  for (int k = 0; k < 2; ++k) {
-    int status = 0;
-    ASSERT_EQ(waitpid(importers[k], &status, 0), importers[k]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << names[k] << " " << status << slurp(other.file(std::string(names[k]) + ".err"));
-    long a = -1, s = -1;
-    std::string out = slurp(other.file(std::string(names[k]) + ".out"));
-    ASSERT_EQ(std::sscanf(out.c_str(), "added %ld, skipped %ld", &a, &s), 2) << out;
-    added += a;
-    skipped += s;
+}
+
+// ---------------------------------------------------------------- imports in batches
+
+// A CSV of n contacts with the telephone numbers 558-00000 + first ... in order.
+std::string numbered_csv(int n, int first = 0, const char* tag = "Row") {
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  char tel[32];
+  for (int i = first; i < first + n; ++i) {
+    snprintf(tel, sizeof tel, "558-%05d", i);
+    csv += std::string("Imported,") + tag + std::to_string(i) + "," + tel + ",\n";
   }
-  EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
-  EXPECT_EQ(skipped, 401);  // what the other had stored first
-  Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
-  r = kestrano(dir.path(), {"list", "--format", "tsv"});
-  std::map<std::string, int> stored;
+  return csv;
+}
+
+// The telephone numbers of the directory's live records in the order they were added.
+std::vector<std::string> stored_numbers(const std::string& dir) {
+  Outcome r = kestrano(dir, {"export", "--format", "csv"});
+  std::vector<std::string> numbers;
   std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
     std::vector<std::string> cells;
     std::istringstream row(line);
-    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
-    ASSERT_GE(cells.size(), 3u) << line;
-    ++stored[cells[2]];
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    if (cells.size() >= 3) numbers.push_back(cells[2]);
   }
-  EXPECT_EQ(stored.size(), 602u);
-  for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
+  return numbers;
+}
+
+// A `kestrano import` of file in dir with env (NAME=VALUE, or "") in its environment, its
+// standard output and error into out_prefix + ".out" / ".err", left running: its pid.
+pid_t start_import_with(const std::string& dir, const std::string& file, const std::string& env,
+                        const std::string& out_prefix) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open((out_prefix + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((out_prefix + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
+    std::string program = kt_program_path();
+    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The records an import left are the first ones of its file, in its order: as many as
+// `whole` allows.
+::testing::AssertionResult a_prefix_of(const std::vector<std::string>& stored, int total,
+                                       int batch) {
+  if (int(stored.size()) > total) return ::testing::AssertionFailure() << stored.size() << " records";
+  if (batch > 0 && stored.size() % size_t(batch) != 0 && int(stored.size()) != total)
+    return ::testing::AssertionFailure() << stored.size() << " records: part of a batch";
+  char tel[32];
+  for (size_t i = 0; i < stored.size(); ++i) {
+    snprintf(tel, sizeof tel, "558-%05d", int(i));
+    if (stored[i] != tel)
+      return ::testing::AssertionFailure() << "record " << i + 1 << " is " << stored[i];
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Real imports in batches of 8 killed with SIGKILL at random moments: after each kill the
+// directory is sound and holds the first contacts of the file in whole batches only; run
+// again, the import adds the rest once and skips what is there.
+TEST_F(Cli, AnImportKilledAtAnyMomentLeavesWholeBatchesAndARerunFinishesIt) {
+  constexpr int ROWS = 600, BATCH = 8;
+  spit(other.file("rows.csv"), numbered_csv(ROWS));
+  // How long a whole import takes here: the kills come at random moments inside it.
+  long whole_us = 0;
+  {
+    KtDataDir d("cli_whole_import");
+    make_directory(d.path(), {});
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = kestrano(d.path(), {"import", other.file("rows.csv")}, "", "KESTRANO_IMPORT_BATCH=8");
+    whole_us = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(a_prefix_of(stored_numbers(d.path()), ROWS, 0));
+  }
+  std::mt19937 rng(2718);
+  int cut_short = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    KtDataDir d("cli_killed_import");
+    make_directory(d.path(), {});
+    pid_t pid = start_import_with(d.path(), other.file("rows.csv"), "KESTRANO_IMPORT_BATCH=8",
+                                  other.file("killed"));
+    usleep(useconds_t(long(rng() % uint32_t(whole_us))));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<std::string> stored = stored_numbers(d.path());
+    ASSERT_TRUE(a_prefix_of(stored, ROWS, BATCH));
+    if (int(stored.size()) < ROWS) ++cut_short;
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: " + std::to_string(stored.size()) + " records (0 deleted), 4 indexes\n")
+        << r.err;
+    if (round % 3 == 0) {
+      r = kestrano(d.path(), {"import", other.file("rows.csv")}, "", "KESTRANO_IMPORT_BATCH=8");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "added " + std::to_string(ROWS - stored.size()) + ", skipped " +
+                           std::to_string(stored.size()) + ", cut 0, transliterated 0, replaced 0\n");
+      ASSERT_TRUE(a_prefix_of(stored_numbers(d.path()), ROWS, 0));
+      EXPECT_EQ(stored_numbers(d.path()).size(), size_t(ROWS));
+    }
+  }
+  EXPECT_GT(cut_short, 3);  // most kills came while the import was at work
+}
+
+// SIGINT or SIGTERM: the batch under way is stored whole, the import says how many contacts
+// it added and where it stopped, and the next run goes on from there.
+TEST_F(Cli, ASignalStopsAnImportBetweenBatchesAndSaysWhereToGoOn) {
+  constexpr int ROWS = 20000;
+  spit(other.file("many.csv"), numbered_csv(ROWS));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    KtDataDir d("cli_signal");
+    make_directory(d.path(), {});
+    pid_t pid = start_import_with(d.path(), other.file("many.csv"), "KESTRANO_IMPORT_BATCH=10",
+                                  other.file("stopped"));
+    // Until the import has stored its first batches.
+    for (int i = 0; i < 500 && vt_read_file(d.file("KESTRANS.DBF")).size() < 20000; ++i) usleep(2000);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::string out = slurp(other.file("stopped.out")), err = slurp(other.file("stopped.err"));
+    long added = -1;
+    ASSERT_EQ(std::sscanf(out.c_str(), "added %ld, skipped 0", &added), 1) << out;
+    ASSERT_GT(added, 0);
+    ASSERT_LT(added, ROWS) << "the import ended before the signal";
+    EXPECT_NE(err.find("kestrano: stopped by a signal\n"), std::string::npos) << err;
+    // The contact it stopped at is the one after the last added (the header is row 1).
+    std::string where = std::to_string(added) + " of " + std::to_string(ROWS) +
+                        " contacts added; the import stopped at " + other.file("many.csv") +
+                        " row " + std::to_string(added + 2) + " (Imported Row" +
+                        std::to_string(added) + "): run it again to go on";
+    EXPECT_NE(err.find(where), std::string::npos) << err;
+    std::vector<std::string> stored = stored_numbers(d.path());
+    EXPECT_EQ(long(stored.size()), added);
+    ASSERT_TRUE(a_prefix_of(stored, ROWS, 0));
+    Outcome r = kestrano(d.path(), {"import", other.file("many.csv")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added " + std::to_string(ROWS - added) + ", skipped " +
+                         std::to_string(added) + ", cut 0, transliterated 0, replaced 0\n");
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: " + std::to_string(ROWS) + " records (0 deleted), 4 indexes\n");
+  }
+}
+
+// A disk that fills in the middle of an import: the batches before are stored, the one that
+// did not fit is not, the import says how many it added and where it stopped; with room
+// again, the next run adds the rest.
+TEST_F(Cli, AnImportOnAFullDiskSaysHowFarItGotAndARerunFinishesIt) {
+  KtSmallDisk disk(other.file("disk"), "8m");
+  TEST_NEEDS(disk.mounted(), "full-disk import test: " + disk.why());
+  const std::string d = disk.path();
+  constexpr int ROWS = 5000;
+  spit(other.file("rows.csv"), numbered_csv(ROWS));
+  make_directory(d, {});
+  // All but about 700 kB taken by a file of our own, which goes later.
+  {
+    std::string block(1 << 20, 'f');
+    std::ofstream filler(d + "/filler", std::ios::binary);
+    for (int i = 0; i < 7; ++i) filler.write(block.data(), i < 6 ? long(block.size()) : 300000);
+  }
+  Outcome r = kestrano(d, {"import", other.file("rows.csv")}, "", "KESTRANO_IMPORT_BATCH=100");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  long added = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "added %ld", &added), 1) << r.out;
+  EXPECT_GE(added, 0);
+  EXPECT_LT(added, ROWS);
+  EXPECT_NE(r.err.find(std::to_string(added) + " of 5000 contacts added; the import stopped at "),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> stored = stored_numbers(d);
+  EXPECT_EQ(long(stored.size()), added);
+  ASSERT_TRUE(a_prefix_of(stored, ROWS, 100));
+  Outcome c = kestrano(d, {"check"});
+  EXPECT_EQ(c.out, "sound: " + std::to_string(added) + " records (0 deleted), 4 indexes\n") << c.err;
+  ASSERT_EQ(unlink((d + "/filler").c_str()), 0);
+  r = kestrano(d, {"import", other.file("rows.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added " + std::to_string(ROWS - added) + ", skipped " +
+                       std::to_string(added) + ", cut 0, transliterated 0, replaced 0\n");
+  c = kestrano(d, {"check"});
+  EXPECT_EQ(c.out, "sound: 5000 records (0 deleted), 4 indexes\n") << c.err;
+}
+
+// A contact that cannot be added in the middle of a batch (its number leads into an index
+// page that is damaged): the contacts of the batch before it are stored, the import stops at
+// it and says so; once the indexes are rebuilt, the next run adds the rest.
+TEST_F(Cli, AContactThatCannotBeAddedStopsTheImportAfterTheOnesBeforeIt) {
+  std::vector<Person> many;
+  std::vector<std::string> numbers;
+  numbers.reserve(300);
+  for (int i = 0; i < 300; ++i) numbers.push_back("555-" + std::to_string(1000 + i));
+  for (const std::string& n : numbers) many.push_back({"Old", "Entry", n.c_str(), ""});
+  make_directory(dir.path(), many);
+  // The telephone index's leftmost leaf holds the lowest numbers (a leaf's first entry has
+  // no child: 4 bytes of count, then child, record number, key). Its entry count made
+  // impossible, a look for a number below all the others fails there, and only there.
+  std::string ndx = slurp(dir.file("KESTRAN1.NDX"));
+  size_t leftmost = 0;
+  for (size_t page = 512; page + 512 <= ndx.size() && !leftmost; page += 512)
+    if (ndx.substr(page + 4, 4) == std::string(4, '\0') && ndx.substr(page + 12, 8) == "555-1000")
+      leftmost = page;
+  ASSERT_GT(leftmost, 0u);
+  ndx[leftmost] = char(0xFF);
+  ndx[leftmost + 1] = char(0x7F);
+  spit(dir.file("KESTRAN1.NDX"), ndx);
+  std::string csv = "First Name,Last Name,Telephone,Company\n";
+  for (int i = 0; i < 5; ++i) csv += "New,Row" + std::to_string(i) + ",555-9" + std::to_string(100 + i) + ",\n";
+  csv += "Low,Number,555-0999,\n";
+  for (int i = 5; i < 10; ++i) csv += "New,Row" + std::to_string(i) + ",555-9" + std::to_string(100 + i) + ",\n";
+  spit(other.file("some.csv"), csv);
+  Outcome r = kestrano(dir.path(), {"import", other.file("some.csv")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_NE(r.err.find(other.file("some.csv") + " row 7 (Low Number) could not be added; the import stops here\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("5 of 11 contacts added; the import stopped at " + other.file("some.csv") +
+                       " row 7 (Low Number)"),
+            std::string::npos)
+      << r.err;
+  std::vector<std::string> stored = stored_numbers(dir.path());
+  ASSERT_EQ(stored.size(), 305u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(stored[size_t(300 + i)], "555-9" + std::to_string(100 + i));
+  r = kestrano(dir.path(), {"repair"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = kestrano(dir.path(), {"import", other.file("some.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 6, skipped 5, cut 0, transliterated 0, replaced 0\n");
+  r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: 311 records (0 deleted), 4 indexes\n") << r.err;
+}
+
+// Another copy keeps the directory's write lock: the import waits for it up to 10 s, adding
+// everything when it comes free in time, and otherwise says that the directory is busy and
+// adds nothing.
+TEST_F(Cli, AnImportWaitsTenSecondsForAnotherWriterThenSaysTheDirectoryIsBusy) {
+  spit(other.file("few.csv"), numbered_csv(50));
+  struct Case {
+    int held_ms;
+    int status;
+  } cases[] = {{1500, 0}, {11500, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("held " + std::to_string(c.held_ms) + " ms");
+    KtDataDir d("cli_busy");
+    make_directory(d.path(), {});
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+      int fd = open(d.file("KESTRANS.DBF").c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = off_t(DIR_LOCK_WRITE);
+      fl.l_len = 1;
+      char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(2);
+      usleep(useconds_t(c.held_ms) * 1000);
+      _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    auto start = std::chrono::steady_clock::now();
+    Outcome r = kestrano(d.path(), {"import", other.file("few.csv")});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int st = 0;
+    waitpid(holder, &st, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "added 50, skipped 0, cut 0, transliterated 0, replaced 0\n");
+      EXPECT_GE(waited, 1.2);
+    } else {
+      EXPECT_NE(r.err.find("kestrano: the directory is busy: another copy is writing (waited 10 s)\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "added 0, skipped 0, cut 0, transliterated 0, replaced 0\n");
+      EXPECT_GE(waited, 9.9);
+      EXPECT_LT(waited, 11.4);
+      EXPECT_TRUE(stored_numbers(d.path()).empty());
+    }
+  }
+}
+
+// Eight writers at once (seven processes adding one record at a time through the file
+// manager, as Add does, and an import in batches) and a full-screen copy adding through its
+// form: none refused, every record stored once, the directory sound and its indexes
+// right for DBD-XBase.
+TEST_F(Cli, EightWritersAndAFullScreenCopyAddingAtOnceAreNoneRefused) {
+  make_directory(dir.path(), {});
+  constexpr int ADDERS = 7, PER_ADDER = 150, IMPORTED = 1500, TYPED = 6;
+  spit(other.file("batch.csv"), numbered_csv(IMPORTED, 0, "Imp"));
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> adders;
+  for (int a = 0; a < ADDERS; ++a) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      int file = child_open_directory(dir.path());
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(2);
+      int refused = 0;
+      for (int i = 0; i < PER_ADDER; ++i) {
+        DirectoryRecord r{};
+        std::string tel = "559-" + std::to_string(a) + std::to_string(10000 + i);
+        std::memcpy(r.telephone, tel.data(), tel.size());
+        std::memcpy(r.firstname, "Adder", 5);
+        if (fm_addrec_unique(file, &r, field_specs[F_TELEPHONE].index_number) != 0) ++refused;
+      }
+      fm_close(file);
+      _exit(refused == 0 ? 0 : 5);
+    }
+    adders.push_back(pid);
+  }
+  close(go[0]);
+  pid_t importer = start_import_with(dir.path(), other.file("batch.csv"), "", other.file("batch"));
+  close(go[1]);  // the adders start
+  for (int i = 0; i < TYPED; ++i) {
+    std::string tel = "557-" + std::to_string(1000 + i);
+    EXPECT_TRUE(kt_add_record(s.get(), tel, "Typed", "Person", "Form")) << tel << vt_dump(s.get());
+  }
+  for (pid_t pid : adders) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "adder " << pid << ": " << status;
+  }
+  int status = 0;
+  waitpid(importer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << slurp(other.file("batch.err"));
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  const int total = ADDERS * PER_ADDER + IMPORTED + TYPED;
+  Outcome r = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(r.out, "sound: " + std::to_string(total) + " records (0 deleted), 4 indexes\n") << r.err;
+  std::vector<std::string> stored = stored_numbers(dir.path());
+  std::set<std::string> once(stored.begin(), stored.end());
+  EXPECT_EQ(stored.size(), size_t(total));
+  EXPECT_EQ(once.size(), stored.size());
+  std::string report;
+  EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
 }
 
 // ---------------------------------------------------------------- beside the journal
