@@ -369,4 +369,6 @@ int db_read_numeric(const char* field, int width, char* text) {
 void db_crash_point(const char* name) {
   const char* at = getenv("KESTRANO_CRASH_AT");
   if (at && name && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
+  const char* stop = getenv("KESTRANO_STOP_AT");
+  if (stop && name && std::strcmp(stop, name) == 0) kill(getpid(), SIGSTOP);
 }

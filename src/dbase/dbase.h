@@ -668,6 +668,8 @@ enum DbOp { DB_OP_NONE, DB_OP_READ, DB_OP_WRITE, DB_OP_FLUSH, DB_OP_FIND, DB_OP_
             DB_OP_OPEN, DB_OP_CLOSE };
 void db_test_fail_next(DbOp op, int result);
 // A test's way to stop the process at a named step of a multi-step change (the renames of
-// db_dir_replace: "marker", "rename1", ...), as a kill would: SIGKILL when the environment's
-// KESTRANO_CRASH_AT names it; nothing happens otherwise.
+// db_dir_replace: "marker", "rename1", ...; a sync's "sync-planned", "sync-remote",
+// "sync-batch"), as a kill would: SIGKILL when the environment's KESTRANO_CRASH_AT names it;
+// SIGSTOP, for the test to change something meanwhile and continue it, when KESTRANO_STOP_AT
+// does; nothing happens otherwise.
 void db_crash_point(const char* name);

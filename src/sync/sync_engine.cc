@@ -361,6 +361,7 @@ bool round(Run* run, bool* deferred) {
       for (const SyncLine& l : s.lines) add_line(run, l);
     return true;
   }
+  db_crash_point("sync-planned");
   bool stop = false;
   bool remote_row_written = run->remote_row.recno != 0;
   for (size_t at = 0; at < plan.steps.size() && !stop; at += CHUNK) {
@@ -377,7 +378,9 @@ bool round(Run* run, bool* deferred) {
       ready.push_back(step);
     }
     if (ready.empty()) continue;
+    db_crash_point("sync-remote");
     if (!local_part(run, ready, !remote_row_written, deferred)) return false;
+    db_crash_point("sync-batch");
     remote_row_written = true;
   }
   if (stop) return false;
