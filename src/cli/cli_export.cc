@@ -13,6 +13,7 @@
 
 #include "carddav/vcard.h"
 #include "cli/cli_internal.h"
+#include "sync/sync.h"
 
 namespace {
 
@@ -325,6 +326,14 @@ int cmd_export(int argc, char** argv) {
   }
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (!vdir.empty() && sync_keeps_folder(dir.dir, vdir)) {
+    // Its cards are the sync's: an export would write over the changes made there.
+    report("%s is kept in step by kestrano sync --vdir (KESTRANS.SYN says so): nothing was "
+           "exported; kestrano sync --vdir %s brings its changes here and takes this directory's there",
+           vdir.c_str(), vdir.c_str());
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
   if (!vdir.empty()) {
     std::vector<Record> records;
     int status = each_live_image(&dir, [&](const unsigned char* image) {

@@ -670,6 +670,6 @@ void db_test_fail_next(DbOp op, int result);
 // A test's way to stop the process at a named step of a multi-step change (the renames of
 // db_dir_replace: "marker", "rename1", ...; a sync's "sync-planned", "sync-remote",
 // "sync-batch"), as a kill would: SIGKILL when the environment's KESTRANO_CRASH_AT names it;
-// SIGSTOP, for the test to change something meanwhile and continue it, when KESTRANO_STOP_AT
-// does; nothing happens otherwise.
+// SIGSTOP, for the test to change something meanwhile and continue it, the first time the
+// process reaches the step KESTRANO_STOP_AT names; nothing happens otherwise.
 void db_crash_point(const char* name);

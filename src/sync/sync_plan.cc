@@ -249,8 +249,17 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
       c->claimed[replacement] = true;
       removed_all_here = false;
       const std::string& fresh = nr.v.f[F_TELEPHONE];
-      if (tel >= 0) edit.set_tel.push_back({view.tels[size_t(tel)].index, fresh});
-      else edit.add_tel.push_back(fresh);
+      // The card may hold the new number already (a sync that was stopped after it changed
+      // the card and before the state knew): that TEL is the one, and the old one goes.
+      int holding = tel_holding(view, fresh, taken);
+      if (holding >= 0) {
+        taken[size_t(holding)] = true;
+        if (tel >= 0) edit.remove_tel.push_back(view.tels[size_t(tel)].index);
+      } else if (tel >= 0) {
+        edit.set_tel.push_back({view.tels[size_t(tel)].index, fresh});
+      } else {
+        edit.add_tel.push_back(fresh);
+      }
       numbers.push_back(fresh);
       line(&step.lines, SR_NUMBER_REPLACED,
            who + ": number " + t + " replaced by " + fresh + " on the card, as it was here");

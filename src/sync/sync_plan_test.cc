@@ -224,6 +224,10 @@ std::vector<Case> cases() {
                      {unchanged(card("a", "Ada", "Lovelace", {"555-0100"}, "Engines"))}),
                {SR_NUMBER_REPLACED}, "", "update a.vcf\n", "Ada|Lovelace|Engines: 555-0177",
                "a.vcf Ada|Lovelace|Engines: 555-0177\n"});
+  c.push_back({"a number changed here that the card holds already (a sync stopped after it changed the card)",
+               input({{7, person("Ada", "Lovelace", "555-0177", "Engines")}}, {known("a.vcf", ADA, {"555-0100"})},
+                     {changed(card("a", "Ada", "Lovelace", {"555-0177"}, "Engines"))}),
+               {SR_NUMBER_REPLACED}, "", "", "", "a.vcf Ada|Lovelace|Engines: 555-0177\n"});
   c.push_back({"one record of a card of two numbers deleted here: that TEL only",
                input({{1, ADA}}, {known("a.vcf", ADA, {"555-0100", "555-0101"})},
                      {unchanged(card("a", "Ada", "Lovelace", {"555-0100", "555-0101"}, "Engines"))}),

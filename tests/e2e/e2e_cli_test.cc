@@ -70,21 +70,6 @@ Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::st
   return r;
 }
 
-// Every file of a directory with its bytes (subdirectories aside).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return files;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    struct stat st {};
-    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files[name] = slurp(dir + "/" + name);
-  }
-  closedir(d);
-  return files;
-}
-
 struct Person {
   const char* first;
   const char* last;

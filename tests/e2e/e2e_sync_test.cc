@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -44,20 +45,20 @@ const std::string TOOLS = std::string(KESTRANO_SOURCE_DIR) + "/tests/tools/";
 
 // ---------------------------------------------------------------- servers
 
-// One Radicale per transport for the whole binary, started when a test first needs it.
+// One Radicale per transport for the whole binary, started when a test first needs it and
+// stopped when the binary ends.
 RadicaleServer* radicale(bool tls, std::string* why) {
-  static RadicaleServer* servers[2] = {};
+  static std::unique_ptr<RadicaleServer> servers[2];
   static bool tried[2] = {};
   static std::string whys[2];
   int k = tls ? 1 : 0;
   if (!tried[k]) {
     tried[k] = true;
-    auto* s = new RadicaleServer;
-    if (s->start(tls, &whys[k])) servers[k] = s;
-    else delete s;
+    auto s = std::make_unique<RadicaleServer>();
+    if (s->start(tls, &whys[k])) servers[k] = std::move(s);
   }
   *why = whys[k];
-  return servers[k];
+  return servers[k].get();
 }
 
 // A card as the second client reads it (tests/tools/dav_report.py, python3-vobject).
@@ -172,6 +173,11 @@ struct Rec {
 };
 std::ostream& operator<<(std::ostream& os, const Rec& r) {
   return os << r.telephone << ":" << r.first << "|" << r.last << "|" << r.company;
+}
+
+std::vector<Rec> sorted(std::vector<Rec> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 void quiet_message(const char*) {}
@@ -502,5 +508,389 @@ INSTANTIATE_TEST_SUITE_P(Modes, SyncRules,
                            return std::string(info.param.encoding[0] == 'c' ? "Cp437" : "Utf8") +
                                   (info.param.propfind ? "Propfind" : "SyncCollection");
                          });
+
+// ---------------------------------------------------------------- around the rules
+
+// A directory and an address book synced once: the setting of the tests below.
+struct Synced {
+  Book book;
+  TempDir dir{"kestrano_sync_"}, home{"kestrano_home_"};
+  std::string env;
+  std::vector<std::string> args;  // "sync", the URL (and --ca-file)
+
+  ::testing::AssertionResult start(RadicaleServer* server, const std::string& user,
+                                   const std::vector<Rec>& local,
+                                   const std::vector<std::pair<std::string, std::string>>& cards) {
+    std::string why;
+    if (!book.make(server, user, &why)) return ::testing::AssertionFailure() << why;
+    auto made = make_directory(dir.path(), "cp437", local);
+    if (!made) return made;
+    for (const auto& [name, text] : cards)
+      if (book.put(name, text) != 201) return ::testing::AssertionFailure() << "PUT " << name;
+    env = netrc_env(home, book);
+    args = {"sync", book.url()};
+    if (server->tls()) args.insert(args.end(), {"--ca-file", server->ca_file()});
+    Outcome r = kestrano(dir.path(), args, "", env);
+    if (r.status != 0) return ::testing::AssertionFailure() << "first sync: " << r.out << r.err;
+    return ::testing::AssertionSuccess();
+  }
+  Outcome sync(const std::vector<std::string>& more = {}, const std::string& extra_env = "") {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), more.begin(), more.end());
+    return kestrano(dir.path(), a, "", env + "\n" + extra_env);
+  }
+};
+
+// Waits until the process stops at its stop point (KESTRANO_STOP_AT): false when it ended.
+bool stopped(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+std::string card_of_number(const std::vector<ServerCard>& cards, const std::string& number) {
+  for (const ServerCard& c : cards)
+    if (std::find(c.tels.begin(), c.tels.end(), number) != c.tels.end()) return summary(c, false);
+  return "";
+}
+
+int users_made = 0;
+std::string next_user(const char* tag) { return std::string(tag) + std::to_string(++users_made); }
+
+TEST(SyncHttps, ACertificateIsVerifiedAndTheSyncGoesOnlyWithIt) {
+  std::string why;
+  RadicaleServer* server = radicale(true, &why);
+  TEST_NEEDS(server != nullptr, "Radicale could not be started over HTTPS on loopback: " + why);
+  Book book;
+  ASSERT_TRUE(book.make(server, next_user("tls"), &why)) << why;
+  ASSERT_EQ(book.put("ada.vcf", ADA), 201);
+  TempDir dir("kestrano_sync_"), home("kestrano_home_");
+  ASSERT_TRUE(make_directory(dir.path(), "utf-8", {{"Alan", "Turing", "555-0200", ""}}));
+  std::string env = netrc_env(home, book);
+  auto before = snapshot(dir.path());
+  // Without the certificate: refused before anything is sent, nothing changed.
+  Outcome r = kestrano(dir.path(), {"sync", book.url()}, "", env);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_NE(access((dir.path() + "/KESTRANS.SYN").c_str(), F_OK), 0);
+  r = kestrano(dir.path(), {"sync", book.url(), "--ca-file", server->ca_file()}, "", env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Rec> have;
+  ASSERT_TRUE(live_records(dir.path(), &have));
+  EXPECT_EQ(have, sorted({{"Alan", "Turing", "555-0200", ""}, R_ADA}));
+  std::vector<ServerCard> cards;
+  ASSERT_TRUE(book.cards(&cards, &why)) << why;
+  EXPECT_EQ(card_of_number(cards, "555-0200"), "Alan|Turing||555-0200");
+}
+
+// A change made there while a sync runs (its If-Match refused): read again, merged, nothing
+// lost; the next sync has nothing left to do.
+TEST(SyncServer, ACardChangedThereWhileASyncRunsLosesNothing) {
+  std::string why;
+  RadicaleServer* server = radicale(false, &why);
+  TEST_NEEDS(server != nullptr, "Radicale could not be started on loopback: " + why);
+  Synced s;
+  ASSERT_TRUE(s.start(server, next_user("mid"), {R_ADA}, {{"ada.vcf", ADA}}));
+  ASSERT_TRUE(change_records(s.dir.path(), {{Change::UPDATE, "555-0100", {"Ada", "King", "555-0100", "Engines"}}}));
+  std::vector<std::string> a = s.args;
+  KtRunning run = kestrano_start(s.dir.path(), a, "", s.env + "\nKESTRANO_STOP_AT=sync-planned");
+  ASSERT_TRUE(stopped(run.pid));
+  // The second client changes the card between the sync's plan and its PUT.
+  EXPECT_EQ(s.book.put("ada.vcf", card_text("ada", "Augusta", "Lovelace", {"555-0100"}, "Engines", EXTRA)), 201);
+  kill(run.pid, SIGCONT);
+  Outcome r = kestrano_wait(run);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Rec> have;
+  ASSERT_TRUE(live_records(s.dir.path(), &have));
+  EXPECT_EQ(have, (std::vector<Rec>{{"Augusta", "King", "555-0100", "Engines"}})) << r.out;
+  std::vector<ServerCard> cards;
+  ASSERT_TRUE(s.book.cards(&cards, &why)) << why;
+  EXPECT_EQ(card_of_number(cards, "555-0100"), "Augusta|King|Engines|555-0100") << r.out;
+  r = s.sync();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("nothing to change"), std::string::npos) << r.out;
+}
+
+TEST(SyncServer, ASecondSyncOfTheDirectoryIsRefusedWhileOneRuns) {
+  std::string why;
+  RadicaleServer* server = radicale(false, &why);
+  TEST_NEEDS(server != nullptr, "Radicale could not be started on loopback: " + why);
+  Synced s;
+  ASSERT_TRUE(s.start(server, next_user("two"), {R_ADA}, {}));
+  ASSERT_TRUE(change_records(s.dir.path(), {{Change::UPDATE, "555-0100", {"Ada", "King", "555-0100", "Engines"}}}));
+  KtRunning run = kestrano_start(s.dir.path(), s.args, "", s.env + "\nKESTRANO_STOP_AT=sync-planned");
+  ASSERT_TRUE(stopped(run.pid));
+  std::string state = slurp(s.dir.path() + "/KESTRANS.SYN");
+  Outcome second = s.sync();
+  TempDir vdir("kestrano_vdir_");
+  Outcome third = kestrano(s.dir.path(), {"sync", "--vdir", vdir.path()});
+  kill(run.pid, SIGCONT);
+  Outcome first = kestrano_wait(run);
+  EXPECT_EQ(second.status, 2) << second.out << second.err;
+  EXPECT_NE(second.err.find("another sync of this directory is running"), std::string::npos) << second.err;
+  EXPECT_EQ(third.status, 2) << third.err;
+  EXPECT_NE(third.err.find("another sync of this directory is running"), std::string::npos) << third.err;
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(slurp(s.dir.path() + "/KESTRANS.SYN"), state) << "the first sync did not go on";
+}
+
+// An address book emptied (a wrong one, an account reset) or a directory emptied: the sync
+// stops before deleting anything, until --allow-deletes.
+TEST(SyncServer, TheMassDeleteGuardStopsBeforeDeletingAnything) {
+  std::string why;
+  RadicaleServer* server = radicale(false, &why);
+  TEST_NEEDS(server != nullptr, "Radicale could not be started on loopback: " + why);
+  std::vector<Rec> local;
+  for (int i = 0; i < 20; ++i) local.push_back({"Row", std::to_string(i), "555-1" + std::to_string(100 + i), ""});
+  Synced s;
+  ASSERT_TRUE(s.start(server, next_user("guard"), local, {}));
+  std::vector<ServerCard> cards;
+  ASSERT_TRUE(s.book.cards(&cards, &why)) << why;
+  ASSERT_EQ(cards.size(), 20u);
+  for (const ServerCard& c : cards) EXPECT_EQ(s.book.remove(c.href), 200);
+  std::string data = slurp(s.dir.path() + "/KESTRANS.DBF"), state = slurp(s.dir.path() + "/KESTRANS.SYN");
+  Outcome dry = s.sync({"--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("it would stop"), std::string::npos) << dry.out;
+  Outcome r = s.sync();
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.err.find("--allow-deletes"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(s.dir.path() + "/KESTRANS.DBF"), data);
+  EXPECT_EQ(slurp(s.dir.path() + "/KESTRANS.SYN"), state);
+  r = s.sync({"--allow-deletes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Rec> have;
+  ASSERT_TRUE(live_records(s.dir.path(), &have));
+  EXPECT_TRUE(have.empty());
+
+  // The other way: most records deleted here.
+  Synced t;
+  ASSERT_TRUE(t.start(server, next_user("guard"), local, {}));
+  std::vector<Change> deletes;
+  for (int i = 0; i < 15; ++i) deletes.push_back({Change::DELETE, local[size_t(i)].telephone, {}});
+  ASSERT_TRUE(change_records(t.dir.path(), deletes));
+  r = t.sync();
+  EXPECT_EQ(r.status, 2) << r.out;
+  ASSERT_TRUE(t.book.cards(&cards, &why)) << why;
+  EXPECT_EQ(cards.size(), 20u);
+}
+
+// ---------------------------------------------------------------- kills
+
+// After every kind of change on both sides, the sync killed at a random moment, many
+// times: the next sync converges, the checkers pass, and neither side holds a number twice.
+::testing::AssertionResult converged(const std::string& dir, const std::vector<std::string>& sync_args,
+                                     const std::string& env, const std::function<bool(std::vector<std::string>*)>& numbers_there) {
+  Outcome r = kestrano(dir, sync_args, "", env);
+  if (r.status != 0 && r.status != 1) return ::testing::AssertionFailure() << "sync: " << r.out << r.err;
+  Outcome again = kestrano(dir, sync_args, "", env);
+  if (again.status != 0 || again.out.find("nothing to change") == std::string::npos)
+    return ::testing::AssertionFailure() << "not in step after a sync:\n" << r.out << "\nthen:\n" << again.out << again.err;
+  std::vector<Rec> have;
+  auto read = live_records(dir, &have);
+  if (!read) return read;
+  std::set<std::string> here;
+  for (const Rec& rec : have)
+    if (!here.insert(rec.telephone).second) return ::testing::AssertionFailure() << "two records of " << rec.telephone;
+  std::vector<std::string> there;
+  if (!numbers_there(&there)) return ::testing::AssertionFailure() << "the cards cannot be read";
+  std::multiset<std::string> counted(there.begin(), there.end());
+  for (const std::string& n : counted)
+    if (counted.count(n) > 1)
+      return ::testing::AssertionFailure() << "two cards hold " << n << " after\n" << r.out << r.err;
+  std::set<std::string> on_cards(there.begin(), there.end());
+  if (here != on_cards)
+    return ::testing::AssertionFailure() << "the sides differ: " << ::testing::PrintToString(here) << " here, "
+                                         << ::testing::PrintToString(on_cards) << " there";
+  return ::testing::AssertionSuccess();
+}
+
+int kill_rounds(int fallback) {
+  const char* n = getenv("KESTRANO_SYNC_KILL_ROUNDS");
+  return n && std::atoi(n) > 0 ? std::atoi(n) : fallback;
+}
+
+// One round of changes on both sides: records changed, deleted and added here; cards changed,
+// deleted and added there (through put and remove, the second client).
+void change_both(std::mt19937* rng, int round, const std::string& dir,
+                 const std::function<void(const std::string&, const std::string&)>& put_card,
+                 const std::function<std::vector<std::pair<std::string, std::string>>()>& cards_there,
+                 const std::function<void(const std::string&)>& remove_card) {
+  std::vector<Rec> have;
+  ASSERT_TRUE(live_records(dir, &have));
+  std::vector<Change> changes;
+  for (const Rec& r : have) {
+    int dice = int((*rng)() % 10);
+    if (dice == 0) changes.push_back({Change::DELETE, r.telephone, {}});
+    else if (dice == 1) changes.push_back({Change::UPDATE, r.telephone, {r.first, "Here" + std::to_string(round), r.telephone, r.company}});
+  }
+  for (int i = 0; i < 3; ++i)
+    changes.push_back({Change::ADD, "", {"New", "Here", "556-" + std::to_string(round * 10 + i), ""}});
+  ASSERT_TRUE(change_records(dir, changes));
+  for (const auto& [href, number] : cards_there()) {
+    int dice = int((*rng)() % 10);
+    std::string name = href.substr(href.rfind('/') + 1);
+    if (dice == 0) remove_card(name);
+    else if (dice == 1) put_card(name, card_text(name, "Card", "There" + std::to_string(round), {number}));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string n = "557-" + std::to_string(round * 10 + i);
+    put_card("k" + n + ".vcf", card_text("k" + n, "New", "There", {n}));
+  }
+}
+
+void kill_and_converge(const std::string& dir, const std::vector<std::string>& args, const std::string& env,
+                       int rounds, const std::function<void(std::mt19937*, int)>& change,
+                       const std::function<bool(std::vector<std::string>*)>& numbers_there) {
+  std::mt19937 rng(20270102);
+  long kills = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    change(&rng, round);
+    // A sync's run takes some tens of milliseconds here: a kill anywhere in it.
+    auto t0 = std::chrono::steady_clock::now();
+    KtRunning run = kestrano_start(dir, args, "", env);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    bool killed = kill(run.pid, SIGKILL) == 0;
+    Outcome r = kestrano_wait(run);
+    if (r.status == 128 + SIGKILL) ++kills;
+    (void)killed;
+    (void)t0;
+    ASSERT_TRUE(converged(dir, args, env, numbers_there));
+  }
+  EXPECT_GT(kills, rounds / 3) << "the kills came after the syncs had ended";
+}
+
+TEST(SyncKills, AVdirSyncKilledAtRandomMomentsConverges) {
+  TempDir dir("kestrano_sync_"), vdir("kestrano_vdir_");
+  std::vector<Rec> local;
+  for (int i = 0; i < 40; ++i) local.push_back({"Row", std::to_string(i), "555-2" + std::to_string(100 + i), ""});
+  ASSERT_TRUE(make_directory(dir.path(), "cp437", local));
+  for (int i = 0; i < 20; ++i) {
+    std::string n = "555-3" + std::to_string(100 + i);
+    spit(vdir.file("c" + std::to_string(i) + ".vcf"), card_text("c" + std::to_string(i), "Card", std::to_string(i), {n}));
+  }
+  std::vector<std::string> args = {"sync", "--vdir", vdir.path()};
+  auto cards = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    DIR* d = opendir(vdir.path().c_str());
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".vcf") != 0) continue;
+      std::string text = slurp(vdir.file(name));
+      size_t tel = text.find("TEL");
+      if (tel == std::string::npos) continue;
+      size_t colon = text.find(':', tel), eol = text.find("\r\n", tel);
+      out.push_back({name, text.substr(colon + 1, eol - colon - 1)});
+    }
+    closedir(d);
+    return out;
+  };
+  auto numbers = [&](std::vector<std::string>* out) {
+    for (const auto& [name, number] : cards()) out->push_back(number);
+    return true;
+  };
+  kill_and_converge(dir.path(), args, "", kill_rounds(8),
+                    [&](std::mt19937* rng, int round) {
+                      change_both(rng, round, dir.path(),
+                                  [&](const std::string& name, const std::string& text) { spit(vdir.file(name), text); },
+                                  cards, [&](const std::string& name) { unlink(vdir.file(name).c_str()); });
+                    },
+                    numbers);
+}
+
+TEST(SyncKills, ACardDavSyncKilledAtRandomMomentsConverges) {
+  std::string why;
+  RadicaleServer* server = radicale(false, &why);
+  TEST_NEEDS(server != nullptr, "Radicale could not be started on loopback: " + why);
+  std::vector<Rec> local;
+  for (int i = 0; i < 30; ++i) local.push_back({"Row", std::to_string(i), "555-4" + std::to_string(100 + i), ""});
+  std::vector<std::pair<std::string, std::string>> initial;
+  for (int i = 0; i < 10; ++i)
+    initial.push_back({"c" + std::to_string(i) + ".vcf",
+                       card_text("c" + std::to_string(i), "Card", std::to_string(i), {"555-5" + std::to_string(100 + i)})});
+  Synced s;
+  ASSERT_TRUE(s.start(server, next_user("kill"), local, initial));
+  auto cards = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<ServerCard> all;
+    std::string why2;
+    if (s.book.cards(&all, &why2))
+      for (const ServerCard& c : all)
+        if (!c.tels.empty()) out.push_back({c.href, c.tels[0]});
+    return out;
+  };
+  auto numbers = [&](std::vector<std::string>* out) {
+    std::vector<ServerCard> all;
+    std::string why2;
+    if (!s.book.cards(&all, &why2)) return false;
+    for (const ServerCard& c : all) out->insert(out->end(), c.tels.begin(), c.tels.end());
+    return true;
+  };
+  kill_and_converge(s.dir.path(), s.args, s.env, kill_rounds(5),
+                    [&](std::mt19937* rng, int round) {
+                      change_both(rng, round, s.dir.path(),
+                                  [&](const std::string& name, const std::string& text) { s.book.put(name, text); },
+                                  cards, [&](const std::string& name) { s.book.remove(name); });
+                    },
+                    numbers);
+}
+
+// ---------------------------------------------------------------- vdirs shared with khard
+
+TEST(SyncVdir, KhardsEditComesInAndAFullScreenChangeGoesOut) {
+  TEST_NEEDS(access("/usr/bin/khard", X_OK) == 0, "khard is not installed");
+  TempDir dir("kestrano_sync_"), vdir("kestrano_vdir_"), home("kestrano_home_");
+  ASSERT_TRUE(make_directory(dir.path(), "utf-8", {R_ADA, {"Alan", "Turing", "555-0200", "Bletchley"}}));
+  Outcome r = kestrano(dir.path(), {"sync", "--vdir", vdir.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // khard edits Ada's card, its editor a script.
+  spit(home.file("editor"), "#!/bin/sh\nsed -i 's/^Last name: Lovelace$/Last name: King/' \"$1\"\n");
+  chmod(home.file("editor").c_str(), 0755);
+  spit(home.file("khard.conf"), "[addressbooks]\n[[test]]\npath = " + vdir.path() +
+                                    "\n[general]\ndebug = no\ndefault_action = list\neditor = " +
+                                    home.file("editor") + "\nmerge_editor = " + home.file("editor") + "\n");
+  std::string khard = "HOME=" + home.path() + " khard -c " + home.file("khard.conf") + " ";
+  std::string out;
+  ASSERT_EQ(vt_run_command(khard + "edit " + card_uid("555-0100") + " < /dev/null", &out), 0) << out;
+  ASSERT_NE(slurp(vdir.file(card_uid("555-0100") + ".vcf")).find("N:King;Ada"), std::string::npos);
+  r = kestrano(dir.path(), {"sync", "--vdir", vdir.path()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<Rec> have;
+  ASSERT_TRUE(live_records(dir.path(), &have));
+  EXPECT_EQ(have, sorted({{"Ada", "King", "555-0100", "Engines"}, {"Alan", "Turing", "555-0200", "Bletchley"}}));
+  // The full-screen program changes Alan's record; the sync takes it to his card.
+  {
+    VtSessionPtr s = start_at_menu(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(kt_menu_command(s.get(), 'C') && kt_select_key(s.get(), 'T', 'E')) << vt_dump(s.get());
+    kt_type_field(s.get(), "555-0200");
+    ASSERT_TRUE(kt_wait_prompt_word(s.get(), "CHANGE")) << vt_dump(s.get());
+    ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::FirstName));
+    kt_type_field(s.get(), "Alan");
+    ASSERT_TRUE(kt_wait_cursor_in(s.get(), KtField::LastName));
+    kt_type_field(s.get(), "Mathison Turing");
+    ASSERT_TRUE(kt_esc_then(s.get(), [](VtSession* v) {
+      return vt_row_text(v, 23).find("Write Changes back to File ? ") != std::string::npos;
+    })) << vt_dump(s.get());
+    vt_send_char(s.get(), U'Y');
+    ASSERT_TRUE(kt_wait_prompt_word(s.get(), "SEARCH")) << vt_dump(s.get());
+    ASSERT_TRUE(kt_leave_to_menu(s.get()));
+    std::string why;
+    ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  }
+  r = kestrano(dir.path(), {"sync", "--vdir", vdir.path(), "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(vt_run_command(khard + "list -p", &out), 0) << out;
+  EXPECT_NE(out.find("Alan Mathison Turing"), std::string::npos) << out << r.out;
+  EXPECT_NE(out.find("Ada King"), std::string::npos) << out;
+  // The folder is the sync's: an export there is refused, and check reports the state.
+  Outcome e = kestrano(dir.path(), {"export", "--format", "vcard3", "--vdir", vdir.path()});
+  EXPECT_EQ(e.status, 2);
+  EXPECT_NE(e.err.find("sync"), std::string::npos) << e.err;
+  Outcome c = kestrano(dir.path(), {"check"});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("sync state: 1 remote, 2 cards, 2 records"), std::string::npos) << c.out;
+}
 
 }  // namespace

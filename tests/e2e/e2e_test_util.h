@@ -2,6 +2,7 @@
 // What several end-to-end test files share on top of the driver, with the test framework's
 // assertions (the driver itself has none).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +93,21 @@ inline Outcome kestrano_wait(const KtRunning& run) {
 inline Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
                         const std::string& input = "", const std::string& env = "") {
   return kestrano_wait(kestrano_start(dir, args, input, env));
+}
+
+// Every file of a directory with its bytes (subdirectories aside).
+inline std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st {};
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files[name] = slurp(dir + "/" + name);
+  }
+  closedir(d);
+  return files;
 }
 
 // What the journal's header says (docs/formats.md): its end past the header (512) means
