@@ -1,5 +1,8 @@
 #include "bench_util.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,3 +95,21 @@ long strace_self(const std::string& arguments) {
 }
 
 bool strace_available() { return system("strace -V >/dev/null 2>&1") == 0; }
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string load_average() {
+  FILE* f = fopen("/proc/loadavg", "r");
+  char text[128] = "?";
+  if (f) {
+    if (!fgets(text, sizeof text, f)) text[0] = '\0';
+    fclose(f);
+  }
+  std::string s = text;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 double now_seconds();
 // xorshift64*: the same sequence on every run.
@@ -34,3 +35,8 @@ long long file_size(const char* path);
 long strace_self(const std::string& arguments);
 // Whether strace can be run here.
 bool strace_available();
+// The middle of the values (the upper middle of an even count).
+double median_of(std::vector<double> values);
+// The machine's load as /proc/loadavg gives it (the first line, "?" when unreadable): the
+// tables print it before and after a run.
+std::string load_average();

@@ -103,22 +103,7 @@ double timed(const std::string& command, const char* expect) {
   return t;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
-std::string load() {
-  FILE* f = fopen("/proc/loadavg", "r");
-  char text[128] = "?";
-  if (f) {
-    if (!fgets(text, sizeof text, f)) text[0] = '\0';
-    fclose(f);
-  }
-  std::string s = text;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // A writer beside: adds a record every 2 ms until told to stop, the longest add in
 // microseconds and the count of refused adds written to fd.
@@ -168,7 +153,7 @@ int main(int argc, char** argv) {
   char resolved[4096];
   if (!realpath(kestrano.c_str(), resolved)) fail("the program is not built (--kestrano PATH)");
   kestrano = resolved;
-  std::string before_load = load();
+  std::string before_load = load_average();
   std::string dir;
   if (keep.empty()) {
     dir = enter_scratch("check_bench");
@@ -201,11 +186,11 @@ int main(int argc, char** argv) {
   sscanf(text, "%ld %ld %ld", &longest_us, &refused, &adds);
 
   printf("check_bench: %ld records, %ld CPUs, load before %s, after %s\n", records,
-         sysconf(_SC_NPROCESSORS_ONLN), before_load.c_str(), load().c_str());
+         sysconf(_SC_NPROCESSORS_ONLN), before_load.c_str(), load_average().c_str());
   printf("| what | ours (s) | SQLite (s) | ratio | target |\n|---|---|---|---|---|\n");
-  double ratio = median(ours) / median(theirs);
+  double ratio = median_of(ours) / median_of(theirs);
   printf("| check / PRAGMA integrity_check (median of 3) | %.2f | %.2f | %.2f | 1.0x: %s |\n",
-         median(ours), median(theirs), ratio, ratio <= 1.0 ? "met" : "NOT met");
+         median_of(ours), median_of(theirs), ratio, ratio <= 1.0 ? "met" : "NOT met");
   printf("| check beside a writer adding every 2 ms | %.2f | | | |\n", beside);
   printf("| the writer's longest add during it | %.1f ms | | | |\n", double(longest_us) / 1000.0);
   printf("| the writer's adds refused | %ld of %ld | | | 0: %s |\n", refused, adds,

@@ -9,10 +9,13 @@
 #     --no-strace  leave out SQLite's system calls (counted with strace -c) in the file
 #                  manager's and the ordered pass's tables
 #     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
-#                  journal_bench, scan_bench, cli_bench, check_bench or carddav_bench
+#                  journal_bench, scan_bench, cli_bench, check_bench, who_bench or carddav_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
 #     scripts/bench.sh --only cli_bench [--quick]
+#   who_bench (kestrano who, the whole command, at 100,000 and 1,000,000 records against the
+#   sqlite3 tool on an indexed column of E.164 forms; about 2 minutes, 400 MB in TMPDIR):
+#     scripts/bench.sh --only who_bench [--quick]
 #   carddav_bench (the CardDAV client against one REPORT by curl, on a Radicale of its own
 #   with 10,000 cards, --quick 1,000):
 #     scripts/bench.sh --only carddav_bench [--quick]
@@ -20,12 +23,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
-index_args=() filemgr_args=() other_args=() scan_args=() carddav_args=()
+index_args=() filemgr_args=() other_args=() scan_args=() carddav_args=() who_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) [ $# -gt 1 ] || { echo "--only needs a benchmark's name" >&2; exit 2; }
             only=$2; shift ;;
-    --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1"); carddav_args+=("$1") ;;
+    --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1"); carddav_args+=("$1")
+             who_args+=("$1") ;;
     --durable) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
     --huge) filemgr_args+=("$1") ;;
     --no-strace) filemgr_args+=("$1"); scan_args+=("$1") ;;
@@ -36,7 +40,7 @@ while [ $# -gt 0 ]; do
 done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;bench" >/dev/null
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;bench" >/dev/null
 cmake --build "$root/build-bench" --target bench -j6 >/dev/null
 echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 if [ -z "$only" ] || [ "$only" = screen_bytes_bench ]; then
@@ -56,5 +60,6 @@ run journal_bench ${other_args[@]+"${other_args[@]}"}
 run scan_bench ${other_args[@]+"${other_args[@]}"} ${scan_args[@]+"${scan_args[@]}"}
 run cli_bench ${other_args[@]+"${other_args[@]}"}
 run check_bench --kestrano "$root/build-bench/kestrano" ${other_args[@]+"${other_args[@]}"}
+run who_bench --kestrano "$root/build-bench/kestrano" ${who_args[@]+"${who_args[@]}"}
 run carddav_bench ${carddav_args[@]+"${carddav_args[@]}"}
 echo "== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

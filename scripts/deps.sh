@@ -17,6 +17,7 @@ packages=(
   libutf8proc-dev                    # UTF-8 names: grapheme clusters, display width, NFC
   libicu-dev                         # plain forms of names (Latin-ASCII) for transliteration and search
   libphonenumber-dev                 # telephone numbers compared as numbers (E.164 under a region)
+  python3-phonenumbers               # the number index's keys checked by an independent port
   libcurl4-openssl-dev libexpat1-dev # CardDAV sync: HTTP(S) and WebDAV's XML
   radicale openssl curl              # sync tests: a CardDAV server on loopback, its certificate, a second client
   bash-completion                    # the completion test

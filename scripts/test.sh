@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, in passes: the normal build (warnings as errors) and
 # its tests, the same tests under AddressSanitizer + UndefinedBehaviorSanitizer with leak
-# detection, and short fuzzing runs of the storage library, the help store, the card model and
-# the WebDAV answers. Every pass runs even when an earlier one failed; the end is one summary
+# detection, and short fuzzing runs of the storage library, the help store, the card model,
+# the WebDAV answers and the CSV reader. Every pass runs even when an earlier one failed; the end is one summary
 # of the passes, and the very last line is the closing line of the normal build's ctest run.
 # Exit status 0 only when every pass passed.
 #   scripts/test.sh              KESTRANO_JOBS=N limits parallel jobs (default: every CPU)
@@ -10,7 +10,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KESTRANO_JOBS:-$(nproc)}
 # Every folder, whatever an earlier configure of the same build directory chose.
-all_parts="base;text;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench"
+all_parts="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
@@ -93,6 +93,9 @@ fuzz_dav_xml() {
   fuzz_target fuzz_dav_xml "$root/build-fuzz-carddav" "base;carddav" "$root/src/carddav/fuzz_xml_corpus" 30
 }
 
+# The import's CSV reader, from CSV files made of arbitrary bytes.
+fuzz_csv() { fuzz_target fuzz_csv "$root/build-fuzz-cli" "base;text;cli" "$root/src/cli/fuzz_csv_corpus" 30; }
+
 run_pass "dependencies" deps
 run_pass "build and tests (normal)" normal
 run_pass "build and tests (AddressSanitizer + UndefinedBehaviorSanitizer, leak detection on)" sanitizers
@@ -100,6 +103,7 @@ run_pass "fuzzing the storage library (about a minute)" fuzz
 run_pass "fuzzing the help store (about 30 seconds)" fuzz_help
 run_pass "fuzzing the card model (about 30 seconds)" fuzz_vcard
 run_pass "fuzzing the WebDAV answers (about 30 seconds)" fuzz_dav_xml
+run_pass "fuzzing the CSV reader (about 30 seconds)" fuzz_csv
 
 echo
 echo "== summary"

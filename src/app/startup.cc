@@ -14,6 +14,7 @@
 #include "help/help.h"
 #include "help/help_store.h"
 #include "input/input.h"
+#include "phone/phone.h"
 #include "screen/screen.h"
 
 const uint8_t app_colour_attributes[16] = {0x00, 0x03, 0x6F, 0x2F, 0x13, 0x0F, 0x6E, 0x0C,
@@ -179,6 +180,14 @@ int open_data_files() {
   char base_name[] = "KESTRANS";
   // Files made by a first run store code page 437 unless KESTRANO_ENCODING says UTF-8.
   fm_set_create_encoding(creation_encoding());
+  // The number index keeps every telephone number findable as a number (by import, sync
+  // and kestrano who); a directory made before it gets it now when this copy has it alone,
+  // under the region KESTRANO_REGION gives (none for a value that names none).
+  char region[PHONE_REGION_SIZE];
+  if (environment_region(region) < 0) region[0] = '\0';
+  use_number_index(region);
+  int made_result = 0;
+  number_index_make(region, &made_result);
   state.data_file = fm_open(base_name, DIRECTORY_RECORD_LENGTH, 1, state.key_table,
                             DIRECTORY_KEY_COUNT, field_table);
   if (state.data_file < 0) {

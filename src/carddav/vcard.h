@@ -118,6 +118,21 @@ std::vector<VcardTel> vcard_tels(const VcardCard& card);
 // organisation.
 std::vector<std::string> vcard_unheld_properties(const VcardCard& card);
 
+// What a card gives the directory's records, as the import and the sync both read cards:
+// the names and company (a company card fills the company alone, from ORG, else its FN; a
+// person's takes N's given and family names, trailing blanks cut, or, without names in N,
+// its FN split by split_name unless FN only repeats ORG), and every number, each once (by
+// its text, blanks around it cut): the preferred voice number first, then the others in
+// the card's order.
+struct VcardPerson {
+  std::string first, last, company;
+  std::vector<VcardTel> numbers;  // their number fields cut of surrounding blanks
+};
+VcardPerson vcard_person(const VcardCard& card);
+// "Ada King Lovelace" as first "Ada King" and last "Lovelace" (blanks around cut); one word
+// is a first name. Pure.
+void split_name(const std::string& name, std::string* first, std::string* last);
+
 // ---------------------------------------------------------------- changing a card
 // Values given are UTF-8 without control characters; any other gives VCARD_BAD_VALUE and
 // changes nothing.

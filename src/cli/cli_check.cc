@@ -21,10 +21,11 @@ namespace {
 constexpr const char* check_help =
     "Usage: kestrano check\n"
     "\n"
-    "Reads the data file and each index: the structure and order of each index, and across\n"
-    "the files that every record (deleted ones too, which keep their keys) is in each index\n"
-    "exactly once under the key its record holds now, and that no entry names a record\n"
-    "beyond the data file. Prints what is wrong. Changes nothing, and copies working\n"
+    "Reads the data file and each index (the four field indexes and the number index): the\n"
+    "structure and order of each index, and across the files that every record (deleted\n"
+    "ones too, which keep their keys) is in each index exactly once under the key its record\n"
+    "holds now (for the number index, its number's key under the directory's region), and\n"
+    "that no entry names a record beyond the data file. Prints what is wrong. Changes nothing, and copies working\n"
     "meanwhile go on: it reads in short batches, and what they change between two batches is\n"
     "looked at again before it could be called damage. A journal that cannot be used is\n"
     "reported and the files read as they are. The sync state (KESTRANS.SYN), when there is\n"
@@ -35,8 +36,10 @@ constexpr const char* check_help =
 constexpr const char* repair_help =
     "Usage: kestrano repair [--set-aside-journal]\n"
     "\n"
-    "Rebuilds the four indexes from the data file (making any that is missing, and a data\n"
-    "file whose creation was cut off before it held a byte). It needs the directory alone:\n"
+    "Rebuilds the five indexes from the data file: the four field indexes and the number\n"
+    "index, under the region it names (KESTRANO_REGION's, or none, when it is missing or\n"
+    "unreadable); it makes any that is missing, and a data file whose creation was cut off\n"
+    "before it held a byte. It needs the directory alone:\n"
     "no other copy, full-screen or command, may have it open. The new indexes are written\n"
     "beside the old and renamed over them, so an interruption leaves the old indexes or the\n"
     "new.\n"
@@ -63,7 +66,7 @@ long long size_of(const std::string& path) {
 
 long long indexes_size() {
   long long size = 0;
-  for (int i = 1; i <= INDEX_COUNT; ++i) size += size_of(index_file_name(i));
+  for (int i = 1; i <= NUMBER_INDEX; ++i) size += size_of(index_file_name(i));
   return size;
 }
 
@@ -102,30 +105,6 @@ struct CheckState {
   }
 };
 
-// Hands visit every record of data (deleted ones too) with its number and its image (the
-// record without its deletion byte) and whether it is deleted, a block at a time. False with
-// error when a read fails.
-template <typename Visit>
-bool each_image(DbfFile* data, std::string* error, Visit visit) {
-  constexpr long BLOCK = 2048;
-  constexpr size_t STRIDE = RECORD_IMAGE_LENGTH + 1;
-  std::vector<unsigned char> block(size_t(BLOCK) * STRIDE);
-  for (long first = 1;; first += BLOCK) {
-    long got = 0;
-    int r = dbf_read_many(data, first, BLOCK, block.data(), &got);
-    if (r != DB_OK) {
-      *error = "the records from " + std::to_string(first) + " cannot be read (error " +
-               std::to_string(r) + ", step " + std::to_string(db_detail_code()) + ")";
-      return false;
-    }
-    for (long k = 0; k < got; ++k) {
-      const unsigned char* p = block.data() + size_t(k) * STRIDE;
-      if (!visit(first + k, p + 1, p[0] != ' ')) return false;
-    }
-    if (got < BLOCK) return true;
-  }
-}
-
 // ---------------------------------------------------------------- check
 //
 // check reads while other copies write: it never holds the directory for a whole index. Each
@@ -140,15 +119,22 @@ bool each_image(DbfFile* data, std::string* error, Visit visit) {
 
 struct IndexWalk {
   int number;
-  FieldId field;
+  const char* region;  // the number index's
   NdxFile* index;
   std::vector<uint8_t> entries;  // per record number, up to 2 (more is as bad as 2)
 };
 
+// The key the walk's index should hold for a record image.
+std::string key_now(const IndexWalk& walk, const unsigned char* image) {
+  unsigned char key[DB_MAX_KEY];
+  index_key_of_image(walk.number, image, walk.region, key);
+  return std::string(reinterpret_cast<const char*>(key), size_t(index_key_length(walk.number)));
+}
+
 // The entries of walk's index compared with the records, batch by batch. False when the
 // walk could not go on (a section refused, a read failed: reported, st->failed).
 bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
-  int width = field_specs[walk->field].width;
+  int width = index_key_length(walk->number);
   std::vector<unsigned char> keys(size_t(PASS_BATCH_ENTRIES) * size_t(width));
   std::vector<long> recnos(static_cast<size_t>(PASS_BATCH_ENTRIES));
   unsigned char image[RECORD_IMAGE_LENGTH];
@@ -179,7 +165,7 @@ bool compare_entries(Directory* view, DbfFile* data, IndexWalk* walk, CheckState
                     std::to_string(dbf_detail_code(data)) + ")");
         continue;
       }
-      std::string now = key_of_image(image, walk->field);
+      std::string now = key_now(*walk, image);
       if (key != now) {
         st->problem("record " + std::to_string(recno) + " is under the stale key " + shown_key(key, st->encoding) +
                     "; its record holds " + shown_key(now, st->encoding));
@@ -215,7 +201,7 @@ int entries_under(NdxFile* index, const std::string& key, long recno, int width)
 // Every record whose entries the batches did not count as one, looked at again in a stable
 // view (a section for a batch of them): its key now, and its entries under it.
 bool recheck_records(Directory* view, DbfFile* data, IndexWalk* walk, CheckState* st) {
-  int width = field_specs[walk->field].width;
+  int width = index_key_length(walk->number);
   std::vector<long> suspects;
   long total = 0;
   if (read_section_begin(view) == DB_OK) {
@@ -238,7 +224,7 @@ bool recheck_records(Directory* view, DbfFile* data, IndexWalk* walk, CheckState
       long n = suspects[i];
       int deleted = 0;
       if (dbf_read(data, n, image, &deleted) != DB_OK) continue;  // reported by the walk
-      std::string key = key_of_image(image, walk->field);
+      std::string key = key_now(*walk, image);
       int m = entries_under(walk->index, key, n, width);
       if (m == 0) st->problem("record " + std::to_string(n) + " has no entry (its key " + shown_key(key, st->encoding) + ")");
       else if (m > 1) st->problem("record " + std::to_string(n) + " has 2 or more entries under " + shown_key(key, st->encoding));
@@ -275,9 +261,11 @@ void check_structure(Directory* view, int number, CheckState* st) {
 void check_index(int number, Directory* view, DbfFile* data, CheckState* st) {
   std::string name = index_file_name(number);
   st->file = name;
-  FieldId field = field_of_index(number);
-  NdxFile* index = view->index[number - 1];
+  NdxFile* index = number == NUMBER_INDEX ? view->number : view->index[number - 1];
   bool own = false;
+  // Not damage: a directory made before the number index has none until it is made (the
+  // summary says so).
+  if (!index && number == NUMBER_INDEX && access(name.c_str(), F_OK) != 0) return;
   if (!index) {
     // No directory to hold it (a check of files no copy can write): an index of its own.
     int r = ndx_open(name.c_str(), &index);
@@ -295,11 +283,16 @@ void check_index(int number, Directory* view, DbfFile* data, CheckState* st) {
     }
     own = true;
   }
-  if (ndx_key_type(index) != 'C' || ndx_key_length(index) != field_specs[field].width) {
-    st->problem("its keys are not those of " + std::string(field_specs[field].dbf_name));
+  char region[PHONE_REGION_SIZE] = "";
+  bool keys_ours = ndx_key_type(index) == 'C' && ndx_key_length(index) == index_key_length(number);
+  if (number == NUMBER_INDEX) keys_ours = keys_ours && number_index_region(ndx_expression(index), region);
+  if (!keys_ours) {
+    st->problem(number == NUMBER_INDEX
+                    ? std::string("its keys are not those of the number index")
+                    : "its keys are not those of " + std::string(field_specs[field_of_index(number)].dbf_name));
   } else {
     check_structure(view, number, st);
-    IndexWalk walk{number, field, index, {}};
+    IndexWalk walk{number, region, index, {}};
     if (!st->failed && compare_entries(view, data, &walk, st)) recheck_records(view, data, &walk, st);
   }
   if (own) ndx_close(index);
@@ -333,49 +326,6 @@ void count_records(Directory* view, DbfFile* data, int encoding, long* records, 
   }
 }
 
-// Writes index number (1..4) from every record of data as the file at path.
-bool build_index(DbfFile* data, int number, const std::string& path, long* entries,
-                 std::string* error) {
-  FieldId field = field_of_index(number);
-  unlink(path.c_str());
-  int r = ndx_create(path.c_str(), field_specs[field].dbf_name, field_specs[field].width, 'C');
-  NdxFile* index = nullptr;
-  if (r == DB_OK) r = ndx_open(path.c_str(), &index);
-  if (r != DB_OK) {
-    *error = "cannot create " + path + storage_failure(r, db_detail_code(), db_last_errno());
-    return false;
-  }
-  long count = 0;
-  std::string read_error;
-  bool read = each_image(data, &read_error, [&](long n, const unsigned char* image, bool) {
-    std::string key = key_of_image(image, field);
-    r = ndx_add(index, reinterpret_cast<const unsigned char*>(key.data()), n);
-    count = n;
-    return r == DB_OK;
-  });
-  if (!read && r == DB_OK) {
-    ndx_close(index);
-    unlink(path.c_str());
-    *error = std::string(DATA_FILE_NAME) + ": " + read_error;
-    return false;
-  }
-  if (r == DB_OK) r = ndx_flush(index);
-  int detail = db_detail_code(), err = db_last_errno();
-  int closed = ndx_close(index);
-  if (r == DB_OK && closed != DB_OK) {
-    r = closed;
-    detail = db_detail_code();
-    err = db_last_errno();
-  }
-  if (r != DB_OK) {
-    *error = "cannot write " + path + storage_failure(r, detail, err);
-    unlink(path.c_str());
-    return false;
-  }
-  *entries = count;
-  return true;
-}
-
 // The opening of repair and pack: no arguments (but repair's --set-aside-journal), the
 // directory held alone, the data file open.
 int open_alone(int argc, char** argv, const char* command, Directory* dir) {
@@ -393,23 +343,45 @@ int open_alone(int argc, char** argv, const char* command, Directory* dir) {
 
 }  // namespace
 
+bool region_kept(char* region) {
+  int stored = stored_region(region);
+  if (stored > 0) return true;
+  if (!region_for_new_index(region)) return false;
+  if (stored < 0)
+    report("%s names no region that can be read; it is rebuilt under %s", index_file_name(NUMBER_INDEX).c_str(),
+           region[0] ? region : "none (kestrano region sets one)");
+  return true;
+}
+
+std::string region_said(const char* region) {
+  return region[0] ? std::string("region ") + region : "no region";
+}
+
 void remove_new_files() {
   unlink(new_name(DATA_FILE_NAME).c_str());
-  for (int i = 1; i <= INDEX_COUNT; ++i) unlink(new_name(index_file_name(i)).c_str());
+  for (int i = 1; i <= NUMBER_INDEX; ++i) unlink(new_name(index_file_name(i)).c_str());
   unlink(new_name(CODE_PAGE_FILE_NAME).c_str());
 }
 
 // The four new indexes of data written beside the old, each one's rename added to renames.
 // False with error at the first that cannot be built.
-bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
-                       std::string* error) {
-  bool ok = true;
-  for (int i = 1; i <= INDEX_COUNT && ok; ++i) {
+bool build_new_indexes(DbfFile* data, const char* region, std::vector<std::string>* names,
+                       long* entries, std::string* error) {
+  for (int i = 1; i <= NUMBER_INDEX; ++i) {
     std::string name = index_file_name(i);
-    ok = build_index(data, i, new_name(name), entries, error);
+    std::string path = new_name(name);
+    int r = index_write(data, i, region, path.c_str(), entries);
+    if (r != DB_OK) {
+      int detail = db_detail_code(), err = db_last_errno();
+      // A data file that cannot be read is the data file's failure; the rest the new file's.
+      *error = r == DB_ERR_CORRUPT ? std::string(DATA_FILE_NAME) + " cannot be read" +
+                                         storage_failure(r, detail, err)
+                                   : "cannot write " + path + storage_failure(r, detail, err);
+      return false;
+    }
     names->push_back(name);
   }
-  return ok;
+  return true;
 }
 
 // The end of a repair or pack once its new files are written (ok) or have failed: the set
@@ -441,8 +413,10 @@ int cmd_check(int argc, char** argv) {
   }
   CheckState st;
   st.file = DATA_FILE_NAME;
+  int checked = INDEX_COUNT;  // and the number index when there is one
   Directory view;  // the directory's read sections; none where it cannot be held
-  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths(), DB_DIR_READER, &view.dir);
+  int r = db_dir_open(DATA_FILE_NAME, NUMBER_INDEX, index_paths(),
+                      DB_DIR_READER | DIRECTORY_OPEN_FLAGS, &view.dir);
   if (r != DB_OK) {
     int detail = db_detail_code();
     view.dir = nullptr;
@@ -483,17 +457,23 @@ int cmd_check(int argc, char** argv) {
     } else {
       // Joined to the directory, every read of the walks happens inside its sections.
       if (view.dir && dbf_attach(view.data, view.dir) == DB_OK) {
-        for (int i = 0; i < INDEX_COUNT; ++i) {
-          if (ndx_open(index_file_name(i + 1).c_str(), &view.index[i]) != DB_OK) {
-            view.index[i] = nullptr;
-          } else if (ndx_attach(view.index[i], view.dir, i + 1) != DB_OK) {
-            ndx_close(view.index[i]);
-            view.index[i] = nullptr;
+        int held = db_dir_index_count(view.dir);
+        for (int i = 0; i < held; ++i) {
+          NdxFile** index = i < INDEX_COUNT ? &view.index[i] : &view.number;
+          if (ndx_open(index_file_name(i + 1).c_str(), index) != DB_OK) {
+            *index = nullptr;
+          } else if (ndx_attach(*index, view.dir, i + 1) != DB_OK) {
+            ndx_close(*index);
+            *index = nullptr;
           }
         }
       }
       st.end_file();
-      for (int i = 1; i <= INDEX_COUNT && !st.failed; ++i) check_index(i, &view, view.data, &st);
+      for (int i = 1; i <= NUMBER_INDEX && !st.failed; ++i) {
+        check_index(i, &view, view.data, &st);
+        if (i == NUMBER_INDEX && (view.number || access(index_file_name(i).c_str(), F_OK) == 0))
+          ++checked;
+      }
       if (!st.failed) count_records(&view, view.data, st.encoding, &records, &deleted, &telephones);
     }
   }
@@ -516,7 +496,10 @@ int cmd_check(int argc, char** argv) {
       std::printf("the sync state is not sound: moved away, the next sync matches by number afresh\n");
     return state == 2 && !files_problems ? EXIT_ERROR : EXIT_NO;
   }
-  std::printf("sound: %ld records (%ld deleted), %d indexes\n", records, deleted, INDEX_COUNT);
+  std::printf("sound: %ld records (%ld deleted), %d indexes%s\n", records, deleted, checked,
+              checked == NUMBER_INDEX ? ""
+                                      : "; no number index yet (a copy that opens the directory "
+                                        "alone makes it, as does kestrano repair)");
   if (!state_summary.empty()) std::printf("%s\n", text_escape_for_terminal(state_summary).c_str());
   return EXIT_OK;
 }
@@ -588,9 +571,13 @@ int cmd_repair(int argc, char** argv) {
   }
   Directory dir;
   if (open_alone(argc, argv, "repair", &dir) != EXIT_OK) return EXIT_ERROR;
+  if (!region_kept(dir.region)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
   std::string error;
   long entries = 0;
-  bool ok = build_new_indexes(dir.data, &names, &entries, &error);
+  bool ok = build_new_indexes(dir.data, dir.region, &names, &entries, &error);
   dbf_close(dir.data);
   dir.data = nullptr;
   ok = finish_set(ok, &dir, names, &error);
@@ -602,7 +589,8 @@ int cmd_repair(int argc, char** argv) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  std::printf("rebuilt %d indexes from %ld records\n", INDEX_COUNT, entries);
+  std::printf("rebuilt %d indexes from %ld records (the numbers under %s)\n", NUMBER_INDEX,
+              entries, region_said(dir.region).c_str());
   if (!kept_name.empty())
     std::printf("the journal was set aside as %s (%ld records it held were not replayed)\n",
                 kept_name.c_str(), records);
@@ -613,8 +601,14 @@ int cmd_pack(int argc, char** argv) {
   if (wants_help(argc, argv, pack_help)) return EXIT_OK;
   Directory dir;
   if (open_alone(argc, argv, "pack", &dir) != EXIT_OK) return EXIT_ERROR;
+  if (!region_kept(dir.region)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
   DbfFile* data = dir.data;
   const long long data_before = size_of(DATA_FILE_NAME), indexes_before = indexes_size();
+  // A number index the pack makes (a directory made before it had none) is no growth of it.
+  const bool had_number = access(index_file_name(NUMBER_INDEX).c_str(), F_OK) == 0;
   long count = 0, kept = 0, removed = 0;
   std::string error;
   std::string new_data = new_name(DATA_FILE_NAME);
@@ -668,7 +662,7 @@ int cmd_pack(int argc, char** argv) {
   }
   std::vector<std::string> names;
   long entries = 0;
-  if (ok) ok = build_new_indexes(packed, &names, &entries, &error);
+  if (ok) ok = build_new_indexes(packed, dir.region, &names, &entries, &error);
   names.push_back(DATA_FILE_NAME);
   if (packed) {
     int r = dbf_close(packed);
@@ -683,7 +677,9 @@ int cmd_pack(int argc, char** argv) {
     report("%s", error.c_str());
     return EXIT_ERROR;
   }
-  std::printf("removed %ld deleted records, kept %ld; %s\n", removed, kept,
-              pack_saving(data_before, size_of(DATA_FILE_NAME), indexes_before, indexes_size()).c_str());
+  const long long made = had_number ? 0 : size_of(index_file_name(NUMBER_INDEX));
+  std::printf("removed %ld deleted records, kept %ld; %s%s\n", removed, kept,
+              pack_saving(data_before, size_of(DATA_FILE_NAME), indexes_before, indexes_size() - made).c_str(),
+              made ? "; the number index was made" : "");
   return EXIT_OK;
 }

@@ -21,10 +21,10 @@
 
 namespace {
 
-// The four index names, kept for the process.
+// The five index names, kept for the process.
 struct IndexNames {
-  char name[INDEX_COUNT][16] = {};
-  const char* path[INDEX_COUNT] = {};
+  char name[NUMBER_INDEX][16] = {};
+  const char* path[NUMBER_INDEX] = {};
 };
 IndexNames index_names;
 
@@ -32,7 +32,7 @@ IndexNames index_names;
 
 const char* const* index_paths() {
   if (!index_names.path[0]) {
-    for (int i = 0; i < INDEX_COUNT; ++i) {
+    for (int i = 0; i < NUMBER_INDEX; ++i) {
       index_file_name(i + 1, index_names.name[i], sizeof index_names.name[i]);
       index_names.path[i] = index_names.name[i];
     }
@@ -175,7 +175,8 @@ int open_data(DbfFile** data, const char* suffix) {
 
 int open_held(Directory* dir, int flags) {
   *dir = Directory{};
-  int r = db_dir_open(DATA_FILE_NAME, INDEX_COUNT, index_paths(), flags, &dir->dir);
+  int r = db_dir_open(DATA_FILE_NAME, NUMBER_INDEX, index_paths(), flags | DIRECTORY_OPEN_FLAGS,
+                      &dir->dir);
   if (r != DB_OK) {
     if (r == DB_LOCKED && (flags & DB_DIR_EXCLUSIVE) && db_detail_code() == DETAIL_DIR_OPEN_EXCLUSIVE) {
       report("the directory is in use by another copy");
@@ -209,6 +210,9 @@ int directory_open_alone(Directory* dir, int flags) {
 }
 
 int directory_open(Directory* dir) {
+  // A copy making the number index holds the directory alone for as long as that takes:
+  // waited for under the creation lock, which it holds meanwhile, rather than refused.
+  if (access(index_file_name(NUMBER_INDEX).c_str(), F_OK) != 0) number_index_wait();
   if (open_held(dir, DB_DIR_READER) != EXIT_OK) return EXIT_ERROR;
   if (open_data(&dir->data, "") != EXIT_OK) {
     directory_close(dir);
@@ -233,9 +237,29 @@ int directory_open(Directory* dir) {
       return EXIT_ERROR;
     }
   }
+  if (db_dir_index_count(dir->dir) == NUMBER_INDEX) {
+    std::string name = index_file_name(NUMBER_INDEX);
+    int result = ndx_open(name.c_str(), &dir->number);
+    if (result != DB_OK) {
+      dir->number = nullptr;
+      report("%s cannot be opened (error %d, step %d); kestrano check tells more, kestrano "
+             "repair rebuilds it",
+             name.c_str(), result, db_detail_code());
+      directory_close(dir);
+      return EXIT_ERROR;
+    }
+    if (ndx_key_type(dir->number) != 'C' || ndx_key_length(dir->number) != NUMBER_KEY_LENGTH ||
+        !number_index_region(ndx_expression(dir->number), dir->region)) {
+      report("%s does not hold the keys of the number index; kestrano repair rebuilds it",
+             name.c_str());
+      directory_close(dir);
+      return EXIT_ERROR;
+    }
+  }
   int result = dbf_attach(dir->data, dir->dir);
   for (int i = 0; i < INDEX_COUNT && result == DB_OK; ++i)
     result = ndx_attach(dir->index[i], dir->dir, i + 1);
+  if (result == DB_OK && dir->number) result = ndx_attach(dir->number, dir->dir, NUMBER_INDEX);
   if (result != DB_OK) {
     report("%s was replaced while it was opened; try again", DATA_FILE_NAME);
     directory_close(dir);
@@ -244,11 +268,28 @@ int directory_open(Directory* dir) {
   return EXIT_OK;
 }
 
+NdxFile* number_index_of(const Directory* dir) {
+  if (dir->number) return dir->number;
+  report("this directory has no number index yet (%s): it is made when a copy opens the "
+         "directory with no other copy at work, or by kestrano repair",
+         index_file_name(NUMBER_INDEX).c_str());
+  return nullptr;
+}
+
+bool region_for_new_index(char* region) {
+  if (environment_region(region) >= 0) return true;
+  report("%s must name a region such as DE, GB or US (an ISO 3166 code), not \"%s\"",
+         REGION_VARIABLE, getenv(REGION_VARIABLE));
+  return false;
+}
+
 void directory_close(Directory* dir) {
   for (NdxFile*& index : dir->index) {
     if (index) ndx_close(index);
     index = nullptr;
   }
+  if (dir->number) ndx_close(dir->number);
+  dir->number = nullptr;
   if (dir->data) dbf_close(dir->data);
   dir->data = nullptr;
   // The last copy to close checkpoints, so a command leaves no records in the journal.

@@ -17,14 +17,18 @@
 namespace {
 
 constexpr const char* init_help =
-    "Usage: kestrano init [--encoding utf-8|cp437]\n"
+    "Usage: kestrano init [--encoding utf-8|cp437] [--region CC]\n"
     "\n"
-    "Makes an empty directory here: KESTRANS.DBF and its four indexes, and for UTF-8 the\n"
-    "code page file KESTRANS.CPG that tells other dBASE readers so. cp437 (code page 437,\n"
-    "what every dBASE III reader expects) holds Western European letters only; utf-8 holds\n"
-    "names in every script. Without --encoding, KESTRANO_ENCODING decides (code page 437\n"
-    "when it is not set). A directory that holds the files already is left as it is\n"
-    "(exit status 2); kestrano convert changes an existing directory's encoding.\n";
+    "Makes an empty directory here: KESTRANS.DBF, its four field indexes and its number\n"
+    "index, and for UTF-8 the code page file KESTRANS.CPG that tells other dBASE readers\n"
+    "so. cp437 (code page 437, what every dBASE III reader expects) holds Western European\n"
+    "letters only; utf-8 holds names in every script. Without --encoding, KESTRANO_ENCODING\n"
+    "decides (code page 437 when it is not set). --region CC (an ISO 3166 code such as DE,\n"
+    "GB or US; without it KESTRANO_REGION's, or none) is the country whose numbers written\n"
+    "without their country code are meant, so that \"030 1234567\" and \"+49 30 1234567\"\n"
+    "are one number (kestrano region changes it later). A directory that holds the files\n"
+    "already is left as it is (exit status 2); kestrano convert changes an existing\n"
+    "directory's encoding.\n";
 
 constexpr const char* convert_help =
     "Usage: kestrano convert --encoding utf-8|cp437 [--transliterate]\n"
@@ -43,7 +47,7 @@ constexpr const char* convert_help =
 std::string file_present() {
   struct stat st {};
   if (lstat(DATA_FILE_NAME, &st) == 0) return DATA_FILE_NAME;
-  for (int i = 1; i <= INDEX_COUNT; ++i)
+  for (int i = 1; i <= NUMBER_INDEX; ++i)
     if (lstat(index_file_name(i).c_str(), &st) == 0) return index_file_name(i);
   return "";
 }
@@ -68,11 +72,17 @@ int cmd_init(int argc, char** argv) {
   if (wants_help(argc, argv, init_help)) return EXIT_OK;
   int encoding = creation_encoding();
   bool chosen = false;
+  char region[PHONE_REGION_SIZE] = "";
+  bool region_chosen = false;
   for (int i = 1; i < argc; ++i) {
     bool bad = false;
+    std::string value;
     if (encoding_option(argc, argv, &i, &encoding, &bad)) {
       if (bad) return EXIT_ERROR;
       chosen = true;
+    } else if (option_value(argc, argv, &i, "--region", &value, &bad)) {
+      if (bad || !region_option(value, region)) return EXIT_ERROR;
+      region_chosen = true;
     } else {
       report("init: unexpected %s (kestrano init --help)", argv[i]);
       return EXIT_ERROR;
@@ -82,6 +92,7 @@ int cmd_init(int argc, char** argv) {
     report("%s must be utf-8 or cp437, not \"%s\"", ENCODING_VARIABLE, getenv(ENCODING_VARIABLE));
     return EXIT_ERROR;
   }
+  if (!region_chosen && !region_for_new_index(region)) return EXIT_ERROR;
   std::string present = file_present();
   if (!present.empty()) {
     report("%s is here already: this directory has its files (nothing was changed)",
@@ -89,6 +100,7 @@ int cmd_init(int argc, char** argv) {
     return EXIT_ERROR;
   }
   fm_set_create_encoding(encoding);
+  use_number_index(region);
   char base[DIR_BASE_SIZE];
   std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
@@ -106,6 +118,7 @@ int cmd_init(int argc, char** argv) {
   }
   std::printf("an empty directory that stores %s\n",
               made == TEXT_UTF8 ? "UTF-8" : "code page 437");
+  if (region[0]) std::printf("its numbers are read under the region %s\n", region);
   return EXIT_OK;
 }
 
@@ -195,6 +208,10 @@ int cmd_convert(int argc, char** argv) {
     std::printf("the directory stores %s already: nothing to convert\n", encoding_name(target));
     return EXIT_OK;
   }
+  if (!region_kept(dir.region)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
 
   DbfFile* data = dir.data;
   long count = 0;
@@ -274,7 +291,7 @@ int cmd_convert(int argc, char** argv) {
     error = "cannot write " + new_data;
   }
   long entries = 0;
-  if (ok) ok = build_new_indexes(converted, &names, &entries, &error);
+  if (ok) ok = build_new_indexes(converted, dir.region, &names, &entries, &error);
   names.push_back(DATA_FILE_NAME);
   if (converted && dbf_close(converted) != DB_OK && ok) {
     ok = false;

@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char* export_help =
-    "Usage: kestrano export --format csv|vcard3|vcard4 [-o FILE | --vdir DIR]\n"
+    "Usage: kestrano export --format csv|vcard3|vcard4 [-o FILE]\n"
+    "       kestrano export [--format vcard3|vcard4] --vdir DIR\n"
     "\n"
     "Writes the live records in the order they were added: csv is RFC 4180 with the header\n"
     "row First Name,Last Name,Telephone,Company; vcard3 and vcard4 are vCard 3.0 and 4.0\n"
@@ -27,7 +28,8 @@ constexpr const char* export_help =
     "into place). --vdir DIR writes one UID.vcf per contact into DIR, replacing or removing\n"
     "only the files an earlier export wrote there (listed in DIR/.kestrano-export, each\n"
     "card before it is written: an export killed or stopped by a full disk leaves its cards\n"
-    "its own, and the next export completes the folder).\n";
+    "its own, and the next export completes the folder); without --format, vCard 3.0. FILE\n"
+    "and DIR are taken from where the command runs, whatever -C names.\n";
 
 constexpr const char* MANIFEST = ".kestrano-export";
 
@@ -312,6 +314,10 @@ int cmd_export(int argc, char** argv) {
       return EXIT_ERROR;
     }
   }
+  output = path_from_start(output);
+  vdir = path_from_start(vdir);
+  // A vdir is read by vCard 3.0 readers (khard, vdirsyncer) unless told otherwise.
+  if (format_name.empty() && !vdir.empty()) format_name = "vcard3";
   Format format;
   if (format_name == "csv") format = CSV;
   else if (format_name == "vcard3") format = VCARD3;

@@ -15,6 +15,7 @@
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
+#include "phone/phone.h"
 #include "text/text.h"
 
 // ---------------------------------------------------------------- exit statuses
@@ -47,9 +48,13 @@ std::string key_of_image(const unsigned char* image, FieldId field);
 // A test's way to stop the process at a named step, as a kill would: SIGKILL when the
 // environment's KESTRANO_CRASH_AT names it.
 void cli_crash_point(const char* name);
-// The storage library's paths of the four indexes, in index order (their storage is the
-// table's own, alive for the whole process).
+// The storage library's paths of the five indexes, in index order (the four field indexes,
+// then the number index; their storage is the table's own, alive for the whole process).
+// The directory is opened with all five and DB_DIR_LAST_IF_THERE: the number index is one of
+// its files when it is there (a directory made before it has none until it is made).
 const char* const* index_paths();
+// The flags every opening of the directory has besides its own (the number index optional).
+constexpr int DIRECTORY_OPEN_FLAGS = DB_DIR_LAST_IF_THERE;
 
 // The directory held open for a command (db_dir_open: the directory-open lock, any
 // interrupted repair or pack finished first, the journal recovered when this copy is the
@@ -59,13 +64,28 @@ struct Directory {
   DbDir* dir = nullptr;
   DbfFile* data = nullptr;
   NdxFile* index[INDEX_COUNT] = {};
+  // The number index (KESTRAN5.NDX) when the directory has it, joined as index 5; null
+  // without one (and for repair and pack, which rebuild it).
+  NdxFile* number = nullptr;
   // What the files store their text in (TEXT_CP437 or TEXT_UTF8), read at the open.
   int encoding = TEXT_CP437;
+  // The region the number index names (upper case, "" for none or without the index).
+  char region[PHONE_REGION_SIZE] = "";
 };
 // Opens the directory for reading: 0, or EXIT_ERROR with a message on stderr (no data file
 // here, not a directory data file, an index that cannot be opened, a journal that cannot be
 // used, a recovery that fails). A journal set aside is said on stderr, and the files read.
+// The number index is opened when the directory has it (one whose keys are not a number
+// index's is refused as a field index of the wrong key is); a copy that is making it is
+// waited for first.
 int directory_open(Directory* dir);
+// The number index of dir, or null after reporting that the directory has none (for who
+// and import, which look numbers up in it): why, and what makes it.
+NdxFile* number_index_of(const Directory* dir);
+// stored_region, the region the number index here names, is the directory library's.
+// The region a number index made now gets: KESTRANO_REGION's (environment_region), into
+// region; false after reporting a value that names no region.
+bool region_for_new_index(char* region);
 // The directory alone for a command that rewrites the files (repair, pack): flags as
 // db_dir_open's (DB_DIR_EXCLUSIVE, and DB_DIR_SET_ASIDE for repair --set-aside-journal),
 // the data file opened and checked (no indexes: they are rebuilt). 0, or EXIT_ERROR with a
@@ -115,10 +135,14 @@ std::string new_name(const std::string& name);
 // The tail that repair, pack and convert share, with the directory held alone.
 // The new files (the data file's, the indexes', the code page file's) removed.
 void remove_new_files();
-// The four new indexes of data written beside the old, each one's name added to names.
-// False with error at the first that cannot be built.
-bool build_new_indexes(DbfFile* data, std::vector<std::string>* names, long* entries,
-                       std::string* error);
+// The region a rebuilt number index keeps, into region: the one the index here names, else
+// (no index, or one whose header cannot be read: said on stderr) the one a new index gets.
+// False after reporting a KESTRANO_REGION that names no region.
+bool region_kept(char* region);
+// The five new indexes of data written beside the old (the number index under region),
+// each one's name added to names. False with error at the first that cannot be built.
+bool build_new_indexes(DbfFile* data, const char* region, std::vector<std::string>* names,
+                       long* entries, std::string* error);
 // Once the new files are written (ok) or have failed: the set named by names renamed into
 // place through the directory's marker (db_dir_replace), or the new files removed. False
 // with error when the set is not in place.
@@ -136,29 +160,49 @@ std::string shown_field(const std::string& bytes, int encoding, bool terminal);
 // ---------------------------------------------------------------- CSV (RFC 4180)
 // One field quoted when it needs it.
 std::string csv_field(const std::string& value);
-// Rows of a CSV text; false with error (line number) for a quoted field never closed.
-bool csv_parse(const std::string& text, std::vector<std::vector<std::string>>* rows,
-               std::string* error);
+// One row of a CSV text: its fields, the line it begins on (from 1), and when its quoting is
+// broken (a quote inside a field that is not quoted, text after a closing quote, a quoted
+// field never closed) why, the row then cut at the end of the line where it broke.
+struct CsvRow {
+  std::vector<std::string> fields;
+  long line = 0;
+  std::string broken;  // empty: a sound row
+};
+// The rows of a CSV text; empty lines are no rows. A broken row never takes the rows after it
+// with it: the next line begins the next row.
+void csv_parse(const std::string& text, std::vector<CsvRow>* rows);
 
 // ---------------------------------------------------------------- SHA-1 and UUIDs
 // sha1, uuid_v5 and card_uid, the cards' UIDs, are the card model's (carddav/vcard.h).
 
 // ---------------------------------------------------------------- contacts read from files
+// One record to be: a card or a row gives one per number it has (the same names and company
+// in each), or one without a number when it has none.
 struct Contact {
-  std::string first, last, telephone, company;  // UTF-8
+  std::string first, last, telephone, company;  // UTF-8; telephone as given, blanks around cut
   std::string where;  // "FILE line N" or "FILE card N", for reports
+  // This is number `number` (from 1) of the `numbers` its card or row has; 0 of 0 without one.
+  int number = 0, numbers = 0;
+  // What its card or row holds that a record cannot, by name ("EMAIL", "ADR", a CSV column's
+  // header), one entry a property, given with the first of its contacts only.
+  std::vector<std::string> unheld;
+  // Why it cannot be added at all (a CSV row whose quoting is broken); empty for one that can.
+  std::string refused;
 };
-// vCard 2.1, 3.0, 4.0. False with error when the text cannot be read as cards.
+// vCard 2.1, 3.0, 4.0: one contact a number of each card (a company card's names left empty,
+// its company from ORG). False with error when the text cannot be read as cards.
 bool vcard_parse(const std::string& text, const std::string& file, std::vector<Contact>* out,
                  std::string* error);
 // Columns of a CSV without a header row: names from field_specs' options, "name" (the
 // whole name, split into first and last), "-" or "" (skipped).
 bool columns_parse(const std::string& list, std::vector<std::string>* columns, std::string* error);
+// CSV rows: one contact a number of each row (the best-ranked telephone column first); a row
+// whose quoting is broken gives one contact refused, naming its line. False with error when
+// the file names no column this program knows.
 bool csv_contacts(const std::string& text, const std::string& file,
                   const std::vector<std::string>* columns, std::vector<Contact>* out,
                   std::string* error);
-// "Ada King Lovelace" gives first "Ada King", last "Lovelace"; one word is a first name.
-void split_name(const std::string& name, std::string* first, std::string* last);
+// split_name ("Ada King Lovelace": first "Ada King", last "Lovelace") is the card model's.
 
 // ---------------------------------------------------------------- mounts
 // What breaks file sharing on a mount: its mount point, file system type and the option
@@ -183,10 +227,19 @@ int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
 int cmd_sync(int argc, char** argv);
+int cmd_who(int argc, char** argv);
+int cmd_region(int argc, char** argv);
+// The region a --region value names into region (PHONE_REGION_SIZE bytes, upper case): true
+// for a region libphonenumber knows; false after reporting one it does not.
+bool region_option(const std::string& value, char* region);
 
 // Messages on stderr, prefixed "kestrano: ", the text through text_escape_for_terminal (file
 // names and values in it come from the user, from files and from other programs).
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A file argument as the shell gave it, taken from where the command was run (before -C
+// moved it: -C names only the directory): a relative path joined to that folder; an absolute
+// one, "-" and "" as they are.
+std::string path_from_start(const std::string& path);
 // Reads a whole file ("-" standard input); false with error.
 bool read_whole_file(const std::string& path, std::string* text, std::string* error);
 // The command's help text, printed on --help.

@@ -1,6 +1,8 @@
 // list and find: live records in the order of one index, as a table that fits the terminal,
 // tab-separated lines or CSV.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -20,6 +22,16 @@ constexpr const char* list_help =
     "table (the default) fits the terminal's width (80 columns when the output is not a\n"
     "terminal); tsv is one record a line, the fields First Name, Last Name, Telephone and\n"
     "Company separated by tabs, no header; csv is RFC 4180 with a header row.\n";
+
+constexpr const char* who_help =
+    "Usage: kestrano who [--format table|tsv|csv] NUMBER\n"
+    "\n"
+    "Prints the live records whose telephone is NUMBER as a number, however either is\n"
+    "written: under the directory's region (kestrano region) \"030 1234567\",\n"
+    "\"+49 30 1234567\" and \"0049 30 1234567\" are one number in Germany. A text that is\n"
+    "no number there matches by its digits and letters alone. The look-up is one find in\n"
+    "the number index, whatever the directory's size: fast enough for a caller-ID hook.\n"
+    "The formats are list's. Exit status 1 when nobody has that number.\n";
 
 constexpr const char* find_help =
     "Usage: kestrano find [--by telephone|first|last|company] [--exact]\n"
@@ -180,9 +192,8 @@ Wanted wanted(const Walk& w, const unsigned char* key, int width) {
 // is never held while the output waits for a slow reader; the next batch finds its place
 // again, seeing what other copies changed in between.
 int walk_records(Directory* dir, const Walk& w, Printer* p) {
-  NdxFile* index = dir->index[w.index_number - 1];
-  FieldId field = field_of_index(w.index_number);
-  int width = field_specs[field].width;
+  NdxFile* index = w.index_number == NUMBER_INDEX ? dir->number : dir->index[w.index_number - 1];
+  int width = index_key_length(w.index_number);
   std::vector<unsigned char> images(size_t(PASS_BATCH_ENTRIES) * RECORD_IMAGE_LENGTH);
   std::vector<long> beyond;  // entries of the batch naming records past the data file's end
   bool any_beyond = false;
@@ -267,6 +278,18 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
     }
   }
   return any_beyond ? EXIT_ERROR : EXIT_OK;
+}
+
+// The records a limited walk matches, printed, and the directory closed: EXIT_OK when some
+// were, EXIT_NO when none (then nothing is printed, the header neither), or the walk's error.
+int print_matches(Directory* dir, const Walk& w, Printer* p) {
+  if (p->format == TABLE) fit_table(p, output_width());
+  p->header_pending = true;
+  int status = walk_records(dir, w, p);
+  p->flush();
+  directory_close(dir);
+  if (status != EXIT_OK) return status;
+  return p->printed > 0 ? EXIT_OK : EXIT_NO;
 }
 
 // The options both commands share; false after reporting a bad one. Leaves the operands.
@@ -357,12 +380,59 @@ int cmd_find(int argc, char** argv) {
     directory_close(&dir);
     return EXIT_NO;
   }
-  if (p.format == TABLE) fit_table(&p, output_width());
-  // The header only once there is something under it: "no match" prints nothing.
-  p.header_pending = true;
-  int status = walk_records(&dir, w, &p);
-  p.flush();
-  directory_close(&dir);
-  if (status != EXIT_OK) return status;
-  return p.printed > 0 ? EXIT_OK : EXIT_NO;
+  return print_matches(&dir, w, &p);
+}
+
+int cmd_who(int argc, char** argv) {
+  if (wants_help(argc, argv, who_help)) return EXIT_OK;
+  Printer p;
+  p.terminal = output_is_terminal();
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    std::string value;
+    bool bad = false;
+    if (option_value(argc, argv, &i, "--format", &value, &bad)) {
+      if (bad || !parse_format(value, &p.format)) return EXIT_ERROR;
+    } else if (std::strcmp(argv[i], "--") == 0) {
+      for (++i; i < argc; ++i) operands.push_back(argv[i]);
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0' && !(argv[i][1] >= '0' && argv[i][1] <= '9')) {
+      // "-" followed by a digit is a number as some people write one, not an option.
+      report("who: unknown option %s", argv[i]);
+      return EXIT_ERROR;
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (operands.size() != 1) {
+    report("who takes one NUMBER to look for (kestrano who --help)");
+    return EXIT_ERROR;
+  }
+  // A directory made before the number index gets it now, when no other copy is at work.
+  if (access(index_file_name(NUMBER_INDEX).c_str(), F_OK) != 0) {
+    char region[PHONE_REGION_SIZE];
+    if (!region_for_new_index(region)) return EXIT_ERROR;
+    int result = 0;
+    if (number_index_make(region, &result) == NUMBER_INDEX_FAILED)
+      report("the number index cannot be made here (error %d, step %d)", result, db_detail_code());
+  }
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (!number_index_of(&dir)) {
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
+  bool lossy = false;
+  std::string stored = key_text(dir.encoding, operands[0], &lossy);
+  if (lossy) {  // a character the directory cannot hold: no number stored can be it
+    directory_close(&dir);
+    return EXIT_NO;
+  }
+  unsigned char key[NUMBER_KEY_LENGTH];
+  number_key(stored.data(), stored.size(), dir.region, key);
+  Walk w;
+  w.index_number = NUMBER_INDEX;
+  w.encoding = p.encoding = dir.encoding;
+  w.start.assign(reinterpret_cast<const char*>(key), sizeof key);
+  w.exact = w.limited = true;
+  return print_matches(&dir, w, &p);
 }

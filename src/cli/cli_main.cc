@@ -27,13 +27,15 @@ constexpr const char* usage_text =
     "Commands:\n"
     "  list     the records in the order of one index\n"
     "  find     the records whose key begins with (or equals) a text\n"
+    "  who      the records whose telephone is a number, however it is written\n"
     "  export   the directory as CSV or vCard (one file, or one card per file in a vdir)\n"
     "  import   contacts from vCard or CSV files\n"
     "  check    the data file and its indexes, read only\n"
-    "  repair   rebuild the four indexes from the data file\n"
+    "  repair   rebuild the indexes from the data file\n"
     "  pack     remove deleted records for good\n"
     "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
     "  convert  write the directory anew in UTF-8 or code page 437\n"
+    "  region   the region its numbers are read under (print it, or change it)\n"
     "  sync     keep the directory in step with a CardDAV address book or a vdir\n"
     "\n"
     "Options:\n"
@@ -56,8 +58,16 @@ constexpr Command commands[] = {
     {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
     {"pack", cmd_pack, true},      {"init", cmd_init, true},
-    {"convert", cmd_convert, true},  {"sync", cmd_sync, true},
+    {"convert", cmd_convert, true}, {"who", cmd_who, false},     {"region", cmd_region, true},
+    {"sync", cmd_sync, true},
 };
+
+// Where the command was run, before -C moved it: file arguments are taken from there, as the
+// shell completed them. State of this file; set once by cli_main.
+struct StartState {
+  std::string directory;
+};
+StartState start_state;
 
 // filemgr and storage messages (the error boxes of the full-screen program) become lines on
 // stderr: a command has no screen to show them on and no one to press Return.
@@ -99,6 +109,11 @@ int output_width() {
 
 bool output_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+std::string path_from_start(const std::string& path) {
+  if (path.empty() || path == "-" || path[0] == '/' || start_state.directory.empty()) return path;
+  return start_state.directory + "/" + path;
+}
+
 std::string failure_reason(int err) {
   if (err == ENOSPC || err == EDQUOT) return "the disk is full";
   return std::strerror(err);
@@ -121,6 +136,8 @@ bool wants_help(int argc, char** argv, const char* help_text) {
 }
 
 int cli_main(int argc, char** argv) {
+  char here[4096];
+  start_state.directory = getcwd(here, sizeof here) ? here : "";
   int i = 1;
   for (; i < argc; ++i) {
     std::string dir;

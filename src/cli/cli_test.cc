@@ -87,15 +87,38 @@ TEST(Csv, ParsesRfc4180AndCommonVariants) {
       {"a,\n", {{"a", ""}}},
   };
   for (const Case& c : cases) {
-    std::vector<std::vector<std::string>> rows;
-    std::string error;
-    ASSERT_TRUE(csv_parse(c.text, &rows, &error)) << c.text;
-    EXPECT_EQ(rows, c.rows) << c.text;
+    std::vector<CsvRow> rows;
+    csv_parse(c.text, &rows);
+    std::vector<std::vector<std::string>> fields;
+    for (const CsvRow& r : rows) {
+      EXPECT_EQ(r.broken, "") << c.text;
+      fields.push_back(r.fields);
+    }
+    EXPECT_EQ(fields, c.rows) << c.text;
   }
-  std::vector<std::vector<std::string>> rows;
-  std::string error;
-  EXPECT_FALSE(csv_parse("a,b\n\"never closed,c\n", &rows, &error));
-  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+  // A row whose quoting is broken is that row alone, on the line it began on: the rows after
+  // it are read as they stand, a quote never closed included.
+  struct Broken {
+    std::string text;
+    std::vector<long> lines;     // of every row
+    std::vector<bool> broken;    // which
+    std::vector<std::string> last;  // the last row's fields
+  } broken[] = {
+      {"a,b\nO'Brien,Paddy\",1\nc,d\n", {1, 2, 3}, {false, true, false}, {"c", "d"}},
+      {"a,b\n\"never closed,c\nd,e\n", {1, 2, 3}, {false, true, false}, {"d", "e"}},
+      {"\"ab\"c,d\n\"multi\nline\",e\nf,g\n", {1, 2, 4}, {true, false, false}, {"f", "g"}},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.text);
+    std::vector<CsvRow> rows;
+    csv_parse(b.text, &rows);
+    ASSERT_EQ(rows.size(), b.lines.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].line, b.lines[i]) << i;
+      EXPECT_EQ(!rows[i].broken.empty(), b.broken[i]) << i;
+    }
+    EXPECT_EQ(rows.back().fields, b.last);
+  }
 }
 
 std::vector<Contact> cards(const std::string& text) {
@@ -122,11 +145,22 @@ TEST(VCard, Version21QuotedPrintableAndCharsets) {
       " on\r\n"
       "END:VCARD\r\n";
   std::vector<Contact> c = cards(text);
-  ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0].last, "\xC5\x81ukasiewicz");
-  EXPECT_EQ(c[0].first, "Jan");
-  EXPECT_EQ(c[0].company, "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale");
-  EXPECT_EQ(c[0].telephone, "555-0111");  // the preferred voice number, not the fax
+  // One contact a number: the preferred voice number first, the fax last.
+  ASSERT_EQ(c.size(), 3u);
+  const char* numbers[] = {"555-0111", "555-0101", "555-0199"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c[i].last, "\xC5\x81ukasiewicz");
+    EXPECT_EQ(c[i].first, "Jan");
+    EXPECT_EQ(c[i].company, "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale");
+    EXPECT_EQ(c[i].telephone, numbers[i]);
+    EXPECT_EQ(c[i].number, i + 1);
+    EXPECT_EQ(c[i].numbers, 3);
+    EXPECT_EQ(c[i].where, "t.vcf card 1");
+  }
+  // What no record holds comes with the card's first contact alone.
+  EXPECT_EQ(c[0].unheld, std::vector<std::string>{"NOTE"});
+  EXPECT_TRUE(c[1].unheld.empty());
 }
 
 TEST(VCard, Versions3And4AndCardsWithoutVersion) {
@@ -143,17 +177,40 @@ TEST(VCard, Versions3And4AndCardsWithoutVersion) {
       "PHOTO;ENCODING=b;TYPE=JPEG:AAAA\n BBBB\nEND:VCARD\n"
       "BEGIN:VCARD\nVERSION:3.0\nFN:Nobody Withoutnumber\nEND:VCARD\n";
   std::vector<Contact> c = cards(text);
-  ASSERT_EQ(c.size(), 4u);
+  ASSERT_EQ(c.size(), 7u);
   EXPECT_EQ(c[0].first, "Ada");
   EXPECT_EQ(c[0].company, "Analytical, Engines");
   EXPECT_EQ(c[0].telephone, "555-0101");
-  EXPECT_EQ(c[1].first, "Grace Brewster");  // FN split when there is no N
-  EXPECT_EQ(c[1].last, "Hopper");
-  EXPECT_EQ(c[1].telephone, "+1-555-0202 ext 7");
-  EXPECT_EQ(c[1].company, "Navy");
-  EXPECT_EQ(c[2].last, "Turing");
-  EXPECT_EQ(c[2].telephone, "555-0301");
-  EXPECT_EQ(c[3].telephone, "");
+  EXPECT_EQ(c[1].telephone, "555-0102");
+  EXPECT_EQ(c[2].telephone, "1");  // the fax too: a number nonetheless
+  EXPECT_EQ(c[0].unheld, std::vector<std::string>{"ORG"});  // its unit, Research
+  EXPECT_EQ(c[3].first, "Grace Brewster");  // FN split when there is no N
+  EXPECT_EQ(c[3].last, "Hopper");
+  EXPECT_EQ(c[3].telephone, "+1-555-0202 ext 7");  // PREF=1 before PREF=2
+  EXPECT_EQ(c[4].telephone, "+1-555-0201");
+  EXPECT_EQ(c[3].company, "Navy");
+  EXPECT_EQ(c[5].last, "Turing");
+  EXPECT_EQ(c[5].telephone, "555-0301");
+  EXPECT_EQ(c[5].unheld, std::vector<std::string>{"PHOTO"});
+  EXPECT_EQ(c[6].telephone, "");
+  EXPECT_EQ(c[6].numbers, 0);
+}
+
+TEST(VCard, ACompanyCardFillsOnlyTheCompany) {
+  const char* company_cards[] = {
+      "BEGIN:VCARD\nVERSION:4.0\nKIND:org\nFN:Acme Support\nORG:Acme Support\nTEL:1\nEND:VCARD\n",
+      "BEGIN:VCARD\nVERSION:3.0\nN:Support;Acme;;;\nFN:Acme Support\nORG:Acme\n"
+      "X-ABShowAs:COMPANY\nTEL:1\nEND:VCARD\n",
+      "BEGIN:VCARD\nVERSION:3.0\nN:;;;;\nFN:Acme Support\nORG:Acme Support\nTEL:1\nEND:VCARD\n",
+  };
+  for (const char* text : company_cards) {
+    SCOPED_TRACE(text);
+    std::vector<Contact> c = cards(text);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].first, "");
+    EXPECT_EQ(c[0].last, "");
+    EXPECT_NE(c[0].company, "");
+  }
 }
 
 TEST(VCard, MalformedFilesAreRefused) {
@@ -187,20 +244,29 @@ TEST(CsvContacts, HeadersOfTheBigExporters) {
       "Name,Given Name,Additional Name,Family Name,Organization 1 - Name,Phone 1 - Type,"
       "Phone 1 - Value,Phone 2 - Type,Phone 2 - Value\n"
       "Ada Lovelace,Ada,,Lovelace,Engines,Mobile,555-0101 ::: 555-0109,Work,555-0102\n");
-  ASSERT_EQ(g.size(), 1u);
+  // Every number of the row, the first column's first: three records.
+  ASSERT_EQ(g.size(), 3u);
   EXPECT_EQ(g[0].first, "Ada");
   EXPECT_EQ(g[0].last, "Lovelace");
   EXPECT_EQ(g[0].company, "Engines");
   EXPECT_EQ(g[0].telephone, "555-0101");
+  EXPECT_EQ(g[1].telephone, "555-0109");
+  EXPECT_EQ(g[2].telephone, "555-0102");
+  EXPECT_EQ(g[2].last, "Lovelace");
+  EXPECT_EQ(g[0].unheld, (std::vector<std::string>{"Phone 1 - Type", "Phone 2 - Type"}));
+  EXPECT_EQ(g[0].where, "t.csv line 2");
   // Outlook: the primary phone before the others, whatever the column order
   std::vector<Contact> o = csv(
       "\"First Name\",\"Middle Name\",\"Last Name\",\"Company\",\"Business Phone\","
       "\"Home Phone\",\"Primary Phone\"\r\n"
       "\"Grace\",\"B\",\"Hopper\",\"Navy\",\"555-0202\",\"555-0203\",\"555-0201\"\r\n"
       "\"Alan\",\"\",\"Turing\",\"\",\"\",\"555-0303\",\"\"\r\n");
-  ASSERT_EQ(o.size(), 2u);
+  ASSERT_EQ(o.size(), 4u);
   EXPECT_EQ(o[0].telephone, "555-0201");
-  EXPECT_EQ(o[1].telephone, "555-0303");
+  EXPECT_EQ(o[1].telephone, "555-0202");
+  EXPECT_EQ(o[2].telephone, "555-0203");
+  EXPECT_EQ(o[0].unheld, std::vector<std::string>{"Middle Name"});
+  EXPECT_EQ(o[3].telephone, "555-0303");
   // A file without a header row (abook's) with --columns
   std::vector<Contact> a = csv("\"Ada King Lovelace\",\"ada@example.org\",\"555-0101\",\"\",\"ada\"\n",
                                "name,-,telephone,-,-");
@@ -208,6 +274,7 @@ TEST(CsvContacts, HeadersOfTheBigExporters) {
   EXPECT_EQ(a[0].first, "Ada King");
   EXPECT_EQ(a[0].last, "Lovelace");
   EXPECT_EQ(a[0].telephone, "555-0101");
+  EXPECT_EQ(a[0].unheld, (std::vector<std::string>{"column 2", "column 5"}));
 }
 
 TEST(CsvContacts, BadFilesAreRefused) {
@@ -217,9 +284,9 @@ TEST(CsvContacts, BadFilesAreRefused) {
     const char* says;
   } cases[] = {
       {"email,notes\nx,y\n", nullptr, "names no column"},
-      {"First Name,Telephone\nAda,1,extra\n", nullptr, "row 2"},
-      {"Ada,1,2\n", "first,telephone", "row 1"},
-      {"First Name,Telephone\n\"Ada,1\n", nullptr, "never closed"},
+      {"First Name,Telephone\nAda,1,extra\n", nullptr, "line 2"},
+      {"Ada,1,2\n", "first,telephone", "line 1"},
+      {"First \"Name,Telephone\nAda,1\n", nullptr, "header row's quoting is broken"},
   };
   for (const Case& c : cases) {
     std::vector<Contact> out;
@@ -234,6 +301,23 @@ TEST(CsvContacts, BadFilesAreRefused) {
   std::vector<std::string> cols;
   std::string error;
   EXPECT_FALSE(columns_parse("name,email", &cols, &error));
+  // A row whose quoting is broken refuses that row, by its line, and the file is read on.
+  struct Broken {
+    const char* text;
+    const char* says;
+  } broken[] = {{"First Name,Telephone\nBob,2\n\"Ada,1\nCy,3\n", "never closed"},
+                {"First Name,Telephone\nBob,2\nPaddy\",1\nCy,3\n", "a quote inside"}};
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.text);
+    std::vector<Contact> out;
+    ASSERT_TRUE(csv_contacts(b.text, "t.csv", nullptr, &out, &error));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].telephone, "2");
+    EXPECT_NE(out[1].refused.find(b.says), std::string::npos) << out[1].refused;
+    EXPECT_EQ(out[1].where, "t.csv line 3");
+    EXPECT_EQ(out[2].telephone, "3");
+    EXPECT_EQ(out[2].refused, "");
+  }
 }
 
 TEST(Mount, LocksKeptLocallyAreFound) {

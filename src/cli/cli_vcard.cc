@@ -9,17 +9,28 @@
 #include "carddav/vcard.h"
 #include "cli/cli_internal.h"
 
-void split_name(const std::string& name, std::string* first, std::string* last) {
-  std::string n = trim_blanks(name);
-  size_t space = n.find_last_of(' ');
-  if (space == std::string::npos) {
-    *first = n;
-    last->clear();
+namespace {
+
+// The contacts of one card or row: one a number (the same names and company), or one
+// without a number; the unheld properties with the first.
+void push_numbers(const Contact& base, const std::vector<std::string>& numbers,
+                  const std::vector<std::string>& unheld, std::vector<Contact>* out) {
+  Contact c = base;
+  c.unheld = unheld;
+  c.numbers = int(numbers.size());
+  if (numbers.empty()) {
+    out->push_back(c);
     return;
   }
-  *first = trim_blanks(n.substr(0, space));
-  *last = n.substr(space + 1);
+  for (size_t k = 0; k < numbers.size(); ++k) {
+    c.telephone = numbers[k];
+    c.number = int(k + 1);
+    out->push_back(c);
+    c.unheld.clear();
+  }
 }
+
+}  // namespace
 
 bool vcard_parse(const std::string& text, const std::string& file, std::vector<Contact>* out,
                  std::string* error) {
@@ -27,33 +38,15 @@ bool vcard_parse(const std::string& text, const std::string& file, std::vector<C
   if (vcard_read(text, file, &cards, error) != VCARD_OK) return false;
   long count = 0;
   for (const VcardCard& card : cards) {
-    VcardNames names = vcard_names(card);
-    std::string fn = trim_blanks(names.fn), org = trim_right_blanks(names.org);
+    VcardPerson person = vcard_person(card);
     Contact c;
-    if (names.has_n) {
-      c.first = trim_right_blanks(names.given);
-      c.last = trim_right_blanks(names.family);
-    } else if (fn != org) {
-      // No names in N (or no N): the formatted name split, unless it only repeats the
-      // company, as a card of a company without a person gives it.
-      split_name(fn, &c.first, &c.last);
-    }
-    c.company = org;
-    // The preferred voice number, else the first voice number, else the first number.
-    const VcardTel* best = nullptr;
-    const VcardTel* first = nullptr;
-    std::vector<VcardTel> tels = vcard_tels(card);
-    for (const VcardTel& t : tels) {
-      if (t.number.empty()) continue;
-      if (!first) first = &t;
-      if (!t.voice) continue;
-      int rank = t.pref ? t.pref : 1000;
-      if (!best || rank < (best->pref ? best->pref : 1000)) best = &t;
-    }
-    if (!best) best = first;
-    if (best) c.telephone = best->number;
+    c.first = person.first;
+    c.last = person.last;
+    c.company = person.company;
+    std::vector<std::string> numbers;
+    for (const VcardTel& t : person.numbers) numbers.push_back(t.number);
     c.where = file + " card " + std::to_string(++count);
-    out->push_back(c);
+    push_numbers(c, numbers, vcard_unheld_properties(card), out);
   }
   return true;
 }
@@ -89,13 +82,14 @@ constexpr ColumnName column_names[] = {
 struct Column {
   Role role = SKIP;
   int rank = 0;
+  std::string name;  // the header's text, or "column N" without a header row
 };
 
 Column column_of(const std::string& header) {
   std::string h = ascii_lower(trim_blanks(header));
   for (const ColumnName& c : column_names)
-    if (h == c.name) return {c.role, c.rank};
-  return {};
+    if (h == c.name) return {c.role, c.rank, trim_blanks(header)};
+  return {SKIP, 0, trim_blanks(header)};
 }
 
 }  // namespace
@@ -119,12 +113,8 @@ bool csv_contacts(const std::string& raw, const std::string& file,
                   const std::vector<std::string>* columns, std::vector<Contact>* out,
                   std::string* error) {
   std::string text = text_valid_utf8(raw) ? raw : text_cp1252_to_utf8(raw);
-  std::vector<std::vector<std::string>> rows;
-  std::string parse_error;
-  if (!csv_parse(text, &rows, &parse_error)) {
-    *error = file + ": " + parse_error;
-    return false;
-  }
+  std::vector<CsvRow> rows;
+  csv_parse(text, &rows);
   std::vector<Column> roles;
   size_t first_row = 0;
   if (columns) {
@@ -135,6 +125,7 @@ bool csv_contacts(const std::string& raw, const std::string& file,
       else if (c == "name") col.role = NAME;
       else if (c == "company") col.role = COMPANY;
       else if (c == "telephone") col.role = TELEPHONE;
+      col.name = "column " + std::to_string(roles.size() + 1);
       roles.push_back(col);
     }
   } else {
@@ -142,8 +133,13 @@ bool csv_contacts(const std::string& raw, const std::string& file,
       *error = file + ": no rows";
       return false;
     }
+    if (!rows[0].broken.empty()) {
+      *error = file + " line " + std::to_string(rows[0].line) + ": the header row's quoting is broken (" +
+               rows[0].broken + ")";
+      return false;
+    }
     bool any = false;
-    for (const std::string& h : rows[0]) {
+    for (const std::string& h : rows[0].fields) {
       roles.push_back(column_of(h));
       any = any || roles.back().role != SKIP;
     }
@@ -156,22 +152,31 @@ bool csv_contacts(const std::string& raw, const std::string& file,
     first_row = 1;
   }
   for (size_t r = first_row; r < rows.size(); ++r) {
-    const std::vector<std::string>& row = rows[r];
-    if (row.size() > roles.size()) {
+    const CsvRow& row = rows[r];
+    Contact c;
+    c.where = file + " line " + std::to_string(row.line);
+    if (!row.broken.empty()) {
+      // Not guessed at: a row read wrongly would store names in the wrong fields.
+      c.refused = "its quoting is broken (" + row.broken + ")";
+      out->push_back(c);
+      continue;
+    }
+    if (row.fields.size() > roles.size()) {
       bool extra = false;
-      for (size_t k = roles.size(); k < row.size(); ++k) extra = extra || !trim_blanks(row[k]).empty();
+      for (size_t k = roles.size(); k < row.fields.size(); ++k)
+        extra = extra || !trim_blanks(row.fields[k]).empty();
       if (extra) {
-        *error = file + " row " + std::to_string(r + 1) + ": " + std::to_string(row.size()) +
-                 " fields, but " + (columns ? "--columns names " : "the header has ") +
-                 std::to_string(roles.size());
+        *error = c.where + ": " + std::to_string(row.fields.size()) + " fields, but " +
+                 (columns ? "--columns names " : "the header has ") + std::to_string(roles.size());
         return false;
       }
     }
-    Contact c;
     std::string name;
-    int best_rank = 1 << 30;
-    for (size_t k = 0; k < row.size() && k < roles.size(); ++k) {
-      std::string v = trim_right_blanks(row[k]);
+    // The numbers, best-ranked column first, each once.
+    std::vector<std::pair<int, std::string>> ranked;
+    std::vector<std::string> unheld;
+    for (size_t k = 0; k < row.fields.size() && k < roles.size(); ++k) {
+      std::string v = trim_right_blanks(row.fields[k]);
       switch (roles[k].role) {
         case FIRST: if (c.first.empty()) c.first = v; break;
         case LAST: if (c.last.empty()) c.last = v; break;
@@ -179,21 +184,28 @@ bool csv_contacts(const std::string& raw, const std::string& file,
         case COMPANY: if (c.company.empty()) c.company = v; break;
         case TELEPHONE: {
           // Google puts several numbers of one label in one field: "a ::: b".
-          size_t sep = v.find(" ::: ");
-          if (sep != std::string::npos) v = v.substr(0, sep);
-          v = trim_blanks(v);
-          if (!v.empty() && roles[k].rank < best_rank) {
-            c.telephone = v;
-            best_rank = roles[k].rank;
+          size_t from = 0;
+          for (;;) {
+            size_t sep = v.find(" ::: ", from);
+            std::string one = trim_blanks(v.substr(from, sep == std::string::npos ? sep : sep - from));
+            if (!one.empty()) ranked.push_back({roles[k].rank, one});
+            if (sep == std::string::npos) break;
+            from = sep + 5;
           }
           break;
         }
-        case SKIP: break;
+        case SKIP:
+          if (!trim_blanks(v).empty()) unheld.push_back(roles[k].name);
+          break;
       }
     }
     if (c.first.empty() && c.last.empty() && !name.empty()) split_name(name, &c.first, &c.last);
-    c.where = file + " row " + std::to_string(r + 1);
-    out->push_back(c);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> numbers;
+    for (const auto& [rank, number] : ranked)
+      if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    push_numbers(c, numbers, unheld, out);
   }
   return true;
 }

@@ -179,6 +179,12 @@
   X(DETAIL_NDX_CLOSE_CLOSE, 2223, "ndx_close: close failed")                                   \
   X(DETAIL_NDX_FLUSH_ARG, 2231, "ndx_flush: no handle")                                        \
   X(DETAIL_NDX_FLUSH_SYNC, 2232, "ndx_flush: fdatasync failed")                                \
+  X(DETAIL_NDX_EXPRESSION_ARG, 2241, "ndx_read_expression: no path or no result pointers")     \
+  X(DETAIL_NDX_EXPRESSION_OPEN, 2242, "ndx_read_expression: the file cannot be opened")         \
+  X(DETAIL_NDX_EXPRESSION_STAT, 2243, "ndx_read_expression: not a regular file")                \
+  X(DETAIL_NDX_EXPRESSION_READ, 2244, "ndx_read_expression: the header cannot be read")         \
+  X(DETAIL_NDX_EXPRESSION_SHORT, 2245, "ndx_read_expression: the file ends inside the header")  \
+  X(DETAIL_NDX_EXPRESSION_LENGTH, 2246, "ndx_read_expression: key length out of range")         \
   X(DETAIL_NDX_PAGE_NUMBER, 2301, "page read: page number outside the file")                   \
   X(DETAIL_NDX_PAGE_IO, 2302, "page read: the page cannot be read")                            \
   X(DETAIL_NDX_PAGE_SHORT, 2303, "page read: the file ends inside the page")                   \

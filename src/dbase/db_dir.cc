@@ -56,7 +56,7 @@ constexpr int RECOVER_LOCK_TRIES = 200;
 constexpr int RECOVER_LOCK_SLEEP_US = 1000;
 constexpr int OPEN_LOCK_TRIES = 2000;
 constexpr int OPEN_LOCK_SLEEP_US = 1000;
-constexpr int VALID_FLAGS = DB_DIR_EXCLUSIVE | DB_DIR_READER | DB_DIR_SET_ASIDE;
+constexpr int VALID_FLAGS = DB_DIR_EXCLUSIVE | DB_DIR_READER | DB_DIR_SET_ASIDE | DB_DIR_LAST_IF_THERE;
 
 // ---------------------------------------------------------------- locks
 
@@ -315,6 +315,12 @@ int finish_marker_first(const char* data_path) {
   return r;
 }
 
+// Whether nothing is at path (the last index of a DB_DIR_LAST_IF_THERE directory).
+bool nothing_at(const char* path) {
+  struct stat st {};
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 int db_dir_open(const char* data_path, int index_count, const char* const* index_paths, int flags,
@@ -342,11 +348,18 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     std::memcpy(dir->path[i], p, std::strlen(p) + 1);
   }
   int r = DB_OK;
+  const int requested = dir->count;
   for (int round = 0; round < 8; ++round) {
     if (marker_present(data_path)) {
       r = finish_marker_first(data_path);
       if (r != DB_OK) break;
     }
+    // An optional last index belongs to the directory when its file is there; looked at
+    // again below, once the open lock is held.
+    dir->count = requested;
+    bool last_absent = (flags & DB_DIR_LAST_IF_THERE) && index_count > 0 &&
+                       nothing_at(dir->path[requested - 1]);
+    if (last_absent) --dir->count;
     r = open_files(dir);
     if (r != DB_OK) break;
     int fd = dir->fd[0];
@@ -377,6 +390,12 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
     } else if (marker_present(data_path)) {
       r = db_fail(DB_LOCKED, DETAIL_DIR_MARKER_BUSY);
       break;
+    }
+    // Made between the look and the lock (the directory alone, as every making of a file of
+    // it is): opened again with it. From here no copy can add it while this one is open.
+    if (last_absent && !nothing_at(dir->path[requested - 1])) {
+      close_files(dir);
+      continue;
     }
     bool made = false;
     r = journal_open(dir, !(flags & DB_DIR_READER), &made);
@@ -467,6 +486,8 @@ size_t db_dir_operation_bytes(const DbDir* dir) {
 }
 
 bool db_dir_network(const DbDir* dir) { return dir && dir->network; }
+
+int db_dir_index_count(const DbDir* dir) { return dir ? dir->count - 1 : 0; }
 
 const char* db_dir_set_aside(const DbDir* dir, long* records, long* bytes, int* reason) {
   if (records) *records = dir ? dir->set_aside_records : 0;

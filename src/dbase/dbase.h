@@ -323,6 +323,12 @@ int ndx_close(NdxFile* index);
 int ndx_key_length(NdxFile* index);
 char ndx_key_type(NdxFile* index);  // 'C' or 'N'
 const char* ndx_expression(NdxFile* index);  // without trailing blanks; lives with the handle
+// The key expression (terminated, without trailing blanks, cut to size) and key length an
+// index file's header gives, read from its first page alone, without opening the index: for
+// a file whose pages may be damaged (a rebuild keeps what its header said). Takes no lock.
+// DB_OK; DB_ERR_ARG; DB_ERR_NOT_FOUND / DB_ERR_OPEN; DB_ERR_IO; DB_ERR_CORRUPT (shorter than
+// a page, or a key length out of range).
+int ndx_read_expression(const char* path, char* expression, size_t size, int* key_length);
 
 // Finds and steps read pages under the shared pages lock (never the index lock), so they
 // work while another handle holds ndx_lock, and change only the handle's position.
@@ -447,6 +453,12 @@ constexpr int DB_DIR_READER = 2;     // reads only: no journal is made when ther
                                      // db_dir_begin refuses
 constexpr int DB_DIR_SET_ASIDE = 4;  // with DB_DIR_EXCLUSIVE: a journal that cannot be used or
                                      // does not fit the files is set aside instead of refused
+constexpr int DB_DIR_LAST_IF_THERE = 8;  // the last index is one of the directory's only when
+                                         // its file is there, as db_dir_open finds it while it
+                                         // holds DIR_LOCK_OPEN (an index that can be made for
+                                         // an existing directory: making it needs the
+                                         // directory alone, so it cannot appear meanwhile);
+                                         // db_dir_index_count tells
 
 // Opens the directory of the data file at data_path and its index_count (0..16) indexes, with
 // the journal named after the data file (KESTRANS.DBF: KESTRANS.JNL), and holds it open:
@@ -602,6 +614,9 @@ size_t db_dir_operation_bytes(const DbDir* dir);
 // is also where its client's cache is made current). False on a local file system, where the
 // write lock alone keeps every writer of the directory apart.
 bool db_dir_network(const DbDir* dir);
+// The indexes the directory holds: index_count of db_dir_open, one fewer when the last was
+// optional (DB_DIR_LAST_IF_THERE) and not there; 0 for a null directory.
+int db_dir_index_count(const DbDir* dir);
 
 // A read section: DIR_LOCK_WRITE shared (bounded retry, DB_LOCKED when a writer keeps it),
 // recovering first from a writer that died. Sections nest; inside an operation they take

@@ -140,6 +140,48 @@ TEST_F(DirTest, ReplacePutsTheNewSetInPlaceAndTheDirectoryGoesOnWithIt) {
   db_dir_close(d);
 }
 
+// An optional last index (DB_DIR_LAST_IF_THERE) is one of the directory's files exactly when
+// its file is there: a directory without it opens without it (its journal's files are then
+// the others'), it is made only with the directory alone (db_dir_replace), and every copy
+// opened afterwards has it; one that was there at an open and is gone at the next is not.
+TEST_F(DirTest, AnOptionalLastIndexBelongsToTheDirectoryWhenItsFileIsThere) {
+  const char* three[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX"};
+  DbDir* d = nullptr;
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_SHARED | DB_DIR_LAST_IF_THERE, &d), DB_OK);
+  EXPECT_EQ(db_dir_index_count(d), 2);
+  EXPECT_STREQ(db_dir_file_path(d, 3), "");
+  // Made while a copy holds the directory: refused, it cannot appear under an open copy.
+  DbDir* alone = nullptr;
+  EXPECT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_EXCLUSIVE | DB_DIR_LAST_IF_THERE, &alone), DB_LOCKED);
+  ASSERT_EQ(db_dir_close(d), DB_OK);
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_EXCLUSIVE | DB_DIR_LAST_IF_THERE, &alone), DB_OK);
+  ASSERT_EQ(ndx_create("KESTRAN3.NDX.new", "TELEPHONE", 17, 'C'), DB_OK);
+  const char* made[] = {"KESTRAN3.NDX"};
+  ASSERT_EQ(db_dir_replace(alone, 1, made), DB_OK);
+  ASSERT_EQ(db_dir_close(alone), DB_OK);
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_SHARED | DB_DIR_LAST_IF_THERE, &d), DB_OK);
+  EXPECT_EQ(db_dir_index_count(d), 3);
+  EXPECT_STREQ(db_dir_file_path(d, 3), "KESTRAN3.NDX");
+  // Its writes go through the journal as the others' do.
+  NdxFile* index = nullptr;
+  ASSERT_EQ(ndx_open("KESTRAN3.NDX", &index), DB_OK);
+  ASSERT_EQ(ndx_attach(index, d, 3), DB_OK);
+  ASSERT_EQ(db_dir_begin(d), DB_OK);
+  ASSERT_EQ(ndx_add(index, reinterpret_cast<const unsigned char*>("555-0100         "), 1), DB_OK);
+  ASSERT_EQ(db_dir_commit(d), DB_OK);
+  long records = 0, bytes = 0;
+  ASSERT_EQ(db_dir_journal_state(d, &records, &bytes), DB_OK);
+  EXPECT_EQ(records, 1);
+  ndx_close(index);
+  ASSERT_EQ(db_dir_close(d), DB_OK);
+  // Without the flag a missing index is a missing file; with it, one gone is simply absent.
+  unlink("KESTRAN3.NDX");
+  EXPECT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_SHARED, &d), DB_ERR_NOT_FOUND);
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 3, three, DB_DIR_SHARED | DB_DIR_LAST_IF_THERE, &d), DB_OK);
+  EXPECT_EQ(db_dir_index_count(d), 2);
+  db_dir_close(d);
+}
+
 // What an attached handle reads is always read inside a read section, so a writer that died
 // between its commit point and the end of its writes is completed before anything is read;
 // and an attached handle never writes outside an operation.

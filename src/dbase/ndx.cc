@@ -68,6 +68,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -80,6 +81,22 @@ using namespace dbase_internal;
 using namespace ndx_internal;
 
 // ---------------------------------------------------------------- public operations
+
+namespace {
+
+// A header page's key expression into out: its bytes up to a NUL (other writers leave
+// garbage after it), trailing blanks removed, at most MAX_EXPRESSION of them.
+void expression_of(const unsigned char* b, char* out, size_t size) {
+  size_t len = 0;
+  while (len < size_t(MAX_EXPRESSION) && len + 1 < size && 24 + len < size_t(PAGE) && b[24 + len] != 0) {
+    out[len] = static_cast<char>(b[24 + len]);
+    ++len;
+  }
+  while (len > 0 && out[len - 1] == ' ') --len;
+  out[len] = '\0';
+}
+
+}  // namespace
 
 int ndx_create(const char* path, const char* expression, int key_length, char type) {
   if (!path || !expression) return db_fail(DB_ERR_ARG, DETAIL_NDX_CREATE_ARG);
@@ -152,14 +169,7 @@ int ndx_open(const char* path, NdxFile** out) {
   ix->type = ktype;
   ix->unique = b[23] != 0;
   std::memcpy(ix->fixed, b + 12, sizeof ix->fixed);
-  // Other writers leave garbage after the NUL and trailing blanks before it.
-  int len = 0;
-  while (len < MAX_EXPRESSION && 24 + len < PAGE && b[24 + len] != 0) {
-    ix->expression[len] = static_cast<char>(b[24 + len]);
-    ++len;
-  }
-  while (len > 0 && ix->expression[len - 1] == ' ') --len;
-  ix->expression[len] = '\0';
+  expression_of(b, ix->expression, sizeof ix->expression);
   // The header under the shared pages lock, so a split's new root and page count are
   // seen together.
   Header h;
@@ -175,6 +185,27 @@ int ndx_open(const char* path, NdxFile** out) {
     return r;
   }
   *out = ix;
+  return DB_OK;
+}
+
+int ndx_read_expression(const char* path, char* expression, size_t size, int* key_length) {
+  if (!path || !expression || size == 0 || !key_length)
+    return db_fail(DB_ERR_ARG, DETAIL_NDX_EXPRESSION_ARG);
+  int fd = -1;
+  if (int r = db_open_regular(path, &fd, DETAIL_NDX_EXPRESSION_OPEN, DETAIL_NDX_EXPRESSION_STAT); r != DB_OK)
+    return r;
+  unsigned char b[PAGE];
+  bool whole = read_at(fd, b, PAGE, 0, nullptr);
+  int err = errno;
+  close(fd);
+  if (!whole) return err ? db_fail(DB_ERR_IO, DETAIL_NDX_EXPRESSION_READ, err)
+                         : db_fail(DB_ERR_CORRUPT, DETAIL_NDX_EXPRESSION_SHORT);
+  int length = get_le16(b + 12);
+  if (length < 1 || length > DB_MAX_KEY) return db_fail(DB_ERR_CORRUPT, DETAIL_NDX_EXPRESSION_LENGTH);
+  char text[MAX_EXPRESSION + 1];
+  expression_of(b, text, sizeof text);
+  std::snprintf(expression, size, "%s", text);
+  *key_length = length;
   return DB_OK;
 }
 

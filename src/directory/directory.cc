@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "phone/phone.h"
 #include "text/text.h"
 
 const FieldSpec field_specs[FIELD_COUNT] = {
@@ -29,6 +31,7 @@ const char* const DATA_FILE_NAME = "KESTRANS.DBF";
 const char* const JOURNAL_FILE_NAME = "KESTRANS.JNL";
 const char* const CODE_PAGE_FILE_NAME = "KESTRANS.CPG";
 const char* const ENCODING_VARIABLE = "KESTRANO_ENCODING";
+const char* const REGION_VARIABLE = "KESTRANO_REGION";
 
 namespace {
 
@@ -56,7 +59,7 @@ FieldId field_of_index(int index_number) {
 }
 
 void index_file_name(int index_number, char* out, size_t size) {
-  if (index_number < 1 || index_number > DIRECTORY_KEY_COUNT) {
+  if (index_number < 1 || index_number > NUMBER_INDEX) {
     if (size) out[0] = '\0';
     return;
   }
@@ -91,4 +94,110 @@ StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf
     trim();
   }
   return v;
+}
+
+// ---------------------------------------------------------------- the number index
+
+static_assert(NUMBER_KEY_LENGTH == PHONE_KEY_LENGTH);
+static_assert(NUMBER_KEY_LENGTH <= FM_ENTRY_KEY_SIZE);
+
+namespace {
+
+constexpr char EXPRESSION_HEAD[] = "E164(TELEPHONE";
+
+bool reads_expression(const char* expression) {
+  char region[PHONE_REGION_SIZE];
+  return number_index_region(expression, region);
+}
+
+void key_from_expression(const char* expression, const char* field, int length, unsigned char* key) {
+  char region[PHONE_REGION_SIZE] = "";
+  number_index_region(expression, region);
+  number_key(field, size_t(length), region, key);
+}
+
+const FmComputedIndex number_index_definition = {
+    int16_t(offsetof(DirectoryRecord, telephone)), int16_t(sizeof(DirectoryRecord::telephone)),
+    NUMBER_KEY_LENGTH, reads_expression,
+    key_from_expression};
+
+}  // namespace
+
+int environment_region(char* region) {
+  region[0] = '\0';
+  const char* value = getenv(REGION_VARIABLE);
+  if (!value || !*value) return 0;
+  if (!phone_region_valid(value)) return -1;
+  phone_region_letters(value, region);
+  return 1;
+}
+
+void number_index_expression(const char* region, char* out, size_t size) {
+  char letters[PHONE_REGION_SIZE];
+  if (region && *region && phone_region_letters(region, letters))
+    std::snprintf(out, size, "%s,\"%s\")", EXPRESSION_HEAD, letters);
+  else
+    std::snprintf(out, size, "%s)", EXPRESSION_HEAD);
+}
+
+bool number_index_region(const char* expression, char* region) {
+  if (!expression) return false;
+  const size_t head = sizeof EXPRESSION_HEAD - 1;
+  if (std::strncmp(expression, EXPRESSION_HEAD, head) != 0) return false;
+  const char* rest = expression + head;
+  if (std::strcmp(rest, ")") == 0) {
+    region[0] = '\0';
+    return true;
+  }
+  // ,"DE") exactly: two capitals between the quotes.
+  char letters[PHONE_REGION_SIZE];
+  if (std::strlen(rest) != 6 || rest[0] != ',' || rest[1] != '"' || rest[4] != '"' || rest[5] != ')')
+    return false;
+  char given[PHONE_REGION_SIZE] = {rest[2], rest[3], '\0'};
+  if (!phone_region_letters(given, letters) || std::strcmp(letters, given) != 0) return false;
+  std::memcpy(region, letters, sizeof letters);
+  return true;
+}
+
+void number_key(const char* telephone, size_t length, const char* region, unsigned char* key) {
+  char text[PHONE_TEXT_MAX + 1];
+  size_t n = 0;
+  while (n < length && n < PHONE_TEXT_MAX && telephone[n] != '\0') ++n;
+  while (n > 0 && telephone[n - 1] == ' ') --n;
+  std::memcpy(text, telephone, n);
+  text[n] = '\0';
+  char made[PHONE_KEY_SIZE];
+  int r = phone_index_key(text, region, made);
+  // A region this libphonenumber does not know: numbers read as with none.
+  if (r == PHONE_BAD_ARGUMENT) r = phone_index_key(text, "", made);
+  std::memset(key, ' ', NUMBER_KEY_LENGTH);
+  if (r == PHONE_OK || r == PHONE_NOT_A_NUMBER) {
+    std::memcpy(key, made, std::strlen(made));
+    return;
+  }
+  // Longer than the index holds: the marker and the text's first bytes.
+  key[0] = static_cast<unsigned char>(PHONE_TEXT_MARKER);
+  std::memcpy(key + 1, text, n < size_t(NUMBER_KEY_LENGTH - 1) ? n : size_t(NUMBER_KEY_LENGTH - 1));
+}
+
+const FmComputedIndex* number_index() { return &number_index_definition; }
+
+void use_number_index(const char* region) {
+  char expression[NUMBER_EXPRESSION_SIZE];
+  number_index_expression(region, expression, sizeof expression);
+  fm_set_computed_index(&number_index_definition, expression);
+}
+
+int stored_region(char* region) {
+  region[0] = '\0';
+  char name[16];
+  index_file_name(NUMBER_INDEX, name, sizeof name);
+  char expression[NUMBER_EXPRESSION_SIZE + 1];
+  int key_length = 0;
+  // The header alone: an index whose pages are damaged still says its region.
+  int r = ndx_read_expression(name, expression, sizeof expression,
+                              &key_length);
+  if (r == DB_ERR_NOT_FOUND) return 0;
+  if (r != DB_OK) return -1;
+  return key_length == NUMBER_KEY_LENGTH && number_index_region(expression, region) ? 1 : -1;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The directory's record and files, as the full-screen program and the command line both
 // describe them to the file manager and the storage library: the one table of its four
-// fields, their keys and indexes, and the names of its files. Nothing here opens a file.
+// fields, their keys and indexes, the names of its files, and its number index (the keys of
+// telephone numbers as numbers, the region it keeps). Only the building of indexes
+// (index_build.cc) opens files: what it reads and writes its contract names.
 //
 // State: the field table (directory.cc), whose names the file manager upper-cases in place
 // when it creates the files (so they live in writable storage); everything else is constant.
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
 
 // ---------------------------------------------------------------- the record
@@ -63,8 +66,8 @@ constexpr size_t DIR_BASE_SIZE = 16;
 extern const char* const DATA_FILE_NAME;       // "KESTRANS.DBF"
 extern const char* const JOURNAL_FILE_NAME;    // "KESTRANS.JNL"
 extern const char* const CODE_PAGE_FILE_NAME;  // "KESTRANS.CPG": beside a UTF-8 data file
-// "KESTRANn.NDX" for n 1..4 (the base cut to seven characters, then the digit), into out
-// (at least 16 bytes); "" for another n.
+// "KESTRANn.NDX" for n 1..5 (the base cut to seven characters, then the digit: the four
+// field indexes and the number index), into out (at least 16 bytes); "" for another n.
 void index_file_name(int index_number, char* out, size_t size);
 
 // ---------------------------------------------------------------- the text's encoding
@@ -92,3 +95,102 @@ struct StoredValue {
 // blanks removed, cut to the field's width (in bytes, never inside a character), trailing
 // blanks removed again. Pure.
 StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf8);
+
+// ---------------------------------------------------------------- the number index
+// KESTRAN5.NDX, an index of our own beside the four field indexes (docs/formats.md): every
+// record's telephone number as a number, its key the number's E.164 form under the
+// directory's region (phone_index_key of phone/phone.h: "+49301234567", or '#' and the
+// digits and letters of a text that is no number there), so that "030 1234567" finds
+// "+49 30 1234567" in a German directory. Its key expression is where the directory keeps
+// its region: E164(TELEPHONE,"DE"), or E164(TELEPHONE) for a directory without one; so the
+// index and the region its keys were made under cannot disagree, and every copy reads the
+// same region from the same file. The file manager keeps it in step with every add and
+// update (filemgr.h, "A computed index"); repair, pack and convert build it anew, and a
+// directory made before it existed gets it at its first open by a copy alone
+// (number_index_make).
+constexpr int NUMBER_INDEX = 5;
+constexpr int NUMBER_KEY_LENGTH = 32;  // PHONE_KEY_LENGTH
+// Room for the longest expression and its zero byte.
+constexpr size_t NUMBER_EXPRESSION_SIZE = 24;
+
+// The environment variable that gives a region to a directory whose number index is being
+// made (its creation, or the first open of a directory made before it): an ISO 3166 code
+// such as DE, any case. Once made, every copy uses the region the index names.
+extern const char* const REGION_VARIABLE;  // "KESTRANO_REGION"
+// The variable's region into region (PHONE_REGION_SIZE bytes, upper case): 1 for a region
+// libphonenumber knows (reading it loads libphonenumber's metadata), 0 when it is unset or
+// empty (region ""), -1 when it names none (region ""). Reads the environment.
+int environment_region(char* region);
+
+// The number index's key expression for region (two letters, any case; "" or null: none)
+// into out (NUMBER_EXPRESSION_SIZE bytes): E164(TELEPHONE,"DE") or E164(TELEPHONE).
+void number_index_expression(const char* region, char* out, size_t size);
+// The region an expression names, upper case, into region (PHONE_REGION_SIZE bytes; "" for
+// E164(TELEPHONE)): true; false, region untouched, for an expression that is neither form
+// (another index's, a damaged header). Pure: says nothing of whether libphonenumber knows
+// the region (a region it does not know keys every number as its text).
+bool number_index_region(const char* expression, char* region);
+
+// The key of a telephone field under region: its bytes up to length or a zero byte,
+// trailing blanks ignored (the field as stored, or text typed, in the directory's encoding),
+// NUMBER_KEY_LENGTH bytes, blank-padded, into key. Every text has one: a region
+// libphonenumber does not know reads numbers as with none, and a key longer than the index
+// holds (no field of the directory's 17 bytes has one) keeps its first bytes.
+void number_key(const char* telephone, size_t length, const char* region, unsigned char* key);
+
+// The file manager's description of the number index: the telephone field, keys of
+// NUMBER_KEY_LENGTH from number_key under the region of the index's own expression.
+const FmComputedIndex* number_index();
+// Has the file manager keep the number index of the files it opens from now on, an index it
+// creates with them made under region ("" none): fm_set_computed_index.
+void use_number_index(const char* region);
+// The region the number index of the directory in the working directory names, read from its
+// header: 1 with the region ("" for none) in region (PHONE_REGION_SIZE bytes); 0 when there is
+// no number index (region ""); -1 when its header cannot be read or names no region of ours
+// (region ""). For the commands that rebuild it, which keep its region, and the sync, which
+// compares numbers under it. Reads that header only.
+int stored_region(char* region);
+
+// ---------------------------------------------------------------- the indexes built
+// (index_build.cc) For repair, pack, convert and region, which rebuild the indexes with the
+// directory held alone, and for the first open of a directory without a number index.
+
+// The bytes of a key of index index_number (1..5): its field's width, or NUMBER_KEY_LENGTH;
+// 0 for another number.
+int index_key_length(int index_number);
+// The key index_number (1..5) holds for a record image (the record without its deletion
+// byte, as the data file holds it): a field index its field's bytes, blank-padded after a
+// zero byte (as the file manager builds it); the number index number_key of the telephone
+// under region. index_key_length bytes into key; nothing for another number.
+void index_key_of_image(int index_number, const unsigned char* image, const char* region,
+                        unsigned char* key);
+
+// Writes index index_number (1..5) of every record of data (deleted ones too: they keep
+// their keys) as a new index file at path (what was there removed first; the number index
+// under region, whose expression names it). DB_OK with *entries the records indexed; else
+// the failing step's DbResult, detail code and errno as the storage library recorded them
+// (db_detail_code, db_last_errno), and nothing left at path. Reads data; writes only path.
+int index_write(DbfFile* data, int index_number, const char* region, const char* path,
+                long* entries);
+
+// For a directory here (its data file and four indexes) without a number index: makes it
+// under region, with the directory alone (db_dir_open exclusive: no copy reads or writes the
+// files while the index is made from them) and under the creation lock (db_dir_create_lock),
+// which copies that open the directory meanwhile wait for; it is written beside as
+// KESTRAN5.NDX.new and put in place by the directory's marked renames (db_dir_replace), so
+// a kill at any instant leaves no index or the whole one. The journal is recovered first, as
+// every first opener does.
+enum NumberIndexMade : int {
+  NUMBER_INDEX_THERE = 0,   // nothing to do: the index was there (or made meanwhile), or the
+                            // directory is not here whole (its open says why)
+  NUMBER_INDEX_MADE = 1,    // made now
+  NUMBER_INDEX_BUSY = 2,    // another copy has the directory open: not made now (the copies
+                            // go on without it; the next copy alone makes it)
+  NUMBER_INDEX_FAILED = 3,  // a step failed: *result its DbResult (detail code recorded);
+                            // nothing changed
+};
+int number_index_make(const char* region, int* result);
+// Waits for a copy that is making the number index (its creation lock) to end, bounded (about
+// a minute), making nothing: DB_OK (also when nobody is), DB_LOCKED, or the creation lock's
+// failure. For readers that find the index missing.
+int number_index_wait();

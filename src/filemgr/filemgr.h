@@ -138,6 +138,48 @@ struct KeyDef {
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields);
 
+// ---- A computed index
+//
+// Beside the indexes of its key table a file may keep one index whose keys are computed
+// from one text field by a function of the application's: the directory's number index,
+// whose key is a telephone number's E.164 form under the directory's region. Its file is
+// named as the next key's would be (KESTRAN5.NDX after four keys), and its header's key
+// expression says how its keys are computed (which region), so an index and the way its
+// keys were made cannot part. Once open it is one more index of the file in every respect:
+// numbered after the key table's (fm_computed_index), current through fm_select_index, found
+// and stepped through, the unique index of fm_addrec_unique, passed over by fm_scan_begin;
+// every add, update and batch keeps it in step inside the same operation as the record and
+// its other keys.
+//
+// It is optional: a data file whose directory has no such index opens without it (one made
+// before it existed, or one another copy kept open when it would have been made). Whether
+// the file is there is decided while the directory's open lock is held (db_dir_open with
+// DB_DIR_LAST_IF_THERE): making it for an existing data file needs the directory alone
+// (db_dir_replace), so no copy can make it while this one has the file open, and every copy
+// that has the file open keeps the same indexes. fm_open creates it with the other indexes
+// when it creates files (modes 1 and 3).
+struct FmComputedIndex {
+  int16_t offset;      // the text field's offset in the application record
+  int16_t length;      // its length
+  int16_t key_length;  // bytes of each key (a character key, at most DB_MAX_KEY)
+  // Whether expression (an index header's, without trailing blanks) is one key reads: an
+  // index with another is refused as an index of the wrong key would be.
+  bool (*reads)(const char* expression);
+  // The key of field (length bytes: the text, zero bytes after it, no terminator when it is
+  // full) under expression (one that reads accepted), key_length bytes blank-padded into
+  // key. Must give a key for every field: the key is part of every add and update.
+  void (*key)(const char* expression, const char* field, int length, unsigned char* key);
+};
+// The computed index of the files opened from now on (def kept by pointer, valid until
+// they are closed; null: none), and the key expression fm_open gives it when it creates it
+// (copied, cut to FM_EXPRESSION_MAX bytes; the caller's choice, a region). Stays for every
+// later open until set again; initially none.
+constexpr int FM_EXPRESSION_MAX = 100;
+void fm_set_computed_index(const FmComputedIndex* def, const char* new_expression);
+// The number (from 1) of file's computed index, for fm_select_index and the others; 0 when
+// the file has none open, or for a number that holds no open file.
+int fm_computed_index(int file);
+
 // ---- The text's encoding
 // What the files hold their text in (text/text.h): decided when they are created and read
 // from them at every open (the data file's language driver, else the code page file beside

@@ -91,6 +91,13 @@ void fm_build_key_for(const IndexSlot* index, const void* record, unsigned char*
   buffer[KEY_BLANKS] = 0;
   if (!index) return;
   const unsigned char* rec = static_cast<const unsigned char*>(record);
+  if (index->computed) {
+    // Its expression lives with its handle: the index names how its keys are made.
+    index->computed->key(ndx_expression(index->handle),
+                         reinterpret_cast<const char*>(rec + index->part_offset[0]),
+                         index->field_length, buffer);
+    return;
+  }
   int p = 0;
   for (int i = 0; i < MAX_KEY_PARTS && index->part_length[i] != 0; ++i) {
     int length = index->part_length[i];

@@ -31,8 +31,11 @@
 
 namespace {
 
-const char* const FILES[] = {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX",
-                             "KESTRAN3.NDX", "KESTRAN4.NDX", "KESTRANS.JNL"};
+// The data file, the four indexes of the key table and a computed one (the directory's
+// number index stands for it), and the journal: every operation changes all of them together.
+const char* const FILES[] = {"KESTRANS.DBF", "KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX",
+                             "KESTRAN4.NDX", "KESTRAN5.NDX", "KESTRANS.JNL"};
+constexpr int INDEXES = 5;
 
 // A record as the checks compare it.
 struct Row {
@@ -85,14 +88,16 @@ Rows applied(Rows rows, const Op& op) {
   return rows;
 }
 
-// Telephone, first name, last name, company.
-constexpr size_t KEY_LENGTHS[4] = {17, 20, 30, 30};
+// Telephone, first name, last name, company, the telephone's digits.
+constexpr size_t KEY_LENGTHS[INDEXES] = {17, 20, 30, 30, TEST_NUMBER_KEY_LENGTH};
 
 class CrashTest : public FileManagerTest {
  protected:
   void SetUp() override {
     FileManagerTest::SetUp();
+    fm_set_computed_index(test_number_index(), TEST_NUMBER_EXPRESSION);
     ASSERT_EQ(open_directory(1), 0);
+    ASSERT_EQ(fm_computed_index(0), INDEXES);
     const char* names[][4] = {
         {"Ann", "Adams", "555-0101", "Acme"}, {"Bob", "Baker", "555-0102", "Bolt"},
         {"Cy", "Clark", "555-0103", "Acme"},  {"Di", "Dunn", "555-0104", ""},
@@ -204,14 +209,14 @@ class CrashTest : public FileManagerTest {
     if (dbf_open("KESTRANS.DBF", &dbf) != DB_OK) return ::testing::AssertionFailure() << "dbf_open";
     long count = 0;
     dbf_record_count(dbf, &count);
-    std::multiset<std::pair<std::string, long>> want[4];
+    std::multiset<std::pair<std::string, long>> want[INDEXES];
     unsigned char image[256], key[800];
     for (long n = 1; n <= count; ++n) {
       int deleted = 0;
       if (dbf_read(dbf, n, image, &deleted) != DB_OK) break;
       DirRecord r;
       fm_unpack_record(0, image, &r);
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < INDEXES; ++i) {
         fm_select_index(0, i + 1);
         fm_build_key(0, &r, key);
         want[i].insert({std::string(reinterpret_cast<char*>(key), KEY_LENGTHS[i]), n});
@@ -219,7 +224,7 @@ class CrashTest : public FileManagerTest {
     }
     dbf_close(dbf);
     fm_select_index(0, 1);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < INDEXES; ++i) {
       char path[16];
       snprintf(path, sizeof path, "KESTRAN%d.NDX", i + 1);
       char report[200];
@@ -357,7 +362,7 @@ TEST_F(CrashTest, EachWriteAndFlushOfEachOperationStoppedLeavesItWhollyThereOrAb
           }
           // The outside readers on a sample: the kills, every third event.
           if (a.action == CRASH_KILL && durable && !pass.limit && k % 3 == 1) {
-            EXPECT_TRUE(checkers_pass());
+            EXPECT_TRUE(checkers_pass("KESTRANS", INDEXES));
             ++external_checks;
           }
         }
@@ -575,7 +580,7 @@ TEST_F(CrashTest, PowerLossAtRandomPointsLosesNoAcknowledgedOperation) {
     const Rows& next = states[size_t(done) + (done < int(ops.size()) ? 1 : 0)];
     ASSERT_TRUE(consistent(states[size_t(done)], next, &later));
     if (round % 10 == 0) {
-      EXPECT_TRUE(checkers_pass());
+      EXPECT_TRUE(checkers_pass("KESTRANS", INDEXES));
     }
   }
   (void)put_back_total;
@@ -638,7 +643,7 @@ TEST_F(CrashTest, WritersKilledAtRandomTimesLoseNothingAcknowledged) {
     const Rows& next = states[size_t(done) + (done < int(ops.size()) ? 1 : 0)];
     ASSERT_TRUE(consistent(states[size_t(done)], next, &later));
     if (round % 10 == 0) {
-      EXPECT_TRUE(checkers_pass());
+      EXPECT_TRUE(checkers_pass("KESTRANS", INDEXES));
     }
   }
   EXPECT_GT(mid_operation, rounds / 2);  // most kills came while the writer was at work
@@ -726,7 +731,7 @@ TEST_F(CrashTest, AFullDiskRefusesOperationsWholeAndLosesNone) {
     ASSERT_EQ(unlink("filler"), 0);
   }
   EXPECT_GT(refused, 0);  // the disk did fill
-  EXPECT_TRUE(checkers_pass());
+  EXPECT_TRUE(checkers_pass("KESTRANS", INDEXES));
 }
 
 }  // namespace
@@ -767,9 +772,11 @@ namespace {
 TEST_F(CrashTest, ACommandHoldingTheDirectoryAloneRecoversFirst) {
   Op op = matrix_ops()[0];  // an add
   ASSERT_TRUE(killed_after_commit(op));
-  const char* indexes[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"};
+  // As every opener opens the directory: its computed index one of its files when it is there.
+  const char* indexes[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX", "KESTRAN5.NDX"};
   DbDir* alone = nullptr;
-  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 4, indexes, DB_DIR_EXCLUSIVE, &alone), DB_OK);
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", INDEXES, indexes, DB_DIR_EXCLUSIVE | DB_DIR_LAST_IF_THERE, &alone), DB_OK);
+  EXPECT_EQ(db_dir_index_count(alone), INDEXES);
   EXPECT_STREQ(db_dir_set_aside(alone, nullptr, nullptr, nullptr), "");
   ASSERT_EQ(db_dir_close(alone), DB_OK);
   // Read as they are, before any copy opens them: the journal was reset (no records: no old record can meet files rewritten now).

@@ -20,6 +20,11 @@ struct IndexSlot {
   int16_t key_type = 0;       // a key type (KeyDef::key_type) for every part
   int16_t part_offset[MAX_KEY_PARTS] = {};  // record offsets of the key's parts
   int16_t part_length[MAX_KEY_PARTS] = {};  // their lengths; 0 after the last part
+  // The computed index (filemgr.h): its keys come from this function of the field at
+  // part_offset[0] (its length in field_length) under the index's expression; part_length[0]
+  // is the key's length. Null for an index of the key table.
+  const FmComputedIndex* computed = nullptr;
+  int16_t field_length = 0;
 };
 
 // One entry of the file table.
@@ -41,6 +46,10 @@ struct FileSlot {
   // operation of it. Null until the open joins the handles to it.
   DbDir* dir = nullptr;
   int encoding = 0;  // TEXT_CP437 or TEXT_UTF8, read at the open
+  // The computed index this file may have (fm_set_computed_index at its open), and the
+  // number of its key table's indexes: the computed one, when open, is the slot after them.
+  const FmComputedIndex* computed = nullptr;
+  int key_count = 0;
   // Read sections of the directory open on this file (fm_read_begin). While one is open the
   // error boxes of a failure wait (the first failure's, in pending_*): a box waits for
   // Return, and the section's lock must not keep other copies' writers out meanwhile.
@@ -68,6 +77,10 @@ FileSlot* fm_table_entry(int file);
 IndexSlot* fm_current_index(FileSlot* slot);
 // Number of indexes of the entry (the first without a handle ends the list).
 int fm_index_count(const FileSlot* slot);
+// The computed index's setting for the next open (fm_set_computed_index): its definition
+// (null: none) and the expression it is created with.
+const FmComputedIndex* fm_computed_setting();
+const char* fm_computed_new_expression();
 
 // The program's key buffer (KEY_BUFFER_SIZE bytes) that fm_addkey reads: the public
 // operations build or fetch their key into it so that it holds the last one.
@@ -113,21 +126,30 @@ int fm_read_record(int file, long recno, unsigned char* image, uint8_t* deleted)
 int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned char* image,
                        uint8_t* deleted, bool* locked, bool hold);
 
+// ---- Opening (filemgr_open.cc)
+
+// Opens the entry's computed index (the slot after its key table's indexes), checking that
+// its keys are the function's. FM_OK (also for an entry without one), or FM_IO_ERROR after
+// the boxes with label and "Index File-Open Failure".
+int fm_open_computed(int file, const char* label);
+
 // ---- Operations of the directory (filemgr_journal.cc)
 //
 // Every change of the files is one operation of the storage library's directory: all of it
 // reaches the files or none does.
 
 // Opens the directory of the entry's data file and index_count indexes (named from the base
-// name), recovering first what a writer that died left. FM_OK, or FM_IO_ERROR after showing
+// name), and its computed index when the entry may have one and its file is there (decided
+// under the open lock), recovering first what a writer that died left. FM_OK, or FM_IO_ERROR after showing
 // why (the share warning, boxes with label, or the recovery message naming the files).
 int fm_dir_open(int file, const char* data_path, int index_count, const char* label);
 // For a journal that cannot be used, or that is damaged beyond what the files can be brought
 // back to (DB_JOURNAL_UNUSABLE, DB_JOURNAL_MISFIT with its detail code): two boxes that say
 // why and what to run. Nothing was written.
 void fm_show_journal_refusal(const FileSlot* slot, int result, int detail);
-// Joins the entry's open handles to its directory (opened now when it is not yet). FM_OK, or
-// FM_IO_ERROR after the boxes or message.
+// Joins the entry's open handles to its directory (opened now when it is not yet), opening
+// first the computed index when the directory holds it. FM_OK, or FM_IO_ERROR after the
+// boxes or message.
 int fm_dir_attach(int file, const char* data_path, const char* label);
 // Closes the entry's directory (the last copy checkpoints): FM_OK or fm_error's status
 // ("CLOSE3").

@@ -50,14 +50,21 @@ int fm_dir_open(int file, const char* data_path, int index_count, const char* la
     fm_show_error_boxes(file, DB_ERR_ARG, label, 0);
     return FM_IO_ERROR;
   }
+  // The computed index, when this entry may have one, is the last, there or not.
+  int flags = DB_DIR_SHARED;
+  int count = index_count;
+  if (slot->computed && index_count < 9 && index_count < DB_DIR_MAX_INDEXES) {
+    ++count;
+    flags |= DB_DIR_LAST_IF_THERE;
+  }
   char paths[DB_DIR_MAX_INDEXES][32];
   const char* names[DB_DIR_MAX_INDEXES];
-  for (int i = 0; i < index_count; ++i) {
+  for (int i = 0; i < count; ++i) {
     snprintf(paths[i], sizeof paths[i], "%.7s%c.NDX", slot->base_name, char('1' + i));
     names[i] = paths[i];
   }
   DbDir* dir = nullptr;
-  int result = db_dir_open(data_path, index_count, names, DB_DIR_SHARED, &dir);
+  int result = db_dir_open(data_path, count, names, flags, &dir);
   if (result == DB_OK) {
     slot->dir = dir;
     return FM_OK;
@@ -86,6 +93,10 @@ int fm_dir_attach(int file, const char* data_path, const char* label) {
   if (!slot) return FM_IO_ERROR;
   int count = fm_index_count(slot);
   if (!slot->dir && fm_dir_open(file, data_path, count, label) != FM_OK) return FM_IO_ERROR;
+  if (slot->computed && db_dir_index_count(slot->dir) > count) {
+    if (fm_open_computed(file, label) != FM_OK) return FM_IO_ERROR;
+    count = fm_index_count(slot);
+  }
   int result = dbf_attach(slot->data, slot->dir);
   for (int i = 0; i < count && result == DB_OK; ++i)
     result = ndx_attach(slot->indexes[i].handle, slot->dir, i + 1);

@@ -107,6 +107,23 @@ int fm_create_indexes(int file, const int16_t* key_table) {
   });
 }
 
+// The computed index (filemgr.h) of an entry whose key table has slot->key_count keys:
+// created empty beside the others with the expression set for new ones. No such index when
+// the names' one digit has no room left for it.
+int fm_create_computed_index(int file) {
+  FileSlot* slot = fm_table_entry(file);
+  const FmComputedIndex* def = slot->computed;
+  if (!def || slot->key_count >= 9) return FM_OK;
+  char path[32];
+  index_path(slot->base_name, slot->key_count, path, sizeof path);
+  int result = ndx_create(path, fm_computed_new_expression(), def->key_length, 'C');
+  if (result != DB_OK) {
+    fm_show_error_boxes(file, result, "IXCRTE");
+    return FM_IO_ERROR;
+  }
+  return FM_OK;
+}
+
 int fm_open_indexes(int file, const int16_t* key_table) {
   FileSlot* slot = fm_table_entry(file);
   return walk_keys(file, key_table, "IXOPEN", [&](int n, const KeyParts& key) {
@@ -219,7 +236,8 @@ int fm_create_files(const char* path, int /*record_length*/, const int16_t* key_
     fm_show_error_boxes(file, result, "CRT 2");
     return FM_IO_ERROR;
   }
-  return fm_create_indexes(file, key_table) < 1 ? FM_IO_ERROR : FM_OK;
+  if (fm_create_indexes(file, key_table) < 1) return FM_IO_ERROR;
+  return fm_create_computed_index(file);
 }
 
 // Closes what a failed open had opened and frees the slot, so a later open can use it.
@@ -265,6 +283,38 @@ bool path_is_missing(const char* path) {
 
 }  // namespace
 
+int fm_open_computed(int file, const char* label) {
+  FileSlot* slot = fm_table_entry(file);
+  const FmComputedIndex* def = slot ? slot->computed : nullptr;
+  if (!def || slot->key_count >= 9) return FM_OK;
+  char path[32];
+  index_path(slot->base_name, slot->key_count, path, sizeof path);
+  NdxFile* handle = nullptr;
+  int result = ndx_open(path, &handle);
+  if (result != DB_OK) {
+    fm_show_error_boxes(file, result, label);
+    show_message("Index File-Open Failure");
+    return FM_IO_ERROR;
+  }
+  // An index whose keys this function does not make (another expression, another length)
+  // would be kept in step with wrong keys: refused as an index of the wrong key is.
+  if (ndx_key_type(handle) != 'C' || ndx_key_length(handle) != def->key_length ||
+      !def->reads(ndx_expression(handle))) {
+    ndx_close(handle);
+    fm_show_error_boxes(file, DB_ERR_CORRUPT, label, OWN_DETAIL);
+    show_message("Index File-Open Failure");
+    return FM_IO_ERROR;
+  }
+  IndexSlot* index = &slot->indexes[slot->key_count];
+  *index = IndexSlot{};
+  index->handle = handle;
+  index->computed = def;
+  index->part_offset[0] = def->offset;
+  index->part_length[0] = def->key_length;
+  index->field_length = def->length;
+  return FM_OK;
+}
+
 int fm_open(char* base_name, int record_length, int mode, const int16_t* key_table,
             int field_count, FieldDef* fields) {
   if (char* dot = strchr(base_name, '.')) *dot = '\0';
@@ -288,6 +338,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   snprintf(slot->base_name, sizeof slot->base_name, "%s", base_name);
   slot->field_count = int16_t(field_count);
   slot->fields = fields;
+  slot->computed = fm_computed_setting();
   const char* label = mode == 2 ? "OPEN 2" : "OPEN 1";
 
   // The base name with ".DBF" must fit the 16-byte path; a longer one would name another file.
@@ -309,6 +360,7 @@ int fm_open(char* base_name, int record_length, int mode, const int16_t* key_tab
   // first could refuse a file that recovery completes. It stays open as this process's hold
   // on the files until fm_close.
   int key_count = count_keys(key_table);
+  slot->key_count = key_count > 0 ? key_count : 0;
   if (key_count > 0 && !directory_files_exist(path, slot->base_name, key_count) && mode != 3) {
     // Files missing: another copy may be making them now. Its creation lock is waited for
     // (taken and given back), so that its files are seen whole or not at all.

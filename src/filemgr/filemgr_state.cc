@@ -3,6 +3,8 @@
 // failure. The other files of the folder reach it only through the accessors of
 // filemgr_internal.h.
 
+#include <cstdio>
+
 #include "filemgr/filemgr_internal.h"
 #include "text/text.h"
 
@@ -16,6 +18,9 @@ struct FmState {
   // The storage library's failure last reported (fm_last_failure).
   FmFailure last_failure;
   int create_encoding = TEXT_CP437;  // fm_set_create_encoding
+  // fm_set_computed_index
+  const FmComputedIndex* computed = nullptr;
+  char computed_expression[FM_EXPRESSION_MAX + 1] = {};
 };
 
 constinit FmState state;
@@ -65,6 +70,21 @@ void fm_set_create_encoding(int encoding) {
   state.create_encoding = encoding == TEXT_UTF8 ? TEXT_UTF8 : TEXT_CP437;
 }
 int fm_create_encoding() { return state.create_encoding; }
+
+void fm_set_computed_index(const FmComputedIndex* def, const char* new_expression) {
+  state.computed = def;
+  snprintf(state.computed_expression, sizeof state.computed_expression, "%s",
+           new_expression ? new_expression : "");
+}
+const FmComputedIndex* fm_computed_setting() { return state.computed; }
+const char* fm_computed_new_expression() { return state.computed_expression; }
+
+int fm_computed_index(int file) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->computed || slot->key_count >= MAX_INDEXES) return 0;
+  const IndexSlot& index = slot->indexes[slot->key_count];
+  return index.handle && index.computed ? slot->key_count + 1 : 0;
+}
 
 int fm_text_encoding(int file) {
   FileSlot* slot = fm_slot(file);

@@ -181,6 +181,25 @@ void FileManagerTest::TearDown() {
   if (!dir_.remove_tree()) ADD_FAILURE() << "cannot remove " << path;
 }
 
+const char* const TEST_NUMBER_EXPRESSION = "DIGITS(TELEPHONE)";
+
+namespace {
+
+bool reads_digits(const char* expression) { return strcmp(expression, TEST_NUMBER_EXPRESSION) == 0; }
+
+void digits_key(const char*, const char* field, int length, unsigned char* key) {
+  memset(key, ' ', TEST_NUMBER_KEY_LENGTH);
+  int n = 0;
+  for (int i = 0; i < length && field[i] != 0 && n < TEST_NUMBER_KEY_LENGTH; ++i)
+    if (field[i] >= '0' && field[i] <= '9') key[n++] = static_cast<unsigned char>(field[i]);
+}
+
+const FmComputedIndex digits_index = {50, 17, TEST_NUMBER_KEY_LENGTH, reads_digits, digits_key};
+
+}  // namespace
+
+const FmComputedIndex* test_number_index() { return &digits_index; }
+
 int FileManagerTest::open_directory(int mode) {
   return fm_open(base_, 97, mode, keys_, 4, fields_);
 }

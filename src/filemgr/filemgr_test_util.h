@@ -81,6 +81,14 @@ int run_child(const std::function<int()>& body);
 // Waits for the child; its exit status, or -1 when it did not end normally.
 int wait_child(int pid);
 
+// A computed index for the file manager's tests (filemgr.h, "A computed index"), standing
+// for the directory's number index, which the file manager does not know: its key is the
+// telephone's digits alone, so "555-1234" and "(555) 1234" share one. TEST_NUMBER_EXPRESSION
+// is the only expression it reads; its keys are TEST_NUMBER_KEY_LENGTH bytes.
+extern const char* const TEST_NUMBER_EXPRESSION;  // "DIGITS(TELEPHONE)"
+constexpr int TEST_NUMBER_KEY_LENGTH = 20;
+const FmComputedIndex* test_number_index();
+
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override;

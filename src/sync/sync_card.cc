@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/base_text.h"
+#include "phone/phone.h"
 #include "sync/sync_internal.h"
 #include "text/text.h"
 
@@ -25,7 +26,17 @@ bool number_storable(int encoding, const std::string& number) {
          text_stored_to_utf8(encoding, v.bytes) == number;
 }
 
-bool same_number(const std::string& a, const std::string& b) { return a == b; }
+std::string number_key(const std::string& number, const std::string& region) {
+  char key[PHONE_KEY_SIZE];
+  int r = phone_index_key(number.c_str(), region.c_str(), key);
+  if (r == PHONE_BAD_ARGUMENT) r = phone_index_key(number.c_str(), "", key);
+  // A text whose key would not fit compares as itself (no key of a stored number is such).
+  return r == PHONE_OK || r == PHONE_NOT_A_NUMBER ? std::string(key) : "=" + number;
+}
+
+bool same_number(const std::string& a, const std::string& b, const std::string& region) {
+  return a == b || number_key(a, region) == number_key(b, region);
+}
 
 std::string describe(const Values& v) {
   std::string who = v.f[F_FIRST];
@@ -36,43 +47,16 @@ std::string describe(const Values& v) {
   return v.f[F_TELEPHONE].empty() ? who : who + " (" + v.f[F_TELEPHONE] + ")";
 }
 
-namespace {
-
-// "Ada King Lovelace": first "Ada King", last "Lovelace"; one word is a first name.
-void split_formatted_name(const std::string& name, std::string* first, std::string* last) {
-  std::string n = trim_blanks(name);
-  size_t space = n.find_last_of(' ');
-  if (space == std::string::npos) {
-    *first = n;
-    last->clear();
-    return;
-  }
-  *first = trim_blanks(n.substr(0, space));
-  *last = n.substr(space + 1);
-}
-
-}  // namespace
-
 CardView card_view(const VcardCard& card) {
   CardView v;
   v.kind = vcard_kind(card);
   v.uid = trim_blanks(vcard_uid(card));
-  VcardNames names = vcard_names(card);
-  v.raw = names;
-  std::string fn = trim_blanks(names.fn), org = trim_right_blanks(names.org);
-  if (v.kind == VCARD_COMPANY) {
-    v.company = org.empty() ? fn : org;
-  } else {
-    if (names.has_n) {
-      v.first = trim_right_blanks(names.given);
-      v.last = trim_right_blanks(names.family);
-    } else if (fn != org) {
-      split_formatted_name(fn, &v.first, &v.last);
-    }
-    v.company = org;
-  }
-  for (const VcardTel& t : vcard_tels(card))
-    if (!t.number.empty()) v.tels.push_back(CardTel{t.index, t.number});
+  v.raw = vcard_names(card);
+  VcardPerson person = vcard_person(card);
+  v.first = person.first;
+  v.last = person.last;
+  v.company = person.company;
+  for (const VcardTel& t : person.numbers) v.tels.push_back(CardTel{t.index, t.number});
   return v;
 }
 

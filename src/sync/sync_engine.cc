@@ -252,12 +252,13 @@ void read_listing(Run* run, const RemoteListing& listing, std::vector<CardNow>* 
 // Fetches what the plan needs and has not got: cards changed there, and cards changed here.
 bool fetch_needed(Run* run, const std::vector<LocalRecord>& records, std::vector<CardNow>* now,
                   std::vector<NewCard>* fresh) {
-  std::map<std::string, size_t> numbers = numbers_of(records);
+  std::map<std::string, size_t> numbers = numbers_of(records, run->local.region);
   std::vector<std::string> hrefs;
   for (size_t i = 0; i < run->known.size(); ++i) {
     CardNow& n = (*now)[i];
     if (n.has_text || n.status == CARD_GONE || n.status == CARD_UNREADABLE) continue;
-    if (n.status == CARD_CHANGED || known_changed_here(run->known[i], records, numbers))
+    if (n.status == CARD_CHANGED ||
+        known_changed_here(run->known[i], records, numbers, run->local.region))
       hrefs.push_back(run->known[i].href);
   }
   for (const NewCard& c : *fresh)
@@ -344,6 +345,7 @@ bool round(Run* run, bool* deferred) {
     if (listing.unchanged) now[i].etag = run->known[i].etag;
   PlanInput in;
   in.encoding = run->local.encoding;
+  in.region = run->local.region;
   in.prefer_local = run->options->prefer_local;
   if (!local_read_all(&run->local, &in.records, &error)) {
     run->report->error = error;

@@ -45,9 +45,14 @@ std::string stored_form(int encoding, FieldId f, const std::string& utf8);
 // Whether a number from a card can be stored exactly as it is given (nothing
 // transliterated, nothing cut): a number is never stored other than it was given.
 bool number_storable(int encoding, const std::string& number);
-// Whether two telephone numbers are one number: the comparison every match of the engine
-// makes (state to card, card to record).
-bool same_number(const std::string& a, const std::string& b);
+// Whether two telephone numbers are one number under the directory's region ("" none):
+// their keys of the number index are one (phone/phone.h: "+49 30 1234567" and
+// "030 1234567" under DE), the comparison every match of the engine makes (state to card,
+// card to record).
+bool same_number(const std::string& a, const std::string& b, const std::string& region);
+// A number's key under region, as the number index keys it (a text that cannot be keyed
+// stands for itself).
+std::string number_key(const std::string& number, const std::string& region);
 // "Ada Lovelace (+44 20 7946 0018)" and the like, for the report's lines.
 std::string describe(const Values& v);
 
@@ -258,6 +263,7 @@ struct CardStep {
 
 struct PlanInput {
   int encoding = 0;
+  std::string region;  // the directory's, under which numbers are compared as numbers
   bool prefer_local = false;
   std::vector<KnownCard> known;
   std::vector<CardNow> now;             // one per known card
@@ -278,9 +284,11 @@ struct Plan {
 // from what the state knows: a record gone or with other names. The engine fetches such a
 // card before planning.
 bool known_changed_here(const KnownCard& k, const std::vector<LocalRecord>& records,
-                        const std::map<std::string, size_t>& numbers);
-// The telephone numbers of records (first record of each number), for known_changed_here.
-std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records);
+                        const std::map<std::string, size_t>& numbers, const std::string& region);
+// The records by their numbers' keys under region (the first record of each number), for
+// known_changed_here and the plan.
+std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records,
+                                         const std::string& region);
 // The plan of a sync (docs/sync.md's rules): pure.
 Plan plan_sync(const PlanInput& in);
 
@@ -292,6 +300,7 @@ struct LocalStore {
   int file = -1;          // the file manager's number; -1: no directory (a dry run in an
                           // empty place)
   int encoding = 0;       // TEXT_CP437 or TEXT_UTF8
+  std::string region;     // the directory's (its number index names it; "" none)
   DbDir* dir = nullptr;   // the storage library's directory the file manager holds
   int sync_lock = -1;     // the descriptor that holds DIR_LOCK_SYNC
 };

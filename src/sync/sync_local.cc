@@ -13,6 +13,7 @@
 
 #include "base/base_lock.h"
 #include "filemgr/filemgr.h"
+#include "phone/phone.h"
 #include "sync/sync_internal.h"
 #include "text/text.h"
 
@@ -77,6 +78,17 @@ bool local_open(LocalStore* local, bool dry_run, std::string* error) {
     return false;
   }
   if (encoding >= 0) fm_set_create_encoding(encoding);
+  // Every add and change keeps the number index in step, as the import's do; a directory
+  // made before it gets it first (when this copy has it alone), under KESTRANO_REGION's.
+  char region[PHONE_REGION_SIZE];
+  if (environment_region(region) < 0) {
+    *error = std::string(REGION_VARIABLE) + " must name a region such as DE, GB or US, not \"" +
+             getenv(REGION_VARIABLE) + "\"";
+    return false;
+  }
+  use_number_index(region);
+  int made = 0;
+  if (have_files) number_index_make(region, &made);
   char base[DIR_BASE_SIZE];
   std::snprintf(base, sizeof base, "%s", DIRECTORY_BASE_NAME);
   int file = fm_open(base, DIRECTORY_RECORD_LENGTH, have_files ? 2 : 1, directory_keys,
@@ -88,6 +100,10 @@ bool local_open(LocalStore* local, bool dry_run, std::string* error) {
   local->file = file;
   local->encoding = fm_text_encoding(file);
   local->dir = fm_directory(file);
+  // Numbers are compared under the region the directory keeps (its number index names it).
+  char stored[PHONE_REGION_SIZE];
+  if (stored_region(stored) < 0) stored[0] = '\0';
+  local->region = stored;
   // A command waits for other copies' writers as import does: nobody is at the keyboard.
   fm_set_write_wait(file, 10000);
   return true;
@@ -162,7 +178,9 @@ void local_abort(LocalStore* local) { fm_batch_abort(local->file); }
 
 int local_add(LocalStore* local, const Values& values, std::string* error) {
   DirectoryRecord r = record_of(values, local->encoding);
-  int status = fm_addrec_unique(local->file, &r, field_specs[F_TELEPHONE].index_number);
+  // A number the directory holds already, in any format, is no new record.
+  int unique = fm_computed_index(local->file);
+  int status = fm_addrec_unique(local->file, &r, unique ? unique : field_specs[F_TELEPHONE].index_number);
   if (status == FM_OK) return LOCAL_OK;
   if (status == FM_DUPLICATE_KEY) return LOCAL_CHANGED;
   *error = failure("a record cannot be added");

@@ -43,9 +43,9 @@ void line(std::vector<SyncLine>* lines, SyncRule rule, const std::string& text) 
   lines->push_back(SyncLine{rule, text});
 }
 
-// The record of number, or null.
+// The record of number (as a number: any format of it), or null.
 const LocalRecord* record_with(const Context& c, const std::string& number, size_t* index) {
-  auto it = c.by_number.find(number);
+  auto it = c.by_number.find(number_key(number, c.in->region));
   if (it == c.by_number.end()) return nullptr;
   if (index) *index = it->second;
   return &c.in->records[it->second];
@@ -90,10 +90,19 @@ CardEdit names_edit(const CardView& view, const Values& card_values, const Value
 }
 
 // The TEL of the card that holds number: its index in view.tels, or -1.
-int tel_holding(const CardView& view, const std::string& number, const std::vector<bool>& taken) {
+int tel_holding(const CardView& view, const std::string& number, const std::vector<bool>& taken,
+                const std::string& region) {
   for (size_t i = 0; i < view.tels.size(); ++i)
-    if (!taken[i] && same_number(view.tels[i].number, number)) return int(i);
+    if (!taken[i] && same_number(view.tels[i].number, number, region)) return int(i);
   return -1;
+}
+
+// Whether numbers holds n, as a number.
+bool holds_number(const std::vector<std::string>& numbers, const std::string& n,
+                  const std::string& region) {
+  for (const std::string& m : numbers)
+    if (same_number(m, n, region)) return true;
+  return false;
 }
 
 void plan_gone(Context* c, const KnownCard& k, int known) {
@@ -205,7 +214,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
   std::vector<std::string> gone_here;  // numbers whose records were deleted as the card's were
   for (size_t i = 0; i < k.numbers.size(); ++i) {
     const std::string& t = k.numbers[i];
-    int tel = tel_holding(view, t, taken);
+    int tel = tel_holding(view, t, taken, in.region);
     if (tel >= 0) taken[size_t(tel)] = true;
     const LocalRecord* r = held[i];
     if (r) {
@@ -240,7 +249,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
           !number_storable(in.encoding, in.records[j].v.f[F_TELEPHONE]))
         continue;
       // The first record of its number only (others are duplicates passed over).
-      if (c->by_number.at(in.records[j].v.f[F_TELEPHONE]) != j) continue;
+      if (c->by_number.at(number_key(in.records[j].v.f[F_TELEPHONE], in.region)) != j) continue;
       replacement = j;
       break;
     }
@@ -251,7 +260,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
       const std::string& fresh = nr.v.f[F_TELEPHONE];
       // The card may hold the new number already (a sync that was stopped after it changed
       // the card and before the state knew): that TEL is the one, and the old one goes.
-      int holding = tel_holding(view, fresh, taken);
+      int holding = tel_holding(view, fresh, taken, in.region);
       if (holding >= 0) {
         taken[size_t(holding)] = true;
         if (tel >= 0) edit.remove_tel.push_back(view.tels[size_t(tel)].index);
@@ -288,7 +297,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
   for (size_t i = 0; i < view.tels.size(); ++i) {
     if (taken[i]) continue;
     const std::string& n = view.tels[i].number;
-    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+    if (holds_number(numbers, n, in.region)) continue;
     if (!number_storable(in.encoding, n)) {
       line(&step.lines, SR_SKIPPED,
            who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
@@ -300,8 +309,13 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
       line(&step.lines, SR_SKIPPED, who + ": number " + n + " is another card's: not held twice");
       continue;
     }
-    numbers.push_back(n);
     removed_all_here = false;
+    if (r) {
+      // The record holds the number in its own format: that is the one the state keeps.
+      numbers.push_back(r->v.f[F_TELEPHONE]);
+    } else {
+      numbers.push_back(n);
+    }
     if (r) {
       c->claimed[index] = true;
       if (!same_names(r->v, merged)) {
@@ -386,7 +400,7 @@ void plan_fresh(Context* c, const NewCard& card_now) {
   std::vector<const LocalRecord*> matched;
   for (const CardTel& tel : view.tels) {
     const std::string& n = tel.number;
-    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+    if (holds_number(numbers, n, in.region)) continue;
     if (!number_storable(in.encoding, n)) {
       line(&step.lines, SR_SKIPPED,
            who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
@@ -398,10 +412,12 @@ void plan_fresh(Context* c, const NewCard& card_now) {
       line(&step.lines, SR_SKIPPED, who + ": number " + n + " is another card's: not held twice");
       continue;
     }
-    numbers.push_back(n);
     if (r) {
       c->claimed[index] = true;
       matched.push_back(r);
+      numbers.push_back(r->v.f[F_TELEPHONE]);
+    } else {
+      numbers.push_back(n);
     }
   }
   if (numbers.empty()) return keep_unheld("no number the directory can hold");
@@ -480,16 +496,18 @@ void plan_record(Context* c, const LocalRecord& r) {
 
 }  // namespace
 
-std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records) {
+std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records,
+                                         const std::string& region) {
   std::map<std::string, size_t> by_number;
-  for (size_t i = 0; i < records.size(); ++i) by_number.emplace(records[i].v.f[F_TELEPHONE], i);
+  for (size_t i = 0; i < records.size(); ++i)
+    by_number.emplace(number_key(records[i].v.f[F_TELEPHONE], region), i);
   return by_number;
 }
 
 bool known_changed_here(const KnownCard& k, const std::vector<LocalRecord>& records,
-                        const std::map<std::string, size_t>& numbers) {
+                        const std::map<std::string, size_t>& numbers, const std::string& region) {
   for (const std::string& t : k.numbers) {
-    auto it = numbers.find(t);
+    auto it = numbers.find(number_key(t, region));
     if (it == numbers.end() || !same_names(records[it->second].v, k.base)) return true;
   }
   return false;
@@ -500,12 +518,12 @@ Plan plan_sync(const PlanInput& in) {
   Context c;
   c.in = &in;
   c.plan = &plan;
-  c.by_number = numbers_of(in.records);
+  c.by_number = numbers_of(in.records, in.region);
   c.claimed.assign(in.records.size(), false);
   // Records that share a number: the first stands for it, the others are passed over (a
   // directory filled by older programs may hold such).
   for (size_t i = 0; i < in.records.size(); ++i) {
-    if (c.by_number.at(in.records[i].v.f[F_TELEPHONE]) == i) continue;
+    if (c.by_number.at(number_key(in.records[i].v.f[F_TELEPHONE], in.region)) == i) continue;
     c.claimed[i] = true;
     line(&plan.lines, SR_SKIPPED,
          describe(in.records[i].v) + ": another record has this number: not synced");

@@ -80,20 +80,23 @@ struct Person {
 std::vector<std::string> messages;
 void collect_message(const char* text) { messages.push_back(text); }
 
-// Makes the directory's files in dir with the file manager, adding people in order and then
-// marking the records of the telephone numbers in deleted.
+// Makes the directory's files in dir with the file manager as the program makes them (the
+// number index under region among them), adding people in order and then marking the records
+// of the telephone numbers in deleted.
 void make_directory(const std::string& dir, const std::vector<Person>& people,
-                    const std::vector<std::string>& deleted = {}) {
+                    const std::vector<std::string>& deleted = {}, const char* region = "") {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   set_message_handler(collect_message);
   messages.clear();
+  use_number_index(region);
   char base[] = "KESTRANS";
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 1, directory_keys, FIELD_COUNT, directory_fields());
   ASSERT_GE(file, 0);
   for (const Person& p : people) {
     DirectoryRecord r{};
+    ASSERT_LE(std::strlen(p.telephone), sizeof r.telephone) << p.telephone;
     std::memcpy(r.firstname, p.first, std::strlen(p.first));
     std::memcpy(r.lastname, p.last, std::strlen(p.last));
     std::memcpy(r.telephone, p.telephone, std::strlen(p.telephone));
@@ -541,7 +544,7 @@ TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{"repair"}, "cannot create KESTRAN1.NDX.new: the disk is full"},
+      {{"repair"}, "cannot write KESTRAN1.NDX.new: the disk is full"},
       {{"pack"}, "KESTRANS.DBF.new: the disk is full"},
       {{"export", "--format", "csv", "-o", d + "/out.csv"}, "cannot write " + d + "/out.csv: the disk is full"},
       {{"import", "more.csv"}, "could not be added: the disk is full (KESTRANS.DBF, its indexes and KESTRANS.JNL need room)"},
@@ -564,18 +567,24 @@ TEST_F(Cli, FullDiskFailuresSayTheDiskIsFullWithTheFile) {
 TEST_F(Cli, ExportThenImportGivesTheSameRecords) {
   std::vector<Person> tricky = people;
   tricky.push_back({"Semi;colon", "Comma, Quote\"", "555-0500", "Back\\slash"});
-  tricky.push_back({"", "", "", "No Number Ltd"});
   tricky.push_back({"\x01\x02", "\xDB\xB0", "+1 (555) 0600", "\xE1\xE0"});  // glyphs and box bytes
   make_directory(dir.path(), tricky);
   std::string original = record_bytes(dir.file("KESTRANS.DBF"));
+  // A record without a number goes out, and is skipped coming back (and said).
+  KtDataDir with_blank{"cli_blank"};
+  std::vector<Person> blank = tricky;
+  blank.push_back({"", "", "", "No Number Ltd"});
+  make_directory(with_blank.path(), blank);
   for (const char* format : {"csv", "vcard3", "vcard4"}) {
     KtDataDir empty{"cli_empty"};
     std::string file = other.file(std::string("all.") + format);
-    Outcome r = kestrano(dir.path(), {"export", "--format", format, "-o", file});
+    Outcome r = kestrano(with_blank.path(), {"export", "--format", format, "-o", file});
     ASSERT_EQ(r.status, 0) << r.err;
     r = kestrano(empty.path(), {"import", file});
     ASSERT_EQ(r.status, 0) << format << r.err;
-    EXPECT_EQ(r.out, "added 8, skipped 0, cut 0, transliterated 0, replaced 0\n") << format;
+    EXPECT_EQ(r.out, "added 7, skipped 1, cut 0, transliterated 0, replaced 0\n"
+                     "skipped: 1 without a telephone number\n") << format;
+    EXPECT_NE(r.err.find("(No Number Ltd) has no telephone number: skipped"), std::string::npos) << r.err;
     EXPECT_EQ(record_bytes(empty.file("KESTRANS.DBF")), original) << format;
     r = kestrano(empty.path(), {"check"});
     EXPECT_EQ(r.status, 0) << format << r.out;
@@ -601,21 +610,25 @@ TEST_F(Cli, ImportsWhatAbookWrites) {
   KtDataDir a{"cli_abook_csv"}, b{"cli_abook_vcard"};
   Outcome r = kestrano(a.path(), {"import", "--columns", "name,-,telephone,-,-", other.file("ab.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 3, skipped 0, cut 0, transliterated 1, replaced 0\n"
+  // Its CSV holds the home number alone; the emails are in the second column.
+  EXPECT_EQ(r.out, "added 2, skipped 1, cut 0, transliterated 1, replaced 0\n"
+                   "skipped: 1 without a telephone number\n"
+                   "not held (no field for them): column 2 (2)\n"
                    "the directory stores code page 437: after kestrano convert --encoding "
                    "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("written as \"Lukasiewicz\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("no telephone number"), std::string::npos) << r.err;
-  r = kestrano(b.path(), {"import", other.file("ab.vcard")});
+  EXPECT_NE(r.err.find("(Nobody Withoutnumber) has no telephone number: skipped"), std::string::npos) << r.err;
+  r = kestrano(a.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, "Ada\tLovelace\t555-0101\t\nJan\tLukasiewicz\t555-0202\t\n");
+  // Its vCards hold the mobile number too: a record each.
+  r = kestrano(b.path(), {"import", "--verbose", other.file("ab.vcard")});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const std::string& d : {a.path(), b.path()}) {
-    r = kestrano(d, {"list", "--format", "tsv"});
-    EXPECT_EQ(r.out,
-              "Nobody\tWithoutnumber\t\t\n"
-              "Ada\tLovelace\t555-0101\t\n"
-              "Jan\tLukasiewicz\t555-0202\t\n")
-        << d;
-  }
+  EXPECT_NE(r.out.find("added 3, skipped 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not held (no field for them): EMAIL (2)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("card 1 (Ada Lovelace): 2 numbers: 2 records"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("card 1 (Ada Lovelace): not held: EMAIL"), std::string::npos) << r.err;
+  r = kestrano(b.path(), {"list", "--format", "tsv"});
+  EXPECT_EQ(r.out, "Ada\tLovelace\t555-0101\t\nAda\tLovelace\t555-0111\t\nJan\tLukasiewicz\t555-0202\t\n");
 }
 
 TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
@@ -633,49 +646,59 @@ TEST_F(Cli, ImportsGoogleCsvAndVcard21WrittenByHandFromTheirFormats) {
        "TEL;WORK;FAX:555-0499\r\nTEL;WORK;VOICE:555-0400\r\nEND:VCARD\r\n");
   Outcome r = kestrano(dir.path(), {"import", other.file("google.csv"), other.file("old.vcf")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 4, skipped 0, cut 1, transliterated 1, replaced 0\n"
+  // Every number a record: Ada's three, Jürgen's voice number and his fax.
+  EXPECT_EQ(r.out, "added 7, skipped 0, cut 1, transliterated 1, replaced 0\n"
+                   "not held (no field for them): Phone 1 - Type (2), Phone 2 - Type (1), "
+                   "Additional Name (1)\n"
                    "the directory stores code page 437: after kestrano convert --encoding "
                    "utf-8 it keeps every letter as given\n");
   EXPECT_NE(r.err.find("Last Name cut to 30 characters"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("google.csv line 2 (Ada Lovelace): 3 numbers: 3 records"), std::string::npos) << r.err;
   r = kestrano(dir.path(), {"list", "--format", "tsv"});
   EXPECT_EQ(r.out,
             "Ada\tLovelace\t555-0101\tAnalytical Engines\n"
+            "Ada\tLovelace\t555-0102\tAnalytical Engines\n"
+            "Ada\tLovelace\t555-0103\tAnalytical Engines\n"
             "Grace\tHopper\t555-0201\tNavy, US\n"
             "Zo\u00eb\tCzestochowska-Wisniewska-Kowal\t555-0301\t\n"
-            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller GmbH\n");
+            "J\u00fcrgen\tM\u00fcller\t555-0400\tCaf\u00e9 M\u00fcller GmbH\n"
+            "J\u00fcrgen\tM\u00fcller\t555-0499\tCaf\u00e9 M\u00fcller GmbH\n");
 }
 
-TEST_F(Cli, DuplicatesBlankNumbersAndDryRuns) {
-  make_directory(dir.path(), people);
+TEST_F(Cli, DuplicatesNumbersInOtherFormatsContactsWithoutOneAndDryRuns) {
+  make_directory(dir.path(), people, {}, "US");
   spit(other.file("more.csv"),
        "First Name,Last Name,Telephone,Company\n"
        "Ada,Again,555-0100,\n"        // the number is there already
+       "Ada,Format,(555) 0100,\n"     // and written another way
        "New,Person,555-0900,\n"
-       "Twice,Inthisfile,555-0900,\n"  // the one before added it
+       "Twice,Inthisfile,+1 555 0900,\n"  // the one before added it, as a number
        "No,Number,,\n"
-       "Still,Nonumber,,\n"            // the blank number is there now
        ",,,\n");                       // nothing at all
   auto before = snapshot(dir.path());
+  const std::string summary = "skipped: 3 already in the directory, 2 without a telephone number\n";
   Outcome r = kestrano(dir.path(), {"import", "--dry-run", other.file("more.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "would add 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.out, "would add 1, skipped 5, cut 0, transliterated 0, replaced 0\n" + summary);
   EXPECT_EQ(snapshot(dir.path()), before);
   r = kestrano(dir.path(), {"import", other.file("more.csv")});
-  EXPECT_EQ(r.out, "added 2, skipped 4, cut 0, transliterated 0, replaced 0\n");
-  EXPECT_NE(r.err.find("row 2 (Ada Again): telephone \"555-0100\" is in the directory already"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("row 6 (Still Nonumber): telephone \"\" is in the directory already"),
-            std::string::npos)
-      << r.err;
-  r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0900"});
+  EXPECT_EQ(r.out, "added 1, skipped 5, cut 0, transliterated 0, replaced 0\n" + summary);
+  for (const char* line : {"line 2 (Ada Again): telephone \"555-0100\" is in the directory already: skipped",
+                           "line 3 (Ada Format): telephone \"(555) 0100\" is in the directory already as \"555-0100\"",
+                           "line 5 (Twice Inthisfile): telephone \"+1 555 0900\" is in the directory already as \"555-0900\"",
+                           "line 6 (No Number) has no telephone number: skipped",
+                           "line 7 () has no telephone number: skipped"}) {
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+  }
+  r = kestrano(dir.path(), {"who", "--format", "tsv", "555 0900"});
   EXPECT_EQ(r.out, "New\tPerson\t555-0900\t\n");
   // Skipping everything changes no byte; neither does a bad file among good ones.
   before = snapshot(dir.path());
   r = kestrano(dir.path(), {"import", other.file("more.csv")});
-  EXPECT_EQ(r.out, "added 0, skipped 6, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.out, "added 0, skipped 6, cut 0, transliterated 0, replaced 0\n"
+                   "skipped: 4 already in the directory, 2 without a telephone number\n");
   EXPECT_EQ(snapshot(dir.path()), before);
-  spit(other.file("bad.csv"), "First Name,Telephone\nX,1\n\"Y,2\n");
+  spit(other.file("bad.csv"), "Email,Notes\nX,1\n");
   spit(other.file("good.vcf"), "BEGIN:VCARD\nFN:Good One\nTEL:555-7777\nEND:VCARD\n");
   spit(other.file("open.vcf"), "BEGIN:VCARD\nFN:Open\nTEL:555-8888\n");
   for (const char* bad : {"bad.csv", "open.vcf", "missing.csv"}) {
@@ -744,7 +767,7 @@ TEST_F(Cli, ControlBytesFromFilesReachATerminalOnlyEscaped) {
   Outcome piped = kestrano(dir.path(), {"import", file});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(raw_control_in(piped.err), "") << piped.err;
-  for (const char* shown : {"rows\\x1b[31m\\xff.csv row 2", "Eve\\x1b[2J Mallory\\u009b31m",
+  for (const char* shown : {"rows\\x1b[31m\\xff.csv line 2", "Eve\\x1b[2J Mallory\\u009b31m",
                             "\\x1b]0;owned\\x07 and", "Stray\\u0085"})
     EXPECT_NE(piped.err.find(shown), std::string::npos) << shown << "\n" << piped.err;
 
@@ -828,7 +851,7 @@ TEST_F(Cli, CheckFindsEachDamageAndRepairMendsIt) {
     make_directory(d.path(), people);
     Outcome sound = kestrano(d.path(), {"check"});
     ASSERT_EQ(sound.status, 0) << sound.out << sound.err;
-    EXPECT_EQ(sound.out, "sound: 5 records (0 deleted), 4 indexes\n");
+    EXPECT_EQ(sound.out, "sound: 5 records (0 deleted), 5 indexes\n");
     std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
     damage.make(d);
     auto before = snapshot(d.path());
@@ -858,7 +881,7 @@ TEST_F(Cli, PackRemovesDeletedRecordsForGood) {
   long long after = 0;
   for (auto& [name, bytes] : snapshot(dir.path())) after += (long long)bytes.size();
   EXPECT_EQ(r.out, "removed 2 deleted records, kept 3; " + std::to_string(before - after) + " bytes saved\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 3 records (0 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 3 records (0 deleted), 5 indexes\n");
   EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed);
   std::vector<KtRecord> records;
   std::string error;
@@ -887,15 +910,17 @@ TEST_F(Cli, PackSaysHowMuchTheIndexesGrewWhenTheyGrowMoreThanTheDataShrinks) {
   ASSERT_GT(indexes_after - indexes_before, data_before - data_after) << "the fixture no longer shows it";
   EXPECT_EQ(r.out, "removed 206 deleted records, kept 19794; the indexes grew by " +
                        std::to_string(indexes_after - indexes_before) + " bytes (the data file is " +
-                       std::to_string(data_before - data_after) + " bytes smaller)\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 4 indexes\n");
+                       std::to_string(data_before - data_after) +
+                       " bytes smaller); the number index was made\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 19794 records (0 deleted), 5 indexes\n");
 }
 
 TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
-  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5"};
+  // repair renames the five indexes, pack the data file too.
+  const char* points[] = {"built", "marker", "rename1", "rename2", "rename3", "rename4", "rename5", "rename6"};
   for (const char* command : {"repair", "pack"}) {
     for (const char* point : points) {
-      if (std::string(command) == "repair" && std::string(point) == "rename5") continue;
+      if (std::string(command) == "repair" && std::string(point) == "rename6") continue;
       KtDataDir d{"cli_kill"};
       make_directory(d.path(), people, {"555-0150"});
       std::string listed = kestrano(d.path(), {"list", "--format", "tsv"}).out;
@@ -906,8 +931,8 @@ TEST_F(Cli, AKillDuringRepairOrPackLeavesTheOldSetOrTheNew) {
       EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
       bool new_set = std::string(point) != "built";
       if (std::string(command) == "pack") {
-        EXPECT_EQ(r.out, new_set ? "sound: 4 records (0 deleted), 4 indexes\n"
-                                 : "sound: 5 records (1 deleted), 4 indexes\n")
+        EXPECT_EQ(r.out, new_set ? "sound: 4 records (0 deleted), 5 indexes\n"
+                                 : "sound: 5 records (1 deleted), 5 indexes\n")
             << point;
       }
       EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed) << command << point;
@@ -937,8 +962,11 @@ TEST_F(Cli, FixturesWrittenByOtherProgramsCheckListAndRoundTrip) {
     auto before = snapshot(d.path());
     Outcome r = kestrano(d.path(), {"check"});
     EXPECT_EQ(r.status, 0) << set.name << r.out << r.err;
+    // Other programs make no number index: said, and no damage.
     EXPECT_EQ(r.out, "sound: " + std::to_string(set.records) + " records (" +
-                         std::to_string(set.deleted) + " deleted), 4 indexes\n")
+                         std::to_string(set.deleted) +
+                         " deleted), 4 indexes; no number index yet (a copy that opens the "
+                         "directory alone makes it, as does kestrano repair)\n")
         << set.name;
     Outcome listed = kestrano(d.path(), {"list", "--format", "tsv"});
     EXPECT_EQ(listed.status, 0) << set.name << listed.err;
@@ -971,7 +999,7 @@ TEST_F(Cli, TheCorruptFixtureIsReportedNeverWrittenAndRepairedInACopy) {
   r = kestrano(dir.path(), {"repair"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 5000 records (100 deleted), 5 indexes\n") << r.err;
   std::string report;
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   std::string listed = kestrano(dir.path(), {"list", "--format", "tsv"}).out;
@@ -1014,6 +1042,7 @@ TEST_F(Cli, RepairAndPackWaitForNoOtherCopy) {
 int child_open_directory(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) _exit(3);
   set_message_handler([](const char*) {});
+  use_number_index("");
   char base[] = "KESTRANS";
   int file = fm_open(base, RECORD_IMAGE_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   if (file < 0) _exit(4);
@@ -1058,7 +1087,7 @@ TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
   ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
   s.reset();
   Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 604 records (0 deleted), 5 indexes\n") << r.err;
   r = kestrano(dir.path(), {"find", "--by", "company", "--format", "tsv", "Form"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4);
 }
@@ -1090,7 +1119,7 @@ TEST_F(Cli, ImportBesideAnotherCopyAdding) {
   EXPECT_EQ(r.out, "added 300, skipped 0, cut 0, transliterated 0, replaced 0\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 600 records (0 deleted), 5 indexes\n") << r.err;
 }
 
 // check, list and export while another copy adds and changes records all the time: check
@@ -1314,7 +1343,7 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
   ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
   Outcome c = kestrano(dir.path(), {"check"});
   EXPECT_EQ(c.status, 0) << c.out << c.err;
-  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 4 indexes\n") << c.err;
+  EXPECT_EQ(c.out, "sound: 7 records (0 deleted), 5 indexes\n") << c.err;
   close(hold[1]);
   int status = 0;
   waitpid(keeper, &status, 0);
@@ -1323,21 +1352,24 @@ TEST_F(Cli, CheckCompletesAnOperationAWriterLeftHalfMadeWhileAnotherCopyIsOpen) 
 
 TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
   // Both files hold the same numbers in the same order, so that the two imports reach each
-  // one at about the same moment, then numbers of their own; a blank number in the middle
-  // of the shared part is admitted once, as the form admits it. Their batches as large as
+  // one at about the same moment, then numbers of their own; a contact without a number in
+  // the middle of the shared part is skipped by both. Their batches as large as
   // they come, and of 9 rows: batches of the two interleave, and a number the other stored in
   // a batch committed meanwhile is skipped.
   for (const char* env : {"", "KESTRANO_IMPORT_BATCH=9"}) {
     SCOPED_TRACE(*env ? env : "batches as large as they come");
     KtDataDir dir("cli_two_imports");
     make_directory(dir.path(), {{"Kept", "Before", "555-60100", ""}});
-    std::string shared;
-    for (int i = 0; i < 400; ++i) {
-      shared += "Shared,Row" + std::to_string(i) + ",555-6" + std::to_string(1000 + i) + ",\n";
-      if (i == 200) shared += "No,Number,,\n";
-    }
+    // The shared numbers written one way in one file and another way in the other: one
+    // number each, whichever import stores it first.
     const char* names[] = {"a.csv", "b.csv"};
     for (int k = 0; k < 2; ++k) {
+      std::string shared;
+      for (int i = 0; i < 400; ++i) {
+        shared += "Shared,Row" + std::to_string(i) + "," + (k ? "555 6" : "555-6") +
+                  std::to_string(1000 + i) + ",\n";
+        if (i == 200) shared += "No,Number,,\n";
+      }
       std::string csv = "First Name,Last Name,Telephone,Company\n" + shared;
       for (int i = 0; i < 100; ++i)
         csv += "Own,Row" + std::to_string(i) + ",555-" + std::to_string(7 + k) +
@@ -1366,10 +1398,10 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
       added += a;
       skipped += s;
     }
-    EXPECT_EQ(added, 601);    // 400 shared, the blank one, 100 + 100 of their own
-    EXPECT_EQ(skipped, 401);  // what the other had stored first
+    EXPECT_EQ(added, 600);    // 400 shared, 100 + 100 of their own
+    EXPECT_EQ(skipped, 402);  // what the other had stored first, and the one without a number
     Outcome r = kestrano(dir.path(), {"check"});
-    EXPECT_EQ(r.out, "sound: 602 records (0 deleted), 4 indexes\n") << r.err;
+    EXPECT_EQ(r.out, "sound: 601 records (0 deleted), 5 indexes\n") << r.err;
     r = kestrano(dir.path(), {"list", "--format", "tsv"});
     std::map<std::string, int> stored;
     std::istringstream lines(r.out);
@@ -1378,9 +1410,12 @@ TEST_F(Cli, TwoImportsOfOverlappingFilesStoreEachNumberOnce) {
       std::istringstream row(line);
       for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
       ASSERT_GE(cells.size(), 3u) << line;
-      ++stored[cells[2]];
+      std::string digits;
+      for (char c : cells[2])
+        if (c >= '0' && c <= '9') digits += c;
+      ++stored[digits];
     }
-    EXPECT_EQ(stored.size(), 602u);
+    EXPECT_EQ(stored.size(), 601u);
     for (const auto& [telephone, times] : stored) EXPECT_EQ(times, 1) << "\"" << telephone << "\"";
   }
 }
@@ -1483,13 +1518,15 @@ TEST_F(Cli, AnImportKilledAtAnyMomentLeavesWholeBatchesAndARerunFinishesIt) {
     ASSERT_TRUE(a_prefix_of(stored, ROWS, BATCH));
     if (int(stored.size()) < ROWS) ++cut_short;
     Outcome r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, "sound: " + std::to_string(stored.size()) + " records (0 deleted), 4 indexes\n")
+    EXPECT_EQ(r.out, "sound: " + std::to_string(stored.size()) + " records (0 deleted), 5 indexes\n")
         << r.err;
     if (round % 3 == 0) {
       r = kestrano(d.path(), {"import", other.file("rows.csv")}, "", "KESTRANO_IMPORT_BATCH=8");
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, "added " + std::to_string(ROWS - stored.size()) + ", skipped " +
-                           std::to_string(stored.size()) + ", cut 0, transliterated 0, replaced 0\n");
+                           std::to_string(stored.size()) + ", cut 0, transliterated 0, replaced 0\n" +
+                           (stored.empty() ? "" : "skipped: " + std::to_string(stored.size()) +
+                                                      " already in the directory\n"));
       ASSERT_TRUE(a_prefix_of(stored_numbers(d.path()), ROWS, 0));
       EXPECT_EQ(stored_numbers(d.path()).size(), size_t(ROWS));
     }
@@ -1524,7 +1561,7 @@ TEST_F(Cli, ASignalStopsAnImportBetweenBatchesAndSaysWhereToGoOn) {
     // The contact it stopped at is the one after the last added (the header is row 1).
     std::string where = std::to_string(added) + " of " + std::to_string(ROWS) +
                         " contacts added; the import stopped at " + other.file("many.csv") +
-                        " row " + std::to_string(added + 2) + " (Imported Row" +
+                        " line " + std::to_string(added + 2) + " (Imported Row" +
                         std::to_string(added) + "): run it again to go on";
     EXPECT_NE(err.find(where), std::string::npos) << err;
     std::vector<std::string> stored = stored_numbers(d.path());
@@ -1533,9 +1570,10 @@ TEST_F(Cli, ASignalStopsAnImportBetweenBatchesAndSaysWhereToGoOn) {
     Outcome r = kestrano(d.path(), {"import", other.file("many.csv")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "added " + std::to_string(ROWS - added) + ", skipped " +
-                         std::to_string(added) + ", cut 0, transliterated 0, replaced 0\n");
+                         std::to_string(added) + ", cut 0, transliterated 0, replaced 0\nskipped: " +
+                         std::to_string(added) + " already in the directory\n");
     r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, "sound: " + std::to_string(ROWS) + " records (0 deleted), 4 indexes\n");
+    EXPECT_EQ(r.out, "sound: " + std::to_string(ROWS) + " records (0 deleted), 5 indexes\n");
   }
 }
 
@@ -1568,14 +1606,16 @@ TEST_F(Cli, AnImportOnAFullDiskSaysHowFarItGotAndARerunFinishesIt) {
   EXPECT_EQ(long(stored.size()), added);
   ASSERT_TRUE(a_prefix_of(stored, ROWS, 100));
   Outcome c = kestrano(d, {"check"});
-  EXPECT_EQ(c.out, "sound: " + std::to_string(added) + " records (0 deleted), 4 indexes\n") << c.err;
+  EXPECT_EQ(c.out, "sound: " + std::to_string(added) + " records (0 deleted), 5 indexes\n") << c.err;
   ASSERT_EQ(unlink((d + "/filler").c_str()), 0);
   r = kestrano(d, {"import", other.file("rows.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "added " + std::to_string(ROWS - added) + ", skipped " +
-                       std::to_string(added) + ", cut 0, transliterated 0, replaced 0\n");
+                       std::to_string(added) + ", cut 0, transliterated 0, replaced 0\n" +
+                       (added ? "skipped: " + std::to_string(added) + " already in the directory\n"
+                              : ""));
   c = kestrano(d, {"check"});
-  EXPECT_EQ(c.out, "sound: 5000 records (0 deleted), 4 indexes\n") << c.err;
+  EXPECT_EQ(c.out, "sound: 5000 records (0 deleted), 5 indexes\n") << c.err;
 }
 
 // A contact that cannot be added in the middle of a batch (its number leads into an index
@@ -1608,11 +1648,11 @@ TEST_F(Cli, AContactThatCannotBeAddedStopsTheImportAfterTheOnesBeforeIt) {
   Outcome r = kestrano(dir.path(), {"import", other.file("some.csv")});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
-  EXPECT_NE(r.err.find(other.file("some.csv") + " row 7 (Low Number) could not be added; the import stops here\n"),
+  EXPECT_NE(r.err.find(other.file("some.csv") + " line 7 (Low Number) could not be added; the import stops here\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("5 of 11 contacts added; the import stopped at " + other.file("some.csv") +
-                       " row 7 (Low Number)"),
+                       " line 7 (Low Number)"),
             std::string::npos)
       << r.err;
   std::vector<std::string> stored = stored_numbers(dir.path());
@@ -1622,9 +1662,10 @@ TEST_F(Cli, AContactThatCannotBeAddedStopsTheImportAfterTheOnesBeforeIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"import", other.file("some.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "added 6, skipped 5, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(r.out, "added 6, skipped 5, cut 0, transliterated 0, replaced 0\n"
+                   "skipped: 5 already in the directory\n");
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 311 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 311 records (0 deleted), 5 indexes\n") << r.err;
 }
 
 // Another copy keeps the directory's write lock: the import waits for it up to 10 s, adding
@@ -1737,7 +1778,7 @@ TEST_F(Cli, EightWritersAndAFullScreenCopyAddingAtOnceAreNoneRefused) {
   s.reset();
   const int total = ADDERS * PER_ADDER + IMPORTED + TYPED;
   Outcome r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: " + std::to_string(total) + " records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: " + std::to_string(total) + " records (0 deleted), 5 indexes\n") << r.err;
   std::vector<std::string> stored = stored_numbers(dir.path());
   std::set<std::string> once(stored.begin(), stored.end());
   EXPECT_EQ(stored.size(), size_t(total));
@@ -1848,7 +1889,7 @@ TEST_F(Cli, CheckRecoversAWriterThatDiedAfterItsCommitFirst) {
       }
       Outcome r = kestrano(dir.path(), {"check"});
       EXPECT_EQ(r.status, 0) << done << (alone ? " alone: " : " beside a copy: ") << r.out << r.err;
-      EXPECT_EQ(r.out, "sound: 6 records (0 deleted), 4 indexes\n") << done << " alone " << alone;
+      EXPECT_EQ(r.out, "sound: 6 records (0 deleted), 5 indexes\n") << done << " alone " << alone;
       EXPECT_EQ(journal_head(dir.path()).state, 0u) << done << " alone " << alone;
       r = kestrano(dir.path(), {"find", "--format", "tsv", "--exact", "555-0999"});
       EXPECT_EQ(r.out, byron_listed) << done << " alone " << alone;
@@ -1879,8 +1920,8 @@ TEST_F(Cli, RepairAndPackWriteTheJournalOntoTheFilesAndEmptyItFirst) {
     EXPECT_EQ(records.size(), std::string(command) == "pack" ? 7u : 8u) << command;
     EXPECT_EQ(records.back().telephone, "555-0999") << command;
     r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, std::string(command) == "pack" ? "sound: 7 records (0 deleted), 4 indexes\n"
-                                                    : "sound: 8 records (1 deleted), 4 indexes\n")
+    EXPECT_EQ(r.out, std::string(command) == "pack" ? "sound: 7 records (0 deleted), 5 indexes\n"
+                                                    : "sound: 8 records (1 deleted), 5 indexes\n")
         << command << r.err;
   }
 }
@@ -1901,8 +1942,8 @@ TEST_F(Cli, AKillDuringRepairOrPackAfterADeadWriterLeavesTheOldSetOrTheNew) {
       EXPECT_EQ(r.status, 0) << command << " at " << point << ": " << r.out << r.err;
       bool new_set = std::string(command) == "pack" && std::string(point) != "recovered" &&
                      std::string(point) != "built";
-      EXPECT_EQ(r.out, new_set ? "sound: 5 records (0 deleted), 4 indexes\n"
-                               : "sound: 6 records (1 deleted), 4 indexes\n")
+      EXPECT_EQ(r.out, new_set ? "sound: 5 records (0 deleted), 5 indexes\n"
+                               : "sound: 6 records (1 deleted), 5 indexes\n")
           << command << " at " << point;
       // The dead writer's record is in whichever set stands.
       r = kestrano(d.path(), {"list", "--format", "tsv"});
@@ -1954,7 +1995,7 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   Outcome r = kestrano(dir.path(), {"pack"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 4 indexes\n") << r.err;
+  EXPECT_EQ(r.out, "sound: 3004 records (0 deleted), 5 indexes\n") << r.err;
 }
 
 // ---------------------------------------------------------------- journals that cannot be used
@@ -2224,7 +2265,7 @@ TEST_F(Cli, InitMakesAnEmptyDirectoryInTheEncodingChosenAndLeavesOneWithFilesAlo
       EXPECT_EQ(slurp(d.file("KESTRANS.CPG")), "UTF-8");
     }
     r = kestrano(d.path(), {"check"});
-    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 4 indexes\n") << r.err;
+    EXPECT_EQ(r.out, "sound: 0 records (0 deleted), 5 indexes\n") << r.err;
     std::string report;
     EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
     // Once made, it is left alone whatever is asked.
@@ -2281,7 +2322,7 @@ TEST_F(Cli, AUtf8DirectoryKeepsEveryLetterFromAbookThroughExportAndBack) {
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
   r = kestrano(dir.path(), {"check"});
-  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 4 indexes\n");
+  EXPECT_EQ(r.out, "sound: 5 records (0 deleted), 5 indexes\n");
 
   // Exported, imported into another UTF-8 directory and exported again: the same bytes.
   for (const char* format : {"csv", "vcard3", "vcard4"}) {
@@ -2395,7 +2436,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   EXPECT_EQ(r.out, "converted 5 records to UTF-8\n");
   EXPECT_EQ(marking(dir), "f0 UTF-8");
   EXPECT_EQ(kestrano(dir.path(), {"list", "--format", "tsv"}).out, listed) << "every letter kept";
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 5 records (1 deleted), 5 indexes\n");
   std::string report;
   EXPECT_TRUE(xbase_check_indexes(dir.path(), &report)) << report;
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
@@ -2434,7 +2475,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   EXPECT_EQ(marking(dir), "01 -");
   r = kestrano(dir.path(), {"find", "--by", "last", "--format", "tsv", "Z"});
   EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0700\t\n");
-  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 7 records (1 deleted), 5 indexes\n");
   EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
 
   // The journal first: a writer that died after its commit point has its add in the
@@ -2444,7 +2485,7 @@ TEST_F(Cli, ConvertWritesTheDirectoryAnewInTheOtherEncodingOrRefusesNamingTheRec
   ASSERT_TRUE(writer_dies_after_commit(journal.path(), 1));
   r = kestrano(journal.path(), {"convert", "--encoding", "utf-8"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 4 indexes\n");
+  EXPECT_EQ(kestrano(journal.path(), {"check"}).out, "sound: 6 records (1 deleted), 5 indexes\n");
   EXPECT_EQ(journal_head(journal.path()).end, 512u) << "the journal reset";
 
   // A name that would not fit its field's bytes in UTF-8 stops a conversion too.
@@ -2478,7 +2519,7 @@ TEST_F(Cli, AKillDuringConvertLeavesTheOldSetOrTheNew) {
       // The next copy finishes or drops the set before it reads anything: the old set or the
       // new, whole, its records as they were, its checkers passing.
       r = kestrano(d.path(), {"check"});
-      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 4 indexes\n") << r.err;
+      EXPECT_EQ(r.out, "sound: 5 records (1 deleted), 5 indexes\n") << r.err;
       EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).out, listed);
       std::string report;
       EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
@@ -2510,5 +2551,464 @@ TEST_F(Cli, ACodePage437DirectoryTransliteratesAndSaysThatUtf8WouldKeepTheLetter
   EXPECT_EQ(r.out, "Lukasz\tZ\xC3\xB3lc\t555-0101\t\n");
 }
 
-}  // namespace
+// ---------------------------------------------------------------- numbers as numbers
+// who, the region and the number index through the real program: numbers written every way
+// under DE, GB, US and no region; the full-screen program's adds kept in step; the region
+// changed only with the directory alone; a directory made before the index getting it at its
+// first open, by one of several copies opening at once; damage found and mended; a kill while
+// it is made. kt_check_indexes compares every key of the index with python3-phonenumbers'.
 
+std::string tsv_line(const Person& p) {
+  return std::string(p.first) + "\t" + p.last + "\t" + p.telephone + "\t" + p.company + "\n";
+}
+
+TEST_F(Cli, WhoFindsANumberHoweverItIsWrittenUnderEachRegion) {
+  struct Query {
+    const char* number;
+    std::vector<int> found;  // the people (by position) who have it, in index order
+  };
+  struct Case {
+    const char* region;  // "" none
+    std::vector<Person> people;
+    std::vector<Query> queries;
+  } cases[] = {
+      {"DE",
+       {{"Ada", "Berlin", "+49 30 1234567", "Acme"}, {"Bob", "Berlin", "030 7654321", ""},
+        {"Cem", "Koeln", "0221 555 0100", "Koeln AG"}},
+       {{"030 1234567", {0}}, {"0049 30 1234567", {0}}, {"+49301234567", {0}},
+        {"(030) 123 45 67", {0}}, {"+49 30 7654321", {1}}, {"030 1234568", {}},
+        {"+49 221 5550100", {2}}, {"0221-555-0100", {2}}, {"Acme", {}}}},
+      {"GB",
+       {{"Dee", "London", "020 7946 0018", ""}, {"Eve", "London", "020 7946 0019 x12", "Desk"}},
+       {{"+44 (0)20 7946 0018", {0}}, {"0044 20 7946 0018", {0}}, {"020 7946 0018 ext 12", {}},
+        {"020 7946 0019 ext 12", {1}}, {"+442079460019", {}}}},
+      {"US",
+       {{"Fay", "York", "(212) 555-0123", ""}, {"Gus", "York", "212 555 0199", ""}},
+       {{"+1 212 555 0123", {0}}, {"212.555.0123", {0}}, {"1-212-555-0123", {0}},
+        {"+12125550199", {1}}, {"555-0123", {}}}},
+      {"",
+       {{"Hal", "Nowhere", "+49 30 1234567", ""}, {"Ida", "Nowhere", "555-1234", ""},
+        {"Jon", "Nowhere", "Reception", ""}},
+       {{"+49301234567", {0}}, {"030 1234567", {}}, {"555 1234", {1}}, {"5551234", {1}},
+        {"reception", {2}}, {"+49 30 7654321", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.region[0] ? c.region : "no region");
+    KtDataDir d{"cli_who"};
+    make_directory(d.path(), c.people, {}, c.region);
+    Outcome shown = kestrano(d.path(), {"region"});
+    EXPECT_EQ(shown.out, std::string(c.region[0] ? c.region : "none") + "\n") << shown.err;
+    for (const Query& q : c.queries) {
+      SCOPED_TRACE(q.number);
+      Outcome r = kestrano(d.path(), {"who", "--format", "tsv", q.number});
+      std::string want;
+      for (int i : q.found) want += tsv_line(c.people[size_t(i)]);
+      EXPECT_EQ(r.status, q.found.empty() ? 1 : 0) << r.err;
+      EXPECT_EQ(r.out, want);
+      EXPECT_EQ(r.err, "");
+    }
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+  // The table prints as list prints it; csv with its header.
+  KtDataDir d{"cli_who_formats"};
+  make_directory(d.path(), people, {}, "US");
+  Outcome table = kestrano(d.path(), {"who", "555-0100"});
+  Outcome listed = kestrano(d.path(), {"find", "555-0100"});
+  EXPECT_EQ(table.out, listed.out);
+  Outcome csv = kestrano(d.path(), {"who", "--format", "csv", "555-0100"});
+  EXPECT_EQ(csv.out, "First Name,Last Name,Telephone,Company\r\nAda,Lovelace,555-0100,Analytical Engines\r\n");
+  EXPECT_EQ(kestrano(d.path(), {"who"}).status, 2);
+  EXPECT_EQ(kestrano(d.path(), {"who", "--bogus", "1"}).status, 2);
+}
+
+TEST_F(Cli, TheFullScreenProgramsAddsStayFindableAsNumbers) {
+  ASSERT_EQ(kestrano(dir.path(), {"init", "--region", "de"}).status, 0);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  // The form's own duplicate check is the exact key's: one number written two ways is two
+  // records there, and both are the number.
+  ASSERT_TRUE(kt_add_record(s.get(), "030 1234567", "Ada", "Form", "")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_add_record(s.get(), "+49 30 1234567", "Bob", "Form", "")) << vt_dump(s.get());
+  // Seen at once by a command beside the running copy.
+  Outcome r = kestrano(dir.path(), {"who", "--format", "tsv", "0049 30 1234567"});
+  EXPECT_EQ(r.out, "Ada\tForm\t030 1234567\t\nBob\tForm\t+49 30 1234567\t\n") << r.err;
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  EXPECT_EQ(kestrano(dir.path(), {"check"}).out, "sound: 2 records (0 deleted), 5 indexes\n");
+  std::string report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+}
+
+TEST_F(Cli, TheRegionChangesOnlyWithTheDirectoryAloneAndEveryCopyThenReadsTheNewOne) {
+  make_directory(dir.path(), {{"Dee", "London", "020 7946 0018", ""}, {"Ada", "Berlin", "030 1234567", ""}}, {},
+                 "DE");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+49 30 1234567"}).status, 0);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+44 20 7946 0018"}).status, 1);
+  VtSessionPtr s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  auto before = snapshot(dir.path());
+  Outcome r = kestrano(dir.path(), {"region", "GB"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kestrano: the directory is in use by another copy\n");
+  EXPECT_TRUE(snapshot(dir.path()) == before) << "a refused change of region wrote";
+  EXPECT_EQ(kestrano(dir.path(), {"region"}).out, "DE\n");
+  std::string why;
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  r = kestrano(dir.path(), {"region", "gb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "the region is now GB: 2 numbers indexed under it\n");
+  EXPECT_EQ(kestrano(dir.path(), {"region", "GB"}).out, "the region is GB already: nothing to change\n");
+  EXPECT_EQ(kestrano(dir.path(), {"region"}).out, "GB\n");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+44 20 7946 0018"}).out,
+            "Dee\tLondon\t020 7946 0018\t\n");
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+49 30 1234567"}).status, 1);
+  // A copy opened now keys its adds under GB: a number written nationally there is found
+  // written internationally, and every key is python3-phonenumbers' under GB.
+  s = kt_start(dir.path());
+  ASSERT_TRUE(kt_wait_main_menu(s.get()));
+  ASSERT_TRUE(kt_menu_command(s.get(), 'A'));
+  ASSERT_TRUE(kt_add_record(s.get(), "0161 496 0000", "Eve", "Manchester", "")) << vt_dump(s.get());
+  ASSERT_TRUE(kt_leave_to_menu(s.get()));
+  ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+  s.reset();
+  EXPECT_EQ(kestrano(dir.path(), {"who", "--format", "tsv", "+44 161 496 0000"}).out,
+            "Eve\tManchester\t0161 496 0000\t\n");
+  std::string report;
+  EXPECT_TRUE(kt_check_indexes(dir.path(), &report)) << report;
+  // Taken away again: only numbers with their country code are numbers then.
+  EXPECT_EQ(kestrano(dir.path(), {"region", "--none"}).status, 0);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "+44 161 496 0000"}).status, 1);
+  EXPECT_EQ(kestrano(dir.path(), {"who", "0161 496 0000"}).status, 0);
+  for (const char* bad : {"XX", "DEU", "1"}) {
+    SCOPED_TRACE(bad);
+    r = kestrano(dir.path(), {"region", bad});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--region takes a region such as DE"), std::string::npos) << r.err;
+  }
+  KtDataDir fresh{"cli_region_init"};
+  r = kestrano(fresh.path(), {"init", "--region", "XX"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(snapshot(fresh.path()).empty());
+  r = kestrano(fresh.path(), {"init"}, "", "KESTRANO_REGION=us");
+  EXPECT_EQ(r.out, "an empty directory that stores code page 437\nits numbers are read under the region US\n");
+  // Once the index has its region, the variable no longer decides.
+  EXPECT_EQ(kestrano(fresh.path(), {"region"}, "", "KESTRANO_REGION=DE").out, "US\n");
+}
+
+// A copy holding the directory open as a copy of an older version would: the data file and
+// its four indexes, no number index. Its pid, once it holds; it holds until killed.
+pid_t hold_directory_open(const std::string& dir) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    const char* names[] = {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRAN3.NDX", "KESTRAN4.NDX"};
+    DbDir* held = nullptr;
+    if (db_dir_open("KESTRANS.DBF", 4, names, DB_DIR_SHARED, &held) != DB_OK) _exit(4);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  bool held = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? pid : -1;
+}
+
+TEST_F(Cli, ADirectoryMadeBeforeTheNumberIndexGetsItOnceFromCopiesOpeningAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    KtDataDir d{"cli_number_made"};
+    ASSERT_TRUE(kt_copy_fixture("large", d.path()));
+    // Four commands and a full-screen copy open the directory at the same moment; whichever
+    // is alone makes the index, the others wait for it or find it made.
+    VtSessionPtr s = kt_start(d.path(), {}, {{"KESTRANO_REGION", "US"}});
+    std::vector<pid_t> whos;
+    for (int i = 0; i < 4; ++i) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        if (chdir(d.path().c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        setenv("KESTRANO_REGION", "US", 1);
+        std::string program = kt_program_path();
+        execl(program.c_str(), program.c_str(), "who", "555-0100", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      whos.push_back(pid);
+    }
+    for (pid_t pid : whos) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      // Found or not found, never an error: the index was there for every one.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    }
+    ASSERT_TRUE(kt_wait_main_menu(s.get())) << vt_dump(s.get());
+    std::string why;
+    ASSERT_TRUE(kt_quit(s.get(), &why)) << why;
+    s.reset();
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.out, "sound: 220 records (4 deleted), 5 indexes\n") << r.err;
+    EXPECT_EQ(kestrano(d.path(), {"region"}).out, "US\n");
+    for (const auto& [name, bytes] : snapshot(d.path()))
+      EXPECT_TRUE(name.size() == 12) << "left " << name;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+
+  // Another copy has it open without the index (an older version): nobody can make it
+  // meanwhile, the commands that need it say so and change nothing, the others go on.
+  KtDataDir d{"cli_number_busy"};
+  ASSERT_TRUE(kt_copy_fixture("small", d.path()));
+  pid_t holder = hold_directory_open(d.path());
+  ASSERT_GT(holder, 0);
+  auto before = snapshot(d.path());
+  Outcome r = kestrano(d.path(), {"who", "555-0100"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("this directory has no number index yet (KESTRAN5.NDX)"), std::string::npos) << r.err;
+  EXPECT_EQ(kestrano(d.path(), {"list", "--format", "tsv"}).status, 0);
+  before.erase("KESTRANS.JNL");  // a reader may head an empty journal
+  auto after = snapshot(d.path());
+  after.erase("KESTRANS.JNL");
+  EXPECT_TRUE(after == before);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  r = kestrano(d.path(), {"who", "--format", "tsv", "555-0100"});
+  EXPECT_LE(r.status, 1) << r.err;
+  EXPECT_EQ(kestrano(d.path(), {"check"}).out, "sound: 6 records (1 deleted), 5 indexes\n");
+}
+
+TEST_F(Cli, CheckFindsADamagedNumberIndexAndRepairRebuildsItUnderItsRegion) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* says;
+    const char* region_after;
+  } damages[] = {
+      {"a key changed",
+       [](const std::string& path) {
+         std::string bytes = slurp(path);
+         size_t at = bytes.find("+442079460018");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at + 12] = '9';
+         spit(path, bytes);
+       },
+       "is under the stale key \"+442079460019\"", "GB"},
+      {"another expression",
+       [](const std::string& path) {
+         std::string bytes = slurp(path);
+         std::string other = "TELEPHONE";
+         other.resize(100 - 24, '\0');
+         bytes.replace(24, other.size(), other);
+         spit(path, bytes);
+       },
+       "its keys are not those of the number index", ""},
+      {"cut short",
+       [](const std::string& path) { spit(path, slurp(path).substr(0, 512 + 100)); },
+       "KESTRAN5.NDX", "GB"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    KtDataDir d{"cli_number_damage"};
+    make_directory(d.path(), {{"Dee", "London", "020 7946 0018", ""}, {"Eve", "Leeds", "0113 496 0000", ""}}, {},
+                   "GB");
+    damage.make(d.file("KESTRAN5.NDX"));
+    auto before = snapshot(d.path());
+    Outcome r = kestrano(d.path(), {"check"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE((r.out + r.err).find(damage.says), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(snapshot(d.path()) == before) << "check wrote";
+    r = kestrano(d.path(), {"repair"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kestrano(d.path(), {"check"}).out, "sound: 2 records (0 deleted), 5 indexes\n");
+    EXPECT_EQ(kestrano(d.path(), {"region"}).out,
+              std::string(damage.region_after[0] ? damage.region_after : "none") + "\n");
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+TEST_F(Cli, AKillWhileTheNumberIndexIsMadeLeavesNoneOrTheWholeOne) {
+  for (const char* point : {"marker", "rename1", "recovered"}) {
+    SCOPED_TRACE(point);
+    KtDataDir d{"cli_number_kill"};
+    ASSERT_TRUE(kt_copy_fixture("large", d.path()));
+    Outcome r = kestrano(d.path(), {"who", "555-0100"}, "", std::string("KESTRANO_CRASH_AT=") + point);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+    r = kestrano(d.path(), {"check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    bool made = std::string(point) != "recovered";
+    EXPECT_EQ(r.out, made ? "sound: 220 records (4 deleted), 5 indexes\n"
+                          : "sound: 220 records (4 deleted), 4 indexes; no number index yet (a copy that "
+                            "opens the directory alone makes it, as does kestrano repair)\n");
+    r = kestrano(d.path(), {"who", "555-0100"});
+    EXPECT_LE(r.status, 1) << r.err;
+    for (const auto& [name, bytes] : snapshot(d.path()))
+      EXPECT_TRUE(name.size() == 12) << "left " << name;
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+// ---------------------------------------------------------------- the import's rules
+// Each case imports files into a directory under DE and names the records python3-dbf must
+// then read (in the order added), the lines standard error must hold, and the summary.
+TEST_F(Cli, TheImportsRulesDropNothingSilently) {
+  struct File {
+    const char* name;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::vector<std::string> args;  // the import's, run in the directory
+    std::vector<std::string> records;  // "first|last|telephone|company"
+    std::vector<std::string> says;     // on standard error
+    std::string summary;               // standard output
+  } cases[] = {
+      {"several numbers, emails and addresses",
+       {{"a.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lovelace;Ada;;;\r\nFN:Ada Lovelace\r\n"
+                  "TEL;TYPE=CELL:+49 170 1234567\r\nTEL;TYPE=WORK:030 1234567\r\nTEL;TYPE=HOME:030 7654321\r\n"
+                  "EMAIL:ada@example.org\r\nEMAIL:ada@work.example\r\nADR:;;Unter den Linden 1;Berlin;;;DE\r\n"
+                  "NICKNAME:Ada\r\nURL:https://example.org\r\nBDAY:1815-12-10\r\nNOTE:hi\r\nEND:VCARD\r\n"}},
+       {"--verbose", "a.vcf"},
+       {"Ada|Lovelace|+49 170 1234567|", "Ada|Lovelace|030 1234567|", "Ada|Lovelace|030 7654321|"},
+       {"a.vcf card 1 (Ada Lovelace): 3 numbers: 3 records",
+        "a.vcf card 1 (Ada Lovelace): not held: EMAIL, ADR, NICKNAME, URL, BDAY, NOTE"},
+       "added 3, skipped 0, cut 0, transliterated 0, replaced 0\n"
+       "not held (no field for them): EMAIL (2), ADR (1), NICKNAME (1), URL (1), BDAY (1), NOTE (1)\n"},
+      {"an overlong number refused, the card's other number kept",
+       {{"b.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Desk;Help;;;\r\nFN:Help Desk\r\n"
+                  "TEL:+44 (0)20 7946 0018 ext 1234\r\nTEL:020 7946 0019\r\nEND:VCARD\r\n"}},
+       {"b.vcf"},
+       {"Help|Desk|020 7946 0019|"},
+       {"b.vcf card 1 (Help Desk): the number \"+44 (0)20 7946 0018 ext 1234\" does not fit the telephone "
+        "field (17 characters): not added"},
+       "added 1, skipped 1, cut 0, transliterated 0, replaced 0\nskipped: 1 whose number does not fit\n"},
+      {"no number, a company card, and a number there in another format",
+       {{"c.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Nobody;No;;;\r\nFN:No Nobody\r\nEMAIL:n@example.org\r\nEND:VCARD\r\n"
+                  "BEGIN:VCARD\r\nVERSION:4.0\r\nKIND:org\r\nFN:Acme Support\r\nORG:Acme Support\r\n"
+                  "TEL:030 5550100\r\nEND:VCARD\r\n"
+                  "BEGIN:VCARD\r\nVERSION:3.0\r\nN:;;;;\r\nFN:Widgets GmbH\r\nORG:Widgets GmbH\r\n"
+                  "TEL:0049 30 5550100\r\nEND:VCARD\r\n"}},
+       {"c.vcf"},
+       {"||030 5550100|Acme Support"},
+       {"c.vcf card 1 (No Nobody) has no telephone number: skipped",
+        "c.vcf card 3 (Widgets GmbH): telephone \"0049 30 5550100\" is in the directory already as "
+        "\"030 5550100\": skipped"},
+       "added 1, skipped 2, cut 0, transliterated 0, replaced 0\n"
+       "skipped: 1 already in the directory, 1 without a telephone number\n"
+       "not held (no field for them): EMAIL (1)\n"},
+      {"a CSV row whose quoting is broken, the rows after it added",
+       {{"d.csv", "First Name,Last Name,Telephone,Company\nPaddy,O'Brien\",030 111,\nMary,Smith,030 222,\n"
+                  "\"Jo,Never,030 333\nKim,Lee,030 444,Kimco\n"}},
+       {"d.csv"},
+       {"Mary|Smith|030 222|", "Kim|Lee|030 444|Kimco"},
+       {"d.csv line 2: its quoting is broken (a quote inside a field that is not quoted): not added",
+        "d.csv line 4: its quoting is broken (a quoted field is never closed): not added"},
+       "added 2, skipped 2, cut 0, transliterated 0, replaced 0\nskipped: 2 whose quoting is broken\n"},
+      {"a vdir: every .vcf of the folder, in the order of their names",
+       {{"cards/2.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Two;Second;;;\r\nFN:Second Two\r\nTEL:030 2\r\nEND:VCARD\r\n"},
+        {"cards/1.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nN:One;First;;;\r\nFN:First One\r\nTEL:030 1\r\nEND:VCARD\r\n"},
+        {"cards/notes.txt", "not a card"}},
+       {"cards"},
+       {"First|One|030 1|", "Second|Two|030 2|"},
+       {},
+       "added 2, skipped 0, cut 0, transliterated 0, replaced 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KtDataDir d{"cli_rules"};
+    ASSERT_EQ(kestrano(d.path(), {"init", "--region", "DE"}).status, 0);
+    for (const File& f : c.files) {
+      std::string path = d.file(f.name);
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      spit(path, f.text);
+    }
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = kestrano(d.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.summary) << r.err;
+    for (const std::string& line : c.says) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    std::vector<KtRecord> records;
+    std::string error;
+    ASSERT_TRUE(kt_read_dbf(d.path(), &records, &error)) << error;
+    std::vector<std::string> read;
+    for (const KtRecord& k : records)
+      read.push_back(k.firstname + "|" + k.lastname + "|" + k.telephone + "|" + k.company);
+    EXPECT_EQ(read, c.records);
+    std::string report;
+    EXPECT_TRUE(kt_check_indexes(d.path(), &report)) << report;
+  }
+}
+
+// import's files and export's -o and --vdir are taken from where the command runs, as the
+// shell completed them; -C names only the directory. An export to a vdir (vCard 3.0 without
+// --format) comes back whole through import DIR.
+TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
+  make_directory(dir.path(), people, {}, "US");
+  std::string here = other.path();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(here.c_str()) != 0) _exit(3);
+    std::string program = kt_program_path();
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    const char* steps[][8] = {
+        {"-C", nullptr, "export", "--format", "csv", "-o", "out.csv", nullptr},
+        {"-C", nullptr, "export", "--vdir", "book", nullptr},
+    };
+    for (auto& step : steps) {
+      step[1] = dir.path().c_str();
+      pid_t run = fork();
+      if (run == 0) {
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const char* a : step) {
+          if (!a) break;
+          argv.push_back(const_cast<char*>(a));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(run, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(slurp(other.file("out.csv")).find("Ada,Lovelace,555-0100"), std::string::npos);
+  EXPECT_FALSE(snapshot(dir.path()).count("out.csv")) << "written inside the directory";
+  auto cards = snapshot(other.file("book"));
+  ASSERT_EQ(cards.size(), people.size() + 1) << "the cards and the export's list";
+  for (const auto& [name, text] : cards) {
+    if (name != ".kestrano-export") {
+      EXPECT_NE(text.find("VERSION:3.0"), std::string::npos) << name;
+    }
+  }
+  // Back in through the folder, from where it lies, into an empty directory.
+  KtDataDir back{"cli_back"};
+  Outcome r = kestrano(other.path(), {"-C", back.path(), "import", "book"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
+  EXPECT_EQ(kestrano(back.path(), {"list", "--format", "tsv"}).out,
+            kestrano(dir.path(), {"list", "--format", "tsv"}).out);
+  // A relative file that is not where the command runs is not looked for in the directory.
+  spit(dir.file("only-here.csv"), "First Name,Telephone\nZed,555-9999\n");
+  r = kestrano(other.path(), {"-C", dir.path(), "import", "only-here.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open " + other.path() + "/only-here.csv"), std::string::npos) << r.err;
+}
+
+}  // namespace

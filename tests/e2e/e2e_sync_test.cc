@@ -35,6 +35,7 @@
 #include "directory/directory.h"
 #include "e2e_test_util.h"
 #include "filemgr/filemgr.h"
+#include "phone/phone.h"
 #include "kestrano_driver.h"
 #include "screen/screen.h"
 #include "text/text.h"
@@ -194,6 +195,10 @@ struct Change {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || chdir(dir.c_str()) != 0) return ::testing::AssertionFailure() << "chdir";
   set_message_handler(quiet_message);
+  // As the full-screen program opens it: with the number index, kept in step by every change.
+  char region[PHONE_REGION_SIZE];
+  if (stored_region(region) < 0) region[0] = '\0';
+  use_number_index(region);
   char base[] = "KESTRANS";
   int file = fm_open(base, DIRECTORY_RECORD_LENGTH, 2, directory_keys, FIELD_COUNT, directory_fields());
   auto fail = [&](const std::string& what) {
@@ -566,12 +571,17 @@ TEST(SyncHttps, ACertificateIsVerifiedAndTheSyncGoesOnlyWithIt) {
   TempDir dir("kestrano_sync_"), home("kestrano_home_");
   ASSERT_TRUE(make_directory(dir.path(), "utf-8", {{"Alan", "Turing", "555-0200", ""}}));
   std::string env = netrc_env(home, book);
-  auto before = snapshot(dir.path());
+  auto records_and_indexes = [&] {
+    auto files = snapshot(dir.path());
+    files.erase("KESTRANS.JNL");  // its header is written at every opening's close
+    return files;
+  };
+  auto before = records_and_indexes();
   // Without the certificate: refused before anything is sent, nothing changed.
   Outcome r = kestrano(dir.path(), {"sync", book.url()}, "", env);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(records_and_indexes(), before);
   EXPECT_NE(access((dir.path() + "/KESTRANS.SYN").c_str(), F_OK), 0);
   r = kestrano(dir.path(), {"sync", book.url(), "--ca-file", server->ca_file()}, "", env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <utility>
@@ -92,7 +93,8 @@ std::string upper(std::string s) {
 std::string kt_program_path() { return std::string(KESTRANO_BINARY_DIR) + "/kestrano"; }
 std::string kt_fixture_dir() { return KESTRANO_FIXTURE_DIR; }
 
-VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal) {
+VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
   VtOptions o;
   o.argv = {kt_program_path()};
   o.workdir = dir;
@@ -101,6 +103,7 @@ VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal) {
   o.env = {{"TERM", terminal.term}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
   o.unset_env = {"ESCDELAY", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS"};
   if (terminal.no_color) o.env.push_back({"NO_COLOR", "1"});
+  for (const auto& variable : env) o.env.push_back(variable);
   return vt_spawn(o);
 }
 
@@ -491,6 +494,37 @@ bool kt_check_indexes(const std::string& dir, std::string* report) {
     if (vt_run_command(shell_quote(KESTRANO_NDXCHECK_TOOL) + " " + ndx, &out) != 0) {
       ok = false;
       all += "ndxcheck_tool " + name + ": " + out;
+    }
+  }
+  // The number index, when the directory has one: walked by DBD-XBase (its order, every
+  // record once) and its keys, entry by entry, those python3-phonenumbers computes.
+  if (access((dir + "/KESTRAN5.NDX").c_str(), F_OK) == 0) {
+    const std::string ndx = shell_quote(dir + "/KESTRAN5.NDX");
+    std::string walked, expected;
+    if (vt_run_command("/usr/bin/perl " + shell_quote(tools + "ndx_walk.pl") + " -c " + dbf + " " + ndx, &walked) != 0) {
+      ok = false;
+      all += "DBD-XBase KESTRAN5: " + walked.substr(walked.rfind('#'));
+    } else if (vt_run_command("/usr/bin/python3 " + shell_quote(tools + "number_keys.py") + " " + dbf + " " + ndx,
+                              &expected) != 0) {
+      ok = false;
+      all += "python3-phonenumbers KESTRAN5: " + expected;
+    } else {
+      auto entries = [](const std::string& text) {
+        std::string kept;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+          if (!line.empty() && line[0] != '#') kept += line + "\n";
+        return kept;
+      };
+      if (entries(walked) != entries(expected)) {
+        ok = false;
+        all += "KESTRAN5.NDX holds other keys than python3-phonenumbers computes:\n" + walked +
+               "expected:\n" + expected;
+      }
+    }
+    if (vt_run_command(shell_quote(KESTRANO_NDXCHECK_TOOL) + " " + ndx, &walked) != 0) {
+      ok = false;
+      all += "ndxcheck_tool KESTRAN5: " + walked;
     }
   }
   if (report) *report = all;

@@ -41,8 +41,10 @@ std::string kt_program_path();
 // The project's fixture folder, tests/fixtures.
 std::string kt_fixture_dir();
 
-// Starts kestrano in dir (its working directory) in a UTF-8 locale.
-VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal = {});
+// Starts kestrano in dir (its working directory) in a UTF-8 locale, with the variables of env
+// set on top (KESTRANO_REGION, say).
+VtSessionPtr kt_start(const std::string& dir, const KtTerminal& terminal = {},
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // One expected cell: 1-based screen line and column as the program counts them, the glyph and
 // the attribute index of the program's attribute tables (0 to 15).
@@ -135,7 +137,9 @@ bool kt_read_dbf(const std::string& dir, std::vector<KtRecord>* records, std::st
                  bool by_language_byte = false);
 // Reads KESTRANS.DBF with python3-dbf and runs DBD-XBase (with its cross-checks against the
 // data file) and ndxcheck_tool over the four indexes; true when every run passes and every
-// index holds as many entries as python3-dbf reads records. What failed goes to *report.
+// index holds as many entries as python3-dbf reads records. The number index, when there is
+// one, is walked too and must hold, entry for entry in its order, the keys that
+// python3-phonenumbers computes (tests/tools/number_keys.py). What failed goes to *report.
 bool kt_check_indexes(const std::string& dir, std::string* report);
 // Copies the five files of the fixture set tests/fixtures/dbase/<set> into dir.
 bool kt_copy_fixture(const std::string& set, const std::string& dir);

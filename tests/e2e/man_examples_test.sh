@@ -75,5 +75,11 @@ if grep -q 'phone convert --encoding utf-8' <<<"$examples"; then
   [ "$(cat "$HOME/phone/KESTRANS.CPG" 2>/dev/null)" = UTF-8 ] || { echo "~/phone was not converted"; failed=1; }
   expect_found "$HOME/phone" Lovelace
 fi
+if grep -q '^kestrano who ' <<<"$examples"; then
+  kestrano who 555-0100 | grep -q Lovelace || { echo "who does not find 555-0100"; failed=1; }
+fi
+if grep -q 'init --encoding utf-8 --region DE' <<<"$examples"; then
+  [ "$(kestrano -C "$HOME/office" region)" = DE ] || { echo "~/office has not the region DE"; failed=1; }
+fi
 [ "$failed" = 0 ] && echo "$ran examples ok"
 exit "$failed"
