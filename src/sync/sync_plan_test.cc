@@ -163,6 +163,15 @@ std::vector<Case> cases() {
   c.push_back({"first sync: a card and a record of one number and the same names are matched",
                input({{1, ADA}}, {}, {}, {{"a.vcf", "\"1\"", true, false, card("a", "Ada", "Lovelace", {"555-0100"}, "Engines")}}),
                {SR_MATCHED}, "", "", "", "a.vcf Ada|Lovelace|Engines: 555-0100\n"});
+  {
+    // Under the directory's region DE, "+49 30 1234567" on the card is the record's "030 1234567":
+    // matched, never added twice, and the state keeps the record's own form.
+    PlanInput de = input({{1, person("Bert", "Brecht", "030 1234567")}}, {}, {},
+                         {{"b.vcf", "\"1\"", true, false, card("b", "Bert", "Brecht", {"+49 30 1234567"})}});
+    de.region = "DE";
+    c.push_back({"first sync: a number written another way is the same number", de, {SR_MATCHED}, "", "", "",
+                 "b.vcf Bert|Brecht|: 030 1234567\n"});
+  }
   c.push_back({"first sync: a card of a new number adds its record, a record of none makes its card",
                input({{1, ADA}}, {}, {}, {{"g.vcf", "\"1\"", true, false, card("g", "Grace", "Hopper", {"555-0300"})}}),
                {SR_ADDED_HERE, SR_ADDED_THERE}, "add Grace|Hopper|555-0300|\n",
