@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "phone/phone.h"
 #include "text/text.h"
@@ -110,10 +111,26 @@ bool reads_expression(const char* expression) {
   return number_index_region(expression, region);
 }
 
+// The last key made, kept: an add builds its number's key twice (its duplicate check, then
+// the index's entry), and reading a number costs some microseconds. State of this file only.
+struct LastKey {
+  std::string expression, field;
+  unsigned char key[NUMBER_KEY_LENGTH] = {};
+};
+LastKey last_key;
+
 void key_from_expression(const char* expression, const char* field, int length, unsigned char* key) {
+  std::string text(field, strnlen(field, size_t(length)));
+  if (last_key.expression == expression && last_key.field == text) {
+    std::memcpy(key, last_key.key, NUMBER_KEY_LENGTH);
+    return;
+  }
   char region[PHONE_REGION_SIZE] = "";
   number_index_region(expression, region);
   number_key(field, size_t(length), region, key);
+  last_key.expression = expression;
+  last_key.field = text;
+  std::memcpy(last_key.key, key, NUMBER_KEY_LENGTH);
 }
 
 const FmComputedIndex number_index_definition = {

@@ -252,13 +252,12 @@ void read_listing(Run* run, const RemoteListing& listing, std::vector<CardNow>* 
 // Fetches what the plan needs and has not got: cards changed there, and cards changed here.
 bool fetch_needed(Run* run, const std::vector<LocalRecord>& records, std::vector<CardNow>* now,
                   std::vector<NewCard>* fresh) {
-  std::map<std::string, size_t> numbers = numbers_of(records, run->local.region);
+  RecordNumbers numbers(&records, run->local.region);
   std::vector<std::string> hrefs;
   for (size_t i = 0; i < run->known.size(); ++i) {
     CardNow& n = (*now)[i];
     if (n.has_text || n.status == CARD_GONE || n.status == CARD_UNREADABLE) continue;
-    if (n.status == CARD_CHANGED ||
-        known_changed_here(run->known[i], records, numbers, run->local.region))
+    if (n.status == CARD_CHANGED || known_changed_here(run->known[i], &numbers))
       hrefs.push_back(run->known[i].href);
   }
   for (const NewCard& c : *fresh)

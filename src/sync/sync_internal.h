@@ -280,15 +280,34 @@ struct Plan {
                                 // token may be kept when it is applied whole
 };
 
-// Whether the records of known card k (through numbers: telephone to record index) differ
-// from what the state knows: a record gone or with other names. The engine fetches such a
-// card before planning.
-bool known_changed_here(const KnownCard& k, const std::vector<LocalRecord>& records,
-                        const std::map<std::string, size_t>& numbers, const std::string& region);
-// The records by their numbers' keys under region (the first record of each number), for
-// known_changed_here and the plan.
-std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records,
-                                         const std::string& region);
+// The records by their numbers, as the plan and the engine find them: as each is stored
+// (what the state holds, found at no cost), else as a number under the region (its key of
+// the number index, computed the first time a number is not found as it stands: reading a
+// number costs some microseconds, and a sync that finds nothing changed reads none). The
+// first record of each number stands for it.
+class RecordNumbers {
+ public:
+  RecordNumbers(const std::vector<LocalRecord>* records, const std::string& region);
+  // The record of number (any format of it), or null; *index its place in the records.
+  const LocalRecord* find(const std::string& number, size_t* index);
+  // Whether record i is the first of its number (the others share it in another format).
+  bool first_of_its_number(size_t i);
+  // Whether a and b are one number (same_number, its keys kept for the next call).
+  bool same(const std::string& a, const std::string& b);
+
+ private:
+  const std::string& key_of(const std::string& number);
+  void make_keys();
+  const std::vector<LocalRecord>* records_;
+  std::string region_;
+  std::map<std::string, size_t> exact_;
+  bool keyed_ = false;
+  std::map<std::string, size_t> by_key_;
+  std::map<std::string, std::string> keys_;
+};
+// Whether the records of known card k differ from what the state knows: a record gone or
+// with other names. The engine fetches such a card before planning.
+bool known_changed_here(const KnownCard& k, RecordNumbers* numbers);
 // The plan of a sync (docs/sync.md's rules): pure.
 Plan plan_sync(const PlanInput& in);
 

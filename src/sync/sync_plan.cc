@@ -34,7 +34,7 @@ Values record_of(const Values& names, const std::string& number) {
 // of this remote holds (each at most one card).
 struct Context {
   const PlanInput* in;
-  std::map<std::string, size_t> by_number;
+  RecordNumbers* numbers;
   std::vector<bool> claimed;
   Plan* plan;
 };
@@ -45,10 +45,10 @@ void line(std::vector<SyncLine>* lines, SyncRule rule, const std::string& text) 
 
 // The record of number (as a number: any format of it), or null.
 const LocalRecord* record_with(const Context& c, const std::string& number, size_t* index) {
-  auto it = c.by_number.find(number_key(number, c.in->region));
-  if (it == c.by_number.end()) return nullptr;
-  if (index) *index = it->second;
-  return &c.in->records[it->second];
+  size_t at = 0;
+  const LocalRecord* r = c.numbers->find(number, &at);
+  if (r && index) *index = at;
+  return r;
 }
 
 // The state a card leaves: its names and numbers after the plan.
@@ -91,17 +91,16 @@ CardEdit names_edit(const CardView& view, const Values& card_values, const Value
 
 // The TEL of the card that holds number: its index in view.tels, or -1.
 int tel_holding(const CardView& view, const std::string& number, const std::vector<bool>& taken,
-                const std::string& region) {
+                RecordNumbers* numbers) {
   for (size_t i = 0; i < view.tels.size(); ++i)
-    if (!taken[i] && same_number(view.tels[i].number, number, region)) return int(i);
+    if (!taken[i] && numbers->same(view.tels[i].number, number)) return int(i);
   return -1;
 }
 
-// Whether numbers holds n, as a number.
-bool holds_number(const std::vector<std::string>& numbers, const std::string& n,
-                  const std::string& region) {
-  for (const std::string& m : numbers)
-    if (same_number(m, n, region)) return true;
+// Whether list holds n, as a number.
+bool holds_number(const std::vector<std::string>& list, const std::string& n, RecordNumbers* numbers) {
+  for (const std::string& m : list)
+    if (numbers->same(m, n)) return true;
   return false;
 }
 
@@ -214,7 +213,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
   std::vector<std::string> gone_here;  // numbers whose records were deleted as the card's were
   for (size_t i = 0; i < k.numbers.size(); ++i) {
     const std::string& t = k.numbers[i];
-    int tel = tel_holding(view, t, taken, in.region);
+    int tel = tel_holding(view, t, taken, c->numbers);
     if (tel >= 0) taken[size_t(tel)] = true;
     const LocalRecord* r = held[i];
     if (r) {
@@ -249,7 +248,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
           !number_storable(in.encoding, in.records[j].v.f[F_TELEPHONE]))
         continue;
       // The first record of its number only (others are duplicates passed over).
-      if (c->by_number.at(number_key(in.records[j].v.f[F_TELEPHONE], in.region)) != j) continue;
+      if (!c->numbers->first_of_its_number(j)) continue;
       replacement = j;
       break;
     }
@@ -260,7 +259,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
       const std::string& fresh = nr.v.f[F_TELEPHONE];
       // The card may hold the new number already (a sync that was stopped after it changed
       // the card and before the state knew): that TEL is the one, and the old one goes.
-      int holding = tel_holding(view, fresh, taken, in.region);
+      int holding = tel_holding(view, fresh, taken, c->numbers);
       if (holding >= 0) {
         taken[size_t(holding)] = true;
         if (tel >= 0) edit.remove_tel.push_back(view.tels[size_t(tel)].index);
@@ -297,7 +296,7 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
   for (size_t i = 0; i < view.tels.size(); ++i) {
     if (taken[i]) continue;
     const std::string& n = view.tels[i].number;
-    if (holds_number(numbers, n, in.region)) continue;
+    if (holds_number(numbers, n, c->numbers)) continue;
     if (!number_storable(in.encoding, n)) {
       line(&step.lines, SR_SKIPPED,
            who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
@@ -400,7 +399,7 @@ void plan_fresh(Context* c, const NewCard& card_now) {
   std::vector<const LocalRecord*> matched;
   for (const CardTel& tel : view.tels) {
     const std::string& n = tel.number;
-    if (holds_number(numbers, n, in.region)) continue;
+    if (holds_number(numbers, n, c->numbers)) continue;
     if (!number_storable(in.encoding, n)) {
       line(&step.lines, SR_SKIPPED,
            who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
@@ -496,44 +495,77 @@ void plan_record(Context* c, const LocalRecord& r) {
 
 }  // namespace
 
-std::map<std::string, size_t> numbers_of(const std::vector<LocalRecord>& records,
-                                         const std::string& region) {
-  std::map<std::string, size_t> by_number;
-  for (size_t i = 0; i < records.size(); ++i)
-    by_number.emplace(number_key(records[i].v.f[F_TELEPHONE], region), i);
-  return by_number;
+RecordNumbers::RecordNumbers(const std::vector<LocalRecord>* records, const std::string& region)
+    : records_(records), region_(region) {
+  for (size_t i = 0; i < records->size(); ++i) exact_.emplace((*records)[i].v.f[F_TELEPHONE], i);
 }
 
-bool known_changed_here(const KnownCard& k, const std::vector<LocalRecord>& records,
-                        const std::map<std::string, size_t>& numbers, const std::string& region) {
+const std::string& RecordNumbers::key_of(const std::string& number) {
+  auto it = keys_.find(number);
+  if (it == keys_.end()) it = keys_.emplace(number, number_key(number, region_)).first;
+  return it->second;
+}
+
+void RecordNumbers::make_keys() {
+  if (keyed_) return;
+  keyed_ = true;
+  for (size_t i = 0; i < records_->size(); ++i)
+    by_key_.emplace(key_of((*records_)[i].v.f[F_TELEPHONE]), i);
+}
+
+const LocalRecord* RecordNumbers::find(const std::string& number, size_t* index) {
+  if (records_->empty()) return nullptr;  // nothing to match: no number read
+  auto it = exact_.find(number);
+  if (it == exact_.end()) {
+    make_keys();
+    it = by_key_.find(key_of(number));
+    if (it == by_key_.end()) return nullptr;
+  }
+  *index = it->second;
+  return &(*records_)[it->second];
+}
+
+bool RecordNumbers::first_of_its_number(size_t i) {
+  make_keys();
+  return by_key_.at(key_of((*records_)[i].v.f[F_TELEPHONE])) == i;
+}
+
+bool RecordNumbers::same(const std::string& a, const std::string& b) {
+  return a == b || key_of(a) == key_of(b);
+}
+
+bool known_changed_here(const KnownCard& k, RecordNumbers* numbers) {
   for (const std::string& t : k.numbers) {
-    auto it = numbers.find(number_key(t, region));
-    if (it == numbers.end() || !same_names(records[it->second].v, k.base)) return true;
+    size_t index = 0;
+    const LocalRecord* r = numbers->find(t, &index);
+    if (!r || !same_names(r->v, k.base)) return true;
   }
   return false;
 }
 
 Plan plan_sync(const PlanInput& in) {
   Plan plan;
+  RecordNumbers numbers(&in.records, in.region);
   Context c;
   c.in = &in;
   c.plan = &plan;
-  c.by_number = numbers_of(in.records, in.region);
+  c.numbers = &numbers;
   c.claimed.assign(in.records.size(), false);
-  // Records that share a number: the first stands for it, the others are passed over (a
-  // directory filled by older programs may hold such).
-  for (size_t i = 0; i < in.records.size(); ++i) {
-    if (c.by_number.at(number_key(in.records[i].v.f[F_TELEPHONE], in.region)) == i) continue;
-    c.claimed[i] = true;
-    line(&plan.lines, SR_SKIPPED,
-         describe(in.records[i].v) + ": another record has this number: not synced");
-  }
   // What the known cards hold is theirs before anything is matched.
   for (const KnownCard& k : in.known) {
     for (const std::string& t : k.numbers) {
       size_t index = 0;
       if (record_with(c, t, &index)) c.claimed[index] = true;
     }
+  }
+  // Records that share a number in other formats (a directory filled by older programs may
+  // hold such): the first stands for it, the others are passed over. Only records no card
+  // holds are looked at as numbers: a sync that finds nothing changed reads no number.
+  for (size_t i = 0; i < in.records.size(); ++i) {
+    if (c.claimed[i] || numbers.first_of_its_number(i)) continue;
+    c.claimed[i] = true;
+    line(&plan.lines, SR_SKIPPED,
+         describe(in.records[i].v) + ": another record has this number: not synced");
   }
   for (size_t i = 0; i < in.known.size(); ++i) plan_known(&c, in.known[i], int(i), in.now[i]);
   for (const NewCard& card : in.fresh) plan_fresh(&c, card);
