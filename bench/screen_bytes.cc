@@ -7,10 +7,11 @@
 // pseudo-terminal (the parent counts every byte that arrives on the master side), and on
 // the memory device here, which tells which cells changed. The least a terminal needs for
 // those cells is estimated as: one cursor positioning per run of changed cells on a row,
-// one colour change wherever the look changes from the previous cell sent, the glyph's
-// UTF-8 bytes, a cursor shape change where it changes, and a final cursor positioning when
-// the cursor is shown. Target: curses
-// within twice that.
+// one colour change wherever the look changes from the previous cell sent (one sequence
+// naming both colours in the terminal's own form: xterm indexes on a 256-colour terminal,
+// RGB values on a direct-colour one), the glyph's UTF-8 bytes, a cursor shape change where
+// it changes, and a final cursor positioning when the cursor is shown. Both terminals are
+// measured, xterm-256color and xterm-direct. Target: every keystroke within 1.2 times that.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,7 +47,9 @@ int menu_col(int item) {
   for (int i = 0; i < item; ++i) col += int(strlen(MENU[i])) + 1;
   return col;
 }
+// Where the actions stand: both passes of each terminal start them afresh.
 int typed = 0;
+int highlighted = 0;
 
 void draw_start_screen() {
   win_open(1, 1, 24, 80);
@@ -63,10 +66,9 @@ void draw_start_screen() {
 }
 
 void move_highlight() {
-  static int item = 0;
-  put_text(2, menu_col(item), 1, "%s", MENU[item]);
-  item = (item + 1) % MENU_COUNT;
-  put_text(2, menu_col(item), 3, "%s", MENU[item]);
+  put_text(2, menu_col(highlighted), 1, "%s", MENU[highlighted]);
+  highlighted = (highlighted + 1) % MENU_COUNT;
+  put_text(2, menu_col(highlighted), 3, "%s", MENU[highlighted]);
   screen_update();
 }
 
@@ -128,13 +130,25 @@ int cup_length(int row, int col) {
   char buf[32];
   return snprintf(buf, sizeof buf, "\033[%d;%dH", row + 1, col + 1);
 }
-// The program runs here under xterm-256color, where each attribute is an xterm index pair
-// (the PC's palette), so the least is one combined SGR naming both indexes.
+// The terminal measured: its name and the colours the device shows on it.
+struct Terminal {
+  const char* name;
+  int colours;
+};
+const Terminal TERMINALS[] = {{"xterm-256color", TERM_256_COLOURS}, {"xterm-direct", TERM_DIRECT_COLOURS}};
+const Terminal* terminal = &TERMINALS[0];
+
+// Each attribute is a pair of the PC's palette, as xterm indexes or as RGB values, so the
+// least is one combined SGR naming both in the terminal's form.
 int sgr_length(uint8_t attr) {
-  TermLook look = term_look(attr, TERM_256_COLOURS);
-  char buf[48];
-  return snprintf(buf, sizeof buf, "\033[38;5;%d;48;5;%dm", look.fg, look.bg) +
-         (look.blink ? 2 : 0);
+  TermLook look = term_look(attr, terminal->colours);
+  char buf[96];
+  int n = terminal->colours >= TERM_DIRECT_COLOURS
+              ? snprintf(buf, sizeof buf, "\033[38:2::%d:%d:%d;48:2::%d:%d:%dm", look.fg >> 16,
+                         look.fg >> 8 & 0xFF, look.fg & 0xFF, look.bg >> 16, look.bg >> 8 & 0xFF,
+                         look.bg & 0xFF)
+              : snprintf(buf, sizeof buf, "\033[38;5;%d;48;5;%dm", look.fg, look.bg);
+  return n + (look.blink ? 2 : 0);
 }
 
 struct Least {
@@ -199,7 +213,7 @@ long drain_until_quiet(int master, int quiet_ms) {
 }
 long drain(int master) { return drain_until_quiet(master, 20); }
 
-// A child process on an 80 x 24 xterm-256color pseudo-terminal in a UTF-8 locale, and the
+// A child process on an 80 x 24 pseudo-terminal of the terminal measured in a UTF-8 locale, and the
 // two pipes between it and the parent: the child writes a byte on `done` when it has sent a
 // screen and waits for one on `go` before it goes on.
 struct Child {
@@ -220,7 +234,7 @@ bool start_child(void (*run)(int done, int go), Child* c) {
   c->pid = forkpty(&c->master, nullptr, nullptr, &ws);
   if (c->pid < 0) return false;
   if (c->pid == 0) {
-    setenv("TERM", "xterm-256color", 1);
+    setenv("TERM", terminal->name, 1);
     setenv("LANG", "C.UTF-8", 1);
     unsetenv("LC_ALL");
     unsetenv("NO_COLOR");
@@ -254,6 +268,7 @@ long drain_until_done(const Child& c) {
 // ---------------------------------------------------------------- the record list
 
 constexpr int LIST_RECORDS = 300;
+constexpr double TARGET = 1.2;
 constexpr int LIST_KEY = 3;  // by last name
 
 // One key in the list: its PC scan code for the memory device and the bytes an xterm sends
@@ -409,10 +424,12 @@ void remove_directory(const char* dir) {
   if (rmdir(dir) != 0) fprintf(stderr, "cannot remove %s\n", dir);
 }
 
-}  // namespace
-
-int main() {
+// The keystrokes of one terminal: the actions and the record list, least against sent. False
+// when something could not be measured.
+bool measure(bool* within) {
   // The least bytes, from the memory device.
+  typed = 0;
+  highlighted = 0;
   term_open_memory(true);
   std::vector<Least> least;
   Snapshot before = snap();
@@ -425,11 +442,12 @@ int main() {
   screen_reset();
   term_close();
   typed = 0;
+  highlighted = 0;
 
   Child c;
   if (!start_child(child, &c)) {
     perror("forkpty");
-    return 1;
+    return false;
   }
   std::vector<long> sent;
   for (int i = 0; i < ACTION_COUNT; ++i) {
@@ -437,31 +455,30 @@ int main() {
     if (bytes < 0) {
       fprintf(stderr, "the child stopped answering\n");
       kill(c.pid, SIGKILL);
-      return 1;
+      return false;
     }
     bytes += drain(c.master);
     sent.push_back(bytes);
-    if (write(c.go, "g", 1) != 1) return 1;
+    if (write(c.go, "g", 1) != 1) return false;
   }
   drain(c.master);
   int status = 0;
   waitpid(c.pid, &status, 0);
 
-  printf("Bytes sent to an 80 x 24 xterm-256color terminal (UTF-8) per action\n\n");
+  printf("Bytes sent to an 80 x 24 %s terminal (UTF-8) per action\n\n", terminal->name);
   printf("%-30s %8s %12s %12s %7s\n", "action", "cells", "least bytes", "curses bytes", "ratio");
-  bool within = true;
   for (int i = 0; i < ACTION_COUNT; ++i) {
     double ratio = least[i].bytes ? double(sent[i]) / least[i].bytes : 0.0;
     printf("%-30s %8d %12d %12ld %6.2fx\n", ACTIONS[i].name, least[i].cells, least[i].bytes,
            sent[i], ratio);
-    if (i > 0 && ratio > 2.0) within = false;
+    if (i > 0 && ratio > TARGET) *within = false;
   }
 
   // The record list over a directory of its own, in a temporary directory.
   char dir[] = "/tmp/screen_bytes.XXXXXX";
   if (!mkdtemp(dir) || chdir(dir) != 0) {
     perror("temporary directory");
-    return 1;
+    return false;
   }
   term_open_memory(true);
   bool made = make_directory();
@@ -477,7 +494,7 @@ int main() {
   remove_directory(dir);
   if (!measured) {
     fprintf(stderr, "the record list could not be measured\n");
-    return 1;
+    return false;
   }
   for (size_t i = 0; i < list_bytes.size(); ++i) {
     const char* name = i == 0 ? "open the record list (F3)"
@@ -486,10 +503,22 @@ int main() {
     const Least& l = list_least_bytes[i];
     double ratio = l.bytes ? double(list_bytes[i]) / l.bytes : 0.0;
     printf("%-30s %8d %12d %12ld %6.2fx\n", name, l.cells, l.bytes, list_bytes[i], ratio);
-    if (ratio > 2.0) within = false;
+    if (ratio > TARGET) *within = false;
   }
-  printf("\nTarget: every keystroke within 2x of the least (the first paint also sets the "
-         "terminal up): %s\n",
-         within ? "met" : "NOT met");
+  printf("\n");
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bool within = true;
+  for (const Terminal& t : TERMINALS) {
+    terminal = &t;
+    if (!measure(&within)) return 1;
+  }
+  printf("Target: every keystroke within %.1fx of the least on both terminals (the first paint "
+         "also sets the terminal up): %s\n",
+         TARGET, within ? "met" : "NOT met");
   return 0;
 }

@@ -8,7 +8,7 @@
 #     --durable    the measured adds durable: fdatasync per add in ours, synchronous=FULL in SQLite
 #     --no-strace  leave out SQLite's system calls (counted with strace -c) in the file
 #                  manager's and the ordered pass's tables
-#     --only       one benchmark: screen_bytes_bench, dbase_bench, filemgr_bench,
+#     --only       one benchmark: screen_bytes_bench, latency_bench, dbase_bench, filemgr_bench,
 #                  journal_bench, scan_bench, cli_bench, check_bench, who_bench or carddav_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
 #   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
@@ -19,17 +19,22 @@
 #   carddav_bench (the CardDAV client against one REPORT by curl, on a Radicale of its own
 #   with 10,000 cards, --quick 1,000):
 #     scripts/bench.sh --only carddav_bench [--quick]
+#   latency_bench (a key's answer on the screen through libvterm at 100,000 and 1,000,000
+#   records, grep over an export beside it; about 3 minutes, 300 MB in TMPDIR; --quick
+#   100,000 only):
+#     scripts/bench.sh --only latency_bench [--quick]
 # Every benchmark is named in bench/CMakeLists.txt; this script runs the ones it names.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 only=""
 index_args=() filemgr_args=() other_args=() scan_args=() carddav_args=() who_args=()
+latency_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --only) [ $# -gt 1 ] || { echo "--only needs a benchmark's name" >&2; exit 2; }
             only=$2; shift ;;
     --quick) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1"); carddav_args+=("$1")
-             who_args+=("$1") ;;
+             who_args+=("$1"); latency_args+=("$1") ;;
     --durable) index_args+=("$1"); filemgr_args+=("$1"); other_args+=("$1") ;;
     --huge) filemgr_args+=("$1") ;;
     --no-strace) filemgr_args+=("$1"); scan_args+=("$1") ;;
@@ -40,7 +45,7 @@ while [ $# -gt 0 ]; do
 done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;bench" >/dev/null
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;sync;cli;app;e2e;bench" >/dev/null
 cmake --build "$root/build-bench" --target bench -j6 >/dev/null
 echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 if [ -z "$only" ] || [ "$only" = screen_bytes_bench ]; then
@@ -54,6 +59,8 @@ run() {
   echo "== $name"
   "$root/build-bench/$name" "$@"
 }
+# Beside the bytes, the time a key takes to be answered on the screen.
+run latency_bench ${latency_args[@]+"${latency_args[@]}"}
 run dbase_bench ${index_args[@]+"${index_args[@]}"}
 run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
 run journal_bench ${other_args[@]+"${other_args[@]}"}

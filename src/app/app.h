@@ -99,12 +99,17 @@ int browse_key();
 
 // ---------------------------------------------------------------- the list window
 // Lists the records of the current index of data_file (key_number 1..4 says which field a
-// typed prefix goes into) from the entry the index stands on, until Enter or Esc. Enter
-// lands on the highlighted entry itself (fm_find_entry), releases its lock, shows it on the
-// form and returns 1: browsing goes on from it. Esc returns 0 with the index put back where
-// it stood, so browsing goes on from the record shown before. A refused landing shows its
-// status and the list stays open. Nothing is read through locks and nothing is kept
-// between keys but the top line's entry, the highlighted row and the typed text.
+// typed prefix goes into) from the entry the index stands on, until Enter or Esc. F4 or F2
+// (Ctrl-F) opens the find line: the list then shows only the records that hold every word
+// typed (search_record_matches, directory.h), over the whole index in its order, until Esc
+// clears it. Enter lands on the highlighted entry itself (fm_find_entry), releases its lock,
+// shows it on the form and returns 1: browsing goes on from it. Esc returns 0 with the index
+// put back where it stood, so browsing goes on from the record shown before. A refused
+// landing shows its status and the list stays open. Nothing is read through locks and
+// nothing is kept between keys but the lines shown, the highlighted row and the texts typed;
+// the lines are read in batches between keys, a key that changes the find text taken at
+// once, any other waiting for the lines it acts on. The cursor's shape is given back as it
+// was.
 int list_window(int key_number);
 
 // Puts the application's state back to its initial values (tests).

@@ -57,15 +57,27 @@ std::string breaks_escaped(const std::string& value) {
   return out;
 }
 
-// A content line folded at 75 octets, never inside a UTF-8 sequence.
+// A content line folded at 75 octets, never inside a UTF-8 sequence, and never right after
+// a '=': readers (ours among them) take a line that ends in '=' and whose head names
+// QUOTED-PRINTABLE anywhere for a soft line break, whatever the card's version.
 std::string folded(const std::string& line, const std::string& eol) {
   std::string out;
   size_t start = 0, limit = 75;
   while (line.size() - start > limit) {
-    size_t cut = start + limit;
-    while (cut > start && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    auto cut_before = [&](bool whole_characters) {
+      size_t cut = start + limit;
+      while (cut > start &&
+             ((whole_characters && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) ||
+              line[cut - 1] == '='))
+        --cut;
+      return cut;
+    };
     // A head kept from the card may hold bytes that are no UTF-8: no sequence to keep whole.
-    if (cut == start) cut = start + limit;
+    size_t cut = cut_before(true);
+    if (cut == start) cut = cut_before(false);
+    // Nothing but '=' within reach: the rest stays one long line (folding is a should,
+    // reading back the same value a must).
+    if (cut == start) break;
     out.append(line, start, cut - start);
     out += eol + " ";
     start = cut;

@@ -320,6 +320,20 @@ TEST(VcardModel, KeptPartsThatAreOddStillMakeLinesThatReadBack) {
     EXPECT_LE(end - at, 75u);
   ASSERT_EQ(vcard_tels(read_one(text)).size(), 1u);
   EXPECT_EQ(vcard_tels(read_one(text))[0].number, "556");
+  // A 3.0 head that names QUOTED-PRINTABLE in a parameter of another name, whose new value
+  // would fold right after a '=': a reader takes such a line end for a soft line break, so
+  // the fold goes elsewhere and the value reads back as set.
+  for (size_t pad = 0; pad < 8; ++pad) {
+    SCOPED_TRACE(pad);
+    VcardCard loose = read_one("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Lovelace;Ada;;;\r\n"
+                               "FN;X-ENC" + std::string(pad, '!') + "=QUOTED-PRINTABLE:Ada Lovelace\r\n"
+                               "END:VCARD\r\n");
+    std::string long_name;
+    while (long_name.size() < 120) long_name += "a=b=c=";
+    ASSERT_EQ(vcard_set_names(&loose, long_name, "Lovelace", "", nullptr), VCARD_OK);
+    EXPECT_EQ(vcard_names(read_one(vcard_text(loose))).fn, vcard_names(loose).fn);
+    EXPECT_EQ(vcard_names(read_one(vcard_text(loose))).given, long_name);
+  }
 }
 
 TEST(VcardModel, ValuesWithControlsOrBadUtf8OrNoCardChangeNothing) {

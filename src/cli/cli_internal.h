@@ -219,6 +219,7 @@ std::string mount_warning_text(const MountProblem& problem, bool brief);
 // argv[0] is the command's name; each returns an exit status.
 int cmd_list(int argc, char** argv);
 int cmd_find(int argc, char** argv);
+int cmd_search(int argc, char** argv);
 int cmd_export(int argc, char** argv);
 int cmd_import(int argc, char** argv);
 int cmd_check(int argc, char** argv);

@@ -1,5 +1,5 @@
-// list and find: live records in the order of one index, as a table that fits the terminal,
-// tab-separated lines or CSV.
+// list, find and search: live records in the order of one index, as a table that fits the
+// terminal, tab-separated lines or CSV.
 
 #include <unistd.h>
 
@@ -41,6 +41,16 @@ constexpr const char* find_help =
     "says otherwise) begins with TEXT, or equals it with --exact (trailing blanks aside),\n"
     "in index order. Keys compare as the directory stores them: case matters.\n"
     "Exit status 1 when nothing matches.\n";
+
+constexpr const char* search_help =
+    "Usage: kestrano search [--by telephone|first|last|company]\n"
+    "                       [--format table|tsv|csv] TEXT...\n"
+    "\n"
+    "Prints the live records that hold every word of TEXT somewhere in their fields, in\n"
+    "the order of the index of one field (telephone unless --by says otherwise). Case and\n"
+    "accents do not count (zolc finds \u017b\u00f3\u0142\u0107, muller M\u00fcller), and a word of digits\n"
+    "also finds a number written with other spaces or punctuation (0926-36 finds\n"
+    "0926 3628). Exit status 1 when nothing matches.\n";
 
 enum Format { TABLE, TSV, CSV };
 
@@ -156,7 +166,22 @@ struct Walk {
   std::string prefix;    // entries must begin with it (find)
   bool exact = false;    // entries must equal start, blank-padded (find --exact)
   bool limited = false;  // stop at the first entry that does not match
+  RecordSearch* search = nullptr;  // only the records that hold its words (search)
 };
+
+// Whether a record image holds the search's words (every record without a search).
+bool image_matches(const Walk& w, const unsigned char* image) {
+  if (!w.search) return true;
+  std::string_view fields[FIELD_COUNT];
+  for (int f = 0; f < FIELD_COUNT; ++f) {
+    const FieldSpec& s = field_specs[f];
+    const char* p = reinterpret_cast<const char*>(image + s.offset);
+    size_t n = 0;
+    while (n < size_t(s.width) && p[n] != '\0') ++n;
+    fields[f] = std::string_view(p, n);
+  }
+  return search_matches(w.search, w.encoding, fields);
+}
 
 // text cut to the width of a key: on a character's boundary in a UTF-8 directory.
 std::string cut_to_key(const Walk& w, const std::string& text, int width) {
@@ -265,8 +290,11 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
       any_beyond = true;
     }
     beyond.clear();
-    for (int i = 0; i < count; ++i)
-      print_record(p, record_from_image(images.data() + size_t(i) * RECORD_IMAGE_LENGTH));
+    // The words are looked for after the section: the lock is held for the reading alone.
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* image = images.data() + size_t(i) * RECORD_IMAGE_LENGTH;
+      if (image_matches(w, image)) print_record(p, record_from_image(image));
+    }
     if (failed_read != DB_OK) {
       report("record %ld cannot be read (error %d, step %d)", failed_recno, failed_read, detail);
       return EXIT_ERROR;
@@ -278,18 +306,6 @@ int walk_records(Directory* dir, const Walk& w, Printer* p) {
     }
   }
   return any_beyond ? EXIT_ERROR : EXIT_OK;
-}
-
-// The records a limited walk matches, printed, and the directory closed: EXIT_OK when some
-// were, EXIT_NO when none (then nothing is printed, the header neither), or the walk's error.
-int print_matches(Directory* dir, const Walk& w, Printer* p) {
-  if (p->format == TABLE) fit_table(p, output_width());
-  p->header_pending = true;
-  int status = walk_records(dir, w, p);
-  p->flush();
-  directory_close(dir);
-  if (status != EXIT_OK) return status;
-  return p->printed > 0 ? EXIT_OK : EXIT_NO;
 }
 
 // The options both commands share; false after reporting a bad one. Leaves the operands.
@@ -317,6 +333,18 @@ bool parse_common(int argc, char** argv, Walk* w, Printer* p, bool* exact,
     }
   }
   return true;
+}
+
+// find, who and search: the walk's records under a header that goes out with the first of them (no
+// match prints nothing), then the directory closed. EXIT_NO when nothing matched.
+int print_matches(Directory* dir, const Walk& w, Printer* p) {
+  if (p->format == TABLE) fit_table(p, output_width());
+  p->header_pending = true;
+  int status = walk_records(dir, w, p);
+  p->flush();
+  directory_close(dir);
+  if (status != EXIT_OK) return status;
+  return p->printed > 0 ? EXIT_OK : EXIT_NO;
 }
 
 // The text typed as the directory stores it: NFC, or the code page's bytes (*lossy when a
@@ -434,5 +462,26 @@ int cmd_who(int argc, char** argv) {
   w.encoding = p.encoding = dir.encoding;
   w.start.assign(reinterpret_cast<const char*>(key), sizeof key);
   w.exact = w.limited = true;
+  return print_matches(&dir, w, &p);
+}
+
+int cmd_search(int argc, char** argv) {
+  if (wants_help(argc, argv, search_help)) return EXIT_OK;
+  Walk w;
+  Printer p;
+  p.terminal = output_is_terminal();
+  std::vector<std::string> operands;
+  if (!parse_common(argc, argv, &w, &p, nullptr, &operands, false, nullptr)) return EXIT_ERROR;
+  std::string text;
+  for (const std::string& o : operands) text += (text.empty() ? "" : " ") + o;
+  RecordSearch search;
+  if (search_compile(text, &search) == 0) {
+    report("search takes the words to look for (kestrano search --help)");
+    return EXIT_ERROR;
+  }
+  Directory dir;
+  if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  w.encoding = p.encoding = dir.encoding;
+  w.search = &search;
   return print_matches(&dir, w, &p);
 }

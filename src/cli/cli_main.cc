@@ -28,6 +28,7 @@ constexpr const char* usage_text =
     "  list     the records in the order of one index\n"
     "  find     the records whose key begins with (or equals) a text\n"
     "  who      the records whose telephone is a number, however it is written\n"
+    "  search   the records that hold every word of a text in any field\n"
     "  export   the directory as CSV or vCard (one file, or one card per file in a vdir)\n"
     "  import   contacts from vCard or CSV files\n"
     "  check    the data file and its indexes, read only\n"
@@ -55,7 +56,8 @@ struct Command {
   bool writes;  // warned when the mount keeps locks local
 };
 constexpr Command commands[] = {
-    {"list", cmd_list, false},     {"find", cmd_find, false},   {"export", cmd_export, false},
+    {"list", cmd_list, false},     {"find", cmd_find, false},   {"search", cmd_search, false},
+    {"export", cmd_export, false},
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
     {"pack", cmd_pack, true},      {"init", cmd_init, true},
     {"convert", cmd_convert, true}, {"who", cmd_who, false},     {"region", cmd_region, true},

@@ -641,7 +641,8 @@ constexpr off_t CACHE_PAGE = 4096;
 // pages those runs dirty anyway and are mapped (copied from the file as it stands, without a
 // system call): an index's pages scattered over its file go in a few writes instead of one
 // each, and the disk gets no page more. *from becomes the first run joined, *bytes the
-// write's bytes (null without memory, errno set).
+// write's bytes (without memory for the joined write, or with a gap that cannot be read,
+// the last run alone).
 StagedWrite apply_run(DbDir* dir, int* from, const unsigned char** bytes) {
   const int last_index = *from;
   const StagedWrite last = dir->staged[last_index];

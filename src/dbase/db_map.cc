@@ -106,6 +106,14 @@ void map_release(FileMap* m) {
   m->length = 0;
 }
 
+void map_prefetch(const FileMap* m, off_t offset, size_t size) {
+  if (!m->base || m->off || offset < 0 || uint64_t(offset) + size > m->length) return;
+  constexpr size_t LINE = 64;
+  const unsigned char* p = m->base + offset;
+  for (size_t at = 0; at < size; at += LINE) __builtin_prefetch(p + at);
+  __builtin_prefetch(p + size - 1);
+}
+
 bool map_read(FileMap* m, int fd, void* dest, size_t size, off_t offset, size_t granule) {
   if (!m->off && offset >= 0) {
     uint64_t end = uint64_t(offset) + size;

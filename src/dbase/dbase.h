@@ -243,6 +243,12 @@ int dbf_record_count(DbfFile* file, long* count);
 // record count is read at every call, or once per read section for an attached file.
 // DB_OK; DB_NO_RECORD outside 1..count; DB_ERR_CORRUPT; DB_ERR_IO; DB_ERR_FULL no memory.
 int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted);
+// A hint before the dbf_read of each of count records (numbers in recnos) in a read section:
+// their bytes are asked of the memory at once, so that a pass through an index, which reads
+// records all over the file, waits for them together rather than one by one. Reads nothing,
+// fails never (a number outside the file, a file not mapped yet: no hint), changes nothing
+// the reads see.
+void dbf_prefetch(DbfFile* file, const long* recnos, int count);
 // recno 1..count rewrites the fields (the deletion byte stays; the caller is expected to
 // hold the record's lock). DB_APPEND_RECNO appends a record with a blank deletion byte under
 // the record-count lock (taken briefly unless this handle holds it) and sets

@@ -87,6 +87,9 @@ struct FileMap {
 // of granule bytes) when they lie beyond it; else reads them by pread. False, with errno
 // (0: the file does not hold them), as read_at.
 bool map_read(FileMap* map, int fd, void* dest, size_t size, off_t offset, size_t granule);
+// Asks the memory for the bytes at offset ahead of a copy out of the mapping, when the
+// mapping holds them; nothing otherwise. A hint only: it reads and faults nothing.
+void map_prefetch(const FileMap* map, off_t offset, size_t size);
 // Unmaps (at close; the map may be used again and maps afresh).
 void map_release(FileMap* map);
 

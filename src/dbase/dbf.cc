@@ -529,6 +529,13 @@ int dbf_read(DbfFile* file, long recno, unsigned char* buffer, int* deleted) {
   return DB_OK;
 }
 
+void dbf_prefetch(DbfFile* file, const long* recnos, int count) {
+  if (!file || !recnos) return;
+  for (int i = 0; i < count; ++i) {
+    if (recnos[i] >= 1) map_prefetch(&file->map, record_offset(file, recnos[i]), size_t(file->record_length));
+  }
+}
+
 int dbf_read_many(DbfFile* file, long first, long count, unsigned char* buffer, long* got) {
   int injected;
   if (db_injected(DB_OP_READ, &injected, err_of(file))) return injected;

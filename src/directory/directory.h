@@ -6,12 +6,14 @@
 // (index_build.cc) opens files: what it reads and writes its contract names.
 //
 // State: the field table (directory.cc), whose names the file manager upper-cases in place
-// when it creates the files (so they live in writable storage); everything else is constant.
+// when it creates the files (so they live in writable storage); everything else is constant,
+// but for the scratch space a search carries with it (RecordSearch, directory_search.cc).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbase/dbase.h"
 #include "filemgr/filemgr.h"
@@ -194,3 +196,33 @@ int number_index_make(const char* region, int* result);
 // a minute), making nothing: DB_OK (also when nobody is), DB_LOCKED, or the creation lock's
 // failure. For readers that find the index missing.
 int number_index_wait();
+
+// ---------------------------------------------------------------- finding anywhere
+// The match of "find anywhere" (the record list's find line) and of kestrano search, one for
+// both: a record matches when every word of the text (split at blanks) occurs somewhere in
+// one of its four fields, case, accents and marks aside: both sides go through the search
+// fold (text_fold; a code page 437 field through its glyphs first), so "zolc" finds "Żółć"
+// and "Zólc", "muller" "Müller", "orsted" "Ørsted". A word of digits with no letter is a
+// number: it also matches a field in which its digits stand together once spaces and
+// punctuation are left out of both ("0926-36" and "2636" both find "0926 3628", "2927" finds
+// "+49 29 27"). A text without words matches every record.
+struct RecordSearch {
+  std::vector<std::string> words;    // folded, none empty
+  std::vector<std::string> numbers;  // per word: its digits when the word is a number, else ""
+  bool any_number = false;
+  // Scratch space of search_matches, kept from record to record so that a pass over
+  // millions of records does not allocate for each: the fields folded, and the same without
+  // spaces and punctuation, each field ended by '\n' (which no word holds and no fold gives).
+  std::string folded;
+  std::string squeezed;
+};
+
+// Makes *search the search for text (UTF-8, as typed: any number of blanks between words).
+// Returns the number of words; 0 makes a search that matches every record.
+int search_compile(std::string_view text, RecordSearch* search);
+
+// Whether the fields (the stored text of a directory of encoding, text/text.h; indexed by
+// FieldId, trailing blanks or not) match the search. Changes only the search's scratch space.
+bool search_matches(RecordSearch* search, int encoding, const std::string_view fields[FIELD_COUNT]);
+// The same for a record (each field's text up to its first zero byte or its width).
+bool search_record_matches(RecordSearch* search, int encoding, const DirectoryRecord& record);

@@ -457,6 +457,10 @@ int fm_entry_current(int file, FmEntry* entry);
 // status ("ENTRY2").
 int fm_entry_place(int file, const FmEntry* entry);
 
+// The place just before the entry: a step or a batch forward from it meets the entry itself
+// first when the index still holds it. Pure.
+FmEntry fm_place_before(const FmEntry& entry);
+
 // The peeks read a record without its lock (a record that another copy holds is read all
 // the same: a record is written whole), pass over records marked deleted, leave the locks,
 // exact mode, the key buffer and the current record number as they were, and leave the
@@ -476,6 +480,24 @@ int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record);
 // as fm_find_partial compares (keys as stored, case kept). FM_NO_RECORD when there is none;
 // otherwise as fm_peek_step.
 int fm_peek_find(int file, const void* key_record, FmEntry* entry, void* record);
+
+// Many peeks at once, for a list that reads far (one that shows only the records it
+// matches): up to max entries (at most FM_PEEK_BATCH_MAX) after `from` (direction 1) or before
+// it (-1), with from null from the first (1) or the last (-1) entry, looked at under one read
+// section that also ends after a few hundred microseconds, as a pass's batch does. The live
+// ones go into entries and records (room for max of each; records of the application
+// record length, filled as fm_unpack_record fills them), *got of them in the direction's
+// order; records marked deleted are passed over. *last receives the last entry looked at,
+// live or not: the next batch goes on from it. Returns FM_OK (more may follow *last),
+// FM_END_OF_FILE or FM_TOP_OF_FILE when the index ended after the *got entries (*last then
+// unchanged when none was looked at); FM_BAD_ARGUMENT (also for a null output, max below 1
+// or a direction other than 1 and -1); FM_LOCKED when the section was not had; or fm_error's
+// status ("PEEK 1", "PEEK 2", "PEEK 3", "READ 1"), the *got entries before the failure
+// given. Locks, exact mode, the key buffer and the current record number stay as they were;
+// the current index is left on the last entry looked at.
+constexpr int FM_PEEK_BATCH_MAX = 256;
+int fm_peek_batch(int file, const FmEntry* from, int direction, int max, FmEntry* entries,
+                  void* records, int* got, FmEntry* last);
 
 // Lands on exactly this entry as the finds land (not on the first entry of its key, where a
 // find would land): releases the record this file holds, locks the record under the entry,

@@ -194,8 +194,16 @@ void fm_unpack_record(int file, const unsigned char* image, void* record) {
       int length = f.type == 5 ? 6 : f.length;
       if (p + length > total) return;
       int copy = f.type == 5 && f.length < 6 ? f.length : length;
-      for (int j = 0; j < copy && image[p + j] != 0; ++j) field[j] = image[p + j];
-      trim_blanks(reinterpret_cast<char*>(field), copy);
+      // The text up to a zero byte; trailing blanks go only from a text that fills the
+      // field (after a zero byte the field's end is zero, which no trimming passes). A pass
+      // unpacks millions of records: whole runs, not byte by byte.
+      const unsigned char* text = image + p;
+      const void* zero = memchr(text, 0, size_t(copy));
+      size_t n = zero ? size_t(static_cast<const unsigned char*>(zero) - text) : size_t(copy);
+      if (!zero) {
+        while (n > 0 && text[n - 1] == ' ') --n;
+      }
+      memcpy(field, text, n);
       p += length;
     } else if (f.type >= 1 && f.type <= 4) {
       if (p + f.width > total || f.width < 0 || f.width > 255) return;

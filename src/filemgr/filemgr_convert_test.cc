@@ -94,6 +94,28 @@ TEST_F(ConvertTest, RecordsPackToBlankPaddedTextAndUnpackWithoutTrailingBlanks) 
     fm_unpack_record(0, image, &back);
     EXPECT_EQ(memcmp(&back, &c.out, sizeof back), 0);
   }
+  // Images another program wrote: a zero byte inside a field ends its text there (the blanks
+  // before it stay, as the zero stops the trimming), a field of blanks is empty.
+  const struct {
+    const char* name;
+    std::string image;
+    DirRecord out;
+  } written[] = {
+      {"a zero byte after blanks", "Ann  " + std::string(1, '\0') + "xx" + std::string(12, ' ') + "Adams" +
+                                       std::string(25 + 47, ' '),
+       make_record("Ann  ", "Adams", "", "")},
+      {"a zero byte first", std::string(1, '\0') + std::string(19, 'y') + std::string(77, ' '), make_record("", "", "", "")},
+      {"blanks and a full field", std::string(20, ' ') + std::string(30, 'L') + std::string(47, ' '),
+       make_record("", std::string(30, 'L').c_str(), "", "")},
+  };
+  for (const auto& c : written) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.image.size(), 97u);
+    DirRecord back;
+    memset(&back, 'x', sizeof back);
+    fm_unpack_record(0, reinterpret_cast<const unsigned char*>(c.image.data()), &back);
+    EXPECT_EQ(memcmp(&back, &c.out, sizeof back), 0);
+  }
 }
 
 TEST(TextHelpers, PadToAndTrimBlanks) {

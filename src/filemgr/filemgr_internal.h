@@ -66,6 +66,16 @@ struct FileSlot {
   char pending_label[16] = {};
 };
 
+// ---- Batches under one read section (filemgr_scan.cc, filemgr_list.cc)
+
+// A batch of a pass or of the list's peeks holds the directory's read lock at most this long,
+// so that other copies' bounded attempts at the write lock still succeed; the index hands out
+// FM_BATCH_CHUNK entries at once between looks at the clock.
+constexpr long FM_BATCH_MICROSECONDS = 300;
+constexpr int FM_BATCH_CHUNK = 32;
+// The monotonic clock, in microseconds.
+long long fm_microseconds_now();
+
 // ---- State (filemgr_state.cc)
 
 // The entry of an open file, or null for a number outside the table or a free entry.

@@ -22,6 +22,14 @@ void make_entry(NdxFile* handle, const unsigned char* key, long recno, FmEntry* 
   entry->recno = recno;
 }
 
+// Places the index at `from`, or with from null before the first entry (direction 1) or after
+// the last (-1), for the peeks that follow. FM_OK or fm_error's status ("ENTRY2", "PEEK 3").
+int place_for_peeks(int file, IndexSlot* index, const FmEntry* from, int direction) {
+  if (from) return fm_entry_place(file, from);
+  int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
+  return result == DB_OK ? FM_OK : fm_error(file, result, "PEEK 3");
+}
+
 // Steps from where the index stands to the next live record in the direction, reading it
 // without a lock. FM_OK with entry and record filled; FM_END_OF_FILE / FM_TOP_OF_FILE at
 // the end / the start.
@@ -48,15 +56,15 @@ int peek_on(int file, int direction, FmEntry* entry, void* record) {
   }
 }
 
-// The entry just before the given one in index order: the first entry above it is the
-// given one itself, since record numbers are whole numbers.
-FmEntry entry_before(const FmEntry& entry) {
+}  // namespace
+
+// The first entry above (key, recno - 1) is the given one itself, since record numbers are
+// whole numbers.
+FmEntry fm_place_before(const FmEntry& entry) {
   FmEntry before = entry;
   before.recno = entry.recno > 0 ? entry.recno - 1 : 0;
   return before;
 }
-
-}  // namespace
 
 int fm_entry_current(int file, FmEntry* entry) {
   IndexSlot* index = fm_current_index(fm_slot(file));
@@ -85,12 +93,7 @@ int fm_peek_step(int file, const FmEntry* from, int direction, FmEntry* entry, v
   // another's paths, and the entry and its record are read in one state of the files.
   int status = fm_read_begin(file);
   if (status != FM_OK) return status;
-  if (from) {
-    status = fm_entry_place(file, from);
-  } else {
-    int result = ndx_place_edge(index->handle, direction == FORWARD ? 0 : 1);
-    if (result != DB_OK) status = fm_error(file, result, "PEEK 3");
-  }
+  status = place_for_peeks(file, index, from, direction);
   if (status == FM_OK) status = peek_on(file, direction, entry, record);
   fm_read_end(file);
   return status;
@@ -115,7 +118,7 @@ void fm_read_end(int file) {
 }
 
 int fm_peek_from(int file, const FmEntry* from, FmEntry* entry, void* record) {
-  FmEntry before = entry_before(*from);
+  FmEntry before = fm_place_before(*from);
   return fm_peek_step(file, &before, FORWARD, entry, record);
 }
 
@@ -139,7 +142,7 @@ int fm_find_entry(int file, const FmEntry* entry, void* record) {
   slot->exact_mode = 0;
   int status = fm_ulckrec(file);
   if (status != FM_OK) return status;
-  FmEntry before = entry_before(*entry);
+  FmEntry before = fm_place_before(*entry);
   status = fm_entry_place(file, &before);
   if (status != FM_OK) return status;
   unsigned char key[FM_ENTRY_KEY_SIZE];
@@ -174,4 +177,69 @@ int fm_find_entry(int file, const FmEntry* entry, void* record) {
   // As after every landing, the key buffer holds the key landed on.
   fm_build_key_for(index, record, fm_key_buffer());
   return FM_OK;
+}
+
+int fm_peek_batch(int file, const FmEntry* from, int direction, int max, FmEntry* entries,
+                  void* records, int* got, FmEntry* last) {
+  FileSlot* slot = fm_slot(file);
+  IndexSlot* index = fm_current_index(slot);
+  if (!index || !entries || !records || !got || !last || max < 1 ||
+      (direction != 1 && direction != -1))
+    return FM_BAD_ARGUMENT;
+  *got = 0;
+  if (max > FM_PEEK_BATCH_MAX) max = FM_PEEK_BATCH_MAX;
+  int status = fm_read_begin(file);
+  if (status != FM_OK) return status;
+  status = place_for_peeks(file, index, from, direction);
+  const long long began = fm_microseconds_now();
+  const int key_length = ndx_key_length(index->handle);
+  unsigned char keys[FM_BATCH_CHUNK * FM_ENTRY_KEY_SIZE];
+  long recnos[FM_BATCH_CHUNK];
+  unsigned char image[PACKED_RECORD_SIZE];
+  char* out = static_cast<char*>(records);
+  int looked = 0;
+  while (status == FM_OK && looked < max) {
+    if (looked > 0 && fm_microseconds_now() - began >= FM_BATCH_MICROSECONDS) break;
+    // The next chunk of entries: forward the index hands out a leaf's entries at once.
+    int want = max - looked < FM_BATCH_CHUNK ? max - looked : FM_BATCH_CHUNK;
+    int chunk = 0;
+    int result = DB_OK;
+    if (direction == FORWARD) {
+      result = ndx_next_many(index->handle, want, keys, recnos, &chunk);
+    } else {
+      while (chunk < want) {
+        result = ndx_prev(index->handle, keys + size_t(chunk) * size_t(key_length), &recnos[chunk]);
+        if (result != DB_OK) break;
+        ++chunk;
+      }
+    }
+    // The records of an index's entries lie all over the data file: asked for together,
+    // their reads wait for the memory once rather than once each.
+    dbf_prefetch(slot->data, recnos, chunk);
+    for (int i = 0; i < chunk && status == FM_OK; ++i) {
+      const unsigned char* key = keys + size_t(i) * size_t(key_length);
+      ++looked;
+      int deleted = 0;
+      int read = dbf_read(slot->data, recnos[i], image, &deleted);
+      if (read != DB_OK) {
+        status = fm_error(file, read, "PEEK 2");
+        break;
+      }
+      make_entry(index->handle, key, recnos[i], last);
+      if (deleted) continue;
+      entries[*got] = *last;
+      fm_unpack_record(file, image, out + size_t(*got) * size_t(slot->record_length));
+      ++*got;
+    }
+    if (status != FM_OK) break;
+    if (direction == FORWARD && result == DB_AT_END) {
+      status = FM_END_OF_FILE;
+    } else if (direction != FORWARD && (result == DB_AT_START || result == DB_EMPTY)) {
+      status = FM_TOP_OF_FILE;
+    } else if (result != DB_OK) {
+      status = fm_error(file, result, "PEEK 1");
+    }
+  }
+  fm_read_end(file);
+  return status;
 }

@@ -2,6 +2,7 @@
 // keys the very record chosen, records held by another handle read but not landed on,
 // deleted and removed entries, and places that outlive their entries.
 
+#include <algorithm>
 #include <cstring>
 
 #include "dbase/dbase.h"
@@ -167,6 +168,117 @@ TEST_F(ListTest, PeekFindByPrefixAsThePartialFind) {
   }
 }
 
+// Every live record from an edge in batches of at most max, each going on from the last entry
+// the one before looked at, as first names; the batches' count into *batches.
+std::vector<std::string> batch_all(int direction, int max, int* batches = nullptr) {
+  std::vector<std::string> seen;
+  FmEntry entries[FM_PEEK_BATCH_MAX];
+  DirRecord records[FM_PEEK_BATCH_MAX];
+  FmEntry last{};
+  bool first = true;
+  int count = 0;
+  for (;;) {
+    int got = -1;
+    const FmEntry from = last;
+    const int status = fm_peek_batch(0, first ? nullptr : &from, direction, max, entries, records, &got, &last);
+    ++count;
+    first = false;
+    EXPECT_LE(got, max);
+    for (int i = 0; i < got; ++i) seen.push_back(field_text(records[i].first, 20));
+    if (status != 0) {
+      EXPECT_EQ(status, direction == 1 ? -8 : -7);
+      break;
+    }
+    if (count > 100000) {
+      ADD_FAILURE() << "the batches never end";
+      break;
+    }
+  }
+  if (batches) *batches = count;
+  return seen;
+}
+
+TEST_F(ListTest, BatchesOfPeeksGiveWhatSinglePeeksGiveAndGoOnPastDeletedRecords) {
+  ASSERT_TRUE(land_exact(1, make_record("", "", "104", "")));
+  ASSERT_EQ(fm_delrec(0), 0);  // Di: her entries stay, marked deleted in the data file
+  fm_select_index(0, 3);
+  const std::vector<std::string> order = {"Ann", "Ed", "Bob", "Flo", "Cy"};
+  for (int max : {1, 2, 3, 256, 1000}) {
+    SCOPED_TRACE(max);
+    EXPECT_EQ(batch_all(1, max), order);
+    EXPECT_EQ(batch_all(-1, max), std::vector<std::string>(order.rbegin(), order.rend()));
+  }
+  // From an entry: strictly after it forward, strictly before it backward.
+  FmEntry bob = entry_of("Bob");
+  FmEntry entries[4];
+  DirRecord records[4];
+  FmEntry last{};
+  int got = 0;
+  EXPECT_EQ(fm_peek_batch(0, &bob, 1, 4, entries, records, &got, &last), -8);
+  ASSERT_EQ(got, 2);
+  EXPECT_EQ(first_of(records[0]), "Flo");
+  EXPECT_EQ(first_of(records[1]), "Cy");
+  EXPECT_EQ(fm_peek_batch(0, &bob, -1, 1, entries, records, &got, &last), 0);
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(first_of(records[0]), "Ed");
+  EXPECT_EQ(last.recno, entries[0].recno);
+  // One entry at a time over the deleted Di: nothing given, but the batch goes on past her.
+  FmEntry before_di = bob;
+  EXPECT_EQ(fm_peek_batch(0, &before_di, 1, 1, entries, records, &got, &last), 0);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(last.recno, 4);
+  const FmEntry di = last;
+  EXPECT_EQ(fm_peek_batch(0, &di, 1, 1, entries, records, &got, &last), 0);
+  ASSERT_EQ(got, 1);
+  EXPECT_EQ(first_of(records[0]), "Flo");
+  for (long n = 1; n <= 6; ++n) EXPECT_TRUE(record_is_free(n)) << n;
+  // What a batch refuses.
+  EXPECT_EQ(fm_peek_batch(0, nullptr, 0, 4, entries, records, &got, &last), -3);
+  EXPECT_EQ(fm_peek_batch(0, nullptr, 1, 0, entries, records, &got, &last), -3);
+  EXPECT_EQ(fm_peek_batch(0, nullptr, 1, 4, nullptr, records, &got, &last), -3);
+  EXPECT_EQ(fm_peek_batch(5, nullptr, 1, 4, entries, records, &got, &last), -3);
+}
+
+// A directory of thousands with deleted records among them: batches of the largest size
+// together give every live record once, in index order both ways, as the single peeks do.
+class LargeListTest : public FileManagerTest {};
+
+TEST_F(LargeListTest, ManyBatchesGiveEveryLiveRecordOnceInOrder) {
+  copy_fixture("bulk20k");
+  ASSERT_EQ(open_directory(2), 0);
+  fm_select_index(0, 3);
+  auto line = [](const DirRecord& r) { return field_text(r.first, 20) + "/" + field_text(r.telephone, 17); };
+  std::vector<std::string> single;
+  FmEntry entry;
+  DirRecord r{};
+  for (int s = fm_peek_step(0, nullptr, 1, &entry, &r); s == 0;) {
+    single.push_back(line(r));
+    FmEntry from = entry;
+    s = fm_peek_step(0, &from, 1, &entry, &r);
+  }
+  ASSERT_EQ(single.size(), 20000u - 206u);
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    std::vector<std::string> batched;
+    FmEntry entries[FM_PEEK_BATCH_MAX];
+    DirRecord records[FM_PEEK_BATCH_MAX];
+    FmEntry last{};
+    int batches = 0;
+    for (int status = 0; status == 0; ++batches) {
+      int got = 0;
+      const FmEntry from = last;
+      status = fm_peek_batch(0, batches ? &from : nullptr, direction, FM_PEEK_BATCH_MAX, entries, records,
+                             &got, &last);
+      ASSERT_TRUE(status == 0 || status == (direction == 1 ? -8 : -7)) << status;
+      for (int i = 0; i < got; ++i) batched.push_back(line(records[i]));
+    }
+    if (direction == -1) std::reverse(batched.begin(), batched.end());
+    EXPECT_EQ(batched, single);
+    EXPECT_GE(batches, 20000 / FM_PEEK_BATCH_MAX);
+  }
+  EXPECT_TRUE(checkers_pass());
+}
+
 class EmptyListTest : public FileManagerTest {};
 
 TEST_F(EmptyListTest, AnEmptyIndexHasNoEnds) {
@@ -176,6 +288,13 @@ TEST_F(EmptyListTest, AnEmptyIndexHasNoEnds) {
   DirRecord r{};
   EXPECT_EQ(fm_peek_step(0, nullptr, 1, &entry, &r), -8);
   EXPECT_EQ(fm_peek_step(0, nullptr, -1, &entry, &r), -7);
+  FmEntry last = {};
+  last.recno = 77;
+  int got = -1;
+  EXPECT_EQ(fm_peek_batch(0, nullptr, 1, 8, &entry, &r, &got, &last), -8);
+  EXPECT_EQ(fm_peek_batch(0, nullptr, -1, 8, &entry, &r, &got, &last), -7);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(last.recno, 77) << "nothing looked at: the place given back is the caller's";
   DirRecord key = make_record("", "A", "", "");
   EXPECT_EQ(fm_peek_find(0, &key, &entry, &r), -5);
 }

@@ -2,7 +2,7 @@
 // their records under one read section of the directory (one shared lock, the index's path
 // kept from step to step, the record count checked once), hands the batch out record by
 // record, and reads the next batch under a new section, finding its place again by key and
-// record number. A batch ends after SCAN_BATCH_ENTRIES entries or SCAN_BATCH_MICROSECONDS,
+// record number. A batch ends after SCAN_BATCH_ENTRIES entries or FM_BATCH_MICROSECONDS,
 // whichever comes first, so a writer's bounded attempts at the write lock still succeed,
 // and the lock is never held while the caller does anything of its own.
 
@@ -17,16 +17,14 @@
 namespace {
 
 constexpr int SCAN_BATCH_ENTRIES = 512;
-constexpr long SCAN_BATCH_MICROSECONDS = 300;
-constexpr int SCAN_CHUNK = 32;  // entries taken from the index at once, between looks at the clock
 
-long long microseconds_now() {
+}  // namespace
+
+long long fm_microseconds_now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
-
-}  // namespace
 
 struct FmScan {
   int file = -1;
@@ -126,13 +124,13 @@ int read_batch(FmScan* s) {
     return fm_error_detail(s->file, r, "SCAN 1", db_detail_code());
   }
   ++s->batches;
-  long long began = microseconds_now();
+  long long began = fm_microseconds_now();
   unsigned char image[PACKED_RECORD_SIZE];
   int result = DB_OK;
   const char* label = "SCAN 2";
   int detail = 0;
-  unsigned char keys[SCAN_CHUNK * DB_MAX_KEY];
-  long recnos[SCAN_CHUNK];
+  unsigned char keys[FM_BATCH_CHUNK * DB_MAX_KEY];
+  long recnos[FM_BATCH_CHUNK];
   int got = 0, at = 0;
   int stepped = DB_OK;
   for (int entries = 0; entries < SCAN_BATCH_ENTRIES; ++entries) {
@@ -148,10 +146,12 @@ int read_batch(FmScan* s) {
         }
         break;
       }
-      if (entries > 0 && microseconds_now() - began >= SCAN_BATCH_MICROSECONDS) break;
-      int want = SCAN_BATCH_ENTRIES - entries < SCAN_CHUNK ? SCAN_BATCH_ENTRIES - entries
-                                                           : SCAN_CHUNK;
+      if (entries > 0 && fm_microseconds_now() - began >= FM_BATCH_MICROSECONDS) break;
+      int want = SCAN_BATCH_ENTRIES - entries < FM_BATCH_CHUNK ? SCAN_BATCH_ENTRIES - entries
+                                                              : FM_BATCH_CHUNK;
       stepped = next_entries(s, want, keys, recnos, &got);
+      // The chunk's records lie all over the data file: asked for together.
+      dbf_prefetch(s->data, recnos, got);
       at = 0;
       if (got == 0) {
         --entries;  // nothing taken: the result above decides

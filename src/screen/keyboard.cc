@@ -96,6 +96,8 @@ KeyCode get_key() {
   }
 }
 
+int key_waiting() { return term_key_waiting(); }
+
 char32_t get_typed_char() { return keyboard.typed_char; }
 
 int set_cursor(int code) {

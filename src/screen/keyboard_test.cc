@@ -97,6 +97,19 @@ TEST_F(Keys, GetKeyUpdatesTheScreenFirst) {
   EXPECT_EQ(screen_text(0, 0, 5), "shown");
 }
 
+// A key waiting is told without reading it: the next get_key returns it.
+TEST_F(Keys, KeyWaitingReadsNothing) {
+  win_open(1, 1, 24, 80);
+  EXPECT_EQ(key_waiting(), 0);
+  term_mem_push_text("ab");
+  EXPECT_EQ(key_waiting(), 1);
+  EXPECT_EQ(key_waiting(), 1);
+  EXPECT_EQ(get_key(), 'a');
+  EXPECT_EQ(key_waiting(), 1);
+  EXPECT_EQ(get_key(), 'b');
+  EXPECT_EQ(key_waiting(), 0);
+}
+
 TEST_F(Keys, CtrlCRepaintsAndKeepsWaiting) {
   show_text_with_editing_cursor(1, "text");
   term_mem_reset_count();

@@ -258,6 +258,10 @@ constexpr KeyCode KEY_CHARACTER = 256;
 // the device calls the terminate handler (or, without one, program_exit); while that
 // handler runs, get_key returns KEY_RETURN at once, so a message box it shows does not wait.
 KeyCode get_key();
+// 1 when get_key would not wait: a key (or a quit signal) is waiting to be read; else 0.
+// Reads no key. For work done in pieces between keys (a find that reads far), so that the
+// keys typed meanwhile are taken as they come.
+int key_waiting();
 // The character the key get_key returned last stands for, as a Unicode code point: for
 // KEY_CHARACTER the character the code page lacks, for a code 32..255 (a printable character
 // or a code page 437 letter) the glyph of that byte; 0 for any other key (Return, F1, the

@@ -66,6 +66,7 @@ void term_read_key(int* scan, int* ch) {
   *scan = TERM_KEY_QUIT;
   *ch = 0;
 }
+int term_key_waiting() { return state.device ? state.device->key_waiting() : 1; }
 void term_bell() {
   if (state.device) state.device->bell();
 }

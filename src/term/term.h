@@ -71,6 +71,11 @@ void term_flush();
 constexpr int TERM_KEY_QUIT = -1;
 constexpr int TERM_KEY_CHARACTER = -2;
 void term_read_key(int* scan, int* ch);
+// 1 when term_read_key would return at once: a key has been typed (or read ahead) and not
+// read yet, or a quit signal came; else 0. Reads nothing the next term_read_key would miss.
+// The memory device says 1 while keys pushed with term_mem_push_key are left (the keys a
+// starved handler gives are not waiting: it gives them when asked).
+int term_key_waiting();
 // The bell.
 void term_bell();
 // Hands the terminal to another program (curses mode left, screen cleared) and takes it back.

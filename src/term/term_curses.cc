@@ -7,6 +7,13 @@
 // is smaller than the managed screen. Every character byte goes through the code page 437
 // glyph table: Unicode in a UTF-8 locale, line-drawing or nearest ASCII otherwise.
 //
+// On a terminal of 256 or direct colours whose colour strings are ANSI SGR sequences, in a
+// UTF-8 locale, the cells are sent by the device's own output (term_output.h) rather than by
+// curses' refresh, which resets the attributes at the end of every update; curses keeps the
+// keys, the modes, the cursor's shape and the notice. Curses then never writes the screen
+// but where it is told to (the notice, a resize, handing the terminal over), and the own
+// output forgets what the terminal shows each time it has.
+//
 // Signals: every signal whose default action ends the program (SIGTERM, SIGHUP, SIGINT,
 // SIGQUIT, SIGUSR1, SIGALRM, the real-time signals ...) sets a flag (and wakes the key wait
 // through a pipe); the next key read reports TERM_KEY_QUIT, and the program ends in order. A
@@ -40,6 +47,7 @@
 #include "term/term_keys.h"
 #include "term/text_wrap.h"
 #include "term/pc_keys.h"
+#include "term/term_output.h"
 
 #include <curses.h>  // last: its macros must not touch the headers above
 
@@ -47,8 +55,8 @@ static_assert(KEY_MIN >= TERM_INPUT_KEY, "curses key codes must lie above the by
 
 namespace {
 
-constexpr int CELL_ROWS = 25;
-constexpr int CELL_COLS = 80;
+constexpr int CELL_ROWS = OUTPUT_ROWS;
+constexpr int CELL_COLS = OUTPUT_COLS;
 constexpr int NEEDED_ROWS = 24;  // the 25th line is never written but by a clear
 // Esc with nothing after it is Esc: 25 ms is enough for the rest of an escape sequence to
 // arrive, and a lone Esc is then answered in about 40 ms.
@@ -78,6 +86,10 @@ struct CursesState {
   struct sigaction old_actions[NSIG] = {};
   bool handlers_installed = false;
   bool atexit_registered = false;
+  // The own output of the cells (null when curses draws them), and the terminal's strings it
+  // goes by, made at the opening.
+  TermOutput* own = nullptr;
+  OutputCaps* caps = nullptr;
 };
 constinit CursesState state;
 
@@ -285,8 +297,136 @@ void draw_cell(int row, int col) {
 }
 
 void draw_all() {
+  if (state.own) return;  // the own output sends what differs at the next refresh
   for (int r = 0; r < CELL_ROWS; ++r)
     for (int c = 0; c < CELL_COLS; ++c) draw_cell(r, c);
+}
+
+// ---------------------------------------------------------------- the own output
+
+// Sends what the own output gathered, whole.
+void own_send() {
+  std::string& bytes = state.own->bytes;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the terminal is gone: the next key reports it
+    done += size_t(n);
+  }
+  bytes.clear();
+}
+
+// Normal attributes before curses writes, which it takes for granted, and the cursor where
+// curses will think it is: moved there absolutely (an old place of -1 is one curses does not
+// know), so that its own moves, relative ones included, start from the truth.
+void own_hand_over() {
+  if (!state.own) return;
+  output_normal(state.own);
+  own_send();
+  mvcur(-1, -1, LINES > 0 ? LINES - 1 : 0, 0);
+  state.own->row = -1;
+  state.own->col = -1;
+}
+
+// How a cell shows on the terminal, as draw_cell draws it through curses.
+int own_glyph(const TermCell (*cells)[OUTPUT_COLS], int row, int col, std::string* utf8) {
+  const TermCell& cell = cells[row][col];
+  const TermLook look = term_look(cell.attr, state.colours);
+  utf8->clear();
+  if (cell.text == TEXT_CHAR_NONE) {
+    text_append_utf8(utf8, cp437_unicode[look.invisible ? uint8_t(' ') : cell.ch]);
+    return 1;
+  }
+  TextPieces pieces;
+  if (cell.text == TEXT_CHAR_PAD) {
+    const TextChar head = col > 0 ? cells[row][col - 1].text : TEXT_CHAR_NONE;
+    if (!look.invisible && text_char_width(head) == 2 && text_pieces(head, &pieces)) return 0;
+    *utf8 = " ";
+    return 1;
+  }
+  const int width = text_char_width(cell.text);
+  if (look.invisible || (width == 2 && col + 1 >= CELL_COLS)) {
+    *utf8 = " ";
+    return 1;
+  }
+  if (!text_pieces(cell.text, &pieces)) {
+    *utf8 = width == 2 ? "? " : "?";
+    return width;
+  }
+  *utf8 = text_char_utf8(cell.text);
+  return width;
+}
+
+// The changed cells and the cursor, through the own output. A screen curses has changed
+// meanwhile (a resize touches it) is curses' to finish first; then nothing on it is known.
+void own_refresh() {
+  if (is_wintouched(stdscr)) {
+    own_hand_over();
+    wrefresh(stdscr);
+    output_forget(state.own);
+  }
+  const int rows = LINES < CELL_ROWS ? LINES : CELL_ROWS;
+  output_cells(state.own, state.shadow, rows, own_glyph);
+  if (state.cursor_shape != 0) {
+    const int row = state.cursor_row < LINES ? state.cursor_row : LINES - 1;
+    const int col = state.cursor_col < COLS ? state.cursor_col : COLS - 1;
+    output_cursor(state.own, row, col);
+  }
+  own_send();
+}
+
+// The SGR parameters a colour string of the terminal gives: what stands between "\E[" and
+// "m"; false for a string of another form, or none.
+bool sgr_parameters(const char* cap, std::string* out) {
+  if (!cap || cap == reinterpret_cast<char*>(-1)) return false;
+  const size_t n = strlen(cap);
+  if (n < 4 || cap[0] != '\033' || cap[1] != '[' || cap[n - 1] != 'm') return false;
+  for (size_t i = 2; i + 1 < n; ++i)
+    if (!(cap[i] >= '0' && cap[i] <= '9') && cap[i] != ';' && cap[i] != ':') return false;
+  out->assign(cap + 2, n - 3);
+  return true;
+}
+
+const char* capability(const char* name) {
+  char* cap = tigetstr(name);
+  return cap && cap != reinterpret_cast<char*>(-1) && *cap ? cap : nullptr;
+}
+
+// The own output's strings for this terminal, or null when it is not a terminal the own
+// output serves (then curses draws): a UTF-8 locale, 256 or direct colours given by ANSI SGR
+// sequences, the strings for a reset, a clear and a cursor address, and no scrolling when the
+// last column is written (a terminal that wraps there at once would scroll at the bottom
+// right).
+OutputCaps* own_caps() {
+  if (!state.utf8 || state.colours < TERM_256_COLOURS) return nullptr;
+  const char* sgr0 = capability("sgr0");
+  const char* clear = capability("clear");
+  const char* cup = capability("cup");
+  const char* setaf = capability("setaf");
+  const char* setab = capability("setab");
+  const char* hpa = capability("hpa");
+  if (!sgr0 || !clear || !cup || !setaf || !setab) return nullptr;
+  if (tigetflag("am") > 0 && tigetflag("xenl") <= 0) return nullptr;
+  OutputCaps* caps = new OutputCaps;
+  caps->sgr0 = sgr0;
+  caps->clear = clear;
+  for (int r = 0; r < CELL_ROWS; ++r)
+    for (int c = 0; c < CELL_COLS; ++c) caps->cup[r][c] = tiparm(cup, r, c);
+  if (hpa)
+    for (int c = 0; c < CELL_COLS; ++c) caps->hpa[c] = tiparm(hpa, c);
+  for (int a = 0; a < 256; ++a) {
+    const TermLook look = term_look(uint8_t(a), state.colours);
+    std::string fg, bg;
+    // tiparm's result lives until its next call: each is taken at once.
+    if (!sgr_parameters(tiparm(setaf, look.fg), &fg) || !sgr_parameters(tiparm(setab, look.bg), &bg)) {
+      delete caps;
+      return nullptr;
+    }
+    caps->colours[a] = fg + ";" + bg + (look.blink ? ";5" : "");
+    caps->blink[a] = look.blink;
+  }
+  return caps;
 }
 
 void apply_cursor_shape() {
@@ -319,6 +459,21 @@ void check_size() {
   bool small = LINES < NEEDED_ROWS || COLS < CELL_COLS;
   bool was_small = state.too_small;
   state.too_small = small;
+  if (state.own) {
+    // The notice is curses' to draw and to take away, while it knows what the screen shows;
+    // the managed screen is then the own output's to paint afresh.
+    if (small) {
+      if (!was_small) own_hand_over();
+      draw_notice();
+      clearok(curscr, TRUE);
+    } else if (was_small) {
+      werase(stdscr);
+      wrefresh(stdscr);
+    }
+    output_forget(state.own);
+    apply_cursor_shape();
+    return;
+  }
   if (small) {
     draw_notice();
   } else {
@@ -329,12 +484,21 @@ void check_size() {
   apply_cursor_shape();
 }
 
-void place_cursor_and_refresh() {
+// Where the cursor is to stand after the next refresh (wgetch refreshes too).
+void place_cursor() {
   if (!state.too_small && state.cursor_shape != 0) {
     int row = state.cursor_row < LINES ? state.cursor_row : LINES - 1;
     int col = state.cursor_col < COLS ? state.cursor_col : COLS - 1;
     if (row >= 0 && col >= 0) wmove(stdscr, row, col);
   }
+}
+
+void place_cursor_and_refresh() {
+  if (state.own && !state.too_small) {
+    own_refresh();
+    return;
+  }
+  place_cursor();
   wrefresh(stdscr);
 }
 
@@ -370,7 +534,7 @@ void c_put_cell(int row, int col, uint8_t attr, uint8_t ch) {
   if (row < 0 || row >= CELL_ROWS || col < 0 || col >= CELL_COLS) return;
   release_partner(row, col);
   state.shadow[row][col] = TermCell{ch, attr};
-  draw_cell(row, col);
+  if (!state.own) draw_cell(row, col);
 }
 
 void c_put_text_cell(int row, int col, uint8_t attr, TextChar text) {
@@ -383,6 +547,7 @@ void c_put_text_cell(int row, int col, uint8_t attr, TextChar text) {
     state.shadow[row][col + 1] = TermCell{0, attr, TEXT_CHAR_PAD};
   }
   state.shadow[row][col] = TermCell{0, attr, text};
+  if (state.own) return;
   draw_cell(row, col);
   if (width == 2 && col + 1 < CELL_COLS) draw_cell(row, col + 1);
 }
@@ -478,12 +643,35 @@ void c_read_key(int* scan, int* ch) {
   }
 }
 
+// Curses may hold keys it read ahead or that the decoder gave back, which no poll of the
+// terminal sees: it is asked without waiting, and what it gives goes back into its queue.
+int c_key_waiting() {
+  if (quit_signal) return 1;
+  if (state.suspended) return 0;
+  // A screen curses has changed (a resize) waits for the next read, which repaints it; a
+  // wgetch now would let curses write it over the own output's cells.
+  if (state.own && is_wintouched(stdscr)) return 1;
+  if (!state.own) place_cursor();
+  wtimeout(stdscr, 0);
+  int c = wgetch(stdscr);
+  if (c == ERR) return 0;
+  ungetch(c);
+  return 1;
+}
+
 void c_bell() {
   if (!state.suspended) ::beep();
 }
 
 void c_suspend() {
   if (state.suspended) return;
+  if (state.own) {
+    // The screen cleared here: curses, which thinks it blank already, would not.
+    output_normal(state.own);
+    state.own->bytes += state.caps->clear;
+    own_send();
+    output_forget(state.own);
+  }
   for (auto& row : state.shadow)
     for (auto& cell : row) cell = TermCell{};
   werase(stdscr);
@@ -509,6 +697,7 @@ void c_resume() {
     resizeterm(ws.ws_row, ws.ws_col);
   check_size();
   wrefresh(stdscr);
+  if (state.own) output_forget(state.own);
 }
 
 void c_discard_input() {
@@ -517,10 +706,16 @@ void c_discard_input() {
   __fpurge(stdin);
 }
 
-void c_invalidate() { clearok(curscr, TRUE); }
+void c_invalidate() {
+  if (state.own)
+    output_forget(state.own);
+  else
+    clearok(curscr, TRUE);
+}
 
 void fatal_restore() {
   if (!state.open) return;
+  own_hand_over();
   if (!state.suspended) {
     wrefresh(stdscr);
     endwin();
@@ -531,6 +726,11 @@ void fatal_restore() {
 
 void c_close() {
   if (!state.open) return;
+  if (!state.suspended) own_hand_over();
+  delete state.own;
+  delete state.caps;
+  state.own = nullptr;
+  state.caps = nullptr;
   if (!state.suspended) endwin();
   fflush(stdout);
   delscreen(state.screen);
@@ -546,7 +746,8 @@ void close_at_exit() { term_close(); }
 constexpr TermDevice device = {TERM_CURSES,       c_colour,         c_columns,
                                c_put_cell,        c_put_text_cell,  c_shows_unicode,
                                c_move_cursor,     c_set_cursor_shape,  c_clear,
-                               c_flush,           c_read_key,          c_bell,
+                               c_flush,           c_read_key,          c_key_waiting,
+                               c_bell,
                                c_suspend,         c_resume,            c_discard_input,
                                c_invalidate,      c_close};
 
@@ -583,6 +784,14 @@ const TermDevice* curses_device_open() {
     state.next_pair = 1;
   }
   precompute_restore();
+  delete state.own;
+  delete state.caps;
+  state.own = nullptr;
+  state.caps = own_caps();
+  if (state.caps) {
+    state.own = new TermOutput;
+    state.own->caps = state.caps;
+  }
   state.open = true;
   state.suspended = false;
   state.too_small = false;

@@ -19,6 +19,7 @@ struct TermDevice {
   void (*clear)();
   void (*flush)();
   void (*read_key)(int* scan, int* ch);
+  int (*key_waiting)();
   void (*bell)();
   void (*suspend)();
   void (*resume)();

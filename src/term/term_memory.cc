@@ -116,6 +116,7 @@ void m_read_key(int* scan, int* ch) {
   *ch = m.keys.front().second;
   m.keys.pop_front();
 }
+int m_key_waiting() { return mem().keys.empty() ? 0 : 1; }
 void m_bell() { ++mem().bells; }
 void m_suspend() { mem().suspended = 1; }
 void m_resume() { mem().suspended = 0; }
@@ -126,7 +127,7 @@ void m_close() {}
 constexpr TermDevice device = {TERM_MEMORY,     m_colour,      m_columns,
                                m_put_cell,      m_put_text_cell, m_shows_unicode,
                                m_move_cursor,   m_set_cursor_shape, m_clear,
-                               m_flush,         m_read_key,    m_bell,
+                               m_flush,         m_read_key,    m_key_waiting, m_bell,
                                m_suspend,       m_resume,      m_discard_input,
                                m_invalidate,    m_close};
 }  // namespace

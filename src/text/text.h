@@ -12,8 +12,10 @@
 // (text_char_of); nothing throws but std::bad_alloc.
 //
 // State: the table of clusters too long to pack into a TextChar (text_char.cc, append-only
-// for the process's life) and what NFC does to each character alone, learnt as characters
-// come (text_utf8.cc). Everything else is fixed data. One thread.
+// for the process's life), what NFC does to each character alone, learnt as characters
+// come (text_utf8.cc), and the fold of each code page 437 byte, made at its first use, and
+// of each character of the Basic Multilingual Plane, learnt as characters come
+// (text_cp437.cc). Everything else is fixed data. One thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +145,13 @@ bool text_plain_form(char32_t cp, std::string* out);
 // of other scripts keep their letters (Greek loses its tonos: "Ελένη" gives "ελενη"). Bytes
 // that are not UTF-8 stay as they are. Pure.
 std::string text_fold(std::string_view utf8);
+// The same, appended to *out (a pass over many records folds into one buffer).
+void text_fold_append(std::string_view utf8, std::string* out);
+// A directory's stored text folded: text_fold(text_stored_to_utf8(encoding, stored))
+// appended to *out. Code page 437 goes a byte at a time through the fold of each byte's
+// glyph (made at the first call: the fold takes one character at a time, so it gives the
+// same).
+void text_fold_stored(int encoding, std::string_view stored, std::string* out);
 
 // ---------------------------------------------------------------- terminals
 // Text from files, servers or other programs as it may reach a terminal: valid UTF-8 as it

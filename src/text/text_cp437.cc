@@ -5,6 +5,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "text/text.h"
 
@@ -237,45 +238,141 @@ std::string text_cp1252_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string text_fold(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
+namespace {
+
+// The fold of one character outside ASCII.
+void fold_character(char32_t cp, std::string* out) {
+  // Lower case first: the capital's plain form is the small letter's in capitals, and
+  // casefolding turns ß and the like into their letters (ß ss, ﬀ ff).
+  utf8proc_int32_t folded[8];
+  int last_boundclass = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(utf8proc_int32_t(cp), folded, 8,
+                                               utf8proc_option_t(UTF8PROC_CASEFOLD),
+                                               &last_boundclass);
+  if (n < 0 || n > 8) {
+    n = 1;
+    folded[0] = utf8proc_int32_t(cp);
+  }
+  for (int k = 0; k < int(n); ++k) {
+    std::string plain;
+    if (!text_plain_form(char32_t(folded[k]), &plain)) {
+      text_append_utf8(out, char32_t(folded[k]));
+      continue;
+    }
+    // The plain form of a small letter can still hold a capital (the table's "TH" is for
+    // both); and a mark on its own folds to nothing.
+    for (size_t p = 0; p < plain.size();) {
+      long part = text_decode(plain, &p);
+      if (part >= 'A' && part <= 'Z') part += 'a' - 'A';
+      if (part >= 0) text_append_utf8(out, char32_t(utf8proc_tolower(utf8proc_int32_t(part))));
+    }
+  }
+}
+
+// The folds of the Basic Multilingual Plane's characters, learnt as they come: a pass over a
+// directory folds millions of names, most of them of a few hundred letters. `known` is the
+// fold's length + 1 (0: not learnt yet; LONG: longer than a slot, folded each time).
+struct CharFold {
+  unsigned char known = 0;
+  char bytes[7] = {};
+};
+constexpr unsigned char LONG_FOLD = 0xFF;
+CharFold bmp_folds[0x10000];
+
+void fold_learnt(char32_t cp, std::string* out) {
+  if (cp >= 0x10000) {
+    fold_character(cp, out);
+    return;
+  }
+  CharFold& f = bmp_folds[cp];
+  if (f.known == 0) {
+    std::string folded;
+    fold_character(cp, &folded);
+    if (folded.size() <= sizeof f.bytes) {
+      std::copy_n(folded.data(), folded.size(), f.bytes);
+      f.known = static_cast<unsigned char>(folded.size() + 1);
+    } else {
+      f.known = LONG_FOLD;
+    }
+  }
+  if (f.known == LONG_FOLD)
+    fold_character(cp, out);
+  else
+    out->append(f.bytes, size_t(f.known - 1));
+}
+
+}  // namespace
+
+void text_fold_append(std::string_view utf8, std::string* out) {
   for (size_t i = 0; i < utf8.size();) {
+    const unsigned char b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out->push_back(char(b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b));
+      ++i;
+      continue;
+    }
     size_t start = i;
     long cp = text_decode(utf8, &i);
     if (cp < 0) {
-      out.append(utf8.substr(start, i - start));
+      out->append(utf8.substr(start, i - start));
       continue;
     }
-    if (cp < 0x80) {
-      out.push_back(char(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp));
-      continue;
-    }
-    // Lower case first: the capital's plain form is the small letter's in capitals, and
-    // casefolding turns ß and the like into their letters (ß ss, ﬀ ff).
-    utf8proc_int32_t folded[8];
-    int last_boundclass = 0;
-    utf8proc_ssize_t n = utf8proc_decompose_char(utf8proc_int32_t(cp), folded, 8,
-                                                 utf8proc_option_t(UTF8PROC_CASEFOLD),
-                                                 &last_boundclass);
-    if (n < 0 || n > 8) {
-      n = 1;
-      folded[0] = utf8proc_int32_t(cp);
-    }
-    for (int k = 0; k < int(n); ++k) {
-      std::string plain;
-      if (!text_plain_form(char32_t(folded[k]), &plain)) {
-        text_append_utf8(&out, char32_t(folded[k]));
-        continue;
-      }
-      // The plain form of a small letter can still hold a capital (the table's "TH" is for
-      // both); and a mark on its own folds to nothing.
-      for (size_t p = 0; p < plain.size();) {
-        long part = text_decode(plain, &p);
-        if (part >= 'A' && part <= 'Z') part += 'a' - 'A';
-        if (part >= 0) text_append_utf8(&out, char32_t(utf8proc_tolower(utf8proc_int32_t(part))));
-      }
+    fold_learnt(char32_t(cp), out);
+  }
+}
+
+std::string text_fold(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  text_fold_append(utf8, &out);
+  return out;
+}
+
+namespace {
+
+// The fold of each code page 437 byte's glyph: a pass over a directory folds millions of
+// fields, and the fold takes one character at a time, so a byte's fold never depends on its
+// neighbours.
+struct ByteFold {
+  unsigned char length = 0;
+  char bytes[7] = {};
+};
+struct Cp437Folds {
+  ByteFold of[256];
+  Cp437Folds() {
+    for (int b = 0; b < 256; ++b) {
+      const char byte = char(b);
+      const std::string folded = text_fold(text_cp437_to_utf8(std::string_view(&byte, 1)));
+      // Every glyph folds to at most three characters of three bytes (the longest plain
+      // forms are "(C)" and "EUR"); a longer one would be cut, which the tests would see.
+      ByteFold& f = of[b];
+      f.length = static_cast<unsigned char>(std::min(folded.size(), sizeof f.bytes));
+      std::copy_n(folded.data(), f.length, f.bytes);
     }
   }
-  return out;
+};
+
+const Cp437Folds& cp437_folds() {
+  static const Cp437Folds folds;
+  return folds;
+}
+
+}  // namespace
+
+void text_fold_stored(int encoding, std::string_view stored, std::string* out) {
+  if (encoding == TEXT_UTF8) {
+    text_fold_append(stored, out);
+    return;
+  }
+  const Cp437Folds& folds = cp437_folds();
+  // Room for the longest fold of every byte, cut to what was written: no check per byte.
+  const size_t start = out->size();
+  out->resize(start + stored.size() * sizeof folds.of[0].bytes);
+  char* w = out->data() + start;
+  for (char ch : stored) {
+    const ByteFold& f = folds.of[static_cast<unsigned char>(ch)];
+    std::memcpy(w, f.bytes, sizeof f.bytes);
+    w += f.length;
+  }
+  out->resize(size_t(w - out->data()));
 }

@@ -255,6 +255,25 @@ TEST(PlainForms, TheFoldOfSearchesIgnoresCaseAccentsAndMarks) {
   EXPECT_EQ(plain, "") << "a soft hyphen is nothing";
 }
 
+// The fold of a directory's stored text is the fold of that text as UTF-8: every code page
+// 437 byte's glyph (the table made at the first use), runs of them, and UTF-8 as it is.
+TEST(PlainForms, TheFoldOfStoredTextIsTheFoldOfItsUtf8) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, char(b));
+    std::string folded = "kept ";
+    text_fold_stored(TEXT_CP437, byte, &folded);
+    EXPECT_EQ(folded, "kept " + text_fold(text_stored_to_utf8(TEXT_CP437, byte))) << "byte " << b;
+  }
+  const std::string cp437_name = "M\x81LLER \x9A" "ber \xE1 \x9B" "rsted \xC9\xCD";  // MüLLER Über ß ¢rsted ╔═
+  std::string folded;
+  text_fold_stored(TEXT_CP437, cp437_name, &folded);
+  EXPECT_EQ(folded, text_fold(text_stored_to_utf8(TEXT_CP437, cp437_name)));
+  EXPECT_EQ(folded.substr(0, 15), "muller uber ss ");
+  folded.clear();
+  text_fold_stored(TEXT_UTF8, "\xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xC3\x98rsted", &folded);
+  EXPECT_EQ(folded, "zolc orsted");
+}
+
 // What reaches a terminal: printable UTF-8 untouched (accents, box glyphs, a four-byte
 // character, a backslash), every control and every byte outside UTF-8 written out.
 TEST(Terminal, ControlsAndBrokenBytesAreEscapedEverythingElseKept) {

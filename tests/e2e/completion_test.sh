@@ -59,7 +59,7 @@ expect() {
 }
 
 commands=$(kestrano --help | awk '/^Commands:/ { on = 1; next } /^$/ { on = 0 } on { print $1 }' | sort | tr '\n' ' ' | sed 's/ $//')
-for c in check export find import list pack repair; do
+for c in check export find import list pack repair search; do
   case " $commands " in *" $c "*) ;; *) echo "kestrano --help does not list $c"; failed=1 ;; esac
 done
 expect "$commands" "kestrano "
@@ -82,6 +82,10 @@ expect "adir afile" "kestrano import --columns name,-,telephone,-,- "
 expect "" "kestrano import --columns "
 expect "" "kestrano find --by last "
 expect "--exact" "kestrano -C adir find --e"
+expect "--by --format --help" "kestrano search --"
+expect "company first last telephone" "kestrano search --by "
+expect "" "kestrano search acme "
+expect "search" "kestrano sea"
 expect "--help" "kestrano check --"
 
 # Every option a command's usage names is offered for it.

@@ -1049,20 +1049,31 @@ int child_open_directory(const std::string& dir) {
   return file;
 }
 
-// A `kestrano import` of file in dir, in a process of its own with its output thrown away,
-// left running: its pid.
-pid_t start_import(const std::string& dir, const std::string& file) {
+// A `kestrano import` of file in dir with env (NAME=VALUE, or "") in its environment, its
+// standard output and error into out_prefix + ".out" / ".err" (thrown away for ""), left
+// running: its pid.
+pid_t start_import_with(const std::string& dir, const std::string& file, const std::string& env,
+                        const std::string& out_prefix) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
+    int out = open(out_prefix.empty() ? "/dev/null" : (out_prefix + ".out").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(out_prefix.empty() ? "/dev/null" : (out_prefix + ".err").c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
     std::string program = kt_program_path();
     execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
+}
+
+// The same with its output thrown away.
+pid_t start_import(const std::string& dir, const std::string& file) {
+  return start_import_with(dir, file, "", "");
 }
 
 TEST_F(Cli, ImportWhileAFullScreenCopyAdds) {
@@ -1449,24 +1460,6 @@ std::vector<std::string> stored_numbers(const std::string& dir) {
   return numbers;
 }
 
-// A `kestrano import` of file in dir with env (NAME=VALUE, or "") in its environment, its
-// standard output and error into out_prefix + ".out" / ".err", left running: its pid.
-pid_t start_import_with(const std::string& dir, const std::string& file, const std::string& env,
-                        const std::string& out_prefix) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open((out_prefix + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((out_prefix + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    std::string program = kt_program_path();
-    execl(program.c_str(), program.c_str(), "import", file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
 
 // The records an import left are the first ones of its file, in its order: as many as
 // `whole` allows.

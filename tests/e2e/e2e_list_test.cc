@@ -19,7 +19,7 @@ constexpr int LIST_LINES = 13;
 constexpr int FIRST_LIST_LINE = 10;  // screen lines 10 to 22 inside the frame (9 and 23)
 constexpr int FRAME_TOP = 9;
 constexpr int FRAME_BOTTOM = 23;
-const char* const LIST_PROMPT = "^F1^ Help  ^Arrows^ Move  ^Enter^ Select  ^Esc^ Exit> INQUIRE ";
+const char* const LIST_PROMPT = "^F1^ Help  ^Arrows^ Move  ^F4^ Find  ^Enter^ Select  ^Esc^ Exit> INQUIRE ";
 const char* const BROWSE_PROMPT = "^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE ";
 
 const int key_width[5] = {0, 17, 20, 30, 30};

@@ -3,9 +3,11 @@
 // terminal before slow work, the colours sent for each attribute, signals, and the notice
 // of a terminal too small.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -361,6 +363,26 @@ INSTANTIATE_TEST_SUITE_P(
                     ColourCase{"Xterm8", "xterm", KtPalette::Ansi8}),
     [](const testing::TestParamInfo<ColourCase>& info) { return std::string(info.param.name); });
 
+// The parameters of every SGR sequence in bytes ("\x1B[0;38:2::0:170:170;48:2::1:1:1m" gives
+// 0, 38:2::0:170:170 and 48:2::1:1:1): a colour may share its sequence with others.
+std::vector<std::string> sgr_parameters(const std::string& bytes) {
+  std::vector<std::string> params;
+  for (size_t at = bytes.find("\x1B["); at != std::string::npos; at = bytes.find("\x1B[", at + 1)) {
+    size_t end = at + 2;
+    while (end < bytes.size() && ((bytes[end] >= '0' && bytes[end] <= '9') || bytes[end] == ';' || bytes[end] == ':'))
+      ++end;
+    if (end >= bytes.size() || bytes[end] != 'm') continue;
+    std::string list = bytes.substr(at + 2, end - at - 2);
+    for (size_t start = 0;;) {
+      const size_t semi = list.find(';', start);
+      params.push_back(list.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+  }
+  return params;
+}
+
 // xterm-direct's own form, ITU T.416 with an empty colour space: the foreground and the
 // background of each attribute on the start-up screen, the message box's among them, go out
 // as the PC's RGB values.
@@ -377,18 +399,20 @@ TEST(Colours, XtermDirectIsSentThePcsRgbValues) {
     const char* bytes;
   };
   const Sgr expected[] = {
-      {"cyan text", "\x1B[38:2::0:170:170m"},
-      {"white text", "\x1B[38:2::255:255:255m"},
-      {"black background, as #010101", "\x1B[48:2::1:1:1m"},
-      {"brown background of the fields", "\x1B[48:2::170:85:0m"},
-      {"green background of the menu highlight", "\x1B[48:2::0:170:0m"},
+      {"cyan text", "38:2::0:170:170"},
+      {"white text", "38:2::255:255:255"},
+      {"black background, as #010101", "48:2::1:1:1"},
+      {"brown background of the fields", "48:2::170:85:0"},
+      {"green background of the menu highlight", "48:2::0:170:0"},
   };
-  for (const Sgr& e : expected) EXPECT_NE(sent.find(e.bytes), std::string::npos) << e.what;
+  const std::vector<std::string> params = sgr_parameters(sent);
+  for (const Sgr& e : expected)
+    EXPECT_NE(std::find(params.begin(), params.end(), e.bytes), params.end()) << e.what;
   // No cell in the user's ANSI colours (curses' own erase of the screen aside, in white on
   // black): brown was the user's yellow, and direct colour numbers below 8 would be red and
   // its kin.
-  for (const char* ansi : {"\x1B[33m", "\x1B[43m", "\x1B[31m", "\x1B[41m", "\x1B[34m", "\x1B[44m"})
-    EXPECT_EQ(sent.find(ansi), std::string::npos) << ansi + 1;
+  for (const char* ansi : {"33", "43", "31", "41", "34", "44"})
+    EXPECT_EQ(std::find(params.begin(), params.end(), ansi), params.end()) << ansi;
   std::string why;
   EXPECT_TRUE(kt_quit(s.get(), &why)) << why;
 }

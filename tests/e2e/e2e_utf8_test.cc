@@ -139,7 +139,7 @@ bool to_menu(VtSession* s) {
 }
 
 const char* const BROWSE_PROMPT = "^F1^ Help  ^Enter^ Next  ^Tab^ Prev  ^Esc^ Exit > INQUIRE ";
-const char* const LIST_PROMPT = "^F1^ Help  ^Arrows^ Move  ^Enter^ Select  ^Esc^ Exit> INQUIRE ";
+const char* const LIST_PROMPT = "^F1^ Help  ^Arrows^ Move  ^F4^ Find  ^Enter^ Select  ^Esc^ Exit> INQUIRE ";
 
 bool prompt_is(VtSession* s, const std::string& markup) {
   const std::vector<KtCell> cells = kt_prompt_cells(markup);
