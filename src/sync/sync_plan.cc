@@ -104,6 +104,29 @@ bool holds_number(const std::vector<std::string>& list, const std::string& n, Re
   return false;
 }
 
+// Whether the card's number n is one more for it to hold: not among numbers (those it holds
+// so far) as a number, whole in the telephone field and not another card's; each refusal a
+// line. *record: the record that already holds n, claimed for this card now, or null.
+bool number_to_hold(Context* c, const std::vector<std::string>& numbers, const std::string& n,
+                    const std::string& who, std::vector<SyncLine>* lines, const LocalRecord** record) {
+  *record = nullptr;
+  if (holds_number(numbers, n, c->numbers)) return false;
+  if (!number_storable(c->in->encoding, n)) {
+    line(lines, SR_SKIPPED,
+         who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
+    return false;
+  }
+  size_t index = 0;
+  const LocalRecord* r = record_with(*c, n, &index);
+  if (r && c->claimed[index]) {
+    line(lines, SR_SKIPPED, who + ": number " + n + " is another card's: not held twice");
+    return false;
+  }
+  if (r) c->claimed[index] = true;
+  *record = r;
+  return true;
+}
+
 void plan_gone(Context* c, const KnownCard& k, int known) {
   CardStep step;
   step.known = known;
@@ -296,18 +319,8 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
   for (size_t i = 0; i < view.tels.size(); ++i) {
     if (taken[i]) continue;
     const std::string& n = view.tels[i].number;
-    if (holds_number(numbers, n, c->numbers)) continue;
-    if (!number_storable(in.encoding, n)) {
-      line(&step.lines, SR_SKIPPED,
-           who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
-      continue;
-    }
-    size_t index = 0;
-    const LocalRecord* r = record_with(*c, n, &index);
-    if (r && c->claimed[index]) {
-      line(&step.lines, SR_SKIPPED, who + ": number " + n + " is another card's: not held twice");
-      continue;
-    }
+    const LocalRecord* r = nullptr;
+    if (!number_to_hold(c, numbers, n, who, &step.lines, &r)) continue;
     removed_all_here = false;
     if (r) {
       // The record holds the number in its own format: that is the one the state keeps.
@@ -316,7 +329,6 @@ void plan_known(Context* c, const KnownCard& k, int known, const CardNow& now) {
       numbers.push_back(n);
     }
     if (r) {
-      c->claimed[index] = true;
       if (!same_names(r->v, merged)) {
         step.records.push_back({RecordChange::UPDATE, r->recno, r->v, with_names(r->v, merged)});
         line(&step.lines, SR_CHANGED_HERE,
@@ -399,20 +411,9 @@ void plan_fresh(Context* c, const NewCard& card_now) {
   std::vector<const LocalRecord*> matched;
   for (const CardTel& tel : view.tels) {
     const std::string& n = tel.number;
-    if (holds_number(numbers, n, c->numbers)) continue;
-    if (!number_storable(in.encoding, n)) {
-      line(&step.lines, SR_SKIPPED,
-           who + ": number " + quoted(n) + " does not fit the telephone field whole: not held");
-      continue;
-    }
-    size_t index = 0;
-    const LocalRecord* r = record_with(*c, n, &index);
-    if (r && c->claimed[index]) {
-      line(&step.lines, SR_SKIPPED, who + ": number " + n + " is another card's: not held twice");
-      continue;
-    }
+    const LocalRecord* r = nullptr;
+    if (!number_to_hold(c, numbers, n, who, &step.lines, &r)) continue;
     if (r) {
-      c->claimed[index] = true;
       matched.push_back(r);
       numbers.push_back(r->v.f[F_TELEPHONE]);
     } else {

@@ -46,23 +46,16 @@ KnownCard known(const std::string& href, const Values& names, const std::vector<
   return k;
 }
 
-CardNow unchanged(const std::string& text) {
+CardNow card_now(CardStatus status, const char* etag, const std::string& text) {
   CardNow n;
-  n.status = CARD_UNCHANGED;
-  n.etag = "\"1\"";
+  n.status = status;
+  n.etag = etag;
   n.has_text = true;
   n.text = text;
   return n;
 }
-
-CardNow changed(const std::string& text) {
-  CardNow n;
-  n.status = CARD_CHANGED;
-  n.etag = "\"2\"";
-  n.has_text = true;
-  n.text = text;
-  return n;
-}
+CardNow unchanged(const std::string& text) { return card_now(CARD_UNCHANGED, "\"1\"", text); }
+CardNow changed(const std::string& text) { return card_now(CARD_CHANGED, "\"2\"", text); }
 
 CardNow gone() {
   CardNow n;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/base.h"
 #include "sync/sync_internal.h"
 
 namespace {
@@ -70,12 +71,9 @@ int read_card(const std::string& path, std::string* text, std::string* error) {
 }
 
 bool sync_folder(const std::string& folder, std::string* error) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  int err = errno;
-  if (fd >= 0) close(fd);
-  if (!ok) *error = "cannot flush " + folder + ": " + reason(err);
-  return ok;
+  int err = flush_folder(folder.c_str());
+  if (err != 0) *error = "cannot flush " + folder + ": " + reason(err);
+  return err == 0;
 }
 
 // The temporary of name written with text and flushed: true, or false with *error (the
@@ -83,34 +81,9 @@ bool sync_folder(const std::string& folder, std::string* error) {
 bool write_temp(const std::string& folder, const std::string& name, const std::string& text,
                 std::string* error) {
   std::string temp = temp_of(folder, name);
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *error = "cannot write " + temp + ": " + reason(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    *error = "cannot write " + temp + ": " + reason(err);
-  }
-  return ok;
+  int err = write_new_file(temp.c_str(), text.data(), text.size());
+  if (err != 0) *error = "cannot write " + temp + ": " + reason(err);
+  return err == 0;
 }
 
 // The card at href as the state knows it (etag): REMOTE_OK when it is, REMOTE_PRECONDITION

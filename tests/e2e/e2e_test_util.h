@@ -42,14 +42,16 @@ inline void spit(const std::string& path, const std::string& text) {
 }
 
 // The program started as a command in dir with args, input on its standard input, and the
-// environment's variables of env ("NAME=value" lines) added: kestrano_wait ends it (after a
-// signal the test sent, if it likes) and collects what it printed; kestrano does both.
+// environment's variables of env ("NAME=value" lines) added, as the user (and group) uid when
+// uid is not 0: kestrano_wait ends it (after a signal the test sent, if it likes) and collects
+// what it printed; kestrano does both.
 struct KtRunning {
   pid_t pid = -1;
   std::string scratch;
 };
 inline KtRunning kestrano_start(const std::string& dir, const std::vector<std::string>& args,
-                                const std::string& input = "", const std::string& env = "") {
+                                const std::string& input = "", const std::string& env = "",
+                                uid_t uid = 0) {
   KtRunning run;
   run.scratch = vt_make_temp_dir("cli_run");
   spit(run.scratch + "/in", input);
@@ -69,6 +71,7 @@ inline KtRunning kestrano_start(const std::string& dir, const std::vector<std::s
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
     for (std::string& a : assignments) putenv(const_cast<char*>(a.c_str()));
     std::vector<char*> argv;
     std::string program = kt_program_path();

@@ -17,6 +17,7 @@ then one summary line
 Exit status: 0 the whole answer was read, 1 the request or a card was refused, 2 usage.
 """
 import base64
+import os
 import ssl
 import sys
 import urllib.request
@@ -24,23 +25,14 @@ import xml.etree.ElementTree as ET
 
 import vobject
 
+# The same text of a property as vcard_read.py prints.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vcard_read import text_of  # noqa: E402
+
 BODY = b"""<?xml version="1.0" encoding="utf-8"?>
 <C:addressbook-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">
   <D:prop><D:getetag/><C:address-data/></D:prop>
 </C:addressbook-query>"""
-
-
-def text_of(line):
-    name = line.name.upper()
-    v = line.value
-    if name == 'N':
-        parts = [v.family, v.given, v.additional, v.prefix, v.suffix]
-        return '|'.join(' '.join(p) if isinstance(p, list) else p for p in parts)
-    if isinstance(v, list):
-        return '|'.join(str(p) for p in v)
-    if isinstance(v, bytes):
-        return '<%d bytes>' % len(v)
-    return str(v)
 
 
 def main(argv):
