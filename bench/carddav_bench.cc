@@ -6,10 +6,13 @@
 // book's PROPFIND and the listing from the token kept). The requests of each are counted.
 // Engines interleaved, the median of the runs. No sync peer is packaged for this machine, so
 // the floor is the peer: the targets are the sync's, 2x for the first sync's transfer and
-// 0.5 s for a sync that finds nothing changed.
+// 0.5 s for a sync that finds nothing changed. Then the whole program: `kestrano sync` of the
+// same address book into an empty directory (the first sync: every card listed, matched and
+// stored as a record with its state, in batches of the journal) against the same floor, and
+// `kestrano sync` again when nothing changed, each with its requests.
 //
-//   carddav_bench [--quick]
-// --quick: 1,000 cards.
+//   carddav_bench [--quick] [--kestrano PATH]
+// --quick: 1,000 cards. --kestrano: the program (default: the one beside the benchmark).
 
 #include <sys/stat.h>
 
@@ -48,14 +51,33 @@ struct Timed {
   long requests = 0;
 };
 
+// The requests a sync's summary reports ("... (12 requests)"), or -1.
+long requests_of(const std::string& out) {
+  size_t at = out.rfind(" request");
+  if (at == std::string::npos) return -1;
+  size_t open = out.rfind('(', at);
+  return open == std::string::npos ? -1 : std::atol(out.c_str() + open + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long cards = 10000;
+  std::string kestrano;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) cards = 1000;
-    else die(std::string("unknown option ") + argv[i] + " (carddav_bench [--quick])");
+    else if (std::strcmp(argv[i], "--kestrano") == 0 && i + 1 < argc) kestrano = argv[++i];
+    else die(std::string("unknown option ") + argv[i] + " (carddav_bench [--quick] [--kestrano PATH])");
   }
+  if (kestrano.empty()) {
+    std::string self = argv[0];
+    size_t slash = self.rfind('/');
+    kestrano = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kestrano";
+  }
+  char resolved[4096];
+  if (!realpath(kestrano.c_str(), resolved)) die("no kestrano program beside carddav_bench (--kestrano PATH)");
+  kestrano = resolved;
+  printf("load before: %s\n", load_average().c_str());
   const int runs = 3;
   RadicaleServer server;
   std::string why;
@@ -200,5 +222,42 @@ int main(int argc, char** argv) {
   printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, ctag (PROPFIND listing)", qb,
          quiet_propfind.requests);
   printf("  target <= 0.5 s (sync-collection)   %s\n", qa <= 0.5 ? "met" : "NOT met");
+
+  // The whole program: kestrano sync into an empty directory, then again with nothing changed.
+  std::string home = server.dir().file("home");
+  mkdir(home.c_str(), 0755);
+  std::ofstream(home + "/.netrc") << "machine 127.0.0.1 login bench password secret\n";
+  chmod((home + "/.netrc").c_str(), 0600);
+  std::vector<double> firsts, agains;
+  long first_requests = 0, again_requests = 0;
+  for (int r = 0; r < runs; ++r) {
+    std::string dir = server.dir().file("directory" + std::to_string(r));
+    mkdir(dir.c_str(), 0755);
+    std::string command = "HOME='" + home + "' '" + kestrano + "' -C '" + dir + "' sync " +
+                          settings.url + " 2>&1";
+    std::string out;
+    double t0 = now_seconds();
+    if (run_command(command, &out) != 0) die("kestrano sync: " + out);
+    firsts.push_back(now_seconds() - t0);
+    first_requests = requests_of(out);
+    t0 = now_seconds();
+    if (run_command(command, &out) != 0) die("kestrano sync again: " + out);
+    agains.push_back(now_seconds() - t0);
+    again_requests = requests_of(out);
+    if (out.find("nothing to change") == std::string::npos) die("the second sync changed: " + out);
+    floors.push_back(floor());
+  }
+  double ks = median(firsts), kq = median(agains), kf = median(floors);
+  printf("\nkestrano sync, the whole program, %ld cards (median of %d; the floor again beside it)\n",
+         cards, runs);
+  printf("  %-56s %8.3f s  %5ld requests\n", "curl: one addressbook-multiget of every card (floor)",
+         kf, 1L);
+  printf("  %-56s %8.3f s  %5ld requests  %.2fx\n",
+         "kestrano sync: the first, into an empty directory", ks, first_requests, ks / kf);
+  printf("  %-56s %8.3f s  %5ld requests\n", "kestrano sync: again, nothing changed", kq,
+         again_requests);
+  printf("  first sync: target <= 2.0x the floor   %s\n", ks / kf <= 2.0 ? "met" : "NOT met");
+  printf("  nothing changed: target <= 0.5 s   %s\n", kq <= 0.5 ? "met" : "NOT met");
+  printf("load after: %s\n", load_average().c_str());
   return 0;
 }

@@ -44,7 +44,7 @@ while [ $# -gt 0 ]; do
 done
 "$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKESTRANO_BENCH=ON \
-  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench" >/dev/null
+  -DKESTRANO_SANITIZE=OFF -DKESTRANO_PARTS="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;sync;cli;app;e2e;bench" >/dev/null
 cmake --build "$root/build-bench" --target bench -j6 >/dev/null
 echo "== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 if [ -z "$only" ] || [ "$only" = screen_bytes_bench ]; then

@@ -10,7 +10,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${KESTRANO_JOBS:-$(nproc)}
 # Every folder, whatever an earlier configure of the same build directory chose.
-all_parts="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;cli;app;e2e;bench"
+all_parts="base;text;phone;dbase;carddav;term;screen;filemgr;directory;input;help;sync;cli;app;e2e;bench"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 

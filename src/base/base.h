@@ -1,6 +1,7 @@
 #pragma once
 // Tiny helpers every subsystem leans on: upper-casing, little-endian codecs for file
-// formats, the fatal-error exit, the zero-filling allocator and the one PATH search.
+// formats, the fatal-error exit, the zero-filling allocator, the one PATH search and the one
+// way a file is written whole before it is renamed into place.
 //
 // State: the hook that restores the terminal before a fatal message (file-local in base.cc).
 // The program is single-threaded; nothing here is guarded against concurrent use.
@@ -76,3 +77,15 @@ int program_directory(char* out, int size);
 // prefix), then along PATH as find_on_path. Returns 1 with out set, or 0 (out unchanged)
 // when none is found or the path would not fit.
 int find_beside_program(const char* name, char* out, int size);
+
+// ---------------------------------------------------------------- a file written whole
+// Writes size bytes of data as the new file path: whatever path held is removed first, the
+// file is created afresh (mode 0644 before the umask, never through a symbolic link), written
+// to the end, flushed to the disk (fsync) and closed. Returns 0, or the errno of the step that
+// failed (then path is removed again). The callers write a temporary this way and rename it
+// over the file they mean, so that a reader sees the old content or the new, whole.
+int write_new_file(const char* path, const char* data, size_t size);
+
+// Flushes the folder at path to the disk (fsync of the folder itself), so that the names
+// made, renamed or removed in it outlast a crash: 0, or the errno of the step that failed.
+int flush_folder(const char* path);

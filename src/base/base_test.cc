@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "base/base_text.h"
@@ -206,3 +208,33 @@ TEST(Text, CaseTrimAndQuotedSplits) {
 }
 
 }  // namespace
+
+TEST(WholeFile, WrittenAfreshFlushedAndRemovedWhenItFails) {
+  TempDir dir("base_whole_");
+  ASSERT_TRUE(dir.made());
+  const std::string path = dir.file("card.tmp");
+  FILE* old = fopen(path.c_str(), "w");
+  ASSERT_NE(old, nullptr);
+  fputs("an older and longer content", old);
+  fclose(old);
+  const std::string text = "BEGIN:VCARD\r\nEND:VCARD\r\n";
+  ASSERT_EQ(write_new_file(path.c_str(), text.data(), text.size()), 0);
+  std::string back(64, '\0');
+  FILE* in = fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  back.resize(fread(&back[0], 1, back.size(), in));
+  fclose(in);
+  EXPECT_EQ(back, text);
+  EXPECT_EQ(flush_folder(dir.path().c_str()), 0);
+  // Never through a link, and nothing left behind when it fails.
+  const std::string link = dir.file("link.tmp");
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(write_new_file(link.c_str(), "x", 1), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(size_t(st.st_size), text.size());  // the file the link named is as it was
+  EXPECT_EQ(write_new_file(dir.file("no/such/folder").c_str(), "x", 1), ENOENT);
+  EXPECT_EQ(flush_folder(path.c_str()), ENOTDIR);
+}

@@ -3,6 +3,7 @@
 
 #include "carddav/vcard.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/base_text.h"
@@ -411,4 +412,47 @@ std::vector<std::string> vcard_unheld_properties(const VcardCard& card) {
     names.push_back(l.name);
   }
   return names;
+}
+
+void split_name(const std::string& name, std::string* first, std::string* last) {
+  std::string n = trim_blanks(name);
+  size_t space = n.find_last_of(' ');
+  if (space == std::string::npos) {
+    *first = n;
+    last->clear();
+    return;
+  }
+  *first = trim_blanks(n.substr(0, space));
+  *last = n.substr(space + 1);
+}
+
+VcardPerson vcard_person(const VcardCard& card) {
+  VcardPerson p;
+  VcardNames names = vcard_names(card);
+  std::string fn = trim_blanks(names.fn), org = trim_right_blanks(names.org);
+  if (vcard_kind(card) == VCARD_COMPANY) {
+    // A company's card fills the company alone: its FN is the company's name, not a person's.
+    p.company = org.empty() ? fn : org;
+  } else {
+    if (names.has_n) {
+      p.first = trim_right_blanks(names.given);
+      p.last = trim_right_blanks(names.family);
+    } else if (fn != org) {
+      split_name(fn, &p.first, &p.last);
+    }
+    p.company = org;
+  }
+  std::vector<VcardTel> tels = vcard_tels(card);
+  std::stable_sort(tels.begin(), tels.end(), [](const VcardTel& a, const VcardTel& b) {
+    auto rank = [](const VcardTel& t) { return (t.voice ? 0 : 1000) + (t.pref ? t.pref : 500); };
+    return rank(a) < rank(b);
+  });
+  for (VcardTel& t : tels) {
+    t.number = trim_blanks(t.number);
+    if (t.number.empty()) continue;
+    bool seen = false;
+    for (const VcardTel& kept : p.numbers) seen = seen || kept.number == t.number;
+    if (!seen) p.numbers.push_back(t);
+  }
+  return p;
 }

@@ -31,6 +31,7 @@
 // A null card (or, for vcard_read, a null cards) gives VCARD_BAD_VALUE; error may be null.
 // Functions taking a card read or change only that card; there is no state in this module.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,21 @@ std::vector<VcardTel> vcard_tels(const VcardCard& card);
 // organisation.
 std::vector<std::string> vcard_unheld_properties(const VcardCard& card);
 
+// What a card gives the directory's records, as the import and the sync both read cards:
+// the names and company (a company card fills the company alone, from ORG, else its FN; a
+// person's takes N's given and family names, trailing blanks cut, or, without names in N,
+// its FN split by split_name unless FN only repeats ORG), and every number, each once (by
+// its text, blanks around it cut): the preferred voice number first, then the others in
+// the card's order.
+struct VcardPerson {
+  std::string first, last, company;
+  std::vector<VcardTel> numbers;  // their number fields cut of surrounding blanks
+};
+VcardPerson vcard_person(const VcardCard& card);
+// "Ada King Lovelace" as first "Ada King" and last "Lovelace" (blanks around cut); one word
+// is a first name. Pure.
+void split_name(const std::string& name, std::string* first, std::string* last);
+
 // ---------------------------------------------------------------- changing a card
 // Values given are UTF-8 without control characters; any other gives VCARD_BAD_VALUE and
 // changes nothing.
@@ -149,3 +165,17 @@ int vcard_set_names(VcardCard* card, const std::string& first, const std::string
 int vcard_new(const std::string& version, const std::string& uid, const std::string& first,
               const std::string& last, const std::string& company,
               const std::vector<std::string>& numbers, VcardCard* card);
+
+// ---------------------------------------------------------------- identities
+// SHA-1 (FIPS 180-4) of length bytes at data into digest: the version 5 UUIDs below, and the
+// content hash that stands for a vdir card's ETag. Pure.
+void sha1(const unsigned char* data, size_t length, unsigned char digest[20]);
+// The version 5 UUID of name in the namespace space (16 bytes), as lower-case text with
+// hyphens (RFC 4122). Pure.
+std::string uuid_v5(const unsigned char space[16], const std::string& name);
+// The namespace of the cards' UIDs: the version 5 UUID of the URL namespace and
+// "urn:kestrano:telephone" (printed in the man page).
+extern const unsigned char telephone_namespace[16];
+// The UID of a record's card: the version 5 UUID of its telephone number (UTF-8) in
+// telephone_namespace, the same whenever the record is exported or synced. Pure.
+std::string card_uid(const std::string& telephone_utf8);

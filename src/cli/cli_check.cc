@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "cli/cli_internal.h"
+#include "sync/sync.h"
 #include "dbase/db_detail.h"
 
 namespace {
@@ -27,8 +28,10 @@ constexpr const char* check_help =
     "that no entry names a record beyond the data file. Prints what is wrong. Changes nothing, and copies working\n"
     "meanwhile go on: it reads in short batches, and what they change between two batches is\n"
     "looked at again before it could be called damage. A journal that cannot be used is\n"
-    "reported and the files read as they are. Exit status 0 when all is sound, 1 when\n"
-    "something is wrong (kestrano repair rebuilds the indexes).\n";
+    "reported and the files read as they are. The sync state (KESTRANS.SYN), when there is\n"
+    "one, is checked too and summed up: which remotes, cards and records it holds. Exit\n"
+    "status 0 when all is sound, 1 when something is wrong (kestrano repair rebuilds the\n"
+    "indexes).\n";
 
 constexpr const char* repair_help =
     "Usage: kestrano repair [--set-aside-journal]\n"
@@ -297,9 +300,11 @@ void check_index(int number, Directory* view, DbfFile* data, CheckState* st) {
 }
 
 // The records and how many are deleted, a block of them a section.
-void count_records(Directory* view, DbfFile* data, long* records, long* deleted) {
+void count_records(Directory* view, DbfFile* data, int encoding, long* records, long* deleted,
+                   std::vector<std::string>* telephones) {
   constexpr long BLOCK = 2048;
-  std::vector<unsigned char> block(size_t(BLOCK) * (RECORD_IMAGE_LENGTH + 1));
+  constexpr size_t STRIDE = RECORD_IMAGE_LENGTH + 1;
+  std::vector<unsigned char> block(size_t(BLOCK) * STRIDE);
   *records = 0;
   *deleted = 0;
   for (long first = 1;; first += BLOCK) {
@@ -308,7 +313,14 @@ void count_records(Directory* view, DbfFile* data, long* records, long* deleted)
     int r = dbf_read_many(data, first, BLOCK, block.data(), &got);
     read_section_end(view);
     if (r != DB_OK) return;
-    for (long k = 0; k < got; ++k) *deleted += block[size_t(k) * (RECORD_IMAGE_LENGTH + 1)] != ' ';
+    for (long k = 0; k < got; ++k) {
+      const unsigned char* image = block.data() + size_t(k) * STRIDE;
+      if (image[0] != ' ') {
+        ++*deleted;
+        continue;
+      }
+      telephones->push_back(text_stored_to_utf8(encoding, record_from_image(image + 1).field[F_TELEPHONE]));
+    }
     *records += got;
     if (got < BLOCK) return;
   }
@@ -429,6 +441,7 @@ int cmd_check(int argc, char** argv) {
   }
   r = dbf_open(DATA_FILE_NAME, &view.data);
   long records = 0, deleted = 0;
+  std::vector<std::string> telephones;  // of the live records, for the sync state's look
   if (r != DB_OK) {
     view.data = nullptr;
     if (r == DB_ERR_CORRUPT) st.problem("not a readable dBASE III data file (step " + std::to_string(db_detail_code()) + ")");
@@ -461,21 +474,33 @@ int cmd_check(int argc, char** argv) {
         if (i == NUMBER_INDEX && (view.number || access(index_file_name(i).c_str(), F_OK) == 0))
           ++checked;
       }
-      if (!st.failed) count_records(&view, view.data, &records, &deleted);
+      if (!st.failed) count_records(&view, view.data, st.encoding, &records, &deleted, &telephones);
     }
   }
   st.end_file();
+  // The sync state, against the records: its faults are its own, the files' soundness apart.
+  std::string state_summary;
+  std::vector<std::string> state_faults;
+  int state = view.dir && !st.failed ? sync_state_check(view.dir, telephones, &state_summary, &state_faults) : 0;
   directory_close(&view);
   if (st.failed) return EXIT_ERROR;
+  long files_problems = st.problems;
+  st.file = "KESTRANS.SYN";
+  for (const std::string& fault : state_faults) st.problem(fault);
+  st.end_file();
   if (st.problems) {
-    std::printf("%ld problem%s found; kestrano repair rebuilds the indexes from the data file\n",
-                st.problems, st.problems == 1 ? "" : "s");
-    return EXIT_NO;
+    if (files_problems)
+      std::printf("%ld problem%s found; kestrano repair rebuilds the indexes from the data file\n",
+                  files_problems, files_problems == 1 ? "" : "s");
+    if (state != 0)
+      std::printf("the sync state is not sound: moved away, the next sync matches by number afresh\n");
+    return state == 2 && !files_problems ? EXIT_ERROR : EXIT_NO;
   }
   std::printf("sound: %ld records (%ld deleted), %d indexes%s\n", records, deleted, checked,
               checked == NUMBER_INDEX ? ""
                                       : "; no number index yet (a copy that opens the directory "
                                         "alone makes it, as does kestrano repair)");
+  if (!state_summary.empty()) std::printf("%s\n", text_escape_for_terminal(state_summary).c_str());
   return EXIT_OK;
 }
 

@@ -276,18 +276,6 @@ NdxFile* number_index_of(const Directory* dir) {
   return nullptr;
 }
 
-int stored_region(char* region) {
-  region[0] = '\0';
-  char expression[NUMBER_EXPRESSION_SIZE + 1];
-  int key_length = 0;
-  // The header alone: an index whose pages are damaged still says its region.
-  int r = ndx_read_expression(index_file_name(NUMBER_INDEX).c_str(), expression, sizeof expression,
-                              &key_length);
-  if (r == DB_ERR_NOT_FOUND) return 0;
-  if (r != DB_OK) return -1;
-  return key_length == NUMBER_KEY_LENGTH && number_index_region(expression, region) ? 1 : -1;
-}
-
 bool region_for_new_index(char* region) {
   if (environment_region(region) >= 0) return true;
   report("%s must name a region such as DE, GB or US (an ISO 3166 code), not \"%s\"",

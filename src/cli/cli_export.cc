@@ -11,8 +11,10 @@
 #include <cstring>
 #include <set>
 
+#include "base/base.h"
 #include "carddav/vcard.h"
 #include "cli/cli_internal.h"
+#include "sync/sync.h"
 
 namespace {
 
@@ -54,38 +56,13 @@ bool record_card(const Record& r, Format format, int encoding, bool terminal, st
 // Writes text as the whole of path: a temporary beside it, flushed, renamed over it.
 bool write_file_whole(const std::string& path, const std::string& text, std::string* error) {
   std::string temp = path + ".kestrano-tmp";
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    *error = "cannot create " + temp + ": " + failure_reason(errno);
-    return false;
-  }
-  size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += size_t(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
+  int err = write_new_file(temp.c_str(), text.data(), text.size());
+  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) {
     err = errno;
-  }
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
     unlink(temp.c_str());
-    *error = "cannot write " + path + ": " + failure_reason(err);
   }
-  return ok;
+  if (err != 0) *error = "cannot write " + path + ": " + failure_reason(err);
+  return err == 0;
 }
 
 bool same_content(const std::string& path, const std::string& text) {
@@ -196,12 +173,9 @@ bool write_manifest(const std::string& vdir, const std::set<std::string>& names,
   std::string list;
   for (const std::string& name : names) list += name + "\n";
   if (!write_file_whole(vdir + "/" + MANIFEST, list, error)) return false;
-  int fd = open(vdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = fd >= 0 && fsync(fd) == 0;
-  int err = errno;
-  if (fd >= 0) close(fd);
-  if (!synced) *error = "cannot flush " + vdir + ": " + failure_reason(err);
-  return synced;
+  int err = flush_folder(vdir.c_str());
+  if (err != 0) *error = "cannot flush " + vdir + ": " + failure_reason(err);
+  return err == 0;
 }
 
 // One card per contact. A card is listed as ours before it is written: the listing names
@@ -331,6 +305,14 @@ int cmd_export(int argc, char** argv) {
   }
   Directory dir;
   if (directory_open(&dir) != EXIT_OK) return EXIT_ERROR;
+  if (!vdir.empty() && sync_keeps_folder(dir.dir, vdir)) {
+    // Its cards are the sync's: an export would write over the changes made there.
+    report("%s is kept in step by kestrano sync --vdir (KESTRANS.SYN says so): nothing was "
+           "exported; kestrano sync --vdir %s brings its changes here and takes this directory's there",
+           vdir.c_str(), vdir.c_str());
+    directory_close(&dir);
+    return EXIT_ERROR;
+  }
   if (!vdir.empty()) {
     std::vector<Record> records;
     int status = each_live_image(&dir, [&](const unsigned char* image) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base_text.h"
+#include "carddav/vcard.h"
 #include "dbase/dbase.h"
 #include "directory/directory.h"
 #include "filemgr/filemgr.h"
@@ -81,11 +82,7 @@ int directory_open(Directory* dir);
 // The number index of dir, or null after reporting that the directory has none (for who
 // and import, which look numbers up in it): why, and what makes it.
 NdxFile* number_index_of(const Directory* dir);
-// The region the number index here names, read from its header: 1 with the region ("" for
-// none) in region (PHONE_REGION_SIZE bytes); 0 when there is no number index (region "");
-// -1 when its header cannot be read or names no region of ours (region ""). For the commands
-// that rebuild it, which keep its region.
-int stored_region(char* region);
+// stored_region, the region the number index here names, is the directory library's.
 // The region a number index made now gets: KESTRANO_REGION's (environment_region), into
 // region; false after reporting a value that names no region.
 bool region_for_new_index(char* region);
@@ -176,12 +173,7 @@ struct CsvRow {
 void csv_parse(const std::string& text, std::vector<CsvRow>* rows);
 
 // ---------------------------------------------------------------- SHA-1 and UUIDs
-void sha1(const unsigned char* data, size_t length, unsigned char digest[20]);
-// The version 5 UUID of name in namespace (16 bytes), as lower-case text with hyphens.
-std::string uuid_v5(const unsigned char space[16], const std::string& name);
-// The namespace of the cards' UIDs (printed in the man page).
-extern const unsigned char telephone_namespace[16];
-std::string card_uid(const std::string& telephone_utf8);
+// sha1, uuid_v5 and card_uid, the cards' UIDs, are the card model's (carddav/vcard.h).
 
 // ---------------------------------------------------------------- contacts read from files
 // One record to be: a card or a row gives one per number it has (the same names and company
@@ -210,8 +202,7 @@ bool columns_parse(const std::string& list, std::vector<std::string>* columns, s
 bool csv_contacts(const std::string& text, const std::string& file,
                   const std::vector<std::string>* columns, std::vector<Contact>* out,
                   std::string* error);
-// "Ada King Lovelace" gives first "Ada King", last "Lovelace"; one word is a first name.
-void split_name(const std::string& name, std::string* first, std::string* last);
+// split_name ("Ada King Lovelace": first "Ada King", last "Lovelace") is the card model's.
 
 // ---------------------------------------------------------------- mounts
 // What breaks file sharing on a mount: its mount point, file system type and the option
@@ -236,6 +227,7 @@ int cmd_repair(int argc, char** argv);
 int cmd_pack(int argc, char** argv);
 int cmd_init(int argc, char** argv);
 int cmd_convert(int argc, char** argv);
+int cmd_sync(int argc, char** argv);
 int cmd_who(int argc, char** argv);
 int cmd_region(int argc, char** argv);
 // The region a --region value names into region (PHONE_REGION_SIZE bytes, upper case): true

@@ -37,6 +37,7 @@ constexpr const char* usage_text =
     "  init     make an empty directory (code page 437, or UTF-8 for names in any script)\n"
     "  convert  write the directory anew in UTF-8 or code page 437\n"
     "  region   the region its numbers are read under (print it, or change it)\n"
+    "  sync     keep the directory in step with a CardDAV address book or a vdir\n"
     "\n"
     "Options:\n"
     "  -C DIR, --directory DIR  work in DIR instead of the current directory\n"
@@ -60,6 +61,7 @@ constexpr Command commands[] = {
     {"import", cmd_import, true},  {"check", cmd_check, false}, {"repair", cmd_repair, true},
     {"pack", cmd_pack, true},      {"init", cmd_init, true},
     {"convert", cmd_convert, true}, {"who", cmd_who, false},     {"region", cmd_region, true},
+    {"sync", cmd_sync, true},
 };
 
 // Where the command was run, before -C moved it: file arguments are taken from there, as the

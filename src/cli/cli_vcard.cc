@@ -9,18 +9,6 @@
 #include "carddav/vcard.h"
 #include "cli/cli_internal.h"
 
-void split_name(const std::string& name, std::string* first, std::string* last) {
-  std::string n = trim_blanks(name);
-  size_t space = n.find_last_of(' ');
-  if (space == std::string::npos) {
-    *first = n;
-    last->clear();
-    return;
-  }
-  *first = trim_blanks(n.substr(0, space));
-  *last = n.substr(space + 1);
-}
-
 namespace {
 
 // The contacts of one card or row: one a number (the same names and company), or one
@@ -50,34 +38,13 @@ bool vcard_parse(const std::string& text, const std::string& file, std::vector<C
   if (vcard_read(text, file, &cards, error) != VCARD_OK) return false;
   long count = 0;
   for (const VcardCard& card : cards) {
-    VcardNames names = vcard_names(card);
-    std::string fn = trim_blanks(names.fn), org = trim_right_blanks(names.org);
+    VcardPerson person = vcard_person(card);
     Contact c;
-    if (vcard_kind(card) == VCARD_COMPANY) {
-      // A company's card fills the company alone: its FN is the company's name, not a
-      // person's.
-      c.company = org.empty() ? fn : org;
-    } else {
-      if (names.has_n) {
-        c.first = trim_right_blanks(names.given);
-        c.last = trim_right_blanks(names.family);
-      } else if (fn != org) {
-        split_name(fn, &c.first, &c.last);
-      }
-      c.company = org;
-    }
-    // Every number, the preferred voice number first, then the others as the card lists them.
-    std::vector<VcardTel> tels = vcard_tels(card);
-    std::stable_sort(tels.begin(), tels.end(), [](const VcardTel& a, const VcardTel& b) {
-      auto rank = [](const VcardTel& t) { return (t.voice ? 0 : 1000) + (t.pref ? t.pref : 500); };
-      return rank(a) < rank(b);
-    });
+    c.first = person.first;
+    c.last = person.last;
+    c.company = person.company;
     std::vector<std::string> numbers;
-    for (const VcardTel& t : tels) {
-      std::string number = trim_blanks(t.number);
-      if (!number.empty() && std::find(numbers.begin(), numbers.end(), number) == numbers.end())
-        numbers.push_back(number);
-    }
+    for (const VcardTel& t : person.numbers) numbers.push_back(t.number);
     c.where = file + " card " + std::to_string(++count);
     push_numbers(c, numbers, vcard_unheld_properties(card), out);
   }

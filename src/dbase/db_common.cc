@@ -39,6 +39,7 @@ struct DbState {
   long page_reads = 0;
   long system_calls = 0;
   uint64_t journal_limit = uint64_t(4) << 20;
+  bool stopped = false;  // the test's stop point was reached once (db_crash_point)
 };
 
 constinit DbState state;
@@ -369,4 +370,9 @@ int db_read_numeric(const char* field, int width, char* text) {
 void db_crash_point(const char* name) {
   const char* at = getenv("KESTRANO_CRASH_AT");
   if (at && name && std::strcmp(at, name) == 0) kill(getpid(), SIGKILL);
+  const char* stop = getenv("KESTRANO_STOP_AT");
+  if (stop && name && !state.stopped && std::strcmp(stop, name) == 0) {
+    state.stopped = true;
+    kill(getpid(), SIGSTOP);
+  }
 }

@@ -346,6 +346,10 @@
   X(DETAIL_DIR_OPEN_REPLACED, 3033, "db_dir_open: the files kept being replaced while it opened them") \
   X(DETAIL_DIR_BEGIN_READER, 3034, "db_dir_begin: a directory opened for reading only")         \
   X(DETAIL_DIR_READ_BROKEN, 3035, "read: the journal's header is broken")                      \
+  X(DETAIL_DIR_COMPANION_ARG, 3036, "companion table: no directory, outside an operation, or bad fields") \
+  X(DETAIL_DIR_COMPANION_OPEN, 3037, "companion table: its name holds no plain file, or it cannot be opened") \
+  X(DETAIL_DIR_COMPANION_WRITE, 3038, "companion table: the new table cannot be stamped or flushed") \
+  X(DETAIL_DIR_COMPANION_RENAME, 3039, "companion table: the new table cannot be put in place") \
   X(DETAIL_SWAP_ARG, 3101, "db_dir_replace: not exclusive, or a name that is not the directory's") \
   X(DETAIL_SWAP_NAME, 3102, "the marker's name does not fit")                                  \
   X(DETAIL_SWAP_NEW_FILE, 3103, "db_dir_replace: a new file is missing or not a plain file")   \

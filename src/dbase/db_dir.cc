@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -89,6 +90,7 @@ bool fresh_locks_needed(int fd) {
 void give_fresh_locks(DbDir* dir) {
   if (!dir->network) return;
   for (int f = 1; f < dir->count; ++f) region_unlock(dir->fd[f], NDX_LOCK_PAGES);
+  if (dir_slot_open(dir, DB_DIR_COMPANION)) region_unlock(dir->fd[DB_DIR_COMPANION], SYN_LOCK_FRESH);
   if (dir->journal >= 0) region_unlock(dir->journal, JNL_LOCK_FRESH);
 }
 
@@ -99,6 +101,9 @@ int take_fresh_locks(DbDir* dir) {
                                                READ_LOCK_TRIES, READ_LOCK_SLEEP_US);
   for (int f = 1; f < dir->count && r == DB_OK; ++f)
     r = region_lock_retry(dir->fd[f], NDX_LOCK_PAGES, F_RDLCK, READ_LOCK_TRIES,
+                          READ_LOCK_SLEEP_US);
+  if (r == DB_OK && dir_slot_open(dir, DB_DIR_COMPANION))
+    r = region_lock_retry(dir->fd[DB_DIR_COMPANION], SYN_LOCK_FRESH, F_RDLCK, READ_LOCK_TRIES,
                           READ_LOCK_SLEEP_US);
   if (r == DB_OK) return DB_OK;
   int err = errno;
@@ -192,7 +197,7 @@ void close_journal(DbDir* dir) {
 }
 
 void close_files(DbDir* dir) {
-  for (int i = 0; i < dir->count; ++i) {
+  for (int i = 0; i < DIR_SLOTS; ++i) {
     map_release(&dir->file_map[i]);
     dir->file_map[i] = FileMap{};
     if (dir->fd[i] >= 0) close(dir->fd[i]);
@@ -223,7 +228,15 @@ bool journal_name(const char* data_path, char* out, size_t size) {
   return true;
 }
 
-// Opens every file of the directory (its own opens), no lock taken.
+// The companion table beside the data file: its name with the extension replaced by ".SYN".
+bool companion_name(const char* data_path, char* out, size_t size) {
+  if (!journal_name(data_path, out, size)) return false;
+  std::memcpy(out + std::strlen(out) - 4, ".SYN", 4);
+  return true;
+}
+
+// Opens every file of the directory (its own opens) and the companion table when it is
+// there, no lock taken.
 int open_files(DbDir* dir) {
   for (int i = 0; i < dir->count; ++i) {
     int r = db_open_regular(dir->path[i], &dir->fd[i], DETAIL_DIR_OPEN_FILE, DETAIL_DIR_OPEN_STAT);
@@ -237,13 +250,18 @@ int open_files(DbDir* dir) {
     dir->ino[i] = st.st_ino;
   }
   dir->network = fresh_locks_needed(dir->fd[0]);
+  // A companion name that holds no plain file is left closed: the directory opens all the
+  // same, and an operation that wrote the companion cannot be recovered without it (its
+  // record does not check), which recovery then says.
+  companion_look(dir);
   return DB_OK;
 }
 
 // True when every name still holds the file opened under it: a pack or conversion renames
 // new files into place, and the locks must lie on the files the names hold once ours.
 bool names_still_ours(const DbDir* dir) {
-  for (int i = 0; i < dir->count; ++i) {
+  for (int i = 0; i < DIR_SLOTS; ++i) {
+    if (!dir_slot_open(dir, i)) continue;
     struct stat st {};
     if (stat(dir->path[i], &st) != 0 || st.st_dev != dir->dev[i] || st.st_ino != dir->ino[i])
       return false;
@@ -316,7 +334,8 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
   for (int& fd : dir->fd) fd = -1;
   dir->count = 1 + index_count;
   dir->flags = flags;
-  if (!journal_name(data_path, dir->journal_path, sizeof dir->journal_path)) {
+  if (!journal_name(data_path, dir->journal_path, sizeof dir->journal_path) ||
+      !companion_name(data_path, dir->path[DB_DIR_COMPANION], sizeof dir->path[0])) {
     free_directory(dir);
     return db_fail(DB_ERR_ARG, DETAIL_DIR_OPEN_NAME);
   }
@@ -439,8 +458,25 @@ int db_dir_close(DbDir* dir) {
 const char* db_dir_journal_path(const DbDir* dir) { return dir ? dir->journal_path : ""; }
 
 const char* db_dir_file_path(const DbDir* dir, int number) {
-  if (!dir || number < 0 || number >= dir->count) return "";
+  if (!dir || number < 0 || number >= DIR_SLOTS || (number >= dir->count && number != DB_DIR_COMPANION))
+    return "";
   return dir->path[number];
+}
+
+const char* db_dir_companion_path(const DbDir* dir) {
+  return dir ? dir->path[DB_DIR_COMPANION] : "";
+}
+
+bool db_dir_has_companion(const DbDir* dir) { return dir && dir_slot_open(dir, DB_DIR_COMPANION); }
+
+int db_dir_companion_look(DbDir* dir) {
+  if (!dir) return db_fail(DB_ERR_ARG, DETAIL_DIR_COMPANION_ARG);
+  return companion_look(dir);
+}
+
+uint64_t db_dir_identity(const DbDir* dir) {
+  if (!dir) return 0;
+  return dir->identity ? dir->identity : dir->header.identity;
 }
 
 bool db_dir_in_operation(const DbDir* dir) { return dir && dir->staging; }
@@ -558,14 +594,15 @@ int reserve_up_to(DbDir* dir, int slot, int fd, off_t end, DbDetail stat_detail,
 // Reserves the space the staged writes need beyond each file's end and the record's in
 // the journal, keeping every size: a full disk fails here, before anything is written.
 int reserve_space(DbDir* dir, uint64_t journal_end) {
-  for (int f = 0; f < dir->count; ++f) {
+  for (int f = 0; f < DIR_SLOTS; ++f) {
+    if (!dir_slot_open(dir, f)) continue;
     off_t end = stage_end(dir, f);
     if (end == 0) continue;
     int r =
         reserve_up_to(dir, f, dir->fd[f], end, DETAIL_DIR_RESERVE_STAT, DETAIL_DIR_RESERVE_FILE);
     if (r != DB_OK) return r;
   }
-  return reserve_up_to(dir, DIR_MAX_FILES, dir->journal, off_t(journal_end),
+  return reserve_up_to(dir, DIR_SLOTS, dir->journal, off_t(journal_end),
                        DETAIL_DIR_RESERVE_JOURNAL_STAT, DETAIL_DIR_RESERVE_JOURNAL);
 }
 
@@ -682,7 +719,7 @@ int db_dir_commit(DbDir* dir) {
   // runs from its end back to its start, so that a reader that takes no lock meets the
   // records an append adds before the count that names them, and an index's new pages
   // before its header.
-  bool pages_held[DIR_MAX_FILES] = {};
+  bool pages_held[DIR_SLOTS] = {};
   hold_index_pages(dir, pages_held);
   for (int i = dir->staged_count - 1; i >= 0;) {
     int from = i;
@@ -704,6 +741,50 @@ int db_dir_commit(DbDir* dir) {
   clear_staging(dir);
   release_write_lock(dir);
   return DB_OK;
+}
+
+int db_dir_create_companion(DbDir* dir, int field_count, const DbfField* fields,
+                            int language_driver) {
+  if (!dir || !dir->staging || field_count < 1 || !fields)
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_COMPANION_ARG);
+  int r = companion_look(dir);
+  if (r != DB_OK || dir_slot_open(dir, DB_DIR_COMPANION)) return r;
+  // Made whole under a name of its own, then renamed into place: a copy that looks for it
+  // finds a whole table or none. A leftover of a creation that was killed goes first (an
+  // opener with the directory alone removes one too).
+  const char* path = dir->path[DB_DIR_COMPANION];
+  char temp[DIR_PATH_SIZE];
+  if (snprintf(temp, sizeof temp, "%s.new", path) >= int(sizeof temp))
+    return db_fail(DB_ERR_ARG, DETAIL_DIR_COMPANION_ARG);
+  io_unlink(temp);
+  r = dbf_create(temp, field_count, fields, language_driver);
+  if (r != DB_OK) {
+    int detail = db_detail_code(), err = db_last_errno();
+    io_unlink(temp);
+    return db_fail(r, DbDetail(detail), err);
+  }
+  uint64_t identity = db_dir_identity(dir);
+  unsigned char b[8];
+  for (int k = 0; k < 8; ++k) b[k] = static_cast<unsigned char>(identity >> (8 * k));
+  int fd = open(temp, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = fd >= 0 && write_at(fd, b, sizeof b, IDENTITY_OFFSET) &&
+            (!db_durable() || io_sync(fd) == 0);
+  int err = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    io_unlink(temp);
+    return io_failure(DETAIL_DIR_COMPANION_WRITE, err);
+  }
+  if (io_rename(temp, path) != 0) {
+    err = errno;
+    io_unlink(temp);
+    return io_failure(DETAIL_DIR_COMPANION_RENAME, err);
+  }
+  if (db_durable() && sync_folder_of(path) != 0) return io_failure(DETAIL_DIR_COMPANION_RENAME, errno);
+  r = companion_look(dir);
+  if (r == DB_OK && !dir_slot_open(dir, DB_DIR_COMPANION))
+    r = db_fail(DB_ERR_IO, DETAIL_DIR_COMPANION_OPEN, ENOENT);
+  return r;
 }
 
 int db_dir_read_begin(DbDir* dir) {
@@ -946,8 +1027,31 @@ uint64_t dir_section(const DbDir* dir) {
 
 bool dir_in_section(const DbDir* dir) { return dir && (dir->staging || dir->read_depth > 0); }
 
+int companion_look(DbDir* dir) {
+  const int c = DB_DIR_COMPANION;
+  if (dir->fd[c] >= 0 || dir->path[c][0] == '\0') return DB_OK;
+  // O_NONBLOCK: a FIFO planted at the name must not hold the opening.
+  int fd = open(dir->path[c], O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return DB_OK;
+    return db_fail(DB_ERR_OPEN, DETAIL_DIR_COMPANION_OPEN, errno);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = errno;
+    close(fd);
+    return db_fail(DB_ERR_OPEN, DETAIL_DIR_COMPANION_OPEN, err);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  dir->fd[c] = fd;
+  dir->dev[c] = st.st_dev;
+  dir->ino[c] = st.st_ino;
+  return DB_OK;
+}
+
 bool dir_same_file(const DbDir* dir, int file, int fd) {
-  if (!dir || file < 0 || file >= dir->count) return false;
+  if (!dir || !dir_slot_open(dir, file)) return false;
   struct stat st {};
   return fstat(fd, &st) == 0 && st.st_dev == dir->dev[file] && st.st_ino == dir->ino[file];
 }

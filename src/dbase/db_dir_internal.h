@@ -18,6 +18,11 @@
 namespace dbase_internal {
 
 constexpr int DIR_MAX_FILES = 1 + DB_DIR_MAX_INDEXES;
+// The slots of a directory's files: 0 the data file, 1..count-1 the indexes, and last
+// (DB_DIR_COMPANION) the companion table when it is there. Slots between the indexes and
+// the companion hold no file (fd -1).
+constexpr int DIR_SLOTS = DB_DIR_COMPANION + 1;
+static_assert(DB_DIR_COMPANION == DIR_MAX_FILES, "the companion's slot follows the indexes'");
 constexpr int DIR_PATH_SIZE = 4096;
 constexpr off_t SECTOR = 512;
 
@@ -32,7 +37,8 @@ struct JournalHeader {
   uint64_t sequence = 1;   // of the next record
   uint64_t chain = 0;      // checksum of the last record (the next one's seed)
   uint64_t identity = 0;   // the directory's identity, as its data file carries it
-  uint64_t inode[DIR_MAX_FILES] = {};  // each file's inode number at the reset (0: none)
+  uint64_t inode[DIR_SLOTS] = {};  // each file's inode number at the reset (0: none), the
+                                   // companion's last
 };
 constexpr uint32_t JOURNAL_CLEAN = 0;
 constexpr uint32_t JOURNAL_WRITING = 1;
@@ -69,11 +75,12 @@ struct StageTouch {
 }  // namespace dbase_internal
 
 struct DbDir {
-  int count = 0;  // files: 0 the data file, 1.. the indexes
-  int fd[dbase_internal::DIR_MAX_FILES] = {};
-  dev_t dev[dbase_internal::DIR_MAX_FILES] = {};
-  ino_t ino[dbase_internal::DIR_MAX_FILES] = {};
-  char path[dbase_internal::DIR_MAX_FILES][dbase_internal::DIR_PATH_SIZE] = {};
+  int count = 0;  // files: 0 the data file, 1.. the indexes (the companion is not counted)
+  // Each slot's file (DIR_SLOTS: the companion table's last, -1 while it is not open).
+  int fd[dbase_internal::DIR_SLOTS] = {};
+  dev_t dev[dbase_internal::DIR_SLOTS] = {};
+  ino_t ino[dbase_internal::DIR_SLOTS] = {};
+  char path[dbase_internal::DIR_SLOTS][dbase_internal::DIR_PATH_SIZE] = {};
   char journal_path[dbase_internal::DIR_PATH_SIZE] = {};
   // The journal; -1 while there is none (a reader's directory without a journal looks for
   // one at each read section: a writer may have made it since).
@@ -87,7 +94,7 @@ struct DbDir {
   // every read section without a system call.
   dbase_internal::FileMap journal_map;
   // Each file mapped for the operation's before-images of the sectors it changes.
-  dbase_internal::FileMap file_map[dbase_internal::DIR_MAX_FILES];
+  dbase_internal::FileMap file_map[dbase_internal::DIR_SLOTS];
   int flags = 0;           // db_dir_open's
   bool exclusive = false;  // DIR_LOCK_OPEN held exclusive until close
   bool staging = false;
@@ -139,7 +146,7 @@ struct DbDir {
   size_t spare_bytes_capacity = 0;
   unsigned char* sector_bytes = nullptr;  // hash_sectors' contents of the changed sectors
   size_t sector_bytes_capacity = 0;
-  off_t staged_end[dbase_internal::DIR_MAX_FILES] = {};  // each file's furthest staged byte
+  off_t staged_end[dbase_internal::DIR_SLOTS] = {};  // each file's furthest staged byte
   unsigned char* apply = nullptr;  // a write of several runs with the bytes between them
   size_t apply_capacity = 0;
   unsigned char* record = nullptr;  // the record being written, reused
@@ -149,10 +156,19 @@ struct DbDir {
   // How far each file (and, last, the journal) is known to hold space: its size or what this
   // process reserved beyond it. Files here never shrink while the directory is open (a
   // rewrite takes DIR_LOCK_OPEN exclusive), so a write below it needs no reservation.
-  off_t reserved[dbase_internal::DIR_MAX_FILES + 1] = {};
+  off_t reserved[dbase_internal::DIR_SLOTS + 1] = {};
 };
 
 namespace dbase_internal {
+
+// ---------------------------------------------------------------- files (db_dir.cc)
+// Whether slot f holds an open file of the directory: the data file, an index, or the
+// companion table once it is open.
+inline bool dir_slot_open(const DbDir* dir, int f);
+// Opens the companion table into its slot when it is there and not open yet (a copy that
+// opened the directory before it was made finds it so): DB_OK whether or not it is there;
+// DB_ERR_OPEN when its name holds something other than a plain file; DB_ERR_IO.
+int companion_look(DbDir* dir);
 
 // ---------------------------------------------------------------- journal (db_journal.cc)
 // Results beside DbResult's for the journal's own checks.
@@ -264,5 +280,9 @@ int finish_renames(const char* data_path, bool* renamed_data);
 // True when name (a path beside the data file) is one the directory's renames may replace:
 // the data file, an index named after it, or a companion file of the directory.
 bool directory_name(const char* data_path, const char* name);
+
+inline bool dir_slot_open(const DbDir* dir, int f) {
+  return f >= 0 && f < DIR_SLOTS && (f < dir->count || f == DB_DIR_COMPANION) && dir->fd[f] >= 0;
+}
 
 }  // namespace dbase_internal

@@ -4,13 +4,18 @@
 //
 // Journal (all integers little-endian):
 //   header, one 512-byte sector at 0 (only its first HEADER_BYTES are written):
-//     0 magic "KESTJNL\1"  8 u32 version (2)  12 u32 file count  16 u64 salt
+//     0 magic "KESTJNL\1"  8 u32 version (3)  12 u32 file count  16 u64 salt
 //     24 u32 state (0 CLEAN, 1 WRITING)  28 u32 durable records since the reset
 //     32 u64 end (where the next record goes)  40 u64 pending (the WRITING record)
 //     48 u64 sequence of the next record  56 u64 checksum of the last record (the chain)
-//     64 u64 the directory's identity  72..87 zero  88 17 x u64 the inode numbers of the files
-//     at the reset  224 u64 checksum of bytes 0..223
+//     64 u64 the directory's identity  72 u64 the companion table's inode number at the reset
+//     (0: none)  80..87 zero  88 17 x u64 the inode numbers of the files at the reset
+//     224 u64 checksum of bytes 0..223
 //     232..463 the same again (one write: cut off part-way, one of the two is whole)
+//   Version 3 differs from 2 only in its records' file numbers, which may name the companion
+//   table (DB_DIR_COMPANION), and in bytes 72..79: a version 2 journal is read as one of a
+//   directory without a companion. Copies of version 2 refuse a version 3 journal, so they
+//   never replay or drop a record of the companion they cannot read.
 //   records from 512, each a multiple of 8 bytes:
 //     0 u32 RECORD_MAGIC  4 u32 length  8 u64 salt  16 u64 sequence  24 u32 writes
 //     28 u32 sectors
@@ -57,7 +62,8 @@ constexpr off_t HEADER_SECTOR = SECTOR;
 constexpr size_t COPY_BYTES = 96 + 8 * DIR_MAX_FILES;
 constexpr size_t COPY_SUM = COPY_BYTES - 8;  // where a copy's checksum lies
 constexpr size_t HEADER_BYTES = 2 * COPY_BYTES;
-constexpr uint32_t VERSION = 2;
+constexpr uint32_t VERSION = 3;
+constexpr uint32_t PREVIOUS_VERSION = 2;  // read as it is: no companion in it
 constexpr uint32_t OLD_VERSION = 1;
 constexpr uint32_t RECORD_MAGIC = 0x3252544Bu;  // "KTR2"
 constexpr size_t RECORD_HEAD = 32;
@@ -140,6 +146,7 @@ void encode_header(const JournalHeader& h, unsigned char* b) {
   put_le64(b + 48, h.sequence);
   put_le64(b + 56, h.chain);
   put_le64(b + 64, h.identity);
+  put_le64(b + 72, h.inode[DB_DIR_COMPANION]);
   for (int f = 0; f < DIR_MAX_FILES; ++f) put_le64(b + 88 + 8 * f, h.inode[f]);
   put_le64(b + COPY_SUM, checksum(0x48454144ULL, b, COPY_SUM));
   std::memcpy(b + COPY_BYTES, b, COPY_BYTES);
@@ -151,7 +158,8 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_MAGIC);
   uint32_t version = get_le32(b + 8);
   if (version == OLD_VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_OLD_VERSION);
-  if (version != VERSION) return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_MAGIC);
+  if (version != VERSION && version != PREVIOUS_VERSION)
+    return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_MAGIC);
   if (get_le64(b + COPY_SUM) != checksum(0x48454144ULL, b, COPY_SUM))
     return db_fail(DB_JOURNAL_UNUSABLE, DETAIL_JNL_HEADER_CHECKSUM);
   h->file_count = get_le32(b + 12);
@@ -163,6 +171,7 @@ int decode_copy(const unsigned char* b, JournalHeader* h) {
   h->sequence = get_le64(b + 48);
   h->chain = get_le64(b + 56);
   h->identity = get_le64(b + 64);
+  h->inode[DB_DIR_COMPANION] = version == VERSION ? get_le64(b + 72) : 0;
   for (int f = 0; f < DIR_MAX_FILES; ++f) h->inode[f] = get_le64(b + 88 + 8 * f);
   if (h->end < uint64_t(HEADER_SECTOR) || h->end % 8 != 0 || h->state > JOURNAL_WRITING ||
       h->sequence < 1)
@@ -265,7 +274,7 @@ int hash_sectors(DbDir* dir, long count) {
   if (!grow_bytes(&dir->sector_bytes, &dir->sector_bytes_capacity, size_t(count) * size_t(SECTOR)))
     return db_fail(DB_ERR_FULL, DETAIL_DIR_COMMIT_MEMORY);
   unsigned char* after = dir->sector_bytes;
-  off_t sizes[DIR_MAX_FILES];
+  off_t sizes[DIR_SLOTS];
   for (off_t& size : sizes) size = -1;
   for (long i = 0; i < count; ++i) {
     SectorChange& c = dir->sectors[i];
@@ -311,6 +320,12 @@ struct RecordView {
   uint64_t sum = 0;
 };
 
+// Whether a record's file number names a file this directory has open: the data file, an
+// index, or the companion table (looked for before any recovery).
+bool record_file(const DbDir* dir, uint32_t file) {
+  return file < uint32_t(DIR_SLOTS) && dir_slot_open(dir, int(file));
+}
+
 // Checks the record at b (size bytes available): magic, salt, sequence, length, every
 // sector entry and write inside the record and naming a file of the directory, and the
 // checksum chained from chain.
@@ -328,12 +343,12 @@ bool record_checks(const DbDir* dir, const unsigned char* b, size_t size, uint64
   size_t at = RECORD_HEAD;
   if (uint64_t(sectors) * SECTOR_ENTRY > n - 8 - at) return false;
   for (uint32_t i = 0; i < sectors; ++i, at += SECTOR_ENTRY)
-    if (get_le32(b + at) >= uint32_t(dir->count)) return false;
+    if (!record_file(dir, get_le32(b + at))) return false;
   for (uint32_t i = 0; i < writes; ++i) {
     if (at + WRITE_HEAD > n - 8) return false;
     uint32_t file = get_le32(b + at);
     size_t len = get_le32(b + at + 4);
-    if (file >= uint32_t(dir->count) || at + WRITE_HEAD + pad8(len) > n - 8) return false;
+    if (!record_file(dir, file) || at + WRITE_HEAD + pad8(len) > n - 8) return false;
     at += WRITE_HEAD + pad8(len);
   }
   if (at != n - 8) return false;
@@ -481,9 +496,10 @@ int sectors_fit(DbDir* dir, const SectorMap& states, const uint64_t* sizes,
   return DB_OK;
 }
 
-// Each file's length now.
+// Each file's length now (sizes: DIR_SLOTS of them).
 int file_sizes(DbDir* dir, uint64_t* sizes) {
-  for (int f = 0; f < dir->count; ++f) {
+  for (int f = 0; f < DIR_SLOTS; ++f) {
+    if (!dir_slot_open(dir, f)) continue;
     struct stat st {};
     if (file_stat(dir->fd[f], &st) != 0) return db_fail(DB_ERR_IO, DETAIL_JNL_RECOVER_STAT, errno);
     sizes[f] = uint64_t(st.st_size);
@@ -605,7 +621,8 @@ int replay_chain(DbDir* dir, const JournalHeader& h, const ChainScan& scan) {
     chain = view.sum;
   }
   if (scan.records.empty()) return DB_OK;
-  for (int i = 0; i < dir->count; ++i) {
+  for (int i = 0; i < DIR_SLOTS; ++i) {
+    if (!dir_slot_open(dir, i)) continue;
     if (io_sync(dir->fd[i]) != 0) {
       dir->flush_failed = true;
       return db_fail(DB_ERR_IO, DETAIL_JNL_RECOVER_SYNC, errno);
@@ -745,7 +762,8 @@ int journal_reset(DbDir* dir, JournalHeader* h, bool flush) {
   fresh.salt = random_word(h->salt);
   fresh.chain = chain_seed(fresh.salt);
   fresh.identity = identity;
-  for (int f = 0; f < dir->count; ++f) fresh.inode[f] = uint64_t(dir->ino[f]);
+  for (int f = 0; f < DIR_SLOTS; ++f)
+    if (dir_slot_open(dir, f)) fresh.inode[f] = uint64_t(dir->ino[f]);
   int r = write_header(dir, fresh, DETAIL_JNL_RESET_WRITE);
   if (r != DB_OK) {
     // A journal that had no header keeps none rather than a piece of one (a disk full at its
@@ -772,8 +790,13 @@ bool identities_agree(uint64_t files, uint64_t journal) {
 int journal_checkpoint(DbDir* dir, JournalHeader* h) {
   if (h->end == uint64_t(HEADER_SECTOR) && h->state == JOURNAL_CLEAN) return DB_OK;
   if (dir->flush_failed) return db_fail(DB_ERR_IO, DETAIL_JNL_RESET_AFTER_FAILURE);
+  // The companion table may have been made since this copy opened the directory: its
+  // writes are flushed with the rest before the journal forgets them.
+  int r = companion_look(dir);
+  if (r != DB_OK) return r;
   if (h->durable) {
-    for (int i = 0; i < dir->count; ++i) {
+    for (int i = 0; i < DIR_SLOTS; ++i) {
+      if (!dir_slot_open(dir, i)) continue;
       if (io_sync(dir->fd[i]) != 0) {
         dir->flush_failed = true;
         return db_fail(DB_ERR_IO, DETAIL_JNL_CHECKPOINT_SYNC, errno);
@@ -787,6 +810,9 @@ int journal_checkpoint(DbDir* dir, JournalHeader* h) {
 
 int journal_recover_pending(DbDir* dir, JournalHeader* h) {
   if (h->state != JOURNAL_WRITING) return DB_OK;
+  // The dead writer's record may name the companion table, made since this copy opened the
+  // directory: it is opened first (one that cannot be opened leaves the record unchecked).
+  companion_look(dir);
   JournalHeader next = *h;
   next.state = JOURNAL_CLEAN;
   if (h->pending == h->end) {
@@ -800,7 +826,7 @@ int journal_recover_pending(DbDir* dir, JournalHeader* h) {
       // Every sector it writes holds what it held before the operation or what it holds
       // after: anything else was written by someone other than a copy of this program.
       SectorMap states;
-      uint64_t sizes[DIR_MAX_FILES] = {};
+      uint64_t sizes[DIR_SLOTS] = {};
       r = file_sizes(dir, sizes);
       if (r != DB_OK) return r;
       add_states(view, sizes, &states);
@@ -875,7 +901,7 @@ bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
   for (uint64_t i = 0; i < sectors; ++i) {
     const unsigned char* e = entries.data() + i * SECTOR_ENTRY;
     SectorKey key{get_le32(e), get_le64(e + 8)};
-    if (key.first >= uint32_t(dir->count)) return false;
+    if (!record_file(dir, key.first)) return false;
     auto it = prefix.find(key);
     SectorStates& states = without[key];
     if (it != prefix.end()) states = it->second;
@@ -889,8 +915,10 @@ bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
 // Whether the files are those the journal was reset with: a file put in place since (a
 // backup restored by a copy, an archive unpacked) is another inode.
 bool same_files(const DbDir* dir, const JournalHeader& h) {
-  for (int f = 0; f < dir->count; ++f)
-    if (h.inode[f] != 0 && h.inode[f] != uint64_t(dir->ino[f])) return false;
+  for (int f = 0; f < DIR_SLOTS; ++f) {
+    if (h.inode[f] == 0 || (f >= dir->count && f != DB_DIR_COMPANION)) continue;
+    if (!dir_slot_open(dir, f) || h.inode[f] != uint64_t(dir->ino[f])) return false;
+  }
   return true;
 }
 
@@ -901,7 +929,8 @@ bool same_files(const DbDir* dir, const JournalHeader& h) {
 // through a power loss, hence the slack.
 bool files_newer(DbDir* dir, const struct stat& journal) {
   constexpr time_t SLACK_SECONDS = 10;
-  for (int f = 0; f < dir->count; ++f) {
+  for (int f = 0; f < DIR_SLOTS; ++f) {
+    if (!dir_slot_open(dir, f)) continue;
     struct stat st {};
     if (file_stat(dir->fd[f], &st) != 0) continue;
     if (st.st_mtim.tv_sec > journal.st_mtim.tv_sec + SLACK_SECONDS) return true;
@@ -966,7 +995,7 @@ int journal_recover_all(DbDir* dir) {
   dir->identity = identity;
   ChainScan scan;
   SectorMap states;
-  uint64_t sizes[DIR_MAX_FILES] = {};
+  uint64_t sizes[DIR_SLOTS] = {};
   if (h.file_count == uint32_t(dir->count)) {
     r = file_sizes(dir, sizes);
     if (r == DB_OK) r = scan_chain(dir, h, sizes, &scan, &states);

@@ -309,7 +309,8 @@ int db_dir_replace(DbDir* dir, int count, const char* const* names) {
   }
   // The directory goes on with the files now under the names: the new data file's open
   // (which holds the locks) and fresh opens of the rest; then a fresh journal generation.
-  for (int i = 0; i < dir->count; ++i) {
+  for (int i = 0; i < DIR_SLOTS; ++i) {
+    if (!dir_slot_open(dir, i)) continue;
     map_release(&dir->file_map[i]);
     dir->file_map[i] = FileMap{};
     if (i == 0 && new_data < 0) continue;
@@ -326,6 +327,7 @@ int db_dir_replace(DbDir* dir, int count, const char* const* names) {
     dir->ino[i] = st.st_ino;
   }
   if (new_data >= 0) region_unlock(new_data, off_t(DIR_LOCK_WRITE));
+  companion_look(dir);  // a set may have put one in place
   for (off_t& reserved : dir->reserved) reserved = 0;
   if (dir->journal < 0) return DB_OK;
   JournalHeader h;

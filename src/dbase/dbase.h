@@ -59,6 +59,13 @@
 //                                                has the directory open; exclusive for the
 //                                                first opener's recovery, the last closer's
 //                                                checkpoint, and commands that rewrite files
+//   DBF   sync                B - 4      1       DIR_LOCK_SYNC: exclusive by a sync of the
+//                                                directory with a remote address book for its
+//                                                whole run (one attempt: a second sync is
+//                                                refused, never made to wait)
+//   SYN   fresh data          B - 1      1       the companion table (KESTRANS.SYN): as the
+//                                                journal's fresh-data byte, on a network file
+//                                                system only
 //   JNL   fresh data          B          1       shared, with each index's pages byte, inside
 //                                                every section and operation under
 //                                                DIR_LOCK_WRITE on a network file system
@@ -71,7 +78,7 @@
 //   with these in docs/formats.md)
 //
 // LOCK ORDER. A copy that holds several of these takes them in this order and gives them
-// back in the reverse one: directory open; record n (Change and Delete hold it while the
+// back in the reverse one: directory open; sync; record n (Change and Delete hold it while the
 // record is on screen); record count; index (each in index order); directory turn (given
 // back as soon as the directory write lock is had); directory write; pages and turnstile (a
 // writer's, inside its operation); fresh data. Readers take only the
@@ -437,7 +444,10 @@ int db_read_numeric(const char* field, int width, char* text);
 constexpr int64_t DB_LOCK_BASE = int64_t(1) << 50;
 constexpr int64_t DIR_LOCK_OPEN = DB_LOCK_BASE - 1;
 constexpr int64_t DIR_LOCK_WRITE = DB_LOCK_BASE - 2;
+constexpr int64_t DIR_LOCK_SYNC = DB_LOCK_BASE - 4;
 constexpr int DB_DIR_MAX_INDEXES = 16;
+// The file number of the directory's companion table (below: db_dir_create_companion).
+constexpr int DB_DIR_COMPANION = 1 + DB_DIR_MAX_INDEXES;
 
 struct DbDir;
 
@@ -528,14 +538,46 @@ int db_dir_close(DbDir* dir);
 const char* db_dir_journal_path(const DbDir* dir);
 const char* db_dir_file_path(const DbDir* dir, int number);
 // Joins a handle to the directory: number 0 is the data file, 1..index_count the indexes in
-// db_dir_open's order. DB_ERR_ARG when the handle's file is not that file of the directory.
+// db_dir_open's order, DB_DIR_COMPANION the companion table (a data file too, once it is
+// open). DB_ERR_ARG when the handle's file is not that file of the directory.
 // From then on the handle's writes inside an operation are staged, its reads see them, its
 // flushes leave durability to the journal; every read it makes happens inside a read
 // section (the caller's, or one of its own around the call: DIR_LOCK_WRITE shared,
 // recovering first from a dead writer); a write outside an operation is refused
 // (DB_ERR_ARG with a detail code of its own: it would bypass the journal).
-int dbf_attach(DbfFile* file, DbDir* dir);
+int dbf_attach(DbfFile* file, DbDir* dir, int number = 0);
 int ndx_attach(NdxFile* index, DbDir* dir, int number);
+
+// The companion table: a data file of its own beside the data file, named as the data file
+// with ".SYN" (KESTRANS.SYN, where the command line keeps its sync state), whose changes go
+// through the directory's operations with those of the data file and the indexes: the writes
+// of a handle attached to it (dbf_attach with DB_DIR_COMPANION) inside an operation are
+// staged, journalled and applied with theirs, all or nothing, and recovered with them. A
+// directory has one once db_dir_create_companion made it. Every copy opens it at
+// db_dir_open when it is there, and looks for it again before it recovers a writer's
+// operation or checkpoints, so that a copy that opened the directory before it was made
+// still completes and flushes the operations that wrote it. It carries the directory's
+// identity in its header's bytes 16..23 (reserved in dBASE III), as the data file does.
+//
+// Inside an operation: makes the companion table when there is none (an empty table of the
+// fields given, with the directory's identity, written under the name with ".new" and
+// renamed into place once it is whole and durable, so it is there whole or not at all) and
+// opens it. DB_OK also when it was there already (then nothing is made); DB_ERR_ARG outside
+// an operation or for a bad field table; DB_ERR_OPEN when the name holds something other
+// than a plain file; DB_ERR_IO / DB_ERR_FULL when it cannot be written.
+int db_dir_create_companion(DbDir* dir, int field_count, const DbfField* fields,
+                            int language_driver);
+// The path of the companion table (whether or not it is there); "" for a null directory.
+const char* db_dir_companion_path(const DbDir* dir);
+// Whether the companion table is open in this directory (looked for at opening and at
+// recovery; db_dir_companion_look looks again).
+bool db_dir_has_companion(const DbDir* dir);
+// Opens the companion table when it is there and not open yet. DB_OK (db_dir_has_companion
+// then says whether it is); DB_ERR_OPEN for a name that holds no plain file; DB_ERR_IO.
+int db_dir_companion_look(DbDir* dir);
+// The directory's identity: what its data file carries, else what the journal names (which
+// the next operation stamps into the data file); 0 before the journal has a header.
+uint64_t db_dir_identity(const DbDir* dir);
 
 // One attempt at the write lock (DIR_LOCK_WRITE exclusive): db_dir_begin_within(dir, 0).
 int db_dir_begin(DbDir* dir);
@@ -647,6 +689,8 @@ enum DbOp { DB_OP_NONE, DB_OP_READ, DB_OP_WRITE, DB_OP_FLUSH, DB_OP_FIND, DB_OP_
             DB_OP_OPEN, DB_OP_CLOSE };
 void db_test_fail_next(DbOp op, int result);
 // A test's way to stop the process at a named step of a multi-step change (the renames of
-// db_dir_replace: "marker", "rename1", ...), as a kill would: SIGKILL when the environment's
-// KESTRANO_CRASH_AT names it; nothing happens otherwise.
+// db_dir_replace: "marker", "rename1", ...; a sync's "sync-planned", "sync-remote",
+// "sync-batch"), as a kill would: SIGKILL when the environment's KESTRANO_CRASH_AT names it;
+// SIGSTOP, for the test to change something meanwhile and continue it, the first time the
+// process reaches the step KESTRANO_STOP_AT names; nothing happens otherwise.
 void db_crash_point(const char* name);

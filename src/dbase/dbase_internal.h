@@ -32,6 +32,7 @@ constexpr off_t NDX_LOCK_TURNSTILE = LOCK_BASE + 2;  // a writer waiting for the
 constexpr off_t DIR_LOCK_TURN = off_t(DIR_LOCK_WRITE) - 1;  // the next writer in line
 constexpr off_t JNL_LOCK_FRESH = LOCK_BASE;          // the journal: network file systems only
 constexpr off_t JNL_LOCK_CREATE = LOCK_BASE + 1;     // the journal: a creation of the files
+constexpr off_t SYN_LOCK_FRESH = LOCK_BASE - 1;      // the companion: network file systems only
 
 // The last failure of one handle: its detail code and the errno at that moment (0 when the
 // step had none). Kept in the handle, so a failure of another handle (a release after the

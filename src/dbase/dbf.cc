@@ -74,6 +74,7 @@ struct DbfFile {
   // The directory this file belongs to (dbf_attach): inside its operations writes are
   // staged there and reads see them; its journal makes them durable.
   DbDir* dir = nullptr;
+  int dir_number = 0;  // its file number there: 0 the data file, DB_DIR_COMPANION the companion
   // The record count as read in the directory's read section number count_section
   // (dir_section): no copy can change it while that section lasts, so the reads of a pass
   // check it once per section instead of once per record. 0: none kept.
@@ -126,7 +127,7 @@ long pread_base(void* context, void* buffer, size_t size, off_t offset) {
 // Reads as the file stands, with the directory's staged writes of the operation over it.
 bool read_bytes(DbfFile* file, void* buffer, size_t size, off_t offset) {
   if (dir_staging(file->dir))
-    return dir_read(file->dir, 0, buffer, size, offset, pread_base, &file->fd);
+    return dir_read(file->dir, file->dir_number, buffer, size, offset, pread_base, &file->fd);
   return read_at(file->fd, buffer, size, offset, nullptr);
 }
 
@@ -144,7 +145,8 @@ long map_base(void* context, void* buffer, size_t size, off_t offset) {
 }
 
 bool read_header_bytes(DbfFile* file, void* buffer, size_t size) {
-  if (dir_staging(file->dir)) return dir_read(file->dir, 0, buffer, size, 0, map_base, file);
+  if (dir_staging(file->dir))
+    return dir_read(file->dir, file->dir_number, buffer, size, 0, map_base, file);
   return map_read(&file->map, file->fd, buffer, size, 0, 1);
 }
 
@@ -179,7 +181,8 @@ int outside_operation(DbfFile* file, DbDetail detail) {
 
 // Writes to the file, or stages the write inside an operation of the directory.
 int write_bytes(DbfFile* file, const void* buffer, size_t size, off_t offset, DbDetail detail) {
-  if (dir_staging(file->dir)) return dir_stage(file->dir, err_of(file), 0, buffer, size, offset);
+  if (dir_staging(file->dir))
+    return dir_stage(file->dir, err_of(file), file->dir_number, buffer, size, offset);
   if (!write_at(file->fd, buffer, size, offset))
     return db_fail(err_of(file), DB_ERR_IO, detail, errno);
   return DB_OK;
@@ -813,9 +816,11 @@ int dbf_unlock_count(DbfFile* file) {
   return DB_OK;
 }
 
-int dbf_attach(DbfFile* file, DbDir* dir) {
-  if (!file || !dir || !dir_same_file(dir, 0, file->fd))
+int dbf_attach(DbfFile* file, DbDir* dir, int number) {
+  if (!file || !dir || (number != 0 && number != DB_DIR_COMPANION) ||
+      !dir_same_file(dir, number, file->fd))
     return db_fail(err_of(file), DB_ERR_ARG, DETAIL_DBF_ATTACH);
   file->dir = dir;
+  file->dir_number = number;
   return DB_OK;
 }

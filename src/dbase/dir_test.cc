@@ -294,6 +294,101 @@ TEST_F(DirTest, AnAttachedHandleNeverWritesOutsideAnOperation) {
   EXPECT_EQ(count, 3);
 }
 
+// The companion table (a data file of its own beside the data file): made inside an
+// operation, whole or not at all; its writes go with the data file's and the indexes' in
+// one record of the journal; a copy that opened the directory before it was made completes
+// a dead writer's operation on it too, and flushes it at its checkpoint.
+const DbfField COMPANION_FIELDS[] = {{"KIND", 'C', 1, 0}, {"TELEPHONE", 'C', 17, 0}};
+
+TEST_F(DirTest, ACompanionTableChangesWithTheFilesAndACopyOpenedBeforeItRecoversIt) {
+  make_set("", 3);
+  Attached reader;  // open before the companion exists
+  ASSERT_TRUE(reader.open());
+  EXPECT_FALSE(db_dir_has_companion(reader.dir));
+  EXPECT_EQ(db_dir_create_companion(reader.dir, 2, COMPANION_FIELDS, DB_LANGUAGE_UTF8), DB_ERR_ARG)
+      << "made outside an operation";
+  EXPECT_FALSE(exists("KESTRANS.SYN"));
+  pid_t pid = fork();
+  if (pid == 0) {
+    db_set_durable(true);
+    Attached writer;
+    if (!writer.open()) end_child(3);
+    if (db_dir_begin(writer.dir) != DB_OK ||
+        db_dir_create_companion(writer.dir, 2, COMPANION_FIELDS, DB_LANGUAGE_UTF8) != DB_OK ||
+        db_dir_create_companion(writer.dir, 2, COMPANION_FIELDS, DB_LANGUAGE_UTF8) != DB_OK)
+      end_child(4);
+    DbfFile* syn = nullptr;
+    if (dbf_open("KESTRANS.SYN", &syn) != DB_OK || dbf_attach(syn, writer.dir) == DB_OK ||
+        dbf_attach(syn, writer.dir, DB_DIR_COMPANION) != DB_OK)
+      end_child(5);
+    std::string row = pad("C", 1) + pad("999", 17);
+    std::string image = pad("Dead", 20) + pad("Writer", 30) + pad("999", 17) + pad("", 30);
+    if (dbf_write(syn, DB_APPEND_RECNO, reinterpret_cast<const unsigned char*>(row.data())) != DB_OK ||
+        dbf_write(writer.data, DB_APPEND_RECNO,
+                  reinterpret_cast<const unsigned char*>(image.data())) != DB_OK)
+      end_child(6);
+    const DbIoLayer* system = db_io_system();
+    static DbIoLayer layer;
+    layer = *system;
+    layer.write = dying_write;
+    layer.sync = dying_sync;
+    db_io_install(&layer);
+    db_dir_commit(writer.dir);
+    end_child(7);  // not reached: the write after the flush kills it
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer did not die after its commit point (status "
+                                   << WEXITSTATUS(status) << ")";
+  // The table was put in place whole before the operation, with the directory's identity.
+  ASSERT_TRUE(exists("KESTRANS.SYN"));
+  EXPECT_FALSE(exists("KESTRANS.SYN.new"));
+  EXPECT_EQ(count_of("KESTRANS.SYN"), 0) << "the dead writer's row reached the table by itself";
+  // The reader's next read completes the operation on both files.
+  long count = 0;
+  ASSERT_EQ(dbf_record_count(reader.data, &count), DB_OK);
+  EXPECT_EQ(count, 4);
+  EXPECT_TRUE(db_dir_has_companion(reader.dir));
+  EXPECT_EQ(count_of("KESTRANS.SYN"), 1);
+  std::vector<unsigned char> syn = read_file_bytes("KESTRANS.SYN");
+  std::vector<unsigned char> data = read_file_bytes("KESTRANS.DBF");
+  ASSERT_GT(syn.size(), 24u);
+  EXPECT_EQ(std::vector<unsigned char>(syn.begin() + 16, syn.begin() + 24),
+            std::vector<unsigned char>(data.begin() + 16, data.begin() + 24));
+  EXPECT_NE(std::vector<unsigned char>(8, 0),
+            std::vector<unsigned char>(data.begin() + 16, data.begin() + 24));
+  // Its last close checkpoints (the companion flushed with the rest); a new copy opens both.
+  ASSERT_EQ(db_dir_close(reader.dir), DB_OK);
+  reader.dir = nullptr;
+  Attached again;
+  ASSERT_TRUE(again.open());
+  EXPECT_TRUE(db_dir_has_companion(again.dir));
+  EXPECT_STREQ(db_dir_file_path(again.dir, DB_DIR_COMPANION), "KESTRANS.SYN");
+  DbfFile* table = nullptr;
+  ASSERT_EQ(dbf_open("KESTRANS.SYN", &table), DB_OK);
+  ASSERT_EQ(dbf_attach(table, again.dir, DB_DIR_COMPANION), DB_OK);
+  unsigned char row[18];
+  ASSERT_EQ(dbf_read(table, 1, row, nullptr), DB_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(row), 18), pad("C", 1) + pad("999", 17));
+  // A write of the companion outside an operation is refused, as the data file's is.
+  EXPECT_EQ(dbf_write(table, 1, row), DB_ERR_ARG);
+  dbf_close(table);
+}
+
+// A name that holds no plain table leaves the directory opening as ever, without one.
+TEST_F(DirTest, ACompanionNameHoldingNoTableIsLeftAlone) {
+  ASSERT_EQ(mkdir("KESTRANS.SYN", 0755), 0);
+  Attached d;
+  ASSERT_TRUE(d.open());
+  EXPECT_FALSE(db_dir_has_companion(d.dir));
+  ASSERT_EQ(db_dir_begin(d.dir), DB_OK);
+  EXPECT_EQ(db_dir_create_companion(d.dir, 2, COMPANION_FIELDS, DB_LANGUAGE_UTF8), DB_ERR_OPEN);
+  db_dir_abort(d.dir);
+  struct stat st {};
+  ASSERT_EQ(lstat("KESTRANS.SYN", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "phone/phone.h"
 #include "text/text.h"
@@ -77,6 +78,25 @@ int encoding_named(const char* name) {
 
 int creation_encoding() { return encoding_named(getenv(ENCODING_VARIABLE)); }
 
+StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf8) {
+  TextConversion conv = text_utf8_to_stored(encoding, utf8);
+  StoredValue v;
+  v.bytes = conv.bytes;
+  v.transliterated = conv.transliterated;
+  v.replaced = conv.replaced;
+  auto trim = [&v] {
+    while (!v.bytes.empty() && v.bytes.back() == ' ') v.bytes.pop_back();
+  };
+  trim();
+  size_t width = size_t(field_specs[f].width);
+  if (v.bytes.size() > width) {
+    v.bytes.resize(encoding == TEXT_UTF8 ? text_cut_bytes(v.bytes, width) : width);
+    v.cut = true;
+    trim();
+  }
+  return v;
+}
+
 // ---------------------------------------------------------------- the number index
 
 static_assert(NUMBER_KEY_LENGTH == PHONE_KEY_LENGTH);
@@ -91,10 +111,26 @@ bool reads_expression(const char* expression) {
   return number_index_region(expression, region);
 }
 
+// The last key made, kept: an add builds its number's key twice (its duplicate check, then
+// the index's entry), and reading a number costs some microseconds. State of this file only.
+struct LastKey {
+  std::string expression, field;
+  unsigned char key[NUMBER_KEY_LENGTH] = {};
+};
+LastKey last_key;
+
 void key_from_expression(const char* expression, const char* field, int length, unsigned char* key) {
+  std::string text(field, strnlen(field, size_t(length)));
+  if (last_key.expression == expression && last_key.field == text) {
+    std::memcpy(key, last_key.key, NUMBER_KEY_LENGTH);
+    return;
+  }
   char region[PHONE_REGION_SIZE] = "";
   number_index_region(expression, region);
   number_key(field, size_t(length), region, key);
+  last_key.expression = expression;
+  last_key.field = text;
+  std::memcpy(last_key.key, key, NUMBER_KEY_LENGTH);
 }
 
 const FmComputedIndex number_index_definition = {
@@ -167,4 +203,18 @@ void use_number_index(const char* region) {
   char expression[NUMBER_EXPRESSION_SIZE];
   number_index_expression(region, expression, sizeof expression);
   fm_set_computed_index(&number_index_definition, expression);
+}
+
+int stored_region(char* region) {
+  region[0] = '\0';
+  char name[16];
+  index_file_name(NUMBER_INDEX, name, sizeof name);
+  char expression[NUMBER_EXPRESSION_SIZE + 1];
+  int key_length = 0;
+  // The header alone: an index whose pages are damaged still says its region.
+  int r = ndx_read_expression(name, expression, sizeof expression,
+                              &key_length);
+  if (r == DB_ERR_NOT_FOUND) return 0;
+  if (r != DB_OK) return -1;
+  return key_length == NUMBER_KEY_LENGTH && number_index_region(expression, region) ? 1 : -1;
 }

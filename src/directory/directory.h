@@ -83,6 +83,21 @@ int encoding_named(const char* name);
 // encoding_named of the variable's value (reads the environment).
 int creation_encoding();
 
+// ---------------------------------------------------------------- values as the fields hold them
+// How a value given in UTF-8 was taken into a field.
+struct StoredValue {
+  std::string bytes;            // what the field holds, in the directory's encoding, without
+                                // trailing blanks
+  bool transliterated = false;  // code page 437: a letter written in its plain form
+  bool replaced = false;        // a character the directory cannot hold written as '?'
+  bool cut = false;             // longer than the field: cut on a character's boundary
+};
+// The value utf8 as a directory of encoding (TEXT_CP437 or TEXT_UTF8) stores it in field f:
+// taken into the encoding (text_utf8_to_stored: NFC, code page 437's plain forms), trailing
+// blanks removed, cut to the field's width (in bytes, never inside a character), trailing
+// blanks removed again. Pure.
+StoredValue directory_stored_value(int encoding, FieldId f, std::string_view utf8);
+
 // ---------------------------------------------------------------- the number index
 // KESTRAN5.NDX, an index of our own beside the four field indexes (docs/formats.md): every
 // record's telephone number as a number, its key the number's E.164 form under the
@@ -131,6 +146,12 @@ const FmComputedIndex* number_index();
 // Has the file manager keep the number index of the files it opens from now on, an index it
 // creates with them made under region ("" none): fm_set_computed_index.
 void use_number_index(const char* region);
+// The region the number index of the directory in the working directory names, read from its
+// header: 1 with the region ("" for none) in region (PHONE_REGION_SIZE bytes); 0 when there is
+// no number index (region ""); -1 when its header cannot be read or names no region of ours
+// (region ""). For the commands that rebuild it, which keep its region, and the sync, which
+// compares numbers under it. Reads that header only.
+int stored_region(char* region);
 
 // ---------------------------------------------------------------- the indexes built
 // (index_build.cc) For repair, pack, convert and region, which rebuild the indexes with the
@@ -175,6 +196,7 @@ int number_index_make(const char* region, int* result);
 // a minute), making nothing: DB_OK (also when nobody is), DB_LOCKED, or the creation lock's
 // failure. For readers that find the index missing.
 int number_index_wait();
+
 // ---------------------------------------------------------------- finding anywhere
 // The match of "find anywhere" (the record list's find line) and of kestrano search, one for
 // both: a record matches when every word of the text (split at blanks) occurs somewhere in

@@ -37,6 +37,8 @@
 
 #include <cstdint>
 
+struct DbDir;
+
 constexpr int MAX_DATA_FILES = 8;  // entries of the file table
 constexpr int MAX_INDEXES = 64;    // index slots of one file (the index names allow nine)
 constexpr int MAX_KEY_PARTS = 3;   // parts of one key
@@ -286,8 +288,10 @@ int fm_addrec_unique(int file, const void* record, int key_number);
 // write lock while a batch is open, so the caller keeps each batch short (a few tens of
 // milliseconds: fm_batch_bytes tells how large its record has grown). A failure of an add
 // inside a batch (any result but FM_OK and FM_DUPLICATE_KEY) ends the batch: nothing of it
-// is written. fm_close inside a batch drops it. Only adds may be made inside a batch
-// (fm_updrec and fm_delrec give FM_BAD_ARGUMENT, fm_addkey 0).
+// is written. fm_close inside a batch drops it. Besides adds, a batch takes the changes of
+// given records below (fm_batch_read, fm_batch_update, fm_batch_delete: a sync's, which
+// changes records and the directory's companion table in one operation); fm_updrec and
+// fm_delrec give FM_BAD_ARGUMENT in a batch, fm_addkey 0.
 
 // Begins a batch on file: the record count and index locks where the files need them (see
 // above), then the directory's write lock (waited for as fm_set_write_wait says). FM_OK;
@@ -309,6 +313,25 @@ void fm_batch_abort(int file);
 bool fm_in_batch(int file);
 // The length in bytes of the journal record the batch would make now (0 without a batch).
 long fm_batch_bytes(int file);
+// Inside a batch: record recno as stored now (the batch's own changes seen), unpacked into
+// record (the application record length) with *deleted its mark, read only when no other
+// copy holds its lock (Change or Delete has it on screen there; the lock is asked about,
+// not taken). FM_OK; FM_LOCKED when another copy holds it; FM_NO_RECORD outside the file;
+// FM_BAD_ARGUMENT without a batch, a record or deleted; else fm_error's status ("LCKREC2",
+// "GETREC2"), the batch dropped. Under the write lock no copy's change can come between
+// this read and the batch's commit.
+int fm_batch_read(int file, long recno, void* record, bool* deleted);
+// Inside a batch: rewrites record recno with record, its key replaced in every index where
+// it changes (the old keys built from the record as stored, as fm_updrec builds them), or
+// marks it deleted. No record lock is taken: the caller asks first (fm_batch_read). FM_OK;
+// FM_BAD_ARGUMENT without a batch; else fm_error's status ("UPDREC4", "UPDREC2", "RMVKEY1",
+// "ADDKEY1"; "DELREC2"), the batch dropped: nothing of it is written.
+int fm_batch_update(int file, long recno, const void* record);
+int fm_batch_delete(int file, long recno);
+// The storage library's directory that file's open holds (its journal and locks), for a
+// caller that joins a table of its own to the same operations (dbf_attach of the
+// directory's companion table); null for a file that is not open.
+DbDir* fm_directory(int file);
 
 // How long file's operations (adds, updates, deletes, batches) wait for the directory's
 // write lock while another copy holds it: milliseconds (FM_WRITE_WAIT_MS after fm_open;

@@ -210,6 +210,11 @@ bool fm_in_batch(int file) {
   return slot && slot->batch;
 }
 
+DbDir* fm_directory(int file) {
+  FileSlot* slot = fm_slot(file);
+  return slot ? slot->dir : nullptr;
+}
+
 long fm_batch_bytes(int file) {
   FileSlot* slot = fm_slot(file);
   return slot && slot->batch ? long(db_dir_operation_bytes(slot->dir)) : 0;

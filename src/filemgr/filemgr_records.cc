@@ -178,6 +178,46 @@ int add_record(int file, const void* record, int unique_index) {
   return finish_change(file, "ADDREC2", (holds.indexes ? HOLDS_INDEXES : 0) | HOLDS_RECORD);
 }
 
+// Rewrites record recno with record inside the operation under way and replaces its key in
+// every index where it changes: the old keys come from the record as stored, not from what
+// the caller shows (only those are in the indexes), so a failed read ends the change before
+// anything is written. The new keys go through the key buffer, which keeps the last one, as
+// in the add. DB_OK, or the failing step's result with *label.
+int rewrite_record(int file, FileSlot* slot, long recno, const void* record, const char** label) {
+  int count = fm_index_count(slot);
+  unsigned char* old_record = static_cast<unsigned char*>(alloc_or_die(size_t(slot->record_length)));
+  unsigned char* old_keys =
+      static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
+  unsigned char image[PACKED_RECORD_SIZE];
+  int deleted = 0;
+  *label = "UPDREC4";
+  int result = dbf_read(slot->data, recno, image, &deleted);
+  if (result == DB_OK) {
+    fm_unpack_record(file, image, old_record);
+    for (int i = 0; i < count; ++i)
+      fm_build_key_for(&slot->indexes[i], old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
+    fm_pack_record(file, record, image);
+    *label = "UPDREC2";
+    result = dbf_write(slot->data, recno, image);
+  }
+  unsigned char* key = fm_key_buffer();
+  for (int i = 0; i < count && result == DB_OK; ++i) {
+    fm_build_key_for(&slot->indexes[i], record, key);
+    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
+    // A key that does not change keeps its entry: nothing of that index is written.
+    if (std::memcmp(old_key, key, size_t(ndx_key_length(slot->indexes[i].handle))) == 0) continue;
+    result = ndx_remove(slot->indexes[i].handle, old_key, recno);
+    *label = "RMVKEY1";
+    if (result == DB_OK) {
+      result = ndx_add(slot->indexes[i].handle, key, recno);
+      *label = "ADDKEY1";
+    }
+  }
+  free(old_record);
+  free(old_keys);
+  return result;
+}
+
 }  // namespace
 
 int fm_addkey(int file, int index) {
@@ -219,52 +259,9 @@ int fm_updrec(int file, const void* record) {
     return status;
   }
 
-  // The old keys come from the record as stored, not from what the caller shows: only
-  // those are in the indexes. Without them the keys could not be replaced, so a failed
-  // read ends the update before anything is written.
-  int count = fm_index_count(slot);
-  unsigned char* old_record = static_cast<unsigned char*>(alloc_or_die(size_t(slot->record_length)));
-  unsigned char* old_keys =
-      static_cast<unsigned char*>(alloc_or_die(size_t(count > 0 ? count : 1) * KEY_BUFFER_SIZE));
-  unsigned char image[PACKED_RECORD_SIZE];
-  int deleted = 0;
-  int result = dbf_read(slot->data, recno, image, &deleted);
-  if (result != DB_OK) {
-    free(old_keys);
-    free(old_record);
-    return fail_change(file, result, "UPDREC4", held);
-  }
-  fm_unpack_record(file, image, old_record);
-  for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], old_record, old_keys + size_t(i) * KEY_BUFFER_SIZE);
-  }
-  free(old_record);
-
-  fm_pack_record(file, record, image);
-  result = dbf_write(slot->data, recno, image);
-  if (result != DB_OK) {
-    free(old_keys);
-    return fail_change(file, result, "UPDREC2", held);
-  }
-  // As in the add, the new keys go through the key buffer, which keeps the last one.
-  unsigned char* key = fm_key_buffer();
-  for (int i = 0; i < count; ++i) {
-    fm_build_key_for(&slot->indexes[i], record, key);
-    const unsigned char* old_key = old_keys + size_t(i) * KEY_BUFFER_SIZE;
-    // A key that does not change keeps its entry: nothing of that index is written.
-    if (std::memcmp(old_key, key, size_t(ndx_key_length(slot->indexes[i].handle))) == 0) continue;
-    result = ndx_remove(slot->indexes[i].handle, old_key, recno);
-    const char* label = "RMVKEY1";
-    if (result == DB_OK) {
-      result = ndx_add(slot->indexes[i].handle, key, recno);
-      label = "ADDKEY1";
-    }
-    if (result != DB_OK) {
-      free(old_keys);
-      return fail_change(file, result, label, held);
-    }
-  }
-  free(old_keys);
+  const char* label = nullptr;
+  int result = rewrite_record(file, slot, recno, record, &label);
+  if (result != DB_OK) return fail_change(file, result, label, held);
   return finish_change(file, "UPDREC3", held);
 }
 
@@ -338,4 +335,49 @@ int fm_lock_read_entry(int file, const IndexSlot* index, long* recno, unsigned c
 
 int fm_getrec(int file, uint8_t* deleted) {
   return fm_read_record(file, fm_current_recno(), fm_record_image(), deleted);
+}
+
+// ---- Changes inside a batch
+
+namespace {
+
+// A batch's change that failed: the batch is dropped (nothing of it is written), then the
+// failure is reported with the detail code taken at it.
+int fail_batch(int file, int result, const char* label) {
+  int detail = db_detail_code();
+  fm_batch_abort(file);
+  return fm_error_detail(file, result, label, detail);
+}
+
+}  // namespace
+
+int fm_batch_read(int file, long recno, void* record, bool* deleted) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch || !record || !deleted) return FM_BAD_ARGUMENT;
+  unsigned char image[PACKED_RECORD_SIZE];
+  int marked = 0, step = 0;
+  int result = dbf_look_read(slot->data, recno, image, &marked, &step);
+  if (result == DB_LOCKED) return FM_LOCKED;
+  if (result == DB_NO_RECORD) return FM_NO_RECORD;
+  if (result != DB_OK) return fail_batch(file, result, step == DBF_STEP_READ ? "GETREC2" : "LCKREC2");
+  fm_unpack_record(file, image, record);
+  *deleted = marked != 0;
+  return FM_OK;
+}
+
+int fm_batch_update(int file, long recno, const void* record) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch || !record) return FM_BAD_ARGUMENT;
+  const char* label = nullptr;
+  int result = rewrite_record(file, slot, recno, record, &label);
+  if (result != DB_OK) return fail_batch(file, result, label);
+  return FM_OK;
+}
+
+int fm_batch_delete(int file, long recno) {
+  FileSlot* slot = fm_slot(file);
+  if (!slot || !slot->batch) return FM_BAD_ARGUMENT;
+  int result = dbf_mark_deleted(slot->data, recno);
+  if (result != DB_OK) return fail_batch(file, result, "DELREC2");
+  return FM_OK;
 }

@@ -40,98 +40,9 @@
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs the program in dir with args, input on its standard input; environment extra added.
-Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
-             const std::string& input = "", const std::string& env = "") {
-  std::string scratch = vt_make_temp_dir("cli_run");
-  spit(scratch + "/in", input);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int in = open((scratch + "/in").c_str(), O_RDONLY);
-    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!env.empty()) putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> argv;
-    std::string program = kt_program_path();
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(scratch + "/out");
-  r.err = slurp(scratch + "/err");
-  vt_remove_tree(scratch);
-  return r;
-}
-
 // The same as another user (uid and gid uid), for what permissions refuse root nothing.
 Outcome kestrano_as(uid_t uid, const std::string& dir, const std::vector<std::string>& args) {
-  std::string scratch = vt_make_temp_dir("cli_run");
-  chmod(scratch.c_str(), 0777);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
-    std::vector<char*> argv;
-    std::string program = kt_program_path();
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  r.out = slurp(scratch + "/out");
-  r.err = slurp(scratch + "/err");
-  vt_remove_tree(scratch);
-  return r;
-}
-
-// Every file of a directory with its bytes (subdirectories aside).
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return files;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    struct stat st {};
-    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files[name] = slurp(dir + "/" + name);
-  }
-  closedir(d);
-  return files;
+  return kestrano_wait(kestrano_start(dir, args, "", "", uid));
 }
 
 struct Person {

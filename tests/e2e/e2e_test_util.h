@@ -2,9 +2,12 @@
 // What several end-to-end test files share on top of the driver, with the test framework's
 // assertions (the driver itself has none).
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +15,103 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/test_env.h"
 #include "kestrano_driver.h"
+
+// The program run as a command: its exit status and what it printed.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The program started as a command in dir with args, input on its standard input, and the
+// environment's variables of env ("NAME=value" lines) added, as the user (and group) uid when
+// uid is not 0: kestrano_wait ends it (after a signal the test sent, if it likes) and collects
+// what it printed; kestrano does both.
+struct KtRunning {
+  pid_t pid = -1;
+  std::string scratch;
+};
+inline KtRunning kestrano_start(const std::string& dir, const std::vector<std::string>& args,
+                                const std::string& input = "", const std::string& env = "",
+                                uid_t uid = 0) {
+  KtRunning run;
+  run.scratch = vt_make_temp_dir("cli_run");
+  spit(run.scratch + "/in", input);
+  std::vector<std::string> assignments;
+  for (size_t pos = 0; pos < env.size();) {
+    size_t eol = env.find('\n', pos);
+    if (eol == std::string::npos) eol = env.size();
+    if (eol > pos) assignments.push_back(env.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  run.pid = fork();
+  if (run.pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int in = open((run.scratch + "/in").c_str(), O_RDONLY);
+    int out = open((run.scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((run.scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(125);
+    for (std::string& a : assignments) putenv(const_cast<char*>(a.c_str()));
+    std::vector<char*> argv;
+    std::string program = kt_program_path();
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return run;
+}
+inline Outcome kestrano_wait(const KtRunning& run) {
+  Outcome r;
+  int wstatus = 0;
+  waitpid(run.pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = slurp(run.scratch + "/out");
+  r.err = slurp(run.scratch + "/err");
+  vt_remove_tree(run.scratch);
+  return r;
+}
+inline Outcome kestrano(const std::string& dir, const std::vector<std::string>& args,
+                        const std::string& input = "", const std::string& env = "") {
+  return kestrano_wait(kestrano_start(dir, args, input, env));
+}
+
+// Every file of a directory with its bytes (subdirectories aside).
+inline std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return files;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    struct stat st {};
+    if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files[name] = slurp(dir + "/" + name);
+  }
+  closedir(d);
+  return files;
+}
 
 // What the journal's header says (docs/formats.md): its end past the header (512) means
 // records since the last reset; the state 1 a record committed and maybe not applied.

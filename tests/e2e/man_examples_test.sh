@@ -2,8 +2,9 @@
 # The examples of kestrano(1), taken from the page itself (the literal lines of its EXAMPLES
 # section, roff's escapes undone), each run by bash in the home of a user who has what the
 # examples name: a directory here and one in ~/phone, Google and Outlook exports, a vCard
-# file, an abook address book, a khard folder ~/.contacts. Each must succeed and do what the
-# page says. An example that needs a server (a URL) is not run here, and says so.
+# file, an abook address book, a khard folder ~/.contacts, and for the sync a Radicale on
+# loopback. Each must succeed and do what the page says. An example that needs a server
+# elsewhere (a URL of another host) is not run here, and says so.
 #   man_examples_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -39,10 +40,44 @@ printf '%s\r\n' BEGIN:VCARD VERSION:3.0 'N:Jackson;Mary;;;' 'FN:Mary Jackson' 'T
 printf '%s\n' '# abook addressbook file' '' '[format]' 'program=abook' 'version=0.6.1' '' '' \
   '[0]' 'name=Katherine Johnson' 'email=kj@example.org' 'phone=555-0500' > "$HOME/.abook/addressbook"
 
+# The sync's examples name a Radicale on this machine (127.0.0.1:5232, an address book of the
+# user ada): one is started here, at a free port put in their place, with its storage in the
+# scratch folder, and stopped at the end. khard reads the vdir the examples sync.
+radicale_pid=
+stop_radicale() { [ -n "$radicale_pid" ] && kill "$radicale_pid" 2>/dev/null; rm -rf "$scratch"; }
+trap stop_radicale EXIT
+port=
+if grep -q '127.0.0.1:5232' <<<"$examples"; then
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$scratch/radicale"
+  printf 'ada:secret\n' > "$scratch/radicale/users"
+  printf '[server]\nhosts = 127.0.0.1:%s\n[auth]\ntype = htpasswd\nhtpasswd_filename = %s\nhtpasswd_encryption = plain\ndelay = 0\n[rights]\ntype = owner_only\n[storage]\nfilesystem_folder = %s\n' \
+    "$port" "$scratch/radicale/users" "$scratch/radicale/collections" > "$scratch/radicale/config"
+  /usr/bin/python3 -m radicale --config "$scratch/radicale/config" > "$scratch/radicale/log" 2>&1 &
+  radicale_pid=$!
+  made=
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null -u ada:secret -X MKCOL -H 'Content-Type: application/xml' \
+         --data-binary '<?xml version="1.0"?><mkcol xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav"><set><prop><resourcetype><collection/><C:addressbook/></resourcetype></prop></set></mkcol>' \
+         "http://127.0.0.1:$port/ada/contacts/" -w '%{http_code}' | grep -q 201; then made=1; break; fi
+    sleep 0.1
+  done
+  if [ -z "$made" ]; then
+    if [ "${CI:-}" = true ]; then echo "cannot set up under CI: Radicale did not start"; cat "$scratch/radicale/log"; exit 1; fi
+    echo "SKIPPED: Radicale could not be started on loopback (scripts/deps.sh installs it)"
+    exit 77
+  fi
+  examples=${examples//127.0.0.1:5232/127.0.0.1:$port}
+fi
+mkdir -p "$HOME/.config/khard"
+printf '[addressbooks]\n[[kestrano]]\npath = %s\n[general]\ndebug = no\ndefault_action = list\neditor = true\nmerge_editor = true\n' \
+  "$HOME/.contacts/kestrano" > "$HOME/.config/khard/khard.conf"
+
 failed=0
 ran=0
 while IFS= read -r example; do
   case $example in
+    *://*127.0.0.1:*) ;;
     *://*) echo "SKIPPED (needs a server): $example"; continue ;;
   esac
   ran=$((ran + 1))
@@ -80,6 +115,15 @@ if grep -q '^kestrano who ' <<<"$examples"; then
 fi
 if grep -q 'init --encoding utf-8 --region DE' <<<"$examples"; then
   [ "$(kestrano -C "$HOME/office" region)" = DE ] || { echo "~/office has not the region DE"; failed=1; }
+fi
+if [ -n "$port" ]; then
+  # The address book holds the directory's numbers, and the state says it is kept.
+  cards=$(curl -s -u ada:secret -X PROPFIND -H 'Depth: 1' "http://127.0.0.1:$port/ada/contacts/" | grep -o '\.vcf</' | wc -l)
+  [ "$cards" -ge 2 ] || { echo "the address book holds $cards cards after the sync"; failed=1; }
+  kestrano check | grep -q '^sync state: 2 remotes' || { echo "check does not sum up the sync state"; kestrano check; failed=1; }
+fi
+if grep -q -- 'sync --vdir ~/.contacts/kestrano' <<<"$examples"; then
+  khard list -p | grep -q Lovelace || { echo "khard does not list the synced vdir"; failed=1; }
 fi
 [ "$failed" = 0 ] && echo "$ran examples ok"
 exit "$failed"
