@@ -17,7 +17,9 @@
 //
 // Cost: libphonenumber reads its metadata (every country's plan) when it is first needed,
 // about 5 ms, and a number takes about 9 us to read; so only a call that must read a number
-// or know a region loads it (phone_metadata_loaded), never the program's start.
+// or know a region loads it (phone_metadata_loaded), never the program's start. Under no
+// region a text without a plus sign ("+" or U+FF0B) cannot parse, and is refused without
+// asking the library (nor loading it).
 //
 // Results are small integers; nothing here throws (the library's own failures, memory
 // included, come back as PHONE_NOT_A_NUMBER or false). Outputs are written only on success.
