@@ -541,6 +541,7 @@ int db_dir_begin_within(DbDir* dir, long wait_us) {
   dir->view_valid = false;
   stage_clear(dir);
   dir->staging = true;
+  ++dir->operation;
   // A data file without the directory's identity gets it with this operation's writes, so
   // that the stamp lands with a real change or not at all.
   uint64_t identity = 0;
@@ -1024,6 +1025,8 @@ uint64_t dir_section(const DbDir* dir) {
   if (!dir || dir->staging || dir->read_depth == 0) return 0;
   return dir->section;
 }
+
+uint64_t dir_operation(const DbDir* dir) { return dir && dir->staging ? dir->operation : 0; }
 
 bool dir_in_section(const DbDir* dir) { return dir && (dir->staging || dir->read_depth > 0); }
 

@@ -118,6 +118,8 @@ struct DbDir {
   int set_aside_reason = 0;  // the detail code that says why
   // The number of the last read section (see db_dir.cc's enter_view).
   uint64_t section = 0;
+  // The number of the last operation begun (dir_operation).
+  uint64_t operation = 0;
   bool view_valid = false;
   uint64_t view_salt = 0, view_end = 0, view_sequence = 0;
   dbase_internal::JournalHeader header;  // as read at db_dir_begin, kept up to date by the writer

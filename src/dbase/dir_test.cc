@@ -294,6 +294,36 @@ TEST_F(DirTest, AnAttachedHandleNeverWritesOutsideAnOperation) {
   EXPECT_EQ(count, 3);
 }
 
+// Inside an operation an index page is checked at its first read only (nothing but the
+// operation's own writes can change it meanwhile); the next operation checks it again, so a
+// page another program broke in between is found before anything is built on it.
+TEST_F(DirTest, APageCheckedInOneOperationIsCheckedAgainInTheNext) {
+  make_set("", 0);
+  Attached h;
+  ASSERT_TRUE(h.open());
+  auto key = [](int i) { return pad(std::to_string(100 + i), 17); };
+  ASSERT_EQ(db_dir_begin(h.dir), DB_OK);
+  for (int i = 0; i < 3; ++i) {
+    const std::string k = key(i);
+    ASSERT_EQ(ndx_add(h.index, reinterpret_cast<const unsigned char*>(k.data()), i + 1), DB_OK);
+  }
+  ASSERT_EQ(db_dir_commit(h.dir), DB_OK);
+  // The leaf's first key made the largest: its entries are out of order.
+  int fd = open(INDEXES[0], O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char header[4];
+  ASSERT_EQ(pread(fd, header, sizeof header, 0), 4);
+  const long root = long(header[0]) | long(header[1]) << 8 | long(header[2]) << 16 | long(header[3]) << 24;
+  const std::string high(17, '\xFF');
+  ASSERT_EQ(pwrite(fd, high.data(), high.size(), root * 512 + 4 + 8), ssize_t(high.size()));
+  close(fd);
+  ASSERT_EQ(db_dir_begin(h.dir), DB_OK);
+  const std::string k = key(9);
+  EXPECT_EQ(ndx_add(h.index, reinterpret_cast<const unsigned char*>(k.data()), 4), DB_ERR_CORRUPT);
+  EXPECT_EQ(ndx_detail_code(h.index), DETAIL_NDX_PAGE_ORDER);
+  db_dir_abort(h.dir);
+}
+
 // The companion table (a data file of its own beside the data file): made inside an
 // operation, whole or not at all; its writes go with the data file's and the indexes' in
 // one record of the journal; a copy that opened the directory before it was made completes
