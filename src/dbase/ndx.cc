@@ -221,6 +221,7 @@ int ndx_close(NdxFile* index) {
     result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
   delete index->kept;
   forget_checked(index);
+  free_write_scratch(index);
   delete index;
   return result;
 }

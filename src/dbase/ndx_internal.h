@@ -26,6 +26,7 @@ constexpr int PAGES_LOCK_SLEEP_US = 50;
 
 enum Position { POS_BEFORE_FIRST, POS_ON, POS_AFTER_LAST };
 struct Cursor;
+struct WriteScratch;
 
 }  // namespace ndx_internal
 
@@ -76,6 +77,9 @@ struct NdxFile {
   uint32_t* checked_list = nullptr;
   size_t checked_count = 0;
   size_t checked_capacity = 0;
+  // What a change works in (ndx_write.cc: its cursor, the pages it builds, some tens of
+  // kilobytes), made at the first change and kept to the close: a batch makes thousands.
+  ndx_internal::WriteScratch* scratch = nullptr;
 };
 
 namespace ndx_internal {
@@ -214,6 +218,10 @@ int seek(NdxFile* ix, const Header& h, Cursor* cur, const Target& t, Mode mode);
 int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t);
 // Moves past the last entry of the previous leaf (idx = its count); DB_AT_START at the first.
 int prev_leaf(NdxFile* ix, const Header& h, Cursor* cur);
+
+// ---------------------------------------------------------------- ndx_write.cc
+// Frees the handle's write scratch (at close).
+void free_write_scratch(NdxFile* ix);
 
 // ---------------------------------------------------------------- ndx_verify.cc
 // Checks every page of the cursor's path before a change rewrites pages built from them:
