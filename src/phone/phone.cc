@@ -24,7 +24,7 @@ PhoneState state;
 
 // The library's instance, made (its metadata read) at the first call that needs it.
 PhoneNumberUtil* library() {
-  state.loaded = true;
+  if (!state.loaded) state.loaded = true;  // set once, before any thread reads (phone_load)
   return PhoneNumberUtil::GetInstance();
 }
 
@@ -158,3 +158,11 @@ bool phone_same(const char* a, const char* b, const char* region) {
 }
 
 bool phone_metadata_loaded() { return state.loaded; }
+
+void phone_load() {
+  try {
+    library();
+  } catch (...) {
+    // No memory for it: each reading then tries again, and fails as the library does.
+  }
+}

@@ -25,7 +25,10 @@
 // included, come back as PHONE_NOT_A_NUMBER or false). Outputs are written only on success.
 //
 // State: libphonenumber's one instance, made at the first call that needs it and kept for
-// the process (the library owns it); the flag that says it was made. One thread.
+// the process (the library owns it); the flag that says it was made. Once phone_load has
+// run, phone_e164, phone_index_key and phone_same may run on several threads at once: they
+// change nothing here then, and libphonenumber's instance is shared safely (its caches take
+// their own locks on Linux). Everything else, one thread.
 
 #include <cstddef>
 
@@ -90,3 +93,5 @@ bool phone_same(const char* a, const char* b, const char* region);
 
 // Whether libphonenumber's metadata has been loaded in this process (tests, benchmarks).
 bool phone_metadata_loaded();
+// Loads the metadata now (if it is not yet), before threads read numbers. Changes the flag.
+void phone_load();
