@@ -255,6 +255,11 @@ constexpr double BATCH_HOLD_MICROSECONDS = 40000;
 constexpr long BATCH_BYTES = 8L << 20;
 // Before the first commit is measured: about what a durable commit costs per byte here.
 constexpr double FIRST_COMMIT_US_PER_BYTE = 0.005;
+// The import's batches let the journal grow to this many times its limit before a
+// checkpoint flushes the files: each flush then writes the index pages several batches
+// dirtied (a leaf changed by each of them written once), the dearest part of a large
+// import's commits. The last copy to close cuts the journal back (docs/journal.md).
+constexpr long IMPORT_JOURNAL_FACTOR = 8;
 
 long batch_rows() {
   const char* v = getenv("KESTRANO_IMPORT_BATCH");
@@ -370,6 +375,8 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding
   size_t failed = prepared.size();
   double commit_us_per_byte = FIRST_COMMIT_US_PER_BYTE;
   size_t given = 0;  // the rows whose number keys are made ahead
+  const long journal_limit = db_get_journal_limit();
+  db_set_journal_limit(journal_limit * IMPORT_JOURNAL_FACTOR);
   while (k < prepared.size()) {
     if (stop_state.stop) {
       report("stopped by a signal");
@@ -429,6 +436,7 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding
     }
   }
   if (progress && seconds_now() - started > 1.0) std::fprintf(stderr, "\r\033[K");
+  db_set_journal_limit(journal_limit);
   *next = k;
   return k == prepared.size() ? EXIT_OK : EXIT_ERROR;
 }

@@ -446,6 +446,7 @@ int db_dir_close(DbDir* dir) {
     int r = journal_read_header(dir, &h);
     if (r == DB_OK && h.state == JOURNAL_WRITING) r = journal_recover_pending(dir, &h);
     if (r == DB_OK) r = journal_checkpoint(dir, &h);
+    if (r == DB_OK) journal_shrink(dir, h);
     // A reader's checkpoint is a courtesy: what it read stands whatever became of it.
     if (r != DB_OK && r != DB_EMPTY && !(dir->flags & DB_DIR_READER)) result = r;
   } else if (last && dir->flush_failed) {

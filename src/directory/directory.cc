@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -127,15 +126,16 @@ struct LastKey {
 LastKey last_key;
 
 // The keys number_keys_ahead worked out, by the telephone's text (trailing blanks dropped),
-// all under one region, and those it is working out in the background for its next call:
+// all under one region, in two generations (the newer filled until it holds
+// AHEAD_GENERATION, then it becomes the older and the older goes), and those it is working
+// out in the background for its next call:
 // their texts, the keys as the threads fill them (each thread its own stride), the threads.
 // number_key reads the table only; the threads read `later` and write `later_made` only,
 // and nothing else touches those two until they are joined. State of this file only.
 using MadeKey = std::array<unsigned char, NUMBER_KEY_LENGTH>;
 struct AheadKeys {
   std::string region;
-  std::unordered_map<std::string, MadeKey> keys;
-  std::deque<std::string> order;  // the table's texts as they came, the oldest first
+  std::unordered_map<std::string, MadeKey> keys[2];  // the newer, the older
   std::vector<std::string> later;
   std::vector<MadeKey> later_made;
   std::vector<std::thread> threads;
@@ -178,15 +178,24 @@ void make_number_key(const std::string& text, const char* region, unsigned char*
 constexpr unsigned AHEAD_THREADS = 4;
 constexpr unsigned BACKGROUND_THREADS = 2;
 constexpr size_t AHEAD_ALONE = 256;
-// The table keeps the keys of this many telephones, the oldest going first.
-constexpr size_t AHEAD_KEEP = 65536;
+// A generation of the table: the keys of this many telephones (two generations: between
+// this many and twice as many kept, the last made).
+constexpr size_t AHEAD_GENERATION = 32768;
 
 void keep_key(const std::string& text, const MadeKey& key) {
-  if (ahead.keys.insert_or_assign(text, key).second) ahead.order.push_back(text);
-  while (ahead.keys.size() > AHEAD_KEEP && !ahead.order.empty()) {
-    ahead.keys.erase(ahead.order.front());
-    ahead.order.pop_front();
+  ahead.keys[0][text] = key;
+  if (ahead.keys[0].size() < AHEAD_GENERATION) return;
+  ahead.keys[1].swap(ahead.keys[0]);
+  ahead.keys[0].clear();
+}
+
+// The table's key of text, or null.
+const MadeKey* kept_key(const std::string& text) {
+  for (const auto& generation : ahead.keys) {
+    auto found = generation.find(text);
+    if (found != generation.end()) return &found->second;
   }
+  return nullptr;
 }
 
 // The keys of texts under region into made (as many), on up to `threads` threads: made[i]
@@ -292,10 +301,9 @@ bool number_index_region(const char* expression, char* region) {
 
 void number_key(const char* telephone, size_t length, const char* region, unsigned char* key) {
   std::string text = telephone_text(telephone, length);
-  if (!ahead.keys.empty() && ahead.region == (region ? region : "")) {
-    auto found = ahead.keys.find(text);
-    if (found != ahead.keys.end()) {
-      std::memcpy(key, found->second.data(), NUMBER_KEY_LENGTH);
+  if (ahead.region == (region ? region : "")) {
+    if (const MadeKey* found = kept_key(text)) {
+      std::memcpy(key, found->data(), NUMBER_KEY_LENGTH);
       return;
     }
   }
@@ -308,18 +316,19 @@ void number_keys_ahead(const std::vector<std::string>& now, const std::vector<st
   try {
     join_later();
     if (ahead.region != in) {
-      ahead.keys.clear();
-      ahead.order.clear();
+      ahead.keys[0].clear();
+      ahead.keys[1].clear();
     }
     ahead.region = in;
-    // What is not in the table yet: made now, or in the background.
+    // What `now` needs that the table has not, made now; all of `later`, in the background
+    // (a caller gives each telephone once: a look for it would only cost).
     std::vector<std::string> missing[2];
-    const std::vector<std::string>* parts[2] = {&now, &later};
-    for (int part = 0; part < 2; ++part)
-      for (const std::string& telephone : *parts[part]) {
-        std::string text = telephone_text(telephone.data(), telephone.size());
-        if (!ahead.keys.count(text)) missing[part].push_back(std::move(text));
-      }
+    for (const std::string& telephone : now) {
+      std::string text = telephone_text(telephone.data(), telephone.size());
+      if (!kept_key(text)) missing[0].push_back(std::move(text));
+    }
+    for (const std::string& telephone : later)
+      missing[1].push_back(telephone_text(telephone.data(), telephone.size()));
     std::vector<MadeKey> made(missing[0].size());
     std::vector<std::thread> running;
     make_keys(missing[0], in, made.data(), AHEAD_THREADS, true, &running);
@@ -341,8 +350,7 @@ void number_keys_forget() {
   ahead.threads.clear();
   ahead.later.clear();
   ahead.later_made.clear();
-  std::unordered_map<std::string, MadeKey>().swap(ahead.keys);
-  std::deque<std::string>().swap(ahead.order);
+  for (auto& generation : ahead.keys) std::unordered_map<std::string, MadeKey>().swap(generation);
   ahead.region.clear();
 }
 

@@ -145,9 +145,10 @@ void number_key(const char* telephone, size_t length, const char* region, unsign
 // reading the number again (about 10 us of a processor each): the keys of `now` before it
 // returns, on up to four threads; those of `later` on two threads in the background while
 // the caller goes on, in the table from the next call on. An import gives the numbers of its
-// next batches as it comes to them, before each batch takes the write lock. Keys in the
-// table already are not made again; it keeps the last 65,536 made (a key it no longer has
-// is read again by number_key). The keys are number_key's own, exactly.
+// next batches as it comes to them, once each, before each batch takes the write lock. A
+// key of `now` in the table already is not made again; the table keeps at least the last
+// 32,768 made (a key it no longer has is read again by number_key). The keys are
+// number_key's own, exactly.
 // Without memory or threads it does less (number_key then reads a number itself); nothing
 // fails. The background threads block every signal. Changes this table (number_key and
 // number_keys_forget are the only others that read it) and loads libphonenumber's metadata.
