@@ -2917,9 +2917,9 @@ TEST_F(Cli, TheImportsRulesDropNothingSilently) {
   }
 }
 
-// import's files and export's -o and --vdir are taken from where the command runs, as the
-// shell completed them; -C names only the directory. An export to a vdir (vCard 3.0 without
-// --format) comes back whole through import DIR.
+// import's files, export's -o and --vdir and sync's --vdir are taken from where the command
+// runs, as the shell completed them; -C names only the directory. An export to a vdir (vCard
+// 3.0 without --format) comes back whole through import DIR.
 TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
   make_directory(dir.path(), people, {}, "US");
   std::string here = other.path();
@@ -2971,6 +2971,12 @@ TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
   EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
   EXPECT_EQ(kestrano(back.path(), {"list", "--format", "tsv"}).out,
             kestrano(dir.path(), {"list", "--format", "tsv"}).out);
+  // sync's --vdir too: the folder beside the command, not one inside the directory.
+  ASSERT_EQ(mkdir(other.file("synced").c_str(), 0755), 0);
+  r = kestrano(other.path(), {"-C", back.path(), "sync", "--vdir", "synced"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(other.file("synced")).size(), people.size()) << r.out;
+  EXPECT_FALSE(snapshot(back.path()).count("synced")) << "looked for inside the directory";
   // A relative file that is not where the command runs is not looked for in the directory.
   spit(dir.file("only-here.csv"), "First Name,Telephone\nZed,555-9999\n");
   r = kestrano(other.path(), {"-C", dir.path(), "import", "only-here.csv"});
