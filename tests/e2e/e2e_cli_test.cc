@@ -1935,7 +1935,10 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   for (int i = 0; i < 3000; ++i)
     csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
   spit(other.file("rows.csv"), csv);
-  pid_t importer = start_import(dir.path(), other.file("rows.csv"));
+  // Small batches, so that the first one committed leaves it surely at work (one batch of
+  // every row could end the import before it is seen adding).
+  pid_t importer =
+      start_import_with(dir.path(), other.file("rows.csv"), "KESTRANO_IMPORT_BATCH=10", "");
   // Stopped once it is adding (it holds the directory from before its first add to after
   // its last), so that it is surely at work while repair and pack try.
   bool adding = false;
