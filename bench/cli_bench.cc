@@ -228,10 +228,11 @@ void import_against_sqlite(const std::string& kestrano, long n, int runs, const 
   }
   double a = median(ours), b = median(theirs);
   printf("\nimport of %ld CSV rows into an empty directory, durable, against sqlite3 .import "
-         "(five indexes: the four fields and the number's key%s%s, computed for SQLite's column "
+         "(load %s; five indexes: the four fields and the number's key%s%s, computed for SQLite's column "
          "before its clock starts, by ours in its time; WAL, synchronous=FULL; median of %d "
          "interleaved runs)\n",
-         n, *region ? " under region " : " without a region: the numbers stay text", region, runs);
+         n, load_average().c_str(), *region ? " under region " : " without a region: the numbers stay text",
+         region, runs);
   printf("  %-34s %8.3f s  %7.2f us/row\n", "kestrano import", a, a * 1e6 / double(n));
   printf("  %-34s %8.3f s  %7.2f us/row\n", "sqlite3 .import", b, b * 1e6 / double(n));
   printf("  ratio %.2fx   target <= 1.5x   %s\n", a / b, a / b <= 1.5 ? "met" : "NOT met");
@@ -272,14 +273,8 @@ int main(int argc, char** argv) {
     else if (strcmp(argv[i], "--kestrano") == 0 && i + 1 < argc) kestrano = argv[++i];
     else if (strcmp(argv[i], "--durable") == 0) {}  // the program is always durable
   }
-  if (kestrano.empty()) {
-    std::string self = argv[0];
-    size_t slash = self.rfind('/');
-    kestrano = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kestrano";
-  }
-  char resolved[4096];
-  if (!realpath(kestrano.c_str(), resolved)) fail("no kestrano program beside cli_bench (--kestrano PATH)");
-  kestrano = resolved;
+  kestrano = program_path(argv[0], kestrano);
+  if (kestrano.empty()) fail("no kestrano program beside cli_bench (--kestrano PATH)");
   const long records = quick ? 100000 : 1000000;
   const long import_rows = quick ? 10000 : 100000;
   const int runs = 3;
