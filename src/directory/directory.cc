@@ -127,11 +127,11 @@ LastKey last_key;
 
 // The keys number_keys_ahead worked out, by the telephone's text (trailing blanks dropped),
 // all under one region, in two generations (the newer filled until it holds
-// AHEAD_GENERATION, then it becomes the older and the older goes), and those it is working
-// out in the background for its next call:
-// their texts, the keys as the threads fill them (each thread its own stride), the threads.
-// number_key reads the table only; the threads read `later` and write `later_made` only,
-// and nothing else touches those two until they are joined. State of this file only.
+// AHEAD_GENERATION, then it becomes the older and the older goes); and what it is working
+// out in the background for its next call: the texts, the keys as the threads fill them
+// (each thread its own stride), the threads. number_key reads the table only; the threads
+// read `later` and the region and write `later_made` only, and nothing else touches those
+// until they are joined. State of this file only.
 using MadeKey = std::array<unsigned char, NUMBER_KEY_LENGTH>;
 struct AheadKeys {
   std::string region;
