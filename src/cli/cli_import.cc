@@ -259,7 +259,7 @@ constexpr double FIRST_COMMIT_US_PER_BYTE = 0.005;
 // checkpoint flushes the files: each flush then writes the index pages several batches
 // dirtied (a leaf changed by each of them written once), the dearest part of a large
 // import's commits. The last copy to close cuts the journal back (docs/journal.md).
-constexpr long IMPORT_JOURNAL_FACTOR = 8;
+constexpr long IMPORT_JOURNAL_FACTOR = 4;
 
 long batch_rows() {
   const char* v = getenv("KESTRANO_IMPORT_BATCH");
