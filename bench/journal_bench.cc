@@ -15,9 +15,14 @@
 // Table 2: 1, 2, 4 and 8 processes adding at once into a directory of 100,000 records,
 // durable and not, against SQLite's WAL with busy_timeout (200 ms, as our bound): the adds
 // per second of all writers together, the refused adds, and the longest single add of any
-// writer (its wait for the write lock included). Target: 8 writers at least 1 writer's and
-// SQLite's adds per second, none refused.
+// writer (its wait for the write lock included). Five indexes on each side: ours keeps the
+// number index (each add computes the telephone's E.164 key through libphonenumber), and
+// SQLite's table has a fifth column holding that key, indexed, which its writer computes the
+// same way for each row it inserts. Target: 8 writers at least 1 writer's and SQLite's adds
+// per second, none refused. The table says on how many processors it may run: under
+// `taskset -c 0,1` (scripts/bench.sh runs it so too) it is the table of a two-core machine.
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,6 +234,7 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
       sqlite3_stmt* insert = nullptr;
       if (kind == 0) {
         db_set_durable(durable);
+        plain_use_number_index();
         file = plain_fm_open(2);
       } else {
         sqlite_check(sqlite3_open("directory.db", &db), db, "open");
@@ -237,8 +243,8 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
         sqlite_check(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
                                   nullptr, nullptr, nullptr),
                      db, "pragma");
-        sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert,
-                                        nullptr),
+        sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?,?)", -1,
+                                        &insert, nullptr),
                      db, "prepare");
       }
       char c;
@@ -253,7 +259,7 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
         if (kind == 0) {
           ok = fm_addrec(file, &rec) == 0;
         } else {
-          sqlite_bind_record(insert, rec);
+          sqlite_bind_record(insert, rec, true);
           ok = sqlite3_step(insert) == SQLITE_DONE;
           sqlite3_reset(insert);
         }
@@ -300,19 +306,29 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
 // second of all writers together (median of the runs, the engines interleaved), the refused
 // adds and the longest single add of any writer in any run.
 void writers_table(int runs, double seconds) {
-  printf("Writers adding at once into one directory of 100,000 records, %ld processors "
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                       ? CPU_COUNT(&allowed)
+                       : int(sysconf(_SC_NPROCESSORS_ONLN));
+  printf("Writers adding at once into one directory of 100,000 records, %d of %ld processors "
          "(adds/s of all writers together, median of %d interleaved runs of %.1f s; longest: "
-         "the longest single add of any writer, its wait included)\n",
-         sysconf(_SC_NPROCESSORS_ONLN), runs, seconds);
+         "the longest single add of any writer, its wait included)\n"
+         "Five indexes each: ours the four fields' and the number index (the E.164 key computed "
+         "by each add); SQLite WAL, busy_timeout 200 ms, a fifth column of that key, computed by "
+         "its writer for each row, and an index on each of the five columns\n",
+         processors, sysconf(_SC_NPROCESSORS_ONLN), runs, seconds);
   printf("%8s %-8s %10s %8s %10s %9s %10s %8s %10s %7s %s\n", "writers", "durable", "ours/s",
          "refused", "longest", "calls/add", "SQLite/s", "refused", "longest", "ratio", "target");
   std::string ours_dir = enter_scratch("journal_bench_writers_ours");
   db_set_durable(false);
+  plain_use_number_index();
   {
     int file = plain_fm_open(1);
     plain_fm_add(file, 100000, kLastSuffixes);
     fm_close(file);
   }
+  fm_set_computed_index(nullptr, nullptr);
   if (chdir("/") != 0) exit(1);
   std::string sqlite_dir = enter_scratch("journal_bench_writers_sqlite");
   {
@@ -320,7 +336,7 @@ void writers_table(int runs, double seconds) {
     sqlite_check(sqlite3_open("directory.db", &db), db, "open");
     sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db,
                  "pragma");
-    sqlite3_finalize(sqlite_plain_build(db, 100000, kLastSuffixes));
+    sqlite3_finalize(sqlite_plain_build(db, 100000, kLastSuffixes, true));
     sqlite3_close(db);
   }
   if (chdir("/") != 0) exit(1);
