@@ -19,7 +19,8 @@ constexpr const char* sync_help =
     "each later one brings the changes of each side to the other, field by field, and\n"
     "deletes on one side what was deleted on the other. What each card holds is kept in\n"
     "KESTRANS.SYN beside the directory. Credentials come from ~/.netrc or --password-command,\n"
-    "never from the command line; plain HTTP goes only to this machine.\n"
+    "never from the command line; plain HTTP goes only to this machine. DIR and FILE are\n"
+    "taken from where the command runs (-C names only the directory).\n"
     "\n"
     "Options:\n"
     "  --dry-run               print the plan and change nothing\n"
@@ -92,6 +93,10 @@ int cmd_sync(int argc, char** argv) {
     return EXIT_ERROR;
   }
   if (!urls.empty()) o.url = urls[0];
+  // Folders and files named here are the shell's, taken from where the command runs, as
+  // import's and export's are: -C names only the directory.
+  o.vdir = path_from_start(o.vdir);
+  o.ca_file = path_from_start(o.ca_file);
   SyncReport r;
   int status = sync_run(o, &r);
   if (!r.remote.empty())

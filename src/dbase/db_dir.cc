@@ -297,17 +297,29 @@ void head_new_journal(DbDir* dir) {
 }
 
 // A marker found before the files are open: the directory is held alone through its data
-// file (when there is one) just long enough to finish the set.
-int finish_marker_first(const char* data_path) {
+// file (when there is one) just long enough to finish the set. *again: a living copy held
+// the directory alone, in the middle of its own rename set perhaps, and has let go since:
+// the caller looks again (its set is whole now and its marker gone).
+int finish_marker_first(const char* data_path, bool* again) {
+  *again = false;
   int fd = open(data_path, O_RDWR | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return db_fail(DB_ERR_OPEN, DETAIL_DIR_OPEN_FILE, errno);
   if (fd >= 0 && region_lock_retry(fd, off_t(DIR_LOCK_OPEN), F_WRLCK, RECOVER_LOCK_TRIES,
                                    RECOVER_LOCK_SLEEP_US) != DB_OK) {
+    // A rename set is made under the exclusive side. Held shared by living copies, nobody
+    // can be in the middle of one, so the marker belongs to a copy that died while the
+    // others it never met kept the files open. Held alone, the holder may be making one
+    // (repair, pack, the number index): its end is waited for as an open waits.
+    if (region_lock(fd, off_t(DIR_LOCK_OPEN), F_RDLCK) == DB_OK) {
+      close(fd);
+      return db_fail(DB_LOCKED, DETAIL_DIR_MARKER_BUSY);
+    }
+    int r = region_lock_retry(fd, off_t(DIR_LOCK_OPEN), F_RDLCK, OPEN_LOCK_TRIES,
+                              OPEN_LOCK_SLEEP_US);
     close(fd);
-    // A living copy holds the directory: nobody can be in the middle of a rename set then
-    // (it is made under the exclusive side), so the marker belongs to a copy that died
-    // while the others it never met kept the files open.
-    return db_fail(DB_LOCKED, DETAIL_DIR_MARKER_BUSY);
+    if (r != DB_OK) return db_fail(r, DETAIL_DIR_OPEN_LOCK, r == DB_LOCKED ? 0 : errno);
+    *again = true;
+    return DB_OK;
   }
   bool data = false;
   int r = finish_renames(data_path, &data);
@@ -351,8 +363,10 @@ int db_dir_open(const char* data_path, int index_count, const char* const* index
   const int requested = dir->count;
   for (int round = 0; round < 8; ++round) {
     if (marker_present(data_path)) {
-      r = finish_marker_first(data_path);
+      bool again = false;
+      r = finish_marker_first(data_path, &again);
       if (r != DB_OK) break;
+      if (again) continue;
     }
     // An optional last index belongs to the directory when its file is there; looked at
     // again below, once the open lock is held.

@@ -875,11 +875,14 @@ int set_aside(DbDir* dir, DbDetail reason, long records, uint64_t bytes) {
 }
 
 // Whether the files hold anything of the record a dead writer left at offset, which does
-// not check: its sector entries are read as they stand (a damaged byte elsewhere in it leaves
-// them readable), and each sector it names must hold a state that the records before it
-// (prefix) or its own before-image account for; one that does not was being written when the
-// writer died. A record whose entries cannot be read at all is one whose writing was cut off,
-// which reaches the files only once it is whole.
+// not check. Such a record is either one whose writing was cut off (a kill, a power loss
+// before its flush: the files were never written, since they are written only once it is
+// whole) or one damaged since it was applied. Its sector entries are read as they stand, but
+// an entry of a torn record can be anything (zeros, or bytes of an older record that lay
+// there), so only positive evidence counts: a sector that holds the entry's after-image and
+// that no state the records before it (prefix) or the entry's before-image account for. A
+// sector that merely fits nothing proves nothing of this record; what the prefix cannot
+// account for is the caller's to judge.
 bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
                            uint64_t journal_size, const SectorMap& prefix, const uint64_t* sizes) {
   if (offset + RECORD_HEAD > journal_size) return false;
@@ -897,19 +900,28 @@ bool pending_reached_files(DbDir* dir, const JournalHeader& h, uint64_t offset,
   std::vector<unsigned char> entries(size_t(sectors * SECTOR_ENTRY));
   if (!read_at(dir->journal, entries.data(), entries.size(), off_t(offset + RECORD_HEAD), &got))
     return false;
-  SectorMap without;
+  unsigned char content[SECTOR];
   for (uint64_t i = 0; i < sectors; ++i) {
     const unsigned char* e = entries.data() + i * SECTOR_ENTRY;
     SectorKey key{get_le32(e), get_le64(e + 8)};
-    if (!record_file(dir, key.first)) return false;
+    if (!record_file(dir, key.first)) continue;
+    // A sector beyond the file's end was not written: a write there would have made the
+    // file that long.
+    if (key.second >= sizes[key.first] / uint64_t(SECTOR)) continue;
+    if (!read_at(dir->fd[key.first], content, size_t(SECTOR), off_t(key.second) * SECTOR, &got) ||
+        got < size_t(SECTOR))
+      continue;
+    if (sector_hash(content) != get_le64(e + 24)) continue;
+    SectorMap one;
     auto it = prefix.find(key);
-    SectorStates& states = without[key];
+    SectorStates& states = one[key];
     if (it != prefix.end()) states = it->second;
     states.hashes.push_back(get_le64(e + 16));
+    bool fits = true, any = false;
+    if (sectors_fit(dir, one, sizes, nullptr, &fits, &any) != DB_OK) return true;
+    if (!fits) return true;
   }
-  bool all_fit = true, any_fits = false;
-  if (sectors_fit(dir, without, sizes, nullptr, &all_fit, &any_fits) != DB_OK) return true;
-  return !all_fit;
+  return false;
 }
 
 // Whether the files are those the journal was reset with: a file put in place since (a

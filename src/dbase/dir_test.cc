@@ -111,6 +111,63 @@ TEST_F(DirTest, AMarkerNamingOtherFilesIsRefusedAndNothingChanges) {
   }
 }
 
+// A marker while another copy holds the directory: held alone, that copy may be in the middle
+// of its own set (repair, pack, the number index made), and an opener waits for it and opens
+// the new set; held shared by living copies, the marker is a dead copy's that none of them
+// can finish, and the opener says so.
+TEST_F(DirTest, AMarkerBesideALivingCopyIsWaitedForOnlyWhenThatCopyHoldsItAlone) {
+  const char* marker =
+      "kestrano renames 1\nKESTRAN1.NDX.new\tKESTRAN1.NDX\nKESTRAN2.NDX.new\tKESTRAN2.NDX\n"
+      "KESTRANS.DBF.new\tKESTRANS.DBF\nend\n";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    DbDir* alone = nullptr;
+    if (db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_EXCLUSIVE, &alone) != DB_OK) _exit(3);
+    make_set(".new", 3, "new");
+    put("KESTRANS.MRK", marker);
+    (void)!write(ready[1], "x", 1);
+    usleep(300 * 1000);
+    // The set's renames, then the marker gone, all before the exclusive side is let go.
+    for (const char* name : {"KESTRAN1.NDX", "KESTRAN2.NDX", "KESTRANS.DBF"})
+      if (rename((std::string(name) + ".new").c_str(), name) != 0) _exit(4);
+    unlink("KESTRANS.MRK");
+    db_dir_close(alone);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  DbDir* d = nullptr;
+  EXPECT_EQ(db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_SHARED, &d), DB_OK);
+  if (d) {
+    EXPECT_EQ(db_dir_close(d), DB_OK);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(count_of("KESTRANS.DBF"), 3);
+
+  // A dead copy's marker beside a copy that holds the directory shared.
+  DbDir* shared = nullptr;
+  ASSERT_EQ(db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_SHARED, &shared), DB_OK);
+  make_set(".new", 5, "newer");
+  put("KESTRANS.MRK", marker);
+  pid = fork();
+  if (pid == 0) {
+    DbDir* other = nullptr;
+    int r = db_dir_open("KESTRANS.DBF", 2, INDEXES, DB_DIR_SHARED, &other);
+    _exit(r == DB_LOCKED && db_detail_code() == DETAIL_DIR_MARKER_BUSY ? 0 : 5);
+  }
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(exists("KESTRANS.MRK"));
+  EXPECT_EQ(db_dir_close(shared), DB_OK);
+}
+
 // A command's set: the new files take the names, the directory goes on with them, and a
 // copy that opens the new data file before the set is finished finds it held.
 TEST_F(DirTest, ReplacePutsTheNewSetInPlaceAndTheDirectoryGoesOnWithIt) {

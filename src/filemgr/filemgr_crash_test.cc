@@ -464,6 +464,48 @@ TEST_F(CrashTest, EachWriteAndFlushOfBatchesStoppedLeavesWholeBatchesOnly) {
       }
     }
   }
+  // A power loss that keeps the head of a batch's record and the disk sectors after it up to
+  // some boundary, and none past it, after the header named it WRITING: an entry cut by the
+  // boundary keeps its file and sector and reads zeros for its images. The files never saw
+  // the record (they are written only once it is flushed), so the next open forgets it and
+  // opens with the batches before it, at every boundary.
+  auto le64 = [](const std::string& b, size_t at) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | uint64_t(static_cast<unsigned char>(b[at + size_t(k)]));
+    return v;
+  };
+  int torn_cases = 0;
+  for (long sync = 1; sync <= 8; ++sync) {
+    restore();
+    CrashPlan plan;
+    plan.action = CRASH_KILL;
+    plan.at_sync = sync;
+    int done = 0;
+    int status = run_counted(plan, true, &done);
+    if (status >= 0 || done == 0) continue;
+    const std::string journal = read_bytes("KESTRANS.JNL");
+    ASSERT_GE(journal.size(), 512u);
+    const uint64_t pending = le64(journal, 40);
+    if (le64(journal, 24) % (uint64_t(1) << 32) != 1 || pending < 512 || pending + 32 > journal.size())
+      continue;  // the header does not name a record under way
+    const uint64_t entries_end = pending + 32 + 32 * (le64(journal, size_t(pending) + 24) >> 32);
+    std::map<std::string, std::string> left;
+    for (const char* f : FILES) left[f] = read_bytes(f);
+    for (uint64_t kept = (pending / 512 + 1) * 512; kept < entries_end && kept < journal.size();
+         kept += 512) {
+      SCOPED_TRACE("killed at flush " + std::to_string(sync) + ", the record lost from " +
+                   std::to_string(kept));
+      for (const auto& [name, bytes] : left) write_bytes(name, bytes);
+      std::string torn = journal;
+      std::fill(torn.begin() + long(kept), torn.end(), '\0');
+      write_bytes("KESTRANS.JNL", torn);
+      ++torn_cases;
+      bool whole = false;
+      ASSERT_TRUE(check(done, &whole));
+      EXPECT_TRUE(checkers_pass());
+    }
+  }
+  EXPECT_GT(torn_cases, 2) << "too few records under way to tear";
   // Power lost at a random write or flush: the acknowledged batches survive it.
   std::mt19937 rng(31337);
   for (int round = 0; round < 20; ++round) {

@@ -1935,7 +1935,10 @@ TEST_F(Cli, RepairAndPackRefusedWhileAnotherCommandHoldsTheDirectory) {
   for (int i = 0; i < 3000; ++i)
     csv += "Held,Row" + std::to_string(i) + ",555-5" + std::to_string(1000 + i) + ",\n";
   spit(other.file("rows.csv"), csv);
-  pid_t importer = start_import(dir.path(), other.file("rows.csv"));
+  // Small batches, so that the first one committed leaves it surely at work (one batch of
+  // every row could end the import before it is seen adding).
+  pid_t importer =
+      start_import_with(dir.path(), other.file("rows.csv"), "KESTRANO_IMPORT_BATCH=10", "");
   // Stopped once it is adding (it holds the directory from before its first add to after
   // its last), so that it is surely at work while repair and pack try.
   bool adding = false;
@@ -2917,9 +2920,9 @@ TEST_F(Cli, TheImportsRulesDropNothingSilently) {
   }
 }
 
-// import's files and export's -o and --vdir are taken from where the command runs, as the
-// shell completed them; -C names only the directory. An export to a vdir (vCard 3.0 without
-// --format) comes back whole through import DIR.
+// import's files, export's -o and --vdir and sync's --vdir are taken from where the command
+// runs, as the shell completed them; -C names only the directory. An export to a vdir (vCard
+// 3.0 without --format) comes back whole through import DIR.
 TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
   make_directory(dir.path(), people, {}, "US");
   std::string here = other.path();
@@ -2971,6 +2974,12 @@ TEST_F(Cli, FileArgumentsAreTakenFromWhereTheCommandRuns) {
   EXPECT_EQ(r.out, "added 5, skipped 0, cut 0, transliterated 0, replaced 0\n");
   EXPECT_EQ(kestrano(back.path(), {"list", "--format", "tsv"}).out,
             kestrano(dir.path(), {"list", "--format", "tsv"}).out);
+  // sync's --vdir too: the folder beside the command, not one inside the directory.
+  ASSERT_EQ(mkdir(other.file("synced").c_str(), 0755), 0);
+  r = kestrano(other.path(), {"-C", back.path(), "sync", "--vdir", "synced"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(other.file("synced")).size(), people.size()) << r.out;
+  EXPECT_FALSE(snapshot(back.path()).count("synced")) << "looked for inside the directory";
   // A relative file that is not where the command runs is not looked for in the directory.
   spit(dir.file("only-here.csv"), "First Name,Telephone\nZed,555-9999\n");
   r = kestrano(other.path(), {"-C", dir.path(), "import", "only-here.csv"});
