@@ -84,8 +84,8 @@ void sqlite_bind_record(sqlite3_stmt* s, const DirRecord& r, bool e164) {
 sqlite3_stmt* sqlite_plain_build(sqlite3* db, long count, int last_suffixes, bool e164) {
   sqlite_check(sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr), db,
                "pragma");
-  std::string schema = std::string("CREATE TABLE directory(firstname TEXT, lastname TEXT, telephone "
-                                    "TEXT, company TEXT") +
+  std::string schema = std::string("CREATE TABLE directory(firstname TEXT, lastname TEXT, "
+                                    "telephone TEXT, company TEXT") +
                        (e164 ? ", e164 TEXT);CREATE INDEX by_e164 ON directory(e164);" : ");") +
                        "CREATE INDEX by_telephone ON directory(telephone);"
                        "CREATE INDEX by_firstname ON directory(firstname);"

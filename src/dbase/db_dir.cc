@@ -139,7 +139,8 @@ constexpr int QUEUE_PACE_BUDGET_US = 1600;
 int queue_pause_us() {
   db_note_system_call();  // sched_getaffinity
   int pace = QUEUE_PACE_BUDGET_US / base_processors();
-  return pace < QUEUE_PAUSE_US ? QUEUE_PAUSE_US : pace > QUEUE_PAUSE_MAX_US ? QUEUE_PAUSE_MAX_US : pace;
+  if (pace < QUEUE_PAUSE_US) return QUEUE_PAUSE_US;
+  return pace > QUEUE_PAUSE_MAX_US ? QUEUE_PAUSE_MAX_US : pace;
 }
 
 BaseWait wait_until(long long deadline, long spin) {
