@@ -102,6 +102,17 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+std::string program_path(const char* argv0, const std::string& given) {
+  std::string path = given;
+  if (path.empty()) {
+    std::string self = argv0 ? argv0 : "";
+    size_t slash = self.rfind('/');
+    path = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kestrano";
+  }
+  char resolved[4096];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
 std::string load_average() {
   FILE* f = fopen("/proc/loadavg", "r");
   char text[128] = "?";

@@ -37,6 +37,9 @@ long strace_self(const std::string& arguments);
 bool strace_available();
 // The middle of the values (the upper middle of an even count).
 double median_of(std::vector<double> values);
+// The program a benchmark runs: given (--kestrano PATH) when not empty, else the kestrano
+// beside the benchmark's own file argv0, as an absolute path; "" when there is none.
+std::string program_path(const char* argv0, const std::string& given);
 // The machine's load as /proc/loadavg gives it (the first line, "?" when unreadable): the
 // tables print it before and after a run.
 std::string load_average();

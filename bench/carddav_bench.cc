@@ -69,14 +69,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--kestrano") == 0 && i + 1 < argc) kestrano = argv[++i];
     else die(std::string("unknown option ") + argv[i] + " (carddav_bench [--quick] [--kestrano PATH])");
   }
-  if (kestrano.empty()) {
-    std::string self = argv[0];
-    size_t slash = self.rfind('/');
-    kestrano = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kestrano";
-  }
-  char resolved[4096];
-  if (!realpath(kestrano.c_str(), resolved)) die("no kestrano program beside carddav_bench (--kestrano PATH)");
-  kestrano = resolved;
+  kestrano = program_path(argv[0], kestrano);
+  if (kestrano.empty()) die("no kestrano program beside carddav_bench (--kestrano PATH)");
   printf("load before: %s\n", load_average().c_str());
   const int runs = 3;
   RadicaleServer server;
