@@ -4,11 +4,15 @@
 // the Add form uses, fm_addrec_unique, alone in one process, into an empty directory, as
 // durable as the program: fdatasync per change, and without; fm_addrec without the check
 // beside it for the record); and `kestrano import` of 100,000 and 1,000,000 CSV rows
-// against `sqlite3 .import` of the same file into a table with four indexes. Engines
-// interleaved, the median of the runs.
+// against `sqlite3 .import` of the same rows into a table with five indexes: the four fields
+// and a column of each number's key in the number index (its E.164 form, computed by this
+// benchmark through the same library before the clock starts, so the import's reading of the
+// numbers is in our figure only). Engines interleaved, the median of the runs.
 //
-//   cli_bench [--quick] [--kestrano PATH]
+//   cli_bench [--quick] [--imports] [--kestrano PATH]
 // --quick: 100,000 records to export and 10,000 rows to import (100,000 against sqlite3).
+// --imports: only the imports against sqlite3 (100,000 and 1,000,000 rows without a region,
+// 100,000 under one; --quick 100,000 only).
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include "bench_util.h"
 #include "cli/cli_internal.h"
 #include "dbase/dbase.h"
+#include "directory/directory.h"
 #include "filemgr/filemgr.h"
 #include "screen/screen.h"
 
@@ -170,42 +175,78 @@ void write_file(const char* name, const std::string& text) {
   if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) fail(name);
 }
 
+// The key the number index holds for a telephone under region ("" none), blanks after it
+// dropped: SQLite's fifth indexed column.
+std::string number_key_of(const std::string& telephone, const char* region) {
+  unsigned char key[NUMBER_KEY_LENGTH];
+  number_key(telephone.data(), telephone.size(), region, key);
+  std::string k(reinterpret_cast<const char*>(key), sizeof key);
+  while (!k.empty() && k.back() == ' ') k.pop_back();
+  return k;
+}
+
 // `kestrano import` of n CSV rows into an empty directory (the program itself, durable as it
-// always is) against `sqlite3 .import` of the same file into an empty table with an index on
-// each of the four columns (WAL, synchronous=FULL: durable at its commit), interleaved, the
-// median of the runs. Target: ours at most 1.5 times SQLite's.
-void import_against_sqlite(const std::string& kestrano, long n, int runs) {
+// always is, its five indexes) against `sqlite3 .import` of the same rows into an empty table
+// with an index on each of the four fields and on a fifth column holding each number's key
+// in our number index under the same region (WAL, synchronous=FULL: durable at its commit),
+// interleaved, the median of the runs. The fifth column's keys are computed here, through
+// the same phone library, before either clock starts: reading the numbers counts against
+// us only. region "" is a directory without one (KESTRANO_REGION unset), where only a number
+// written with its country code parses; "DE" reads national numbers too, the dearer case.
+// Target: ours at most 1.5 times SQLite's.
+void import_against_sqlite(const std::string& kestrano, long n, int runs, const char* region) {
   std::vector<Person> rows;
   Rng rng(11);
   for (long i = 0; i < n; ++i) rows.push_back(person(i + 70000000, &rng));
   write_file("peer_rows.csv", csv_of(rows));
+  std::string keyed = "First Name,Last Name,Telephone,Company,Number Key\r\n";
+  for (const Person& p : rows)
+    keyed += p.first + "," + p.last + "," + p.telephone + "," + p.company + "," +
+             number_key_of(p.telephone, region) + "\r\n";
+  write_file("peer_keyed.csv", keyed);
   write_file("peer_schema.sql",
              "PRAGMA journal_mode=WAL;\n"
              "PRAGMA synchronous=FULL;\n"
              "CREATE TABLE directory(\"First Name\" TEXT, \"Last Name\" TEXT, \"Telephone\" TEXT,"
-             " \"Company\" TEXT);\n"
+             " \"Company\" TEXT, \"Number Key\" TEXT);\n"
              "CREATE INDEX by_telephone ON directory(\"Telephone\");\n"
              "CREATE INDEX by_first ON directory(\"First Name\");\n"
              "CREATE INDEX by_last ON directory(\"Last Name\");\n"
-             "CREATE INDEX by_company ON directory(\"Company\");\n");
+             "CREATE INDEX by_company ON directory(\"Company\");\n"
+             "CREATE INDEX by_number ON directory(\"Number Key\");\n");
+  const std::string env =
+      *region ? "KESTRANO_REGION=" + std::string(region) + " " : std::string("env -u KESTRANO_REGION ");
   std::vector<double> ours, theirs;
   for (int r = 0; r < runs; ++r) {
     std::string dir = "peer_import" + std::to_string(r);
     if (system(("rm -rf " + dir + " peer.db peer.db-wal peer.db-shm && mkdir " + dir).c_str()) != 0)
       fail("mkdir");
-    ours.push_back(timed("'" + kestrano + "' -C " + dir + " import peer_rows.csv > /dev/null 2>&1"));
+    ours.push_back(timed(env + "'" + kestrano + "' -C " + dir + " import peer_rows.csv > /dev/null 2>&1"));
     theirs.push_back(timed("sqlite3 peer.db < peer_schema.sql > /dev/null && "
-                           "sqlite3 -cmd '.mode csv' peer.db '.import --skip 1 peer_rows.csv directory'"));
+                           "sqlite3 -cmd '.mode csv' peer.db '.import --skip 1 peer_keyed.csv directory'"));
     if (system(("rm -rf " + dir).c_str()) != 0) fail("rm");
   }
   double a = median(ours), b = median(theirs);
   printf("\nimport of %ld CSV rows into an empty directory, durable, against sqlite3 .import "
-         "(four indexes, WAL, synchronous=FULL; median of %d interleaved runs)\n", n, runs);
+         "(load %s; five indexes: the four fields and the number's key%s%s, computed for SQLite's column "
+         "before its clock starts, by ours in its time; WAL, synchronous=FULL; median of %d "
+         "interleaved runs)\n",
+         n, load_average().c_str(), *region ? " under region " : " without a region: the numbers stay text",
+         region, runs);
   printf("  %-34s %8.3f s  %7.2f us/row\n", "kestrano import", a, a * 1e6 / double(n));
   printf("  %-34s %8.3f s  %7.2f us/row\n", "sqlite3 .import", b, b * 1e6 / double(n));
   printf("  ratio %.2fx   target <= 1.5x   %s\n", a / b, a / b <= 1.5 ? "met" : "NOT met");
   fflush(stdout);
-  if (system("rm -f peer.db peer.db-wal peer.db-shm peer_rows.csv peer_schema.sql") != 0) fail("rm");
+  if (system("rm -f peer.db peer.db-wal peer.db-shm peer_rows.csv peer_keyed.csv peer_schema.sql") != 0)
+    fail("rm");
+}
+
+// The imports against sqlite3: without a region at 100,000 and (not quick) 1,000,000 rows,
+// and at 100,000 under a region.
+void imports_against_sqlite(const std::string& kestrano, bool quick, int runs) {
+  for (long n : {100000L, 1000000L})
+    if (!quick || n <= 100000) import_against_sqlite(kestrano, n, runs, "");
+  import_against_sqlite(kestrano, 100000, runs, "DE");
 }
 
 // a the import, b the plain adds with the check (the ratio's base), c without it (0: not
@@ -224,25 +265,25 @@ void print_import(const char* how, long n, int runs, double a, double b, double 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, imports_only = false;
   std::string kestrano;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) quick = true;
+    else if (strcmp(argv[i], "--imports") == 0) imports_only = true;
     else if (strcmp(argv[i], "--kestrano") == 0 && i + 1 < argc) kestrano = argv[++i];
     else if (strcmp(argv[i], "--durable") == 0) {}  // the program is always durable
   }
-  if (kestrano.empty()) {
-    std::string self = argv[0];
-    size_t slash = self.rfind('/');
-    kestrano = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/kestrano";
-  }
-  char resolved[4096];
-  if (!realpath(kestrano.c_str(), resolved)) fail("no kestrano program beside cli_bench (--kestrano PATH)");
-  kestrano = resolved;
+  kestrano = program_path(argv[0], kestrano);
+  if (kestrano.empty()) fail("no kestrano program beside cli_bench (--kestrano PATH)");
   const long records = quick ? 100000 : 1000000;
   const long import_rows = quick ? 10000 : 100000;
   const int runs = 3;
   std::string scratch = enter_scratch("cli_bench");
+  if (imports_only) {
+    imports_against_sqlite(kestrano, quick, runs);
+    remove_scratch(scratch);
+    return 0;
+  }
 
   printf("building a directory of %ld records (and SQLite's table of the same rows) ...\n", records);
   fflush(stdout);
@@ -322,8 +363,7 @@ int main(int argc, char** argv) {
   }
   print_import("durable (fdatasync per change), the program itself", durable_rows, runs,
                median(imports), median(adds));
-  for (long n : {100000L, 1000000L})
-    if (!quick || n <= 100000) import_against_sqlite(kestrano, n, runs);
+  imports_against_sqlite(kestrano, quick, runs);
   remove_scratch(scratch);
   return 0;
 }

@@ -11,7 +11,9 @@
 #     --only       one benchmark: screen_bytes_bench, latency_bench, dbase_bench, filemgr_bench,
 #                  journal_bench, scan_bench, cli_bench, check_bench, who_bench or carddav_bench
 #   cli_bench (the command line: export of 1,000,000 records against the sqlite3 tool, import
-#   of 100,000 CSV rows against plain adds; about 3 minutes, 300 MB in TMPDIR):
+#   of 100,000 CSV rows against plain adds, and of 100,000 and 1,000,000 against sqlite3
+#   .import with five indexes each side, without a region and under one; about 8 minutes,
+#   500 MB in TMPDIR; build-bench/cli_bench --imports runs the last alone):
 #     scripts/bench.sh --only cli_bench [--quick]
 #   who_bench (kestrano who, the whole command, at 100,000 and 1,000,000 records against the
 #   sqlite3 tool on an indexed column of E.164 forms; about 2 minutes, 400 MB in TMPDIR):

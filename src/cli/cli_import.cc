@@ -255,6 +255,11 @@ constexpr double BATCH_HOLD_MICROSECONDS = 40000;
 constexpr long BATCH_BYTES = 8L << 20;
 // Before the first commit is measured: about what a durable commit costs per byte here.
 constexpr double FIRST_COMMIT_US_PER_BYTE = 0.005;
+// The import's batches let the journal grow to this many times its limit before a
+// checkpoint flushes the files: each flush then writes the index pages several batches
+// dirtied (a leaf changed by each of them written once), the dearest part of a large
+// import's commits. The last copy to close cuts the journal back (docs/journal.md).
+constexpr long IMPORT_JOURNAL_FACTOR = 8;
 
 long batch_rows() {
   const char* v = getenv("KESTRANO_IMPORT_BATCH");
@@ -340,10 +345,28 @@ int fill_batch(int file, const std::vector<Prepared>& prepared, int encoding, in
   return FM_OK;
 }
 
-// The rows added in batches. Returns the exit status; *next the first row not added when the
-// import stopped before the end (prepared.size() when it did not).
+// The number index's keys of the rows a batch from row k may add (and, in the background
+// while it runs, of the batch after it) worked out ahead (number_keys_ahead), before the
+// batch takes the write lock: reading the numbers is the dearest part of an add, and then
+// costs neither the other copies' wait nor this batch's hold. Each row is given once:
+// *given is the first row not given yet. region: the one the number index names.
+void keys_ahead(const std::vector<Prepared>& prepared, size_t k, size_t limit, const char* region,
+                size_t* given) {
+  const size_t rows = size_t(batch_rows());
+  const size_t ends[2] = {std::min(limit, k + rows), std::min(limit, k + 2 * rows)};
+  std::vector<std::string> telephones[2];
+  size_t from = std::max(*given, k);
+  for (int part = 0; part < 2; ++part)
+    for (; from < ends[part]; ++from) telephones[part].push_back(prepared[from].field[F_TELEPHONE]);
+  *given = std::max(*given, from);
+  number_keys_ahead(telephones[0], telephones[1], region);
+}
+
+// The rows added in batches (number_region: the number index's region, null when the adds
+// are unique by the telephone's text). Returns the exit status; *next the first row not
+// added when the import stopped before the end (prepared.size() when it did not).
 int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding, int unique_index,
-                   Totals* totals, size_t* next) {
+                   const char* number_region, Totals* totals, size_t* next) {
   bool progress = isatty(STDERR_FILENO);
   double started = seconds_now(), shown = started;
   size_t k = 0;
@@ -351,6 +374,9 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding
   // batch of their own, then the import stops at it.
   size_t failed = prepared.size();
   double commit_us_per_byte = FIRST_COMMIT_US_PER_BYTE;
+  size_t given = 0;  // the rows whose number keys are made ahead
+  const long journal_limit = db_get_journal_limit();
+  db_set_journal_limit(journal_limit * IMPORT_JOURNAL_FACTOR);
   while (k < prepared.size()) {
     if (stop_state.stop) {
       report("stopped by a signal");
@@ -362,6 +388,7 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding
              p.who.c_str(), disk_full_note().c_str());
       break;
     }
+    if (number_region) keys_ahead(prepared, k, failed, number_region, &given);
     int r = writer_batch_begin(file, &stop_state.stop);
     if (r == FM_LOCKED && stop_state.stop) continue;
     if (r == FM_LOCKED) {
@@ -409,6 +436,7 @@ int add_in_batches(int file, const std::vector<Prepared>& prepared, int encoding
     }
   }
   if (progress && seconds_now() - started > 1.0) std::fprintf(stderr, "\r\033[K");
+  db_set_journal_limit(journal_limit);
   *next = k;
   return k == prepared.size() ? EXIT_OK : EXIT_ERROR;
 }
@@ -629,7 +657,11 @@ int cmd_import(int argc, char** argv) {
     // written, and it ends the program as it would.
     StopSignals signals;
     size_t next = 0;
-    status = add_in_batches(file, prepared, encoding, unique_index, &totals, &next);
+    char number_region[PHONE_REGION_SIZE] = "";
+    bool numbers = fm_computed_index(file) && stored_region(number_region) == 1;
+    status = add_in_batches(file, prepared, encoding, unique_index, numbers ? number_region : nullptr,
+                            &totals, &next);
+    number_keys_forget();
     if (fm_close(file) != 0) status = EXIT_ERROR;
     if (next < prepared.size()) {
       const Prepared& p = prepared[next];

@@ -202,6 +202,8 @@ using namespace dbase_internal;
 
 void db_set_lock_mode(int mode) { state.lock_mode = mode < 0 ? 0 : mode; }
 void db_set_durable(bool durable) { state.durable = durable; }
+long db_get_journal_limit() { return long(state.journal_limit); }
+
 void db_set_journal_limit(long bytes) {
   state.journal_limit = bytes < 1024 ? 1024 : uint64_t(bytes);
 }

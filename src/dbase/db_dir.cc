@@ -484,6 +484,7 @@ int db_dir_close(DbDir* dir) {
     int r = journal_read_header(dir, &h);
     if (r == DB_OK && h.state == JOURNAL_WRITING) r = journal_recover_pending(dir, &h);
     if (r == DB_OK) r = journal_checkpoint(dir, &h);
+    if (r == DB_OK) journal_shrink(dir, h);
     // A reader's checkpoint is a courtesy: what it read stands whatever became of it.
     if (r != DB_OK && r != DB_EMPTY && !(dir->flags & DB_DIR_READER)) result = r;
   } else if (last && dir->flush_failed) {
@@ -579,6 +580,7 @@ int db_dir_begin_within(DbDir* dir, long wait_us) {
   dir->view_valid = false;
   stage_clear(dir);
   dir->staging = true;
+  ++dir->operation;
   // A data file without the directory's identity gets it with this operation's writes, so
   // that the stamp lands with a real change or not at all.
   uint64_t identity = 0;
@@ -1062,6 +1064,8 @@ uint64_t dir_section(const DbDir* dir) {
   if (!dir || dir->staging || dir->read_depth == 0) return 0;
   return dir->section;
 }
+
+uint64_t dir_operation(const DbDir* dir) { return dir && dir->staging ? dir->operation : 0; }
 
 bool dir_in_section(const DbDir* dir) { return dir && (dir->staging || dir->read_depth > 0); }
 

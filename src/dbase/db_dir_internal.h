@@ -118,6 +118,8 @@ struct DbDir {
   int set_aside_reason = 0;  // the detail code that says why
   // The number of the last read section (see db_dir.cc's enter_view).
   uint64_t section = 0;
+  // The number of the last operation begun (dir_operation).
+  uint64_t operation = 0;
   bool view_valid = false;
   uint64_t view_salt = 0, view_end = 0, view_sequence = 0;
   dbase_internal::JournalHeader header;  // as read at db_dir_begin, kept up to date by the writer
@@ -202,6 +204,11 @@ int journal_recover_all(DbDir* dir);
 // DIR_LOCK_WRITE exclusive or DIR_LOCK_OPEN exclusive. Refused (DB_ERR_IO) once a flush
 // failed in this process.
 int journal_checkpoint(DbDir* dir, JournalHeader* h);
+// After a checkpoint by the last copy to close (h as it left the header): a journal file
+// grown past twice the limit (an import's batches let it) is cut back to the limit. Its
+// records are gone already, and no other copy is open to have reserved room in it. A failed
+// cut changes nothing that matters (the bytes past the header are no records).
+void journal_shrink(DbDir* dir, const JournalHeader& h);
 // A fresh generation: new salt, no records, the directory's identity (the data file's, or
 // for a data file without one the identity the next operation stamps into it); flushed
 // when asked.

@@ -806,6 +806,13 @@ int journal_checkpoint(DbDir* dir, JournalHeader* h) {
   return journal_reset(dir, h, h->durable != 0);
 }
 
+void journal_shrink(DbDir* dir, const JournalHeader& h) {
+  if (h.state != JOURNAL_CLEAN || h.end != uint64_t(HEADER_SECTOR)) return;
+  off_t length = file_length(dir->journal);
+  off_t limit = off_t(db_journal_limit());
+  if (length > 2 * limit) (void)!ftruncate(dir->journal, limit);
+}
+
 // ---------------------------------------------------------------- a dead writer
 
 int journal_recover_pending(DbDir* dir, JournalHeader* h) {

@@ -154,6 +154,8 @@ void db_set_durable(bool durable);
 // reset): 4 MB unless set, at least 1 KB. Tests set it small so that checkpoints come inside
 // their runs.
 void db_set_journal_limit(long bytes);
+// The journal's limit as it is set now, in bytes.
+long db_get_journal_limit();
 
 // The process's most recent failure, of any handle or none: its detail code (0 before any)
 // and errno. For failures without a handle (dbf_open, ndx_open, the creates, ndx_check,

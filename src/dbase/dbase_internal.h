@@ -208,6 +208,11 @@ void dir_read_leave(DbDir* dir);
 // exclusive side), so a handle may keep what it read under it for as long as the number is
 // the same; a new section, an operation of this process, or leaving it changes the number.
 uint64_t dir_section(const DbDir* dir);
+// The number of this process's operation under way on the directory (never 0), or 0 outside
+// one. While it is the same, no other copy can change the files (the operation holds the
+// write lock) and only this operation's own staged writes change what its reads see, so a
+// handle may trust for as long what it checked under it (ndx_pages.cc's checked pages).
+uint64_t dir_operation(const DbDir* dir);
 // True when fd is an open of the directory's file number `file` (same device and inode).
 bool dir_same_file(const DbDir* dir, int file, int fd);
 

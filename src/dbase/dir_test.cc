@@ -351,6 +351,85 @@ TEST_F(DirTest, AnAttachedHandleNeverWritesOutsideAnOperation) {
   EXPECT_EQ(count, 3);
 }
 
+// Inside an operation an index page is checked at its first read only (nothing but the
+// operation's own writes can change it meanwhile); the next operation checks it again, so a
+// page another program broke in between is found before anything is built on it.
+TEST_F(DirTest, APageCheckedInOneOperationIsCheckedAgainInTheNext) {
+  make_set("", 0);
+  Attached h;
+  ASSERT_TRUE(h.open());
+  auto key = [](int i) { return pad(std::to_string(100 + i), 17); };
+  ASSERT_EQ(db_dir_begin(h.dir), DB_OK);
+  for (int i = 0; i < 3; ++i) {
+    const std::string k = key(i);
+    ASSERT_EQ(ndx_add(h.index, reinterpret_cast<const unsigned char*>(k.data()), i + 1), DB_OK);
+  }
+  ASSERT_EQ(db_dir_commit(h.dir), DB_OK);
+  // The leaf's first key made the largest: its entries are out of order.
+  int fd = open(INDEXES[0], O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char header[4];
+  ASSERT_EQ(pread(fd, header, sizeof header, 0), 4);
+  const long root = long(header[0]) | long(header[1]) << 8 | long(header[2]) << 16 | long(header[3]) << 24;
+  const std::string high(17, '\xFF');
+  ASSERT_EQ(pwrite(fd, high.data(), high.size(), root * 512 + 4 + 8), ssize_t(high.size()));
+  close(fd);
+  ASSERT_EQ(db_dir_begin(h.dir), DB_OK);
+  const std::string k = key(9);
+  EXPECT_EQ(ndx_add(h.index, reinterpret_cast<const unsigned char*>(k.data()), 4), DB_ERR_CORRUPT);
+  EXPECT_EQ(ndx_detail_code(h.index), DETAIL_NDX_PAGE_ORDER);
+  db_dir_abort(h.dir);
+}
+
+// A journal that large operations grew past twice the limit (an import's batches, under the
+// import's higher limit) is cut back to the limit by the last copy to close, after its
+// checkpoint; while another copy has the directory open it keeps its length. The records
+// are in the files either way.
+TEST_F(DirTest, TheLastCopyToCloseCutsBackAJournalGrownPastTwiceTheLimit) {
+  const long limit = db_get_journal_limit();
+  for (bool other_open : {true, false}) {
+    SCOPED_TRACE(other_open ? "another copy open" : "the last copy");
+    make_set("", 0);
+    unlink("KESTRANS.JNL");
+    db_set_journal_limit(4L << 20);  // no checkpoint among these operations
+    off_t grown = 0;
+    {
+      Attached other, h;
+      ASSERT_TRUE(h.open());
+      if (other_open) {
+        ASSERT_TRUE(other.open());
+      }
+      for (int op = 0; op < 4; ++op) {
+        ASSERT_EQ(db_dir_begin(h.dir), DB_OK);
+        for (int i = 0; i < 500; ++i) {
+          const std::string k = pad(std::to_string(100000 + op * 1000 + i), 17);
+          ASSERT_EQ(ndx_add(h.index, reinterpret_cast<const unsigned char*>(k.data()), op * 1000 + i + 1), DB_OK);
+        }
+        ASSERT_EQ(db_dir_commit(h.dir), DB_OK);
+      }
+      grown = off_t(read_file_bytes("KESTRANS.JNL").size());
+      ASSERT_GT(grown, off_t(64 * 1024));
+      db_set_journal_limit(16 * 1024);
+      if (other_open) {
+        ndx_close(h.index);
+        dbf_close(h.data);
+        ASSERT_EQ(db_dir_close(h.dir), DB_OK);
+        h.index = nullptr;
+        h.data = nullptr;
+        h.dir = nullptr;
+        EXPECT_EQ(off_t(read_file_bytes("KESTRANS.JNL").size()), grown);
+        continue;  // the other copy closes last, at the end of this block
+      }
+    }
+    EXPECT_EQ(read_file_bytes("KESTRANS.JNL").size(), size_t(16 * 1024));
+    Attached again;
+    ASSERT_TRUE(again.open());
+    const std::string last = pad(std::to_string(100000 + 3 * 1000 + 499), 17);
+    EXPECT_EQ(ndx_find(again.index, reinterpret_cast<const unsigned char*>(last.data())), DB_OK);
+  }
+  db_set_journal_limit(limit);
+}
+
 // The companion table (a data file of its own beside the data file): made inside an
 // operation, whole or not at all; its writes go with the data file's and the indexes' in
 // one record of the journal; a copy that opened the directory before it was made completes

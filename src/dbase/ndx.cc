@@ -220,6 +220,8 @@ int ndx_close(NdxFile* index) {
   if (close(index->fd) != 0 && result == DB_OK)
     result = db_fail(err_of(index), DB_ERR_IO, DETAIL_NDX_CLOSE_CLOSE, errno);
   delete index->kept;
+  forget_checked(index);
+  free_write_scratch(index);
   delete index;
   return result;
 }
@@ -265,5 +267,6 @@ int ndx_attach(NdxFile* index, DbDir* dir, int number) {
     return db_fail(err_of(index), DB_ERR_ARG, DETAIL_NDX_ATTACH);
   index->dir = dir;
   index->dir_file = number;
+  forget_checked(index);  // another directory's operations have numbers of their own
   return DB_OK;
 }

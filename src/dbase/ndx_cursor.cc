@@ -28,9 +28,7 @@ bool before_target(const NdxFile* ix, const unsigned char* k, uint32_t r, const 
 
 int read_counted_page(NdxFile* ix, const Header& h, Cursor* cur, uint32_t page, unsigned char* b) {
   if (--cur->budget < 0) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_WALK_BUDGET);
-  int r = read_page(ix, h, page, b);
-  if (r != DB_OK) return r;
-  return check_page_order(ix, b);
+  return read_page(ix, h, page, b);
 }
 
 // The last entry under page, down the rightmost edge. *known is false when the leaf at the

@@ -26,6 +26,7 @@ constexpr int PAGES_LOCK_SLEEP_US = 50;
 
 enum Position { POS_BEFORE_FIRST, POS_ON, POS_AFTER_LAST };
 struct Cursor;
+struct WriteScratch;
 
 }  // namespace ndx_internal
 
@@ -64,6 +65,21 @@ struct NdxFile {
   uint64_t kept_section = 0;
   uint32_t kept_root = 0;
   uint32_t kept_pages = 0;
+  // The pages read_page has checked inside the directory's operation numbered
+  // checked_operation (dir_operation): a bit a page, and the list of those set, cleared
+  // when another operation begins. While the operation lasts no other copy writes the file
+  // and what it stages over a page is its own, built from checked pages, so a page once
+  // checked is not checked again (a batch of thousands of adds reads the upper levels of
+  // each index thousands of times). Allocated at the first use, freed at close.
+  uint64_t checked_operation = 0;
+  unsigned char* checked = nullptr;
+  size_t checked_bytes = 0;
+  uint32_t* checked_list = nullptr;
+  size_t checked_count = 0;
+  size_t checked_capacity = 0;
+  // What a change works in (ndx_write.cc: its cursor, the pages it builds, some tens of
+  // kilobytes), made at the first change and kept to the close: a batch makes thousands.
+  ndx_internal::WriteScratch* scratch = nullptr;
 };
 
 namespace ndx_internal {
@@ -174,8 +190,13 @@ int check_pages_fit(NdxFile* ix, uint32_t pages, DbDetail stat_detail, DbDetail 
 // The header's root and page count, checked against the fixed layout; check_size also checks
 // the page count against the file's size.
 int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_size = false);
-// Reads and checks one page: within the file, a count that fits, children inside the file.
+// Reads and checks one page: within the file, a count that fits, children inside the file,
+// entries in order (check_page_order); inside an operation of the directory a page this
+// handle checked earlier in the same operation is read without the checks (the handle's
+// checked pages). DB_OK, else the failure with its detail.
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b);
+// Forgets the checked pages and frees their memory (at close).
+void forget_checked(NdxFile* ix);
 // DB_OK when the page's entries are in order (a leaf's strictly by key and record number,
 // an interior page's separators never descending); DB_ERR_CORRUPT otherwise.
 int check_page_order(NdxFile* ix, const unsigned char* b);
@@ -197,6 +218,10 @@ int seek(NdxFile* ix, const Header& h, Cursor* cur, const Target& t, Mode mode);
 int seek_for_add(NdxFile* ix, const Header& h, Cursor* cur, const Target& t);
 // Moves past the last entry of the previous leaf (idx = its count); DB_AT_START at the first.
 int prev_leaf(NdxFile* ix, const Header& h, Cursor* cur);
+
+// ---------------------------------------------------------------- ndx_write.cc
+// Frees the handle's write scratch (at close).
+void free_write_scratch(NdxFile* ix);
 
 // ---------------------------------------------------------------- ndx_verify.cc
 // Checks every page of the cursor's path before a change rewrites pages built from them:

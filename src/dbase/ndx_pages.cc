@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/base.h"
@@ -67,25 +68,81 @@ int read_header(NdxFile* ix, Header* h, const HeaderDetails& detail, bool check_
   return DB_OK;
 }
 
-// Reads and checks one page: within the file, a count that fits, children inside the file.
+namespace {
+
+// Whether page was checked in the operation under way; the pages of an earlier operation
+// are forgotten first.
+bool page_checked(NdxFile* ix, uint32_t page) {
+  uint64_t operation = dir_operation(ix->dir);
+  if (operation == 0) return false;
+  if (ix->checked_operation != operation) {
+    for (size_t i = 0; i < ix->checked_count; ++i) ix->checked[ix->checked_list[i] / 8] = 0;
+    ix->checked_count = 0;
+    ix->checked_operation = operation;
+    return false;
+  }
+  return page / 8 < ix->checked_bytes && (ix->checked[page / 8] >> (page % 8) & 1) != 0;
+}
+
+// Notes page as checked in the operation under way (page_checked asked first). Without the
+// memory to note it, it is simply checked again at its next read.
+void note_checked(NdxFile* ix, uint32_t page) {
+  if (ix->checked_operation == 0 || ix->checked_operation != dir_operation(ix->dir)) return;
+  size_t at = page / 8;
+  if (at >= ix->checked_bytes) {
+    size_t bytes = ix->checked_bytes ? ix->checked_bytes : 512;
+    while (bytes <= at) bytes *= 2;
+    auto* grown = static_cast<unsigned char*>(realloc(ix->checked, bytes));
+    if (!grown) return;
+    std::memset(grown + ix->checked_bytes, 0, bytes - ix->checked_bytes);
+    ix->checked = grown;
+    ix->checked_bytes = bytes;
+  }
+  if (ix->checked_count == ix->checked_capacity) {
+    size_t capacity = ix->checked_capacity ? ix->checked_capacity * 2 : 256;
+    auto* grown = static_cast<uint32_t*>(realloc(ix->checked_list, capacity * sizeof(uint32_t)));
+    if (!grown) return;
+    ix->checked_list = grown;
+    ix->checked_capacity = capacity;
+  }
+  ix->checked[at] = static_cast<unsigned char>(ix->checked[at] | (1u << (page % 8)));
+  ix->checked_list[ix->checked_count++] = page;
+}
+
+}  // namespace
+
 int read_page(NdxFile* ix, const Header& h, uint32_t page, unsigned char* b) {
   if (page < 1 || page >= h.pages)
     return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_NUMBER);
+  bool trusted = page_checked(ix, page);
   if (!fetch(ix, b, PAGE, off_t(page) * PAGE))
     return errno ? db_fail(err_of(ix), DB_ERR_IO, DETAIL_NDX_PAGE_IO, errno)
                  : db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_SHORT);
   db_note_page_read();
+  if (trusted) return DB_OK;
   uint32_t n = count_of(b);
   if (n > uint32_t(ix->kpp)) return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_COUNT);
-  if (is_leaf(b)) return DB_OK;
-  if (4 + int(n) * ix->group + 4 > PAGE)
-    return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
-  for (int i = 0; i <= int(n); ++i) {
-    uint32_t c = left_of(ix, b, i);
-    if (c < 1 || c >= h.pages || c == page)
-      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
+  if (!is_leaf(b)) {
+    if (4 + int(n) * ix->group + 4 > PAGE)
+      return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_INTERIOR_COUNT);
+    for (int i = 0; i <= int(n); ++i) {
+      uint32_t c = left_of(ix, b, i);
+      if (c < 1 || c >= h.pages || c == page)
+        return db_fail(err_of(ix), DB_ERR_CORRUPT, DETAIL_NDX_PAGE_CHILD);
+    }
   }
-  return DB_OK;
+  int r = check_page_order(ix, b);
+  if (r == DB_OK) note_checked(ix, page);
+  return r;
+}
+
+void forget_checked(NdxFile* ix) {
+  free(ix->checked);
+  free(ix->checked_list);
+  ix->checked = nullptr;
+  ix->checked_list = nullptr;
+  ix->checked_bytes = ix->checked_count = ix->checked_capacity = 0;
+  ix->checked_operation = 0;
 }
 
 // Entries of a leaf strictly ascend by (key, record number); separators of an interior page

@@ -33,17 +33,18 @@ int verify_path(NdxFile* ix, const Header& h, const Cursor* cur) {
     if (n < 0 || n > ix->kpp || (!leaf_page && 4 + n * ix->group + 4 > PAGE))
       return refuse(ix, DETAIL_NDX_VERIFY_COUNT);
     if (lv.idx < 0 || lv.idx > n) return refuse(ix, DETAIL_NDX_VERIFY_SHAPE);
-    for (int i = 0; i < n; ++i) {
-      const unsigned char* k = key_of(ix, b, i);
-      if (i > 0) {
-        int c = leaf_page ? compare_entry(ix, key_of(ix, b, i - 1), recno_of(ix, b, i - 1), k,
-                                          recno_of(ix, b, i))
-                          : compare_keys(ix, key_of(ix, b, i - 1), k);
-        if (leaf_page ? c >= 0 : c > 0) return refuse(ix, DETAIL_NDX_VERIFY_ORDER);
-      }
-      if ((lo && compare_keys(ix, k, lo) < 0) || (hi && compare_keys(ix, k, hi) > 0))
-        return refuse(ix, DETAIL_NDX_VERIFY_BOUNDS);
+    // Every page of the path was read by read_page, which checked its order; only a copy
+    // the seek edited since (a separator lowered by place_for_insert) is checked again.
+    // Entries in order, the keys within the bounds are the first and the last.
+    for (int i = 1; i < n && cur->changed[l]; ++i) {
+      int c = leaf_page ? compare_entry(ix, key_of(ix, b, i - 1), recno_of(ix, b, i - 1),
+                                        key_of(ix, b, i), recno_of(ix, b, i))
+                        : compare_keys(ix, key_of(ix, b, i - 1), key_of(ix, b, i));
+      if (leaf_page ? c >= 0 : c > 0) return refuse(ix, DETAIL_NDX_VERIFY_ORDER);
     }
+    if (n > 0 && ((lo && compare_keys(ix, key_of(ix, b, 0), lo) < 0) ||
+                  (hi && compare_keys(ix, key_of(ix, b, n - 1), hi) > 0)))
+      return refuse(ix, DETAIL_NDX_VERIFY_BOUNDS);
     if (leaf_page) break;
     for (int i = 0; i <= n; ++i) {
       uint32_t c = left_of(ix, b, i);

@@ -129,6 +129,52 @@ int commit(NdxFile* ix, Change* ch) {
   return result;
 }
 
+}  // namespace
+
+namespace ndx_internal {
+
+struct WriteScratch {
+  Cursor cursor;
+  Change change;
+  LeafEntry* ents = nullptr;                  // kpp + 1: a leaf's entries and the new one
+  unsigned char (*keys)[DB_MAX_KEY] = nullptr;  // kpp + 1: an interior page's and the new one
+  uint32_t* child = nullptr;                  // kpp + 2
+};
+
+void free_write_scratch(NdxFile* ix) {
+  if (!ix->scratch) return;
+  delete[] ix->scratch->ents;
+  delete[] ix->scratch->keys;
+  delete[] ix->scratch->child;
+  delete ix->scratch;
+  ix->scratch = nullptr;
+}
+
+}  // namespace ndx_internal
+
+namespace {
+
+// The handle's scratch (its cursor and change), made at its first change; null when there
+// is no memory for it.
+WriteScratch* scratch_of(NdxFile* ix) {
+  if (!ix->scratch) ix->scratch = new (std::nothrow) WriteScratch;
+  return ix->scratch;
+}
+
+// The scratch's change, empty, for a change from header h, with the arrays a page is built
+// from (made at the first change that builds one); null when there is no memory for them.
+Change* fresh_change(NdxFile* ix, const Header& h) {
+  WriteScratch* s = ix->scratch;
+  if (!s->ents) s->ents = new (std::nothrow) LeafEntry[size_t(ix->kpp) + 1];
+  if (!s->keys) s->keys = new (std::nothrow) unsigned char[size_t(ix->kpp) + 1][DB_MAX_KEY];
+  if (!s->child) s->child = new (std::nothrow) uint32_t[size_t(ix->kpp) + 2];
+  if (!s->ents || !s->keys || !s->child) return nullptr;
+  s->change.count = 0;
+  s->change.before = h;
+  s->change.after = h;
+  return &s->change;
+}
+
 uint32_t allocate(NdxFile* ix, Change* ch, int* err) {
   if (ch->after.pages >= 0x7FFFFFFFu) {
     *err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_PAGES_FULL);
@@ -138,17 +184,15 @@ uint32_t allocate(NdxFile* ix, Change* ch, int* err) {
 }
 
 // Inserts (key, recno) at the cursor's leaf position, splitting pages up to the root.
+// The scratch was made by run_change.
 int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* key, uint32_t recno) {
-  Change* ch = new (std::nothrow) Change;
-  LeafEntry* ents = new (std::nothrow) LeafEntry[size_t(ix->kpp) + 1];
-  auto* keys = new (std::nothrow) unsigned char[size_t(ix->kpp) + 1][DB_MAX_KEY];
-  uint32_t* child = new (std::nothrow) uint32_t[size_t(ix->kpp) + 2];
+  Change* ch = fresh_change(ix, h);
+  if (!ch) return db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_MEMORY);
+  LeafEntry* ents = ix->scratch->ents;
+  auto* keys = ix->scratch->keys;
+  uint32_t* child = ix->scratch->child;
   int err = DB_OK;
-  if (!ch || !ents || !keys || !child)
-    err = db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_ADD_MEMORY);
-  if (err == DB_OK) {
-    ch->before = h;
-    ch->after = h;
+  {
     int depth = cur->depth;
     Level& lf = cur->lv[depth - 1];
     int n = int(count_of(lf.b));
@@ -228,23 +272,14 @@ int insert_at(NdxFile* ix, Cursor* cur, const Header& h, const unsigned char* ke
     }
     if (err == DB_OK) err = commit(ix, ch);
   }
-  delete ch;
-  delete[] ents;
-  delete[] keys;
-  delete[] child;
   return err;
 }
 
+// The scratch was made by run_change.
 int remove_at(NdxFile* ix, Cursor* cur, const Header& h) {
-  Change* ch = new (std::nothrow) Change;
-  LeafEntry* ents = new (std::nothrow) LeafEntry[size_t(ix->kpp)];
-  if (!ch || !ents) {
-    delete ch;
-    delete[] ents;
-    return db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_REMOVE_MEMORY);
-  }
-  ch->before = h;
-  ch->after = h;
+  Change* ch = fresh_change(ix, h);
+  if (!ch) return db_fail(err_of(ix), DB_ERR_FULL, DETAIL_NDX_REMOVE_MEMORY);
+  LeafEntry* ents = ix->scratch->ents;
   int depth = cur->depth;
   Level& lf = cur->lv[depth - 1];
   int n = int(count_of(lf.b));
@@ -269,10 +304,7 @@ int remove_at(NdxFile* ix, Cursor* cur, const Header& h) {
       }
     }
   }
-  int r = commit(ix, ch);
-  delete ch;
-  delete[] ents;
-  return r;
+  return commit(ix, ch);
 }
 
 // After seek for (key, recno): moves the cursor to where the entry may go without breaking
@@ -314,7 +346,8 @@ int place_for_insert(NdxFile* ix, const Header& h, Cursor* cur, int seek_result,
 }
 
 // Runs one change of the index: the writer's locks, a cursor and a fresh header around
-// change(h, cur), whose result is the operation's.
+// change(h, cur), whose result is the operation's. The cursor and the pages the change
+// builds are the handle's scratch.
 template <typename Change>
 int run_change(NdxFile* index, DbDetail no_memory_detail, const HeaderDetails& header_detail,
                Change change) {
@@ -322,16 +355,20 @@ int run_change(NdxFile* index, DbDetail no_memory_detail, const HeaderDetails& h
   int r = writer_begin(index, &temporary);
   if (r != DB_OK) return r;
   Header h;
-  Cursor* cur = new (std::nothrow) Cursor;
+  WriteScratch* s = scratch_of(index);
+  Cursor* cur = s ? &s->cursor : nullptr;
   int result;
-  if (!cur)
+  if (!cur) {
     result = db_fail(err_of(index), DB_ERR_FULL, no_memory_detail);
-  else if ((r = read_header(index, &h, header_detail)) != DB_OK)
+  } else if ((r = read_header(index, &h, header_detail)) != DB_OK) {
     result = r;
-  else
+  } else {
+    // What the last change left in it means nothing to this one.
+    cur->depth = 0;
+    std::memset(cur->changed, 0, sizeof cur->changed);
     result = change(h, cur);
+  }
   writer_end(index, temporary);
-  delete cur;
   return result;
 }
 

@@ -140,6 +140,23 @@ bool number_index_region(const char* expression, char* region);
 // holds (no field of the directory's 17 bytes has one) keeps its first bytes.
 void number_key(const char* telephone, size_t length, const char* region, unsigned char* key);
 
+// The number index's keys of telephones (fields as number_key reads them) under region,
+// worked out ahead so that the number_key calls that follow find each in a table instead of
+// reading the number again (about 10 us of a processor each): the keys of `now` before it
+// returns, on up to four threads; those of `later` on two threads in the background while
+// the caller goes on, in the table from the next call on. An import gives the numbers of its
+// next batches as it comes to them, once each, before each batch takes the write lock. A
+// key of `now` in the table already is not made again; the table keeps at least the last
+// 32,768 made (a key it no longer has is read again by number_key). The keys are
+// number_key's own, exactly.
+// Without memory or threads it does less (number_key then reads a number itself); nothing
+// fails. The background threads block every signal. Changes this table (number_key and
+// number_keys_forget are the only others that read it) and loads libphonenumber's metadata.
+void number_keys_ahead(const std::vector<std::string>& now, const std::vector<std::string>& later,
+                       const char* region);
+// Waits for the background threads and empties the table, freeing it.
+void number_keys_forget();
+
 // The file manager's description of the number index: the telephone field, keys of
 // NUMBER_KEY_LENGTH from number_key under the region of the index's own expression.
 const FmComputedIndex* number_index();

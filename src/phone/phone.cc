@@ -24,7 +24,7 @@ PhoneState state;
 
 // The library's instance, made (its metadata read) at the first call that needs it.
 PhoneNumberUtil* library() {
-  state.loaded = true;
+  if (!state.loaded) state.loaded = true;  // set once, before any thread reads (phone_load)
   return PhoneNumberUtil::GetInstance();
 }
 
@@ -64,12 +64,22 @@ int text_key(const char* text, char* key) {
   return PHONE_NOT_A_NUMBER;
 }
 
+// Under no region libphonenumber takes the country only from a plus sign ("+" or the
+// full-width U+FF0B, anywhere in the text: a URI's phone-context holds one too), and refuses
+// every text without one; that refusal, through its regular expressions, costs more than the
+// rest of an add. So the text is looked at first: without a plus sign it is no number.
+bool has_plus_sign(const char* text, size_t length) {
+  return std::memchr(text, '+', length) != nullptr ||
+         std::string_view(text, length).find("\xEF\xBC\x8B") != std::string_view::npos;
+}
+
 int read_number(const char* text, const char* region, PhoneE164* out) {
   size_t length = std::strlen(text);
   if (length > PHONE_TEXT_MAX || !text_valid_utf8(std::string_view(text, length)))
     return PHONE_NOT_A_NUMBER;
   char letters[PHONE_REGION_SIZE];
   if (!region_for_library(region, letters)) return PHONE_BAD_ARGUMENT;
+  if (std::strcmp(letters, "ZZ") == 0 && !has_plus_sign(text, length)) return PHONE_NOT_A_NUMBER;
   PhoneNumberUtil* util = library();
   PhoneNumber number;
   if (util->Parse(std::string(text, length), letters, &number) != PhoneNumberUtil::NO_PARSING_ERROR)
@@ -148,3 +158,11 @@ bool phone_same(const char* a, const char* b, const char* region) {
 }
 
 bool phone_metadata_loaded() { return state.loaded; }
+
+void phone_load() {
+  try {
+    library();
+  } catch (...) {
+    // No memory for it: each reading then tries again, and fails as the library does.
+  }
+}

@@ -17,13 +17,18 @@
 //
 // Cost: libphonenumber reads its metadata (every country's plan) when it is first needed,
 // about 5 ms, and a number takes about 9 us to read; so only a call that must read a number
-// or know a region loads it (phone_metadata_loaded), never the program's start.
+// or know a region loads it (phone_metadata_loaded), never the program's start. Under no
+// region a text without a plus sign ("+" or U+FF0B) cannot parse, and is refused without
+// asking the library (nor loading it).
 //
 // Results are small integers; nothing here throws (the library's own failures, memory
 // included, come back as PHONE_NOT_A_NUMBER or false). Outputs are written only on success.
 //
 // State: libphonenumber's one instance, made at the first call that needs it and kept for
-// the process (the library owns it); the flag that says it was made. One thread.
+// the process (the library owns it); the flag that says it was made. Once phone_load has
+// run, phone_e164, phone_index_key and phone_same may run on several threads at once: they
+// change nothing here then, and libphonenumber's instance is shared safely (its caches take
+// their own locks on Linux). Everything else, one thread.
 
 #include <cstddef>
 
@@ -88,3 +93,5 @@ bool phone_same(const char* a, const char* b, const char* region);
 
 // Whether libphonenumber's metadata has been loaded in this process (tests, benchmarks).
 bool phone_metadata_loaded();
+// Loads the metadata now (if it is not yet), before threads read numbers. Changes the flag.
+void phone_load();

@@ -45,6 +45,15 @@ const Case cases[] = {
     {nullptr, "+44 20 7946 0018", "+442079460018", ""},
     {"", "030 1234567", nullptr, nullptr},
     {"", "0049 30 1234567", nullptr, nullptr},
+    // Without a region a plus sign is what gives the country: the full-width one, and one
+    // inside the text (an RFC 3966 URI, its phone-context) count; none, and nothing parses.
+    {"", "\xEF\xBC\x8B" "49 30 1234567", "+49301234567", ""},
+    {"", "tel:+49-30-1234567", "+49301234567", ""},
+    {"", "tel:30-1234567;phone-context=+49", "+49301234567", ""},
+    {"", "Call +49 30 1234567", "+49301234567", ""},
+    {"", "tel:30-1234567;phone-context=example.com", nullptr, nullptr},
+    {"", "555-01234567", nullptr, nullptr},
+    {"", "49 30 1234567", nullptr, nullptr},
     {"DE", "Reception", nullptr, nullptr},
     {"DE", "", nullptr, nullptr},
     {"GB", "12", nullptr, nullptr},                   // no length the UK dials
@@ -194,6 +203,9 @@ TEST(PhoneMetadata, IsLoadedOnlyWhenANumberIsRead) {
   EXPECT_TRUE(phone_region_letters("de", letters));
   EXPECT_FALSE(phone_metadata_loaded());
   PhoneE164 n;
+  // Without a region a text without a plus sign is refused before the library is asked.
+  EXPECT_EQ(phone_e164("030 1234567", "", &n), PHONE_NOT_A_NUMBER);
+  EXPECT_FALSE(phone_metadata_loaded());
   EXPECT_EQ(phone_e164("030 1234567", "DE", &n), PHONE_OK);
   EXPECT_TRUE(phone_metadata_loaded());
 }
