@@ -15,14 +15,21 @@
 // Table 2: 1, 2, 4 and 8 processes adding at once into a directory of 100,000 records,
 // durable and not, against SQLite's WAL with busy_timeout (200 ms, as our bound): the adds
 // per second of all writers together, the refused adds, and the longest single add of any
-// writer (its wait for the write lock included). Target: 8 writers at least 1 writer's and
-// SQLite's adds per second, none refused.
+// writer (its wait for the write lock included). Five indexes on each side: ours keeps the
+// number index (each add computes the telephone's E.164 key through libphonenumber), and
+// SQLite's table has a fifth column holding that key, indexed, which its writer computes the
+// same way for each row it inserts. Target: 8 writers at least 1 writer's and SQLite's adds
+// per second, none refused. Each run measures every number of writers and both engines in
+// turn, and each row is the median of the runs. The table says on how many processors it may
+// run: under `taskset -c 0,1` (scripts/bench.sh runs it so too) it is a two-core machine's.
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +236,7 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
       sqlite3_stmt* insert = nullptr;
       if (kind == 0) {
         db_set_durable(durable);
+        plain_use_number_index();
         file = plain_fm_open(2);
       } else {
         sqlite_check(sqlite3_open("directory.db", &db), db, "open");
@@ -237,8 +245,8 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
         sqlite_check(sqlite3_exec(db, durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF",
                                   nullptr, nullptr, nullptr),
                      db, "pragma");
-        sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?)", -1, &insert,
-                                        nullptr),
+        sqlite_check(sqlite3_prepare_v2(db, "INSERT INTO directory VALUES(?,?,?,?,?)", -1,
+                                        &insert, nullptr),
                      db, "prepare");
       }
       char c;
@@ -253,7 +261,7 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
         if (kind == 0) {
           ok = fm_addrec(file, &rec) == 0;
         } else {
-          sqlite_bind_record(insert, rec);
+          sqlite_bind_record(insert, rec, true);
           ok = sqlite3_step(insert) == SQLITE_DONE;
           sqlite3_reset(insert);
         }
@@ -297,22 +305,33 @@ WritersRound writers_round(int kind, int processes, double seconds, bool durable
 
 // Several processes adding at once into one directory of 100,000 records, ours against
 // SQLite's WAL with busy_timeout (the same 200 ms bound), durable and not: the adds per
-// second of all writers together (median of the runs, the engines interleaved), the refused
-// adds and the longest single add of any writer in any run.
+// second of all writers together (median of the runs, the engines and the numbers of writers
+// interleaved), the refused adds and the longest single add of any writer in any run.
 void writers_table(int runs, double seconds) {
-  printf("Writers adding at once into one directory of 100,000 records, %ld processors "
-         "(adds/s of all writers together, median of %d interleaved runs of %.1f s; longest: "
-         "the longest single add of any writer, its wait included)\n",
-         sysconf(_SC_NPROCESSORS_ONLN), runs, seconds);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                       ? CPU_COUNT(&allowed)
+                       : int(sysconf(_SC_NPROCESSORS_ONLN));
+  printf("Writers adding at once into one directory of 100,000 records, %d of %ld processors "
+         "(adds/s of all writers together, median of %d runs of %.1f s, every count and engine in "
+         "each run; longest: "
+         "the longest single add of any writer, its wait included)\n"
+         "Five indexes each: ours the four fields' and the number index (the E.164 key computed "
+         "by each add); SQLite WAL, busy_timeout 200 ms, a fifth column of that key, computed by "
+         "its writer for each row, and an index on each of the five columns\n",
+         processors, sysconf(_SC_NPROCESSORS_ONLN), runs, seconds);
   printf("%8s %-8s %10s %8s %10s %9s %10s %8s %10s %7s %s\n", "writers", "durable", "ours/s",
          "refused", "longest", "calls/add", "SQLite/s", "refused", "longest", "ratio", "target");
   std::string ours_dir = enter_scratch("journal_bench_writers_ours");
   db_set_durable(false);
+  plain_use_number_index();
   {
     int file = plain_fm_open(1);
     plain_fm_add(file, 100000, kLastSuffixes);
     fm_close(file);
   }
+  fm_set_computed_index(nullptr, nullptr);
   if (chdir("/") != 0) exit(1);
   std::string sqlite_dir = enter_scratch("journal_bench_writers_sqlite");
   {
@@ -320,46 +339,57 @@ void writers_table(int runs, double seconds) {
     sqlite_check(sqlite3_open("directory.db", &db), db, "open");
     sqlite_check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db,
                  "pragma");
-    sqlite3_finalize(sqlite_plain_build(db, 100000, kLastSuffixes));
+    sqlite3_finalize(sqlite_plain_build(db, 100000, kLastSuffixes, true));
     sqlite3_close(db);
   }
   if (chdir("/") != 0) exit(1);
   long base = 1000000;
+  // Every run goes through every number of writers and both engines before the next: the
+  // disk's and the machine's state drift over a table's minutes, and 8 writers are compared
+  // with 1 (and with SQLite) as measured beside them, not minutes before.
+  constexpr int kCounts[] = {1, 2, 4, 8};
+  constexpr int kRows = int(std::size(kCounts));
   for (bool durable : {false, true}) {
-    double one_writer = 0;
-    for (int n : {1, 2, 4, 8}) {
+    struct Row {
       std::vector<double> rate[2];
       long calls = 0, adds = 0;
       long refused[2] = {0, 0};
       double longest[2] = {0, 0};
-      for (int run = 0; run < runs; ++run) {
+    } rows[kRows];
+    for (int run = 0; run < runs; ++run) {
+      for (int k = 0; k < kRows; ++k) {
+        Row& row = rows[k];
         for (int kind = 0; kind < 2; ++kind) {
           if (chdir((kind == 0 ? ours_dir : sqlite_dir).c_str()) != 0) exit(1);
-          WritersRound r = writers_round(kind, n, seconds, durable, base);
+          WritersRound r = writers_round(kind, kCounts[k], seconds, durable, base);
           base += 100000000L;
-          rate[kind].push_back(double(r.adds) / r.seconds);
-          refused[kind] += r.refused;
-          if (r.longest_us > longest[kind]) longest[kind] = r.longest_us;
+          row.rate[kind].push_back(double(r.adds) / r.seconds);
+          row.refused[kind] += r.refused;
+          if (r.longest_us > row.longest[kind]) row.longest[kind] = r.longest_us;
           if (kind == 0) {
-            calls += r.calls;
-            adds += r.adds + r.refused;
+            row.calls += r.calls;
+            row.adds += r.adds + r.refused;
           }
           if (chdir("/") != 0) exit(1);
         }
       }
-      double ours = median(rate[0]), theirs = median(rate[1]);
-      if (n == 1) one_writer = ours;
-      std::string target;
-      if (n == 8) {
-        bool met = ours >= one_writer && ours >= theirs && refused[0] == 0;
-        target = std::string(">= 1 writer's, >= SQLite's, none refused: ") + (met ? "met" : "NOT met");
-      }
-      printf("%8d %-8s %10.0f %8ld %8.1fms %9.1f %10.0f %8ld %8.1fms %7.2f %s\n", n,
-             durable ? "on" : "off", ours, refused[0], longest[0] / 1000,
-             adds ? double(calls) / double(adds) : 0.0, theirs, refused[1], longest[1] / 1000,
-             ours / theirs, target.c_str());
-      fflush(stdout);
     }
+    const double one_writer = median(rows[0].rate[0]);
+    for (int k = 0; k < kRows; ++k) {
+      const Row& row = rows[k];
+      double ours = median(row.rate[0]), theirs = median(row.rate[1]);
+      std::string target;
+      if (kCounts[k] == 8) {
+        bool met = ours >= one_writer && ours >= theirs && row.refused[0] == 0;
+        target = std::string(">= 1 writer's, >= SQLite's, none refused: ") +
+                 (met ? "met" : "NOT met");
+      }
+      printf("%8d %-8s %10.0f %8ld %8.1fms %9.1f %10.0f %8ld %8.1fms %7.2f %s\n", kCounts[k],
+             durable ? "on" : "off", ours, row.refused[0], row.longest[0] / 1000,
+             row.adds ? double(row.calls) / double(row.adds) : 0.0, theirs, row.refused[1],
+             row.longest[1] / 1000, ours / theirs, target.c_str());
+    }
+    fflush(stdout);
   }
   remove_scratch(ours_dir);
   remove_scratch(sqlite_dir);

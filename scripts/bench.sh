@@ -65,6 +65,11 @@ run latency_bench ${latency_args[@]+"${latency_args[@]}"}
 run dbase_bench ${index_args[@]+"${index_args[@]}"}
 run filemgr_bench ${filemgr_args[@]+"${filemgr_args[@]}"}
 run journal_bench ${other_args[@]+"${other_args[@]}"}
+# The writers again on two processors: more writers than cores must not add less than one.
+if [ -z "$only" ] || [ "$only" = journal_bench ]; then
+  echo "== journal_bench --writers-only on 2 CPUs (taskset -c 0,1)"
+  taskset -c 0,1 "$root/build-bench/journal_bench" --writers-only ${other_args[@]+"${other_args[@]}"}
+fi
 run scan_bench ${other_args[@]+"${other_args[@]}"} ${scan_args[@]+"${scan_args[@]}"}
 run cli_bench ${other_args[@]+"${other_args[@]}"}
 run check_bench --kestrano "$root/build-bench/kestrano" ${other_args[@]+"${other_args[@]}"}

@@ -64,6 +64,14 @@ long long base_clock_us() {
 
 void base_yield() { sched_yield(); }
 
+int base_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int n = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+  if (n < 1) n = int(sysconf(_SC_NPROCESSORS_ONLN));
+  return n < 1 ? 1 : n;
+}
+
 namespace {
 
 // The pause's sequence: seeded from the process, so that a forked copy does not repeat its

@@ -84,6 +84,9 @@ struct BaseWait {
 long long base_clock_us();
 // Gives the processor to another process that is ready to run, if any (sched_yield).
 void base_yield();
+// How many processors this process may run on (its affinity; the online ones if that cannot
+// be asked), at least 1. One system call each time: for a wait's slow path, not a hot one.
+int base_processors();
 
 // attempt(i) for i = 0, 1, ... while it returns held and the deadline has not passed (at
 // least once, however late); returns the last attempt's result. Between attempts: the

@@ -1,10 +1,11 @@
 // The shared byte-range locks: two opens of one file conflict as two processes do, a shared
 // lock admits shared ones, a bounded retry gives up, a lock test takes nothing, and a
-// process's locks go when it dies.
+// process's locks go when it dies; the processors a wait counts are those it may run on.
 
 #include "base/base_lock.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,30 @@ TEST_F(BaseLockTest, AWaitEndsAtItsDeadlineAndLooksOftenWhileItSpins) {
                       [&](int) { return ++attempts == 3 ? 0 : 7; }),
             0);
   EXPECT_EQ(attempts, 3);
+}
+
+// The pace of the write lock's queue follows base_processors: a process pinned to fewer
+// processors (taskset) counts those, not the machine's.
+TEST(BaseProcessors, CountsTheProcessorsTheProcessMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_EQ(base_processors(), CPU_COUNT(&mine));
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) end_child(2);
+    end_child(base_processors() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(BaseLockTest, ABadDescriptorIsAnErrorNotHeld) {

@@ -125,8 +125,23 @@ constexpr long NEXT_SPIN_US = 2000;
 constexpr int FIRST_PAUSE_US = 4;
 constexpr int WAIT_PAUSE_US = 200;
 // Writers waiting for the turnstile look at it at one pace, the same for all (jittered):
-// whoever looks first after it comes free is next, whenever each began to wait.
+// whoever looks first after it comes free is next, whenever each began to wait. Each look
+// wakes a sleeping process, and where processors are few those wakings take the holder's
+// processor from it (and the next writer's, which keeps asking): so the pace is
+// QUEUE_PACE_BUDGET_US divided by the processors this process may run on, between
+// QUEUE_PAUSE_US (16 processors and more) and QUEUE_PAUSE_MAX_US (one or two). Measured with
+// eight writers on two processors: about 16,000 adds a second at 100 us, 22,000 at 800 us;
+// on fifteen the same at either.
 constexpr int QUEUE_PAUSE_US = 100;
+constexpr int QUEUE_PAUSE_MAX_US = 1000;
+constexpr int QUEUE_PACE_BUDGET_US = 1600;
+
+int queue_pause_us() {
+  db_note_system_call();  // sched_getaffinity
+  int pace = QUEUE_PACE_BUDGET_US / base_processors();
+  if (pace < QUEUE_PAUSE_US) return QUEUE_PAUSE_US;
+  return pace > QUEUE_PAUSE_MAX_US ? QUEUE_PAUSE_MAX_US : pace;
+}
 
 BaseWait wait_until(long long deadline, long spin) {
   return BaseWait{deadline, spin, FIRST_PAUSE_US, WAIT_PAUSE_US};
@@ -149,14 +164,23 @@ int take_write_lock(DbDir* dir, long wait_us) {
   // that writer, back at once for its next operation, would take it ahead of every writer
   // that waited longer, time after time: so nobody asks for the turnstile but after a full
   // pause, and the writers waiting for it all look at one pace, without spinning.
+  int a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
+  if (a == DB_OK) {
+    region_unlock(fd, DIR_LOCK_TURN);
+    return DB_OK;
+  }
+  if (a != DB_LOCKED) return a;
+  // Held: the wait, its pace asked for now (a call the free lock's path does without).
+  const int pace = queue_pause_us();
   bool next = false;
-  int r = db_wait(BaseWait{deadline, 0, QUEUE_PAUSE_US, QUEUE_PAUSE_US}, [&](int i) {
-    int a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
+  int r = db_wait(BaseWait{deadline, 0, pace, pace}, [&](int i) {
+    if (i == 0) return int(DB_LOCKED);  // the attempt above
+    a = region_lock_span(fd, DIR_LOCK_TURN, 2, F_WRLCK);
     if (a == DB_OK) {
       region_unlock(fd, DIR_LOCK_TURN);
       return int(DB_OK);
     }
-    if (a != DB_LOCKED || i == 0) return a;
+    if (a != DB_LOCKED) return a;
     a = region_lock(fd, DIR_LOCK_TURN, F_WRLCK);
     next = a == DB_OK;
     return a;

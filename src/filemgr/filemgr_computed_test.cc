@@ -2,12 +2,17 @@
 // its file is there, refused when its keys are not the function's, kept in step by adds,
 // updates and deletes inside their operations, and an index like the others for finds,
 // steps and the unique add. The test's own computed key (test_number_index: the
-// telephone's digits) stands for the directory's number index.
+// telephone's digits) stands for the directory's number index. An add makes its keys before
+// it takes the directory's write lock, so that other copies' writers never wait through them.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/base_lock.h"
 #include "dbase/dbase.h"
 #include "filemgr/filemgr_test_util.h"
 
@@ -128,6 +133,52 @@ TEST_F(ComputedTest, AnIndexWhoseKeysAreNotTheFunctionsIsRefused) {
     EXPECT_EQ(shown_messages()[2], "Index File-Open Failure");
     EXPECT_EQ(directory_bytes() + read_bytes("KESTRAN5.NDX"), before);
   }
+}
+
+// The test index's key made while the test looks, through an open of its own of the data
+// file, whether this process holds the directory's write lock at that moment.
+struct KeyWatch {
+  int fd = -1;
+  int made = 0;         // keys made while fd was open
+  int under_lock = 0;   // of them, with the write lock held
+};
+KeyWatch key_watch;
+
+void watched_key(const char* expression, const char* field, int length, unsigned char* key) {
+  if (key_watch.fd >= 0) {
+    ++key_watch.made;
+    if (base_region_held_elsewhere(key_watch.fd, off_t(DIR_LOCK_WRITE), F_RDLCK))
+      ++key_watch.under_lock;
+  }
+  test_number_index()->key(expression, field, length, key);
+}
+
+// A computed key can cost more than the rest of an add (the directory's reads a number
+// through libphonenumber): every add, plain or unique, makes it before the write lock, where
+// another copy's writer would have to wait through it; and the index still holds every key.
+TEST_F(ComputedTest, AnAddMakesItsKeysBeforeItTakesTheWriteLock) {
+  FmComputedIndex watched = *test_number_index();
+  watched.key = watched_key;
+  fm_set_computed_index(&watched, TEST_NUMBER_EXPRESSION);
+  ASSERT_EQ(open_directory(1), 0);
+  key_watch = KeyWatch{};
+  key_watch.fd = open("KESTRANS.DBF", O_RDONLY);
+  ASSERT_GE(key_watch.fd, 0);
+  DirRecord plain = make_record("Ann", "Adams", "555-1234", "");
+  DirRecord unique = make_record("Bob", "Baker", "(555) 9999", "");
+  DirRecord taken = make_record("Cy", "Clark", "555 9999", "");
+  EXPECT_EQ(fm_addrec(0, &plain), FM_OK);
+  EXPECT_EQ(fm_addrec_unique(0, &unique, 5), FM_OK);
+  EXPECT_EQ(fm_addrec_unique(0, &taken, 5), FM_DUPLICATE_KEY);
+  EXPECT_GE(key_watch.made, 3);
+  EXPECT_EQ(key_watch.under_lock, 0);
+  close(key_watch.fd);
+  key_watch.fd = -1;
+  EXPECT_THAT(entries(), ElementsAre("5551234@1", "5559999@2"));
+  EXPECT_EQ(fm_close(0), FM_OK);
+  fm_set_computed_index(test_number_index(), TEST_NUMBER_EXPRESSION);
+  EXPECT_TRUE(shown_messages().empty());
+  EXPECT_TRUE(checkers_pass("KESTRANS", 5));
 }
 
 }  // namespace

@@ -105,9 +105,14 @@ int add_record(int file, const void* record, int unique_index) {
   FileSlot* slot = fm_slot(file);
   if (!slot) return FM_BAD_ARGUMENT;
   int count = fm_index_count(slot);
-  if (unique_index >= count) return FM_BAD_ARGUMENT;
+  if (unique_index >= count || count > DB_DIR_MAX_INDEXES) return FM_BAD_ARGUMENT;
   unsigned char image[PACKED_RECORD_SIZE];
   fm_pack_record(file, record, image);
+  // Every key is built before the write lock is taken: they depend on the record alone, and
+  // a computed key (a number read by libphonenumber) costs more than the rest of the add,
+  // which other copies' writers would otherwise wait through.
+  unsigned char keys[DB_DIR_MAX_INDEXES][KEY_BUFFER_SIZE];
+  for (int i = 0; i < count; ++i) fm_build_key_for(&slot->indexes[i], record, keys[i]);
   AddHolds holds;
   holds.batch = slot->batch;
   if (!holds.batch && fm_file_locks(slot)) {
@@ -127,16 +132,12 @@ int add_record(int file, const void* record, int unique_index) {
       return status;
     }
   }
-  // The keys are built in the key buffer, so that it holds the last one as fm_addkey expects.
+  // The key buffer holds the last key looked at or added, as fm_addkey expects.
   unsigned char* key = fm_key_buffer();
-  // The unique index's key, built once: a computed key (a number read by libphonenumber)
-  // costs more than the rest of the add.
-  unsigned char unique_key[KEY_BUFFER_SIZE];
   if (unique_index >= 0) {
     // Under the write lock: no other copy can add the key between this look and the add; in
     // a batch the look sees the batch's own adds before it.
-    fm_build_key_for(&slot->indexes[unique_index], record, key);
-    std::memcpy(unique_key, key, sizeof unique_key);
+    std::memcpy(key, keys[unique_index], KEY_BUFFER_SIZE);
     int live = fm_live_key(file, unique_index, key, "ADDREC3");
     if (live > 0) {
       // Nothing was written for this record: a batch goes on without it.
@@ -161,8 +162,7 @@ int add_record(int file, const void* record, int unique_index) {
   long recno = dbf_last_appended(slot->data);
   fm_set_current_recno(recno);
   for (int i = 0; i < count; ++i) {
-    if (i == unique_index) std::memcpy(key, unique_key, sizeof unique_key);
-    else fm_build_key_for(&slot->indexes[i], record, key);
+    std::memcpy(key, keys[i], KEY_BUFFER_SIZE);
     result = ndx_add(slot->indexes[i].handle, key, recno);
     if (result != DB_OK) {
       int detail = db_detail_code();
