@@ -59,6 +59,13 @@ long requests_of(const std::string& out) {
   return open == std::string::npos ? -1 : std::atol(out.c_str() + open + 1);
 }
 
+// A target's verdict; the targets are set for 10,000 cards, and a quick run of fewer says so
+// instead (its start-up costs weigh more than they would).
+const char* verdict(bool met, long cards) {
+  if (cards != 10000) return "(the target is set for 10,000 cards)";
+  return met ? "met" : "NOT met";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,13 +216,13 @@ int main(int argc, char** argv) {
          "ours: find, ctag, PROPFIND of ETags, multiget by 100", b, by_propfind.requests, b / f);
   printf(
       "  first sync's transfer (sync-collection with the cards): target <= 2.0x the floor   %s\n",
-      c / f <= 2.0 ? "met" : "NOT met");
+      verdict(c / f <= 2.0, cards));
   printf("\nnothing changed, %ld cards (median of %d)\n", cards, runs);
   printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, sync-collection from the token", qa,
          quiet_sync.requests);
   printf("  %-56s %8.3f s  %5ld requests\n", "ours: find, ctag (PROPFIND listing)", qb,
          quiet_propfind.requests);
-  printf("  target <= 0.5 s (sync-collection)   %s\n", qa <= 0.5 ? "met" : "NOT met");
+  printf("  target <= 0.5 s (sync-collection)   %s\n", verdict(qa <= 0.5, cards));
 
   // The whole program: kestrano sync into an empty directory, then again with nothing changed.
   std::string home = server.dir().file("home");
@@ -250,8 +257,8 @@ int main(int argc, char** argv) {
          "kestrano sync: the first, into an empty directory", ks, first_requests, ks / kf);
   printf("  %-56s %8.3f s  %5ld requests\n", "kestrano sync: again, nothing changed", kq,
          again_requests);
-  printf("  first sync: target <= 2.0x the floor   %s\n", ks / kf <= 2.0 ? "met" : "NOT met");
-  printf("  nothing changed: target <= 0.5 s   %s\n", kq <= 0.5 ? "met" : "NOT met");
+  printf("  first sync: target <= 2.0x the floor   %s\n", verdict(ks / kf <= 2.0, cards));
+  printf("  nothing changed: target <= 0.5 s   %s\n", verdict(kq <= 0.5, cards));
   printf("load after: %s\n", load_average().c_str());
   return 0;
 }
