@@ -29,15 +29,13 @@ struct Logical {
   size_t first;  // physical line index
 };
 
-// The old import's test for a quoted-printable line, kept as it was: the text before the
-// first colon names the encoding.
-bool names_quoted_printable(const std::string& line) {
+}  // namespace
+
+bool vcard_names_quoted_printable(const std::string& line) {
   size_t colon = line.find(':');
   if (colon == std::string::npos) return false;
   return ascii_upper(line.substr(0, colon)).find("QUOTED-PRINTABLE") != std::string::npos;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- small text helpers
 std::vector<std::string> vcard_split_components(const std::string& value) {
@@ -227,7 +225,7 @@ int vcard_read(const std::string& text, const std::string& source, std::vector<V
     const Physical& p = phys[k];
     if (!logical.empty()) {
       std::string& last = logical.back().text;
-      if (!last.empty() && last.back() == '=' && names_quoted_printable(last)) {
+      if (!last.empty() && last.back() == '=' && vcard_names_quoted_printable(last)) {
         last.pop_back();
         last.append(text, p.begin, p.content_end - p.begin);
         continue;

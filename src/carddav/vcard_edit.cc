@@ -156,12 +156,20 @@ VcardLine make_line(const VcardCard& card, const std::string& name_part,
   std::string eol = eol_of(card);
   bool qp = is_21(card) && needs_quoted_printable(value);
   std::string head;
-  if (keep_head && !qp) {
-    head = *keep_head;
-  } else {
-    head = name_part;
-    if (qp) head += ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE";
-    for (const std::string& p : params) head += ";" + p;
+  auto build_head = [&]() {
+    std::string h = name_part;
+    if (qp) h += ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE";
+    for (const std::string& p : params) h += ";" + p;
+    return h;
+  };
+  head = keep_head && !qp ? *keep_head : build_head();
+  // A value ending in '=' under a head that names QUOTED-PRINTABLE anywhere would read as a
+  // soft line break, the next line joined to it: such a value goes quoted-printable, where
+  // its '=' is written =3D.
+  if (!qp && !value.empty() && value.back() == '=' &&
+      vcard_names_quoted_printable(head + ":" + value)) {
+    qp = true;
+    head = build_head();
   }
   VcardLine line;
   std::string unfolded;

@@ -15,6 +15,12 @@ std::vector<std::string> vcard_split_components(const std::string& value);
 // Removes backslash escapes: \n and \N a line feed, any other escaped character itself.
 std::string vcard_unescape(const std::string& text);
 
+// Whether a line ending in '=' goes on in the next one (a quoted-printable soft line break):
+// the old import's test, kept as it was, that the text before the first colon names
+// QUOTED-PRINTABLE anywhere, whatever the card's version. The reader joins such lines, so a
+// writer never ends one that passes it with a '=' that is not a soft break.
+bool vcard_names_quoted_printable(const std::string& line);
+
 // Fills head, group, name, params, value and property of *out from an unfolded line; false
 // (nothing set) for a line without a colon outside double quotes.
 bool vcard_parse_head(const std::string& line, VcardLine* out);

@@ -334,6 +334,23 @@ TEST(VcardModel, KeptPartsThatAreOddStillMakeLinesThatReadBack) {
     EXPECT_EQ(vcard_names(read_one(vcard_text(loose))).fn, vcard_names(loose).fn);
     EXPECT_EQ(vcard_names(read_one(vcard_text(loose))).given, long_name);
   }
+  // The same head whose new value itself ends in '=' (a name set so, in 2.1 and 3.0), with a
+  // card after it nested as 2.1 allows: the value goes quoted-printable and the next line
+  // stays a line of its own.
+  for (const char* version : {"2.1", "3.0"}) {
+    SCOPED_TRACE(version);
+    VcardCard ends = read_one(std::string("BEGIN:VCARD\r\nVERSION:") + version +
+                              "\r\nN:Lovelace;Ada;;;\r\nFN;X-ENC=QUOTED-PRINTABLE:Ada\r\n"
+                              "BEGIN:VCARD\r\nTEL:0\r\nEND:VCARD\r\nEND:VCARD\r\n");
+    ASSERT_EQ(vcard_set_names(&ends, "Ada", "Lovelace=", "", nullptr), VCARD_OK);
+    std::vector<VcardCard> again;
+    std::string error;
+    ASSERT_EQ(vcard_read(vcard_text(ends), "", &again, &error), VCARD_OK)
+        << error << vcard_text(ends);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(vcard_names(again[0]).fn, "Ada Lovelace=");
+    EXPECT_EQ(vcard_names(again[0]).family, "Lovelace=");
+  }
 }
 
 TEST(VcardModel, ValuesWithControlsOrBadUtf8OrNoCardChangeNothing) {
