@@ -141,27 +141,22 @@ bool convert_image(const unsigned char* from, int from_encoding, int to_encoding
   std::memset(to, ' ', RECORD_IMAGE_LENGTH);
   bool ok = true;
   for (int f = 0; f < FIELD_COUNT; ++f) {
-    const FieldSpec& spec = field_specs[f];
+    const FieldSpec& field = field_specs[f];
     const std::string utf8 = text_stored_to_utf8(from_encoding, r.field[f]);
-    TextConversion c = text_utf8_to_stored(to_encoding, utf8);
-    std::string bytes = c.bytes;
+    const StoredValue v = directory_stored_value(to_encoding, FieldId(f), utf8);
     std::string what;
-    if ((c.replaced || c.transliterated) && to_encoding != TEXT_UTF8) what = "has letters code page 437 lacks";
-    if (bytes.size() > size_t(spec.width)) {
-      if (what.empty()) what = "does not fit its " + std::to_string(spec.width) + " bytes";
-      bytes.resize(text_cut_bytes(bytes, size_t(spec.width)));
-    }
+    if ((v.replaced || v.transliterated) && to_encoding != TEXT_UTF8) what = "has letters code page 437 lacks";
+    if (v.cut && what.empty()) what = "does not fit its " + std::to_string(field.width) + " bytes";
     if (!what.empty() && !deleted) {
-      const std::string line = std::string(spec.title) + " \"" + utf8 + "\" " + what;
       if (transliterate && to_encoding != TEXT_UTF8) {
-        changes->push_back(std::string(spec.title) + " \"" + utf8 + "\" written as \"" +
-                           text_stored_to_utf8(to_encoding, bytes) + "\"");
+        changes->push_back(std::string(field.title) + " \"" + utf8 + "\" written as \"" +
+                           text_stored_to_utf8(to_encoding, v.bytes) + "\"");
       } else {
-        problems->push_back(line);
+        problems->push_back(std::string(field.title) + " \"" + utf8 + "\" " + what);
         ok = false;
       }
     }
-    std::memcpy(to + spec.offset, bytes.data(), bytes.size());
+    std::memcpy(to + field.offset, v.bytes.data(), v.bytes.size());
   }
   return ok;
 }
